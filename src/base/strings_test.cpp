@@ -1,0 +1,57 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+
+namespace vantrel {
+namespace {
+
+TEST(QuoteTest, Table) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[31mred", R"("\x1b[31mred")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong slash
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // surrogate
+      {"\xC2\x9B" "c1", R"("\u009bc1")"},            // C1 control (CSI)
+      {"\xE2\x80\xAE" "rlo", R"("\u202erlo")"},       // right-to-left override
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},      // language tag
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(EscapeForTerminalTest, EscapesControlsButNotQuotes) {
+  EXPECT_EQ(EscapeForTerminal("say \"x\" \\ ok"), "say \"x\" \\ ok");
+  EXPECT_EQ(EscapeForTerminal("\x1b]0;pwned\x07"), "\\x1b]0;pwned\\a");
+  EXPECT_EQ(EscapeForTerminal("caf\xC3\xA9\xff"), "caf\xC3\xA9\\xff");
+}
+
+TEST(StringsTest, TrimAndLower) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLowerASCII("Example.COM\xC3\x89"), "example.com\xC3\x89");
+}
+
+TEST(Utf8Test, RuneCountCountsInvalidBytesAsOne) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("\xE2\x80\x94"), 1u);
+  EXPECT_EQ(RuneCount("a\xff\xE2\x80"), 4u);  // a, invalid, truncated sequence as two bytes
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,55 @@
+// What every subcommand gets from the root and gives back to it.
+#ifndef VANTREL_CLI_COMMAND_H_
+#define VANTREL_CLI_COMMAND_H_
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::cli {
+
+// The program's version text, fixed at build time.
+inline constexpr std::string_view kVersion = VANTREL_VERSION;
+
+// The database file that the installed service writes, per platform.
+inline constexpr std::string_view kDarwinSystemDB = "/var/db/vantrel/vantrel.db";
+inline constexpr std::string_view kLinuxSystemDB = "/var/lib/vantrel/vantrel.db";
+// The system database of the platform the program runs on.
+std::string_view SystemDBPath();
+
+// State shared by the whole tree while one command line runs.
+struct Globals {
+  std::string db;  // the persistent --db flag
+  std::ostream* out = nullptr;  // results
+  std::ostream* err = nullptr;  // progress lines and notes
+};
+
+using Action = std::function<Status()>;
+
+// A subcommand as registered on the root: its parser node and what it runs.
+struct Command {
+  CLI::App* app = nullptr;
+  Action run;
+};
+
+// Adds the persistent --db flag to `cmd`, bound to the shared value.
+void addDBFlag(CLI::App& cmd, Globals& globals);
+
+// Lets `cmd` take and ignore positional arguments (unknown flags are still errors).
+void ignoreExtraArgs(CLI::App& cmd);
+
+// Subcommand constructors, each adding its node to `root`.
+Command newVersionCmd(CLI::App& root, Globals& globals);
+
+// The help and shell-completion subcommands, built from the finished tree.
+Command newHelpCmd(CLI::App& root, Globals& globals);
+Command newCompletionCmd(CLI::App& root, Globals& globals);
+
+}  // namespace vantrel::cli
+
+#endif  // VANTREL_CLI_COMMAND_H_

@@ -1,0 +1,125 @@
+#include "cli/root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <vector>
+
+#include "base/platform.h"
+#include "base/strings.h"
+#include "cli/command.h"
+
+namespace vantrel::cli {
+namespace {
+
+constexpr const char* kShort = "Per-application network inventory: apps \u2192 processes \u2192 domains \u2192 port/protocol";
+constexpr const char* kLong =
+    "vantrel scans the local machine and reports, per application, the process\n"
+    "names it runs as, the domains it contacts, and the port + protocol used.\n"
+    "Add sudo for full-host visibility and domain capture.";
+
+struct Tree {
+  CLI::App root;
+  std::vector<Command> commands;
+};
+
+void newRoot(Tree& tree, Globals& globals) {
+  CLI::App& root = tree.root;
+  root.name("vantrel");
+  root.description(std::string(kShort) + "\n\n" + kLong);
+  root.footer("Use \"vantrel [command] --help\" for more information about a command.");
+  root.require_subcommand(0, 1);
+  root.fallthrough(false);
+  addDBFlag(root, globals);
+
+  // The commands, in the order the help lists them.
+  tree.commands.push_back(newVersionCmd(root, globals));
+
+  // Help and completion describe the tree, so they come last.
+  tree.commands.push_back(newHelpCmd(root, globals));
+  tree.commands.push_back(newCompletionCmd(root, globals));
+}
+
+// CLI11 reports an unknown subcommand as an unexpected argument of the root.
+std::string ParseErrorMessage(const CLI::App& root, const CLI::ParseError& e) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && root.get_subcommands().empty()) {
+    const auto extras = root.remaining();
+    if (!extras.empty() && !extras.front().starts_with("-")) {
+      return "unknown command " + Quote(extras.front()) + " for \"vantrel\"";
+    }
+  }
+  return e.what();
+}
+
+}  // namespace
+
+std::string_view SystemDBPath() { return kBuildOS == "darwin" ? kDarwinSystemDB : kLinuxSystemDB; }
+
+void addDBFlag(CLI::App& cmd, Globals& globals) {
+  cmd.add_option("--db", globals.db, "SQLite database path (default: per-user config dir)")
+      ->option_text("TEXT");
+}
+
+void ignoreExtraArgs(CLI::App& cmd) {
+  // A hidden positional takes the words; unknown flags still fail.
+  auto words = std::make_shared<std::vector<std::string>>();
+  cmd.add_option("args", *words)->group("");
+  cmd.callback([words] {});  // keeps the storage alive as long as the command
+}
+
+std::string resolveDBPath(const std::string& db_flag) {
+  if (!db_flag.empty()) return db_flag;
+  if (::geteuid() != 0) return {};
+  const std::string system(SystemDBPath());
+  struct stat st {};
+  if (::stat(system.c_str(), &st) == 0) return system;
+  return {};
+}
+
+Result<std::unique_ptr<store::Store>> openStore(const std::string& db_flag) {
+  return store::Store::Open(resolveDBPath(db_flag));
+}
+
+int Execute(int argc, const char* const* argv) { return Execute(argc, argv, std::cout, std::cerr); }
+
+int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  Globals globals;
+  globals.out = &out;
+  globals.err = &err;
+  Tree tree;
+  Status status;
+  try {
+    newRoot(tree, globals);
+    try {
+      tree.root.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      out << tree.root.help();
+      return 0;
+    } catch (const CLI::ParseError& e) {
+      status = Fail(MakeError(ErrorCode::kInvalidArgument, "{}", ParseErrorMessage(tree.root, e)));
+    }
+    if (status) {
+      const Command* selected = nullptr;
+      for (const Command& c : tree.commands) {
+        if (c.app->parsed()) selected = &c;
+      }
+      if (selected == nullptr) {
+        out << tree.root.help();
+        return 0;
+      }
+      status = selected->run();
+    }
+  } catch (const std::exception& e) {
+    status = Fail(MakeError("{}", e.what()));
+  }
+  out.flush();
+  if (!status) {
+    err << "vantrel: " << status.error().Message() << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,92 @@
+// The records that pass from the collectors to the sinks and the store, and the shared rules
+// on addresses, names, attribution ranks and application-protocol labels. Every function here
+// is pure: no state, no failure, safe from any thread.
+#ifndef VANTREL_MODEL_MODEL_H_
+#define VANTREL_MODEL_MODEL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantrel::model {
+
+// Transport protocol text: "tcp", "udp" or "other".
+using Protocol = std::string;
+inline constexpr std::string_view kTCP = "tcp";
+inline constexpr std::string_view kUDP = "udp";
+inline constexpr std::string_view kOther = "other";
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// One row of the operating system's connection table.
+struct Connection {
+  std::int32_t PID = 0;
+  std::string ProcessName;  // may be empty: identity resolution finds it
+  std::string ExePath;      // may be empty: identity resolution finds it
+  std::string LocalIP;
+  std::uint16_t LocalPort = 0;
+  std::string RemoteIP;
+  std::uint16_t RemotePort = 0;
+  Protocol Proto;
+  std::string State;  // the system's state name; may be empty
+};
+
+// One attributed flow seen by packet capture.
+struct Flow {
+  std::int32_t PID = 0;
+  std::string ProcessName;
+  std::string ExePath;   // empty for captured flows
+  std::string RemoteIP;  // canonical (NormalizeIP)
+  std::uint16_t RemotePort = 0;
+  Protocol Proto;
+  std::string L7;      // GuessL7; empty when the port is not in its table
+  std::string Domain;  // canonical (NormalizeFQDN); empty when none
+  std::string Attribution;
+  std::string Direction = "outbound";
+  std::int64_t BytesOut = 0;
+  std::int64_t BytesIn = 0;
+  TimePoint ObservedAt;  // time of the flow's latest packet
+};
+
+// One name-to-address answer seen on the wire.
+struct DNSAnswer {
+  std::string Host;  // the name asked for, as it stood in the message
+  std::string IP;    // canonical (NormalizeIP)
+  std::int32_t PID = 0;
+  std::uint32_t TTL = 0;
+  TimePoint ObservedAt;
+};
+
+// Attribution labels, from the most direct evidence to none.
+inline constexpr std::string_view kAttrDirectSNI = "direct_sni";
+inline constexpr std::string_view kAttrDirectHTTPHost = "direct_http_host";
+inline constexpr std::string_view kAttrDNSCorrelated = "dns_correlated";
+inline constexpr std::string_view kAttrReverseDNS = "reverse_dns";
+inline constexpr std::string_view kAttrNone = "none";
+
+// The rank of a label (5 for direct_sni down to 1); case-sensitive, 1 for any unknown text.
+int AttrRank(std::string_view label);
+// The label of a rank; "none" for anything outside 2..5.
+std::string_view AttrLabel(int rank);
+
+// The application-protocol label of a remote port, empty when the port is not known.
+std::string_view GuessL7(std::uint16_t port, std::string_view proto);
+
+// 6 for an IPv6 address without an IPv4 form, else 4 (unparsable text included).
+int IPVersion(std::string_view ip);
+
+// False for empty or unparsable text, loopback, unspecified, link-local unicast and
+// link-local multicast addresses; true for every other address.
+bool IsRoutableRemote(std::string_view ip);
+
+// The canonical text of an address: dotted decimal for IPv4 and IPv4-mapped IPv6, the
+// RFC 5952 form for other IPv6. Text that is no address comes back trimmed and lower-cased.
+std::string NormalizeIP(std::string_view ip);
+
+// A name trimmed, lower-cased, with one trailing dot removed.
+std::string NormalizeFQDN(std::string_view name);
+
+}  // namespace vantrel::model
+
+#endif  // VANTREL_MODEL_MODEL_H_

@@ -1,0 +1,88 @@
+// The inventory database: where it lies, how it is opened, and the one connection through
+// which all of a process's database work runs.
+#ifndef VANTREL_STORE_STORE_H_
+#define VANTREL_STORE_STORE_H_
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::store {
+
+// The fixed-width UTC text of every stored time, e.g. 2024-05-01T09:30:00.125Z (24 characters,
+// milliseconds truncated). Text order is time order.
+std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+// FormatTimestamp of the current time.
+std::string Now();
+
+// The per-user default database path; creates its folder (mode 0755). macOS:
+// $HOME/Library/Application Support/vantrel/vantrel.db. Linux: $XDG_CONFIG_HOME (when set and
+// absolute) or $HOME/.config, then vantrel/vantrel.db. Fails with "$HOME is not defined".
+Result<std::string> DefaultDBPath();
+
+// The user's configuration folder, by the platform's rule.
+Result<std::string> UserConfigDir();
+
+// Creates `dir` and every missing parent with mode 0755 (before the umask).
+Status MakeDirs(const std::string& dir);
+
+// The "file:" URI of a path, percent-encoded as one URI path segment.
+std::string FileURI(std::string_view path);
+
+class Store;
+
+// Exclusive use of the store's connection, held for one statement or one transaction.
+class Conn {
+ public:
+  sqlite3* db() const { return db_; }
+
+ private:
+  friend class Store;
+  Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+  std::unique_lock<std::mutex> lock_;
+  sqlite3* db_;
+};
+
+// The open database. Thread-safe: every use goes through Acquire, which waits for the one
+// connection. Between processes, SQLite's WAL mode and 5000 ms busy time-out apply.
+class Store {
+ public:
+  // Opens or creates the database at `path` (the default path when empty), creating its
+  // folder, and applies the schema. Failures to open the file or apply the schema are
+  // wrapped as "migrate schema: <cause>".
+  static Result<std::unique_ptr<Store>> Open(std::string_view path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the connection; later calls are no-ops.
+  Status Close();
+
+  // Waits for and returns exclusive use of the connection.
+  Conn Acquire();
+
+  // The value stored under `key`, empty when there is none.
+  Result<std::string> getMeta(std::string_view key);
+  // Stores `value` under `key`; must run inside the caller's open transaction on `conn`.
+  static Status setMeta(const Conn& conn, std::string_view key, std::string_view value);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_
+  std::string path_;
+};
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_STORE_H_

@@ -1,0 +1,218 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/exec.h"
+#include "store/sqlite.h"
+
+namespace vantrel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the sqlite3 command-line tool on `db`, so the file is checked by a reader other than ours.
+std::string SQLite3(const std::string& db, const std::string& sql) {
+  auto r = RunProgram({"sqlite3", db, sql}, std::chrono::seconds(10));
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r ? r->out : "";
+}
+
+constexpr const char* kSchemaObjects =
+    "app_endpoint_usage\napplication\ndomain\ndomain_resolution\nendpoint\nflow_observation\nmeta\n"
+    "process\n"
+    "index ix_app_usage_app\nindex ix_application_path\nindex ix_application_sig\n"
+    "index ix_domain_registrable\nindex ix_flow_endpoint\nindex ix_flow_proc_time\n"
+    "index ix_flow_rollupkey\nindex ix_resolution_endpoint\nindex ux_app_usage\n"
+    "index ux_application_identity\nindex ux_domain_fqdn\nindex ux_endpoint_ip\n"
+    "index ux_process_identity\nindex ux_resolution\n";
+
+TEST(FormatTimestampTest, FixedWidthUTC) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t = sys_days{year{2024} / May / 1} + 9h + 30min + 125ms;
+  EXPECT_EQ(FormatTimestamp(t), "2024-05-01T09:30:00.125Z");
+  EXPECT_EQ(FormatTimestamp(sys_days{year{2024} / May / 1} + 9h), "2024-05-01T09:00:00.000Z");
+  EXPECT_EQ(FormatTimestamp(sys_days{year{2024} / May / 1} + 999999us), "2024-05-01T00:00:00.999Z");
+  EXPECT_EQ(Now().size(), 24u);
+}
+
+TEST(FileURITest, EncodesEverythingButTheSafeSet) {
+  EXPECT_EQ(FileURI("/tmp/a b#c?d%e/x.db"), "file:%2Ftmp%2Fa%20b%23c%3Fd%25e%2Fx.db");
+  EXPECT_EQ(FileURI("x.db"), "file:x.db");
+  EXPECT_EQ(FileURI("A-_.~$&+:=@z"), "file:A-_.~$&+:=@z");
+  EXPECT_EQ(FileURI("caf\xC3\xA9"), "file:caf%C3%A9");
+}
+
+TEST(OpenTest, AwkwardPathCreatesExactlyThatFolderAndFileWithTheWholeSchema) {
+  TempDir tmp;
+  const std::string dir = tmp / "a b#c?d%e";
+  const std::string db = dir + "/x.db";
+  {
+    auto store = Store::Open(db);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  ASSERT_TRUE(fs::exists(db));
+  // Nothing else was created beside the folder (a truncated name such as "a b").
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(tmp.path())) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"a b#c?d%e"});
+
+  const std::string list =
+      "SELECT CASE type WHEN 'index' THEN 'index ' ELSE '' END || name FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite_%' ORDER BY type DESC, name;";
+  EXPECT_EQ(SQLite3(db, list), kSchemaObjects);
+  EXPECT_EQ(SQLite3(db, "PRAGMA journal_mode;"), "wal\n");
+
+  // Opening again changes nothing: same objects, same rows.
+  SQLite3(db, "INSERT INTO meta VALUES('k','v');");
+  const std::string before = SQLite3(db, ".dump");
+  ASSERT_TRUE(Store::Open(db).has_value());
+  EXPECT_EQ(SQLite3(db, ".dump"), before);
+}
+
+TEST(OpenTest, ConnectionSettings) {
+  TempDir tmp;
+  auto store = Store::Open(tmp / "s.db");
+  ASSERT_TRUE(store.has_value());
+  const Conn conn = (*store)->Acquire();
+  const auto scalar = [&](const char* sql) {
+    auto stmt = Statement::Prepare(conn.db(), sql);
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->Step().value());
+    return stmt->ColumnText(0);
+  };
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+}
+
+TEST(OpenTest, BareFileNameOpensInTheWorkingFolder) {
+  TempDir tmp;
+  const auto old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto store = Store::Open("x.db");
+  fs::current_path(old);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_TRUE(fs::exists(tmp / "x.db"));
+}
+
+TEST(OpenTest, Failures) {
+  TempDir tmp;
+  {
+    std::ofstream(tmp / "not.db") << "this is not an SQLite database, just some text that is long enough";
+    auto store = Store::Open(tmp / "not.db");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().Message(), "migrate schema: file is not a database");
+    EXPECT_TRUE(store.error().Is(ErrorCode::kCorrupt));
+  }
+  {
+    std::ofstream(tmp / "file") << "x";
+    auto store = Store::Open(tmp / "file/sub/x.db");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().Message(), "mkdir " + (tmp / "file") + ": Not a directory");
+  }
+  {
+    fs::create_directory(tmp / "dir.db");
+    auto store = Store::Open(tmp / "dir.db");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().Message().starts_with("migrate schema: ")) << store.error().Message();
+  }
+  if (::geteuid() != 0) {
+    fs::create_directory(tmp / "ro");
+    fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    auto store = Store::Open(tmp / "ro/sub/x.db");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().Message(), "mkdir " + (tmp / "ro/sub") + ": Permission denied");
+  }
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultDBPathTest, FollowsXDGThenHome) {
+  TempDir tmp;
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(DefaultDBPath().value(), tmp / ".config/vantrel/vantrel.db");
+  EXPECT_TRUE(fs::is_directory(tmp / ".config/vantrel"));
+  EXPECT_FALSE(fs::exists(tmp / ".config/vantrel/vantrel.db"));
+
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
+  EXPECT_EQ(DefaultDBPath().value(), tmp / ".config/vantrel/vantrel.db");
+
+  ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
+  EXPECT_EQ(DefaultDBPath().value(), tmp / "xdg/vantrel/vantrel.db");
+
+  // An empty path opens the default database.
+  auto store = Store::Open("");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ((*store)->path(), tmp / "xdg/vantrel/vantrel.db");
+  EXPECT_TRUE(fs::exists(tmp / "xdg/vantrel/vantrel.db"));
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "", 1);
+  ASSERT_FALSE(DefaultDBPath().has_value());
+  EXPECT_EQ(DefaultDBPath().error().Message(), "$HOME is not defined");
+  EXPECT_EQ(Store::Open("").error().Message(), "$HOME is not defined");
+}
+
+TEST(MetaTest, GetAndSetInsideATransaction) {
+  TempDir tmp;
+  auto store = Store::Open(tmp / "m.db").value();
+  EXPECT_EQ(store->getMeta("rollup_hwm").value(), "");
+  {
+    const Conn conn = store->Acquire();
+    auto tx = Transaction::Begin(conn.db()).value();
+    ASSERT_TRUE(Store::setMeta(conn, "rollup_hwm", "a").has_value());
+    ASSERT_TRUE(Store::setMeta(conn, "rollup_hwm", "b").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  EXPECT_EQ(store->getMeta("rollup_hwm").value(), "b");
+  {
+    const Conn conn = store->Acquire();
+    auto tx = Transaction::Begin(conn.db()).value();
+    ASSERT_TRUE(Store::setMeta(conn, "rollup_hwm", "c").has_value());
+    // Not committed: rolled back when the guard ends.
+  }
+  EXPECT_EQ(store->getMeta("rollup_hwm").value(), "b");
+}
+
+}  // namespace
+}  // namespace vantrel::store
