@@ -1,0 +1,12 @@
+#include "identity/app.h"
+
+namespace vantrel::identity {
+
+std::string IdentityKey(const App& app) {
+  if (!app.BundleID.empty()) return "bundle:" + app.BundleID;
+  if (!app.SignatureID.empty()) return "sig:" + app.SignatureID + "|" + app.Name;
+  if (!app.ExePath.empty()) return "path:" + app.ExePath;
+  return "name:" + app.Name;
+}
+
+}  // namespace vantrel::identity

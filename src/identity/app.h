@@ -1,0 +1,25 @@
+// An application identity and the key under which the store keeps it.
+#ifndef VANTREL_IDENTITY_APP_H_
+#define VANTREL_IDENTITY_APP_H_
+
+#include <string>
+
+namespace vantrel::identity {
+
+// All fields are text; empty means "none".
+struct App {
+  std::string Name;         // display name
+  std::string BundleID;     // bundle identifier, or a sandboxed Linux application's id
+  std::string Vendor;       // signing authority text
+  std::string ExePath;      // outermost bundle folder, else the executable's full path
+  std::string SignatureID;  // code-signing team identifier
+  std::string Platform;     // "macos" or "linux"
+};
+
+// The application's unique key: "bundle:<BundleID>", else "sig:<SignatureID>|<Name>", else
+// "path:<ExePath>", else "name:<Name>".
+std::string IdentityKey(const App& app);
+
+}  // namespace vantrel::identity
+
+#endif  // VANTREL_IDENTITY_APP_H_

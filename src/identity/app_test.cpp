@@ -1,0 +1,24 @@
+#include "identity/app.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::identity {
+namespace {
+
+TEST(IdentityKeyTest, FirstRuleThatAppliesWins) {
+  const struct {
+    App app;
+    const char* want;
+  } cases[] = {
+      {{"Editor", "org.sample.editor", "Dev", "/Applications/Editor.app", "TEAM1", "macos"},
+       "bundle:org.sample.editor"},
+      {{"tool", "", "Dev", "/usr/local/bin/tool", "TEAM1", "macos"}, "sig:TEAM1|tool"},
+      {{"tool", "", "", "/usr/local/bin/tool", "", "linux"}, "path:/usr/local/bin/tool"},
+      {{"tool", "", "", "", "", "linux"}, "name:tool"},
+      {{"", "", "", "", "", "linux"}, "name:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdentityKey(c.app), c.want);
+}
+
+}  // namespace
+}  // namespace vantrel::identity
