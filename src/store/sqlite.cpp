@@ -116,4 +116,11 @@ Status Transaction::Commit() {
   return Ok();
 }
 
+Status Transaction::Rollback() {
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return Fail("rollback: transaction already ended");
+  if (sqlite3_get_autocommit(db)) return Ok();  // SQLite already ended it after an error
+  return Exec(db, "ROLLBACK");
+}
+
 }  // namespace vantrel::store

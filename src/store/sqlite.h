@@ -75,6 +75,8 @@ class Transaction {
   ~Transaction();
 
   Status Commit();
+  // Ends the transaction without keeping its changes.
+  Status Rollback();
 
  private:
   explicit Transaction(sqlite3* db) : db_(db) {}

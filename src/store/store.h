@@ -36,6 +36,7 @@ Status MakeDirs(const std::string& dir);
 std::string FileURI(std::string_view path);
 
 class Store;
+class Ingest;
 
 // Exclusive use of the store's connection, held for one statement or one transaction.
 class Conn {
@@ -67,6 +68,9 @@ class Store {
 
   // Waits for and returns exclusive use of the connection.
   Conn Acquire();
+
+  // Begins a write batch (see ingest.h); it holds the connection until it ends.
+  Result<Ingest> BeginIngest();
 
   // The value stored under `key`, empty when there is none.
   Result<std::string> getMeta(std::string_view key);

@@ -1,0 +1,237 @@
+#include "store/ingest.h"
+
+#include <openssl/evp.h>
+
+#include <functional>
+
+#include "base/strings.h"
+#include "model/model.h"
+
+namespace vantrel::store {
+namespace {
+
+constexpr std::string_view kUpsertApplication =
+    "INSERT INTO application (identity_key, name, bundle_id, vendor, executable_path, "
+    "code_signature_id, platform, first_seen, last_seen) VALUES (?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(identity_key) DO UPDATE SET last_seen = excluded.last_seen RETURNING app_id";
+
+constexpr std::string_view kUpsertProcess =
+    "INSERT INTO process (app_id, process_name, executable_path, process_uuid, first_seen, "
+    "last_seen) VALUES (?,?,?,?,?,?) "
+    "ON CONFLICT(app_id, process_name, COALESCE(executable_path,'')) "
+    "DO UPDATE SET last_seen = excluded.last_seen RETURNING process_id";
+
+constexpr std::string_view kUpsertEndpoint =
+    "INSERT INTO endpoint (ip_address, ip_version, first_seen, last_seen) VALUES (?,?,?,?) "
+    "ON CONFLICT(ip_address) DO UPDATE SET last_seen = excluded.last_seen RETURNING endpoint_id";
+
+constexpr std::string_view kUpsertDomain =
+    "INSERT INTO domain (fqdn, registrable_domain, first_seen, last_seen) VALUES (?,?,?,?) "
+    "ON CONFLICT(fqdn) DO UPDATE SET last_seen = excluded.last_seen RETURNING domain_id";
+
+constexpr std::string_view kUpsertResolution =
+    "INSERT INTO domain_resolution (domain_id, endpoint_id, source, first_seen, last_seen, "
+    "observation_count) VALUES (?,?,?,?,?,1) "
+    "ON CONFLICT(domain_id, endpoint_id, source) DO UPDATE SET last_seen = excluded.last_seen, "
+    "observation_count = domain_resolution.observation_count + 1";
+
+constexpr std::string_view kDomainForEndpoint =
+    "SELECT domain_id FROM domain_resolution WHERE endpoint_id = ? "
+    "ORDER BY last_seen DESC LIMIT 1";
+
+constexpr std::string_view kInsertFlow =
+    "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, domain_attribution, "
+    "remote_port, l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, "
+    "collector_host) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// Runs a bound upsert that returns one id, and leaves the statement ready for the next call
+// on every way out.
+Result<std::int64_t> returnedID(Statement& stmt) {
+  auto row = stmt.Step();
+  if (row && !*row) row = Fail(Error("upsert returned no row"));
+  const std::int64_t id = row ? stmt.ColumnInt64(0) : 0;
+  if (row) row = stmt.Step();  // finishes the statement, so its changes are complete
+  stmt.Reset();
+  if (!row) return Fail(std::move(row).error());
+  return id;
+}
+
+Status runOnce(Statement& stmt) {
+  auto st = stmt.Run();
+  stmt.Reset();
+  return st;
+}
+
+}  // namespace
+
+std::string processUUID(std::string_view exe_path, std::string_view signature_id) {
+  if (exe_path.empty() && signature_id.empty()) return {};
+  std::string input;
+  input.reserve(exe_path.size() + 1 + signature_id.size());
+  input.append(exe_path).append("|").append(signature_id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+std::size_t Ingest::ProcessKeyHash::operator()(const ProcessKey& k) const {
+  std::size_t h = std::hash<std::int64_t>{}(k.app_id);
+  h = h * 31 + std::hash<std::string>{}(k.name);
+  h = h * 31 + std::hash<std::string>{}(k.exe_path);
+  return h;
+}
+
+Result<Ingest> Ingest::Begin(Store& store) {
+  Conn conn = store.Acquire();
+  Transaction tx = TRY(Transaction::Begin(conn.db()));
+  Ingest ingest(std::move(conn), std::move(tx), store::Now());
+  TRY(ingest.prepare());
+  return ingest;
+}
+
+Result<Ingest> Store::BeginIngest() { return Ingest::Begin(*this); }
+
+Status Ingest::prepare() {
+  sqlite3* db = conn_->db();
+  upsert_app_ = TRY(Statement::Prepare(db, kUpsertApplication));
+  upsert_process_ = TRY(Statement::Prepare(db, kUpsertProcess));
+  upsert_endpoint_ = TRY(Statement::Prepare(db, kUpsertEndpoint));
+  upsert_domain_ = TRY(Statement::Prepare(db, kUpsertDomain));
+  upsert_resolution_ = TRY(Statement::Prepare(db, kUpsertResolution));
+  domain_for_endpoint_ = TRY(Statement::Prepare(db, kDomainForEndpoint));
+  insert_flow_ = TRY(Statement::Prepare(db, kInsertFlow));
+  return Ok();
+}
+
+void Ingest::dropStatements() {
+  upsert_app_ = Statement();
+  upsert_process_ = Statement();
+  upsert_endpoint_ = Statement();
+  upsert_domain_ = Statement();
+  upsert_resolution_ = Statement();
+  domain_for_endpoint_ = Statement();
+  insert_flow_ = Statement();
+  apps_.clear();
+  processes_.clear();
+  endpoints_.clear();
+  domains_.clear();
+}
+
+Status Ingest::Commit() {
+  dropStatements();
+  auto st = tx_.Commit();
+  conn_.reset();
+  return st;
+}
+
+Status Ingest::Rollback() {
+  dropStatements();
+  auto st = tx_.Rollback();
+  conn_.reset();
+  return st;
+}
+
+Result<std::int64_t> Ingest::UpsertApplication(const identity::App& app) {
+  std::string key = identity::IdentityKey(app);
+  if (const auto it = apps_.find(key); it != apps_.end()) return it->second;
+  upsert_app_.Bind(1, key)
+      .Bind(2, app.Name)
+      .BindTextOrNull(3, app.BundleID)
+      .BindTextOrNull(4, app.Vendor)
+      .BindTextOrNull(5, app.ExePath)
+      .BindTextOrNull(6, app.SignatureID)
+      .Bind(7, app.Platform)
+      .Bind(8, now_)
+      .Bind(9, now_);
+  const std::int64_t id =
+      TRY_WRAP(returnedID(upsert_app_), "upsert application {}", Quote(app.Name));
+  apps_.emplace(std::move(key), id);
+  return id;
+}
+
+Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view name,
+                                           std::string_view exe_path,
+                                           std::string_view signature_id) {
+  ProcessKey key{app_id, std::string(name), std::string(exe_path)};
+  if (const auto it = processes_.find(key); it != processes_.end()) return it->second;
+  upsert_process_.Bind(1, app_id)
+      .Bind(2, name)
+      .BindTextOrNull(3, exe_path)
+      .BindTextOrNull(4, processUUID(exe_path, signature_id))
+      .Bind(5, now_)
+      .Bind(6, now_);
+  const std::int64_t id =
+      TRY_WRAP(returnedID(upsert_process_), "upsert process {}", Quote(name));
+  processes_.emplace(std::move(key), id);
+  return id;
+}
+
+Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg) {
+  std::string ip = model::NormalizeIP(ip_arg);
+  if (const auto it = endpoints_.find(ip); it != endpoints_.end()) return it->second;
+  upsert_endpoint_.Bind(1, ip)
+      .Bind(2, std::int64_t{model::IPVersion(ip)})
+      .Bind(3, now_)
+      .Bind(4, now_);
+  const std::int64_t id = TRY_WRAP(returnedID(upsert_endpoint_), "upsert endpoint {}", Quote(ip));
+  endpoints_.emplace(std::move(ip), id);
+  return id;
+}
+
+Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_view registrable) {
+  std::string fqdn = model::NormalizeFQDN(name);
+  if (const auto it = domains_.find(fqdn); it != domains_.end()) return it->second;
+  upsert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, now_).Bind(4, now_);
+  const std::int64_t id = TRY_WRAP(returnedID(upsert_domain_), "upsert domain {}", Quote(fqdn));
+  domains_.emplace(std::move(fqdn), id);
+  return id;
+}
+
+Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,
+                                      std::string_view source) {
+  upsert_resolution_.Bind(1, domain_id)
+      .Bind(2, endpoint_id)
+      .Bind(3, source)
+      .Bind(4, now_)
+      .Bind(5, now_);
+  return runOnce(upsert_resolution_);
+}
+
+std::optional<std::int64_t> Ingest::DomainForEndpoint(std::int64_t endpoint_id) {
+  domain_for_endpoint_.Bind(1, endpoint_id);
+  const auto row = domain_for_endpoint_.Step();
+  std::optional<std::int64_t> id;
+  if (row && *row) id = domain_for_endpoint_.ColumnInt64(0);
+  domain_for_endpoint_.Reset();
+  return id;
+}
+
+Status Ingest::InsertFlow(const FlowRow& flow) {
+  Statement& s = insert_flow_;
+  s.Bind(1, flow.ProcessID).Bind(2, flow.EndpointID);
+  if (flow.DomainID == 0) {
+    s.BindNull(3);
+  } else {
+    s.Bind(3, flow.DomainID);
+  }
+  s.Bind(4, flow.Attribution.empty() ? model::kAttrNone : flow.Attribution)
+      .Bind(5, std::int64_t{flow.RemotePort})
+      .Bind(6, flow.Proto)
+      .BindTextOrNull(7, flow.L7)
+      .Bind(8, flow.Direction.empty() ? std::string_view("outbound") : flow.Direction)
+      .Bind(9, now_)
+      .Bind(10, flow.BytesOut)
+      .Bind(11, flow.BytesIn)
+      .BindTextOrNull(12, flow.CollectorHost);
+  return runOnce(s);
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,137 @@
+// One write batch: a transaction on the store's connection, the batch's timestamp, and caches
+// of the row ids already written in it, so that an application, process, address or name that
+// occurs many times in a batch costs one statement.
+#ifndef VANTREL_STORE_INGEST_H_
+#define VANTREL_STORE_INGEST_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "identity/app.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace vantrel::store {
+
+// The values of one raw flow row. Empty texts and a zero DomainID are stored as the column's
+// "none": DomainID 0, L7 and CollectorHost become NULL, Attribution "none", Direction
+// "outbound". Bytes are stored as given, 0 included.
+struct FlowRow {
+  std::int64_t ProcessID = 0;
+  std::int64_t EndpointID = 0;
+  std::int64_t DomainID = 0;
+  std::string_view Attribution{};
+  std::uint16_t RemotePort = 0;
+  std::string_view Proto{};  // stored as given, even when empty
+  std::string_view L7{};
+  std::string_view Direction{};
+  std::int64_t BytesOut = 0;
+  std::int64_t BytesIn = 0;
+  std::string_view CollectorHost{};
+};
+
+// An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
+// transaction from Begin until Commit, Rollback or destruction; destruction without a
+// successful Commit rolls the batch back. No other statement of the same Store runs meanwhile,
+// so Rollup, Report and the like must not be called on that Store while an Ingest is open.
+// Not thread-safe: one task uses it at a time. Every row written carries the batch's one
+// timestamp (Now()). After a statement failure the batch stays open and usable; only the failed
+// statement is undone.
+class Ingest {
+ public:
+  // Waits for the store's connection, begins the transaction and prepares the statements.
+  // A failure is the database error unchanged.
+  static Result<Ingest> Begin(Store& store);
+
+  Ingest(Ingest&&) noexcept = default;
+  Ingest& operator=(Ingest&&) = delete;
+  Ingest(const Ingest&) = delete;
+  Ingest& operator=(const Ingest&) = delete;
+  ~Ingest() = default;
+
+  // End the batch and release the store's connection, so that e.g. Rollup may follow while
+  // this object still exists. Either one may be called once; afterwards only destruction is
+  // allowed. A failed Commit leaves nothing written.
+  Status Commit();
+  Status Rollback();
+
+  // The batch's timestamp text, taken when it began.
+  const std::string& Now() const { return now_; }
+
+  // The app_id of the application keyed by IdentityKey(app), inserted when new (an existing row
+  // keeps its first values; only last_seen moves). Errors: "upsert application <%q name>: ...".
+  Result<std::int64_t> UpsertApplication(const identity::App& app);
+
+  // The process_id of (app_id, name, exe path); an empty path matches an earlier empty path.
+  // Errors: "upsert process <%q name>: ...".
+  Result<std::int64_t> UpsertProcess(std::int64_t app_id, std::string_view name,
+                                     std::string_view exe_path, std::string_view signature_id);
+
+  // The endpoint_id of the address (normalised first). Errors: "upsert endpoint <%q ip>: ...".
+  Result<std::int64_t> UpsertEndpoint(std::string_view ip);
+
+  // The domain_id of the name (normalised first); an existing name keeps its first registrable
+  // domain. Errors: "upsert domain <%q fqdn>: ...".
+  Result<std::int64_t> UpsertDomain(std::string_view name, std::string_view registrable);
+
+  // Records one more piece of evidence that the name maps to the address. Not cached: every
+  // call counts. Errors are the database error unchanged.
+  Status UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,
+                                std::string_view source);
+
+  // The domain of the address's latest resolution evidence, of any source; nullopt when there
+  // is none or the lookup fails (it only enriches).
+  std::optional<std::int64_t> DomainForEndpoint(std::int64_t endpoint_id);
+
+  // Appends one raw flow row. Errors are the database error unchanged.
+  Status InsertFlow(const FlowRow& flow);
+
+ private:
+  struct ProcessKey {
+    std::int64_t app_id;
+    std::string name;
+    std::string exe_path;
+    bool operator==(const ProcessKey&) const = default;
+  };
+  struct ProcessKeyHash {
+    std::size_t operator()(const ProcessKey& k) const;
+  };
+
+  Ingest(Conn conn, Transaction tx, std::string now) noexcept
+      : conn_(std::move(conn)), tx_(std::move(tx)), now_(std::move(now)) {}
+  Status prepare();
+  // Finalizes the statements and forgets the caches before the transaction ends.
+  void dropStatements();
+
+  // Declared first so it is released last, after the statements and the transaction. Empty
+  // once the batch has ended, so the store is free for the caller's next statement.
+  std::optional<Conn> conn_;
+  Transaction tx_;
+  std::string now_;
+
+  Statement upsert_app_;
+  Statement upsert_process_;
+  Statement upsert_endpoint_;
+  Statement upsert_domain_;
+  Statement upsert_resolution_;
+  Statement domain_for_endpoint_;
+  Statement insert_flow_;
+
+  std::unordered_map<std::string, std::int64_t> apps_;
+  std::unordered_map<ProcessKey, std::int64_t, ProcessKeyHash> processes_;
+  std::unordered_map<std::string, std::int64_t> endpoints_;
+  std::unordered_map<std::string, std::int64_t> domains_;
+};
+
+// The stored process identifier: empty when both texts are empty, else the SHA-1 of
+// "<exe_path>|<signature_id>" as 40 lower-case hex digits.
+std::string processUUID(std::string_view exe_path, std::string_view signature_id);
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_INGEST_H_

@@ -1,0 +1,321 @@
+#include "store/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "store/store_testing.h"
+
+namespace vantrel::store {
+namespace {
+
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+identity::App MakeApp(std::string name, std::string bundle) {
+  return identity::App{.Name = std::move(name),
+                       .BundleID = std::move(bundle),
+                       .Vendor = "",
+                       .ExePath = "",
+                       .SignatureID = "",
+                       .Platform = "macos"};
+}
+
+// Counts the statements run on the store's connection by the table they write or read.
+class StatementCounter {
+ public:
+  explicit StatementCounter(Store& store) {
+    db_ = store.Acquire().db();
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementCounter::OnStatement, this);
+  }
+  ~StatementCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  int operator[](const std::string& prefix) const {
+    int n = 0;
+    for (const auto& [sql, count] : counts_) n += sql.starts_with(prefix) ? count : 0;
+    return n;
+  }
+
+ private:
+  // `text` is the statement's SQL, or "-- TRIGGER name" when a trigger program starts.
+  static int OnStatement(unsigned, void* self, void*, void* text) {
+    auto* counter = static_cast<StatementCounter*>(self);
+    ++counter->counts_[static_cast<const char*>(text)];
+    return 0;
+  }
+  sqlite3* db_;
+  std::map<std::string, int> counts_;
+};
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = Store::Open(tmp_ / "i.db").value(); }
+  Ingest Begin() {
+    auto ingest = store_->BeginIngest();
+    EXPECT_TRUE(ingest.has_value()) << ingest.error().Message();
+    return std::move(ingest).value();
+  }
+  std::vector<std::string> Query(std::string_view sql) { return Rows(*store_, sql); }
+
+  TempDir tmp_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(IngestTest, CachesRunOneStatementPerKeyPerBatch) {
+  StatementCounter count(*store_);
+  Ingest ingest = Begin();
+  const std::int64_t app = ingest.UpsertApplication(MakeApp("Mail", "com.apple.mail")).value();
+  // Same bundle, another name: the same key, answered from the cache.
+  EXPECT_EQ(ingest.UpsertApplication(MakeApp("Mail 2", "com.apple.mail")).value(), app);
+  const std::int64_t other = ingest.UpsertApplication(MakeApp("Mail", "")).value();
+  EXPECT_NE(other, app);
+
+  const std::int64_t p1 = ingest.UpsertProcess(app, "mail", "/a/mail", "T").value();
+  EXPECT_EQ(ingest.UpsertProcess(app, "mail", "/a/mail", "other sig").value(), p1);
+  EXPECT_NE(ingest.UpsertProcess(app, "mail", "/b/mail", "T").value(), p1);
+  EXPECT_NE(ingest.UpsertProcess(other, "mail", "/a/mail", "T").value(), p1);
+  EXPECT_NE(ingest.UpsertProcess(app, "mail", "", "T").value(), p1);
+
+  const std::int64_t e = ingest.UpsertEndpoint(" 2001:DB8::1 ").value();
+  EXPECT_EQ(ingest.UpsertEndpoint("2001:db8:0::1").value(), e);
+  EXPECT_EQ(ingest.UpsertEndpoint("2001:db8::1").value(), e);
+  const std::int64_t d = ingest.UpsertDomain("Example.COM.", "example.com").value();
+  EXPECT_EQ(ingest.UpsertDomain("example.com", "").value(), d);
+  ASSERT_TRUE(ingest.Commit().has_value());
+
+  EXPECT_EQ(count["INSERT INTO application"], 2);
+  EXPECT_EQ(count["INSERT INTO process"], 4);
+  EXPECT_EQ(count["INSERT INTO endpoint"], 1);
+  EXPECT_EQ(count["INSERT INTO domain "], 1);
+  EXPECT_EQ(Query("SELECT identity_key, name FROM application ORDER BY app_id"),
+            (std::vector<std::string>{"bundle:com.apple.mail|Mail", "name:Mail|Mail"}));
+  EXPECT_EQ(Query("SELECT ip_address, ip_version FROM endpoint"),
+            std::vector<std::string>{"2001:db8::1|6"});
+  EXPECT_EQ(Query("SELECT fqdn, registrable_domain FROM domain"),
+            std::vector<std::string>{"example.com|example.com"});
+}
+
+TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
+  std::int64_t app = 0, proc = 0, endpoint = 0, domain = 0;
+  std::string first_time;
+  {
+    Ingest ingest = Begin();
+    first_time = ingest.Now();
+    identity::App a = MakeApp("Editor", "org.example.editor");
+    a.Vendor = "Example Ltd";
+    a.ExePath = "/Applications/Editor.app";
+    app = ingest.UpsertApplication(a).value();
+    proc = ingest.UpsertProcess(app, "editor", "", "").value();
+    endpoint = ingest.UpsertEndpoint("192.0.2.1").value();
+    domain = ingest.UpsertDomain("api.example.org", "example.org").value();
+    ASSERT_TRUE(ingest.Commit().has_value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  StatementCounter count(*store_);
+  Ingest ingest = Begin();
+  ASSERT_NE(ingest.Now(), first_time);
+  EXPECT_EQ(ingest.UpsertApplication(MakeApp("Renamed", "org.example.editor")).value(), app);
+  // An empty path matches the earlier empty path (NULL through the expression index).
+  EXPECT_EQ(ingest.UpsertProcess(app, "editor", "", "").value(), proc);
+  EXPECT_EQ(ingest.UpsertEndpoint("192.0.2.1").value(), endpoint);
+  EXPECT_EQ(ingest.UpsertDomain("API.example.org.", "").value(), domain);
+  ASSERT_TRUE(ingest.Commit().has_value());
+  EXPECT_EQ(count["INSERT INTO process"], 1);
+
+  const std::string seen = "|" + first_time + "|" + ingest.Now();
+  EXPECT_EQ(Query("SELECT name, bundle_id, vendor, executable_path, code_signature_id, platform, "
+                  "first_seen, last_seen FROM application"),
+            std::vector<std::string>{"Editor|org.example.editor|Example Ltd|"
+                                     "/Applications/Editor.app|NULL|macos" + seen});
+  EXPECT_EQ(Query("SELECT process_name, executable_path, process_uuid, first_seen, last_seen "
+                  "FROM process"),
+            std::vector<std::string>{"editor|NULL|NULL" + seen});
+  EXPECT_EQ(Query("SELECT ip_address, first_seen, last_seen FROM endpoint"),
+            std::vector<std::string>{"192.0.2.1" + seen});
+  EXPECT_EQ(Query("SELECT fqdn, registrable_domain, first_seen, last_seen FROM domain"),
+            std::vector<std::string>{"api.example.org|example.org" + seen});
+}
+
+TEST(ProcessUUIDTest, DigestOfPathBarSignature) {
+  const struct {
+    std::string_view path, sig, want;
+  } cases[] = {
+      {"", "", ""},
+      {"", "ABCDE12345", "edb0c4114f15ac0c0939f57c3ba4e1b3d0db7ebe"},
+      {"/usr/bin/curl", "", "94c12a30b6aaeace9fcdbe1d2abbab875ff1d832"},
+      {"/Applications/Mail.app", "ABCDE12345", "feaf223a6d7c16bd2965e6172174737431917ca7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processUUID(c.path, c.sig), c.want) << c.path << "|" << c.sig;
+  }
+}
+
+TEST_F(IngestTest, ProcessUUIDIsStoredAndKeepsItsFirstValue) {
+  Ingest ingest = Begin();
+  const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "a")).value();
+  ASSERT_TRUE(ingest.UpsertProcess(app, "sig-only", "", "ABCDE12345").has_value());
+  ASSERT_TRUE(ingest.UpsertProcess(app, "neither", "", "").has_value());
+  ASSERT_TRUE(ingest.UpsertProcess(app, "", "/usr/bin/curl", "").has_value());
+  ASSERT_TRUE(ingest.Commit().has_value());
+  Ingest again = Begin();
+  ASSERT_TRUE(again.UpsertProcess(app, "sig-only", "", "OTHER").has_value());
+  ASSERT_TRUE(again.Commit().has_value());
+  EXPECT_EQ(Query("SELECT process_name, process_uuid FROM process ORDER BY process_id"),
+            (std::vector<std::string>{"sig-only|edb0c4114f15ac0c0939f57c3ba4e1b3d0db7ebe",
+                                      "neither|NULL",
+                                      "|94c12a30b6aaeace9fcdbe1d2abbab875ff1d832"}));
+}
+
+TEST_F(IngestTest, ResolutionEvidenceCountsEveryCallAndLatestWins) {
+  std::int64_t endpoint = 0, bare = 0, old_domain = 0, new_domain = 0;
+  {
+    Ingest ingest = Begin();
+    endpoint = ingest.UpsertEndpoint("192.0.2.10").value();
+    bare = ingest.UpsertEndpoint("192.0.2.11").value();
+    old_domain = ingest.UpsertDomain("old.example", "").value();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(ingest.UpsertDomainResolution(old_domain, endpoint, "dns_sniff").has_value());
+    }
+    EXPECT_EQ(ingest.DomainForEndpoint(endpoint), old_domain);  // sees its own batch
+    EXPECT_EQ(ingest.DomainForEndpoint(bare), std::nullopt);
+    ASSERT_TRUE(ingest.Commit().has_value());
+    EXPECT_EQ(Query("SELECT source, observation_count, first_seen, last_seen FROM "
+                    "domain_resolution"),
+              std::vector<std::string>{"dns_sniff|3|" + ingest.Now() + "|" + ingest.Now()});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  Ingest ingest = Begin();
+  new_domain = ingest.UpsertDomain("new.example", "").value();
+  ASSERT_TRUE(ingest.UpsertDomainResolution(new_domain, endpoint, "sni").has_value());
+  EXPECT_EQ(ingest.DomainForEndpoint(endpoint), new_domain);
+  EXPECT_EQ(ingest.DomainForEndpoint(987654), std::nullopt);
+  ASSERT_TRUE(ingest.Commit().has_value());
+}
+
+TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
+  Ingest ingest = Begin();
+  const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "a")).value();
+  const std::int64_t proc = ingest.UpsertProcess(app, "a", "", "").value();
+  const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1").value();
+  const std::int64_t dom = ingest.UpsertDomain("a.example", "").value();
+  ASSERT_TRUE(ingest.InsertFlow({.ProcessID = proc, .EndpointID = ep}).has_value());
+  ASSERT_TRUE(ingest.InsertFlow({.ProcessID = proc, .EndpointID = ep}).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(ingest
+                  .InsertFlow({.ProcessID = proc,
+                               .EndpointID = ep,
+                               .DomainID = dom,
+                               .Attribution = "direct_sni",
+                               .RemotePort = 65535,
+                               .Proto = "udp",
+                               .L7 = "quic",
+                               .Direction = "inbound",
+                               .BytesOut = 1234567890123,
+                               .BytesIn = 7,
+                               .CollectorHost = "host1"})
+                  .has_value());
+  ASSERT_TRUE(ingest.Commit().has_value());
+  const std::string at = ingest.Now();
+  EXPECT_EQ(Query("SELECT domain_id, domain_attribution, remote_port, l4_protocol, l7_protocol, "
+                  "direction, observed_at, bytes_out, typeof(bytes_out), bytes_in, "
+                  "collector_host FROM flow_observation ORDER BY flow_id"),
+            (std::vector<std::string>{
+                "NULL|none|0||NULL|outbound|" + at + "|0|integer|0|NULL",
+                "NULL|none|0||NULL|outbound|" + at + "|0|integer|0|NULL",
+                std::to_string(dom) + "|direct_sni|65535|udp|quic|inbound|" + at +
+                    "|1234567890123|integer|7|host1"}));
+}
+
+TEST_F(IngestTest, RollbackLeavesNothingAndReleasesTheStore) {
+  const auto write_batch = [](Ingest& ingest) {
+    const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "a")).value();
+    const std::int64_t proc = ingest.UpsertProcess(app, "a", "/a", "").value();
+    const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1").value();
+    const std::int64_t dom = ingest.UpsertDomain("a.example", "").value();
+    ASSERT_TRUE(ingest.UpsertDomainResolution(dom, ep, "sni").has_value());
+    ASSERT_TRUE(ingest.InsertFlow({.ProcessID = proc, .EndpointID = ep}).has_value());
+  };
+  const char* kAllRows =
+      "SELECT (SELECT COUNT(*) FROM application) + (SELECT COUNT(*) FROM process) + "
+      "(SELECT COUNT(*) FROM endpoint) + (SELECT COUNT(*) FROM domain) + "
+      "(SELECT COUNT(*) FROM domain_resolution) + (SELECT COUNT(*) FROM flow_observation)";
+  {
+    Ingest ingest = Begin();
+    write_batch(ingest);
+    ASSERT_TRUE(ingest.Rollback().has_value());
+    // The store is usable while the ended Ingest still exists.
+    EXPECT_EQ(Scalar(*store_, kAllRows), "0");
+  }
+  {
+    Ingest ingest = Begin();
+    write_batch(ingest);
+    // Dropped without Commit.
+  }
+  EXPECT_EQ(Scalar(*store_, kAllRows), "0");
+  {
+    Ingest ingest = Begin();
+    write_batch(ingest);
+    ASSERT_TRUE(ingest.Commit().has_value());
+    EXPECT_EQ(Scalar(*store_, kAllRows), "6");
+  }
+}
+
+TEST_F(IngestTest, FailuresNameTheRowAndLeaveTheBatchUsable) {
+  testing::MustExec(*store_, R"sql(
+    CREATE TRIGGER refuse_app BEFORE INSERT ON application
+      WHEN NEW.name = 'refused' AND NOT EXISTS (SELECT 1 FROM domain WHERE fqdn = 'unlock.example')
+      BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
+    CREATE TRIGGER refuse_process BEFORE INSERT ON process WHEN NEW.process_name = 'bad"proc'
+      BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
+    CREATE TRIGGER refuse_endpoint BEFORE INSERT ON endpoint WHEN NEW.ip_address = '192.0.2.66'
+      BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
+    CREATE TRIGGER refuse_domain BEFORE INSERT ON domain WHEN NEW.fqdn = 'refused.example'
+      BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
+  )sql");
+  StatementCounter count(*store_);
+  Ingest ingest = Begin();
+  const auto app = ingest.UpsertApplication(MakeApp("refused", "org.refused"));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().Message(), "upsert application \"refused\": refused by test");
+
+  const std::int64_t good = ingest.UpsertApplication(MakeApp("good", "org.good")).value();
+  const auto proc = ingest.UpsertProcess(good, "bad\"proc", "", "");
+  ASSERT_FALSE(proc.has_value());
+  EXPECT_EQ(proc.error().Message(), "upsert process \"bad\\\"proc\": refused by test");
+  const auto ep = ingest.UpsertEndpoint("192.0.2.66");
+  ASSERT_FALSE(ep.has_value());
+  EXPECT_EQ(ep.error().Message(), "upsert endpoint \"192.0.2.66\": refused by test");
+  const auto dom = ingest.UpsertDomain("Refused.Example.", "");
+  ASSERT_FALSE(dom.has_value());
+  EXPECT_EQ(dom.error().Message(), "upsert domain \"refused.example\": refused by test");
+
+  const auto orphan = ingest.UpsertProcess(424242, "p", "", "");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().Message(), "upsert process \"p\": FOREIGN KEY constraint failed");
+  const auto flow = ingest.InsertFlow({.ProcessID = 424242, .EndpointID = 1});
+  ASSERT_FALSE(flow.has_value());
+  EXPECT_EQ(flow.error().Message(), "FOREIGN KEY constraint failed");
+  const auto evidence = ingest.UpsertDomainResolution(424242, 1, "sni");
+  ASSERT_FALSE(evidence.has_value());
+  EXPECT_EQ(evidence.error().Message(), "FOREIGN KEY constraint failed");
+
+  // A failed upsert is not cached: once the trigger lets it through, the same key is written.
+  ASSERT_TRUE(ingest.UpsertDomain("unlock.example", "").has_value());
+  const std::int64_t refused = ingest.UpsertApplication(MakeApp("refused", "org.refused")).value();
+  EXPECT_NE(refused, good);
+  ASSERT_TRUE(ingest.Commit().has_value());
+  EXPECT_EQ(count["INSERT INTO application"], 3);
+  EXPECT_EQ(Query("SELECT name FROM application ORDER BY app_id"),
+            (std::vector<std::string>{"good", "refused"}));
+}
+
+TEST_F(IngestTest, EndingTwiceIsAnError) {
+  Ingest ingest = Begin();
+  ASSERT_TRUE(ingest.Commit().has_value());
+  EXPECT_EQ(ingest.Commit().error().Message(), "commit: transaction already ended");
+  EXPECT_EQ(ingest.Rollback().error().Message(), "rollback: transaction already ended");
+}
+
+}  // namespace
+}  // namespace vantrel::store
