@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libpcap-dev libssl-dev libcli11-dev nlohmann-json3-dev
   libpsl-dev publicsuffix libfmt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
   chromium
 )
 

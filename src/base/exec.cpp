@@ -135,4 +135,27 @@ Result<ExecResult> RunProgram(const std::vector<std::string>& argv,
   return result;
 }
 
+Status RunAttached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail(MakeError(ErrorCode::kInvalidArgument, "run: no program given"));
+  const std::string& program = argv.front();
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Error::FromErrno(rc, fmt::format("run {}", program)));
+  Child child(pid);
+  const int code = child.Wait();
+  if (code != 0) {
+    return Fail(MakeError(ErrorCode::kIO, "{} exited with status {}", program, code));
+  }
+  return Ok();
+}
+
 }  // namespace vantrel

@@ -23,6 +23,15 @@ struct ExecResult {
 // it is reported in the result.
 Result<ExecResult> RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// Runs argv[0] (looked up in PATH) with this process's standard output and standard error and
+// waits for it. Fails when it cannot start ("run <name>: <reason>") or exits non-zero
+// ("<name> exited with status N").
+Status RunAttached(const std::vector<std::string>& argv);
+
+// The absolute path of the running program's executable file, or empty when the system
+// cannot tell.
+std::string ExecutablePath();
+
 // The seam for code that runs programs, so tests can answer in their place.
 class CommandRunner {
  public:

@@ -45,6 +45,7 @@ void ignoreExtraArgs(CLI::App& cmd);
 
 // Subcommand constructors, each adding its node to `root`.
 Command newVersionCmd(CLI::App& root, Globals& globals);
+Command newInstallCmd(CLI::App& root, Globals& globals);
 
 // The help and shell-completion subcommands, built from the finished tree.
 Command newHelpCmd(CLI::App& root, Globals& globals);

@@ -35,6 +35,7 @@ void newRoot(Tree& tree, Globals& globals) {
 
   // The commands, in the order the help lists them.
   tree.commands.push_back(newVersionCmd(root, globals));
+  tree.commands.push_back(newInstallCmd(root, globals));
 
   // Help and completion describe the tree, so they come last.
   tree.commands.push_back(newHelpCmd(root, globals));

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# `vantrel install`: the definition written to a file, the privilege check, and installing on a
+# machine where systemd is not running.
+source "$(dirname "$0")/lib.sh"
+
+unit=/etc/systemd/system/vantrel.service
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# A copy of the binary in a folder whose name needs escaping in every format.
+odd="$WORK/My Tools & Co"
+mkdir -p "$odd"
+cp "$VANTREL" "$odd/vantrel"
+chmod 0755 "$WORK" "$odd"
+
+run install --out "$WORK/vantrel.service"
+check "--out: exit" 0 "$RC"
+check "--out: mode" 644 "$(stat -c %a "$WORK/vantrel.service")"
+check "--out: first line" "[Unit]" "$(head -n1 "$WORK/vantrel.service")"
+check "--out: ExecStart" "ExecStart=$(readlink -f "$VANTREL") watch --db /var/lib/vantrel/vantrel.db" \
+  "$(grep ^ExecStart "$WORK/vantrel.service")"
+check "--out: stdout" "wrote service definition to $WORK/vantrel.service
+
+# Install:
+sudo cp <this-file> /etc/systemd/system/vantrel.service
+sudo systemctl daemon-reload && sudo systemctl enable --now vantrel
+# Uninstall:
+sudo systemctl disable --now vantrel && sudo rm /etc/systemd/system/vantrel.service" "$OUT"
+
+# The unit of the odd path is read back by systemd's own parser as the right program.
+VANTREL="$odd/vantrel" run install --out "$WORK/odd.service"
+check "odd --out: exit" 0 "$RC"
+if command -v systemd-analyze >/dev/null; then
+  set +e
+  verify=$(systemd-analyze verify "$WORK/odd.service" 2>&1)
+  verify_rc=$?
+  set -e
+  check "odd unit verifies" "0:" "$verify_rc:$verify"
+  # The same unit with the path unquoted names a program that does not exist.
+  sed 's|^ExecStart="\([^"]*\)"|ExecStart=\1|' "$WORK/odd.service" >"$WORK/bad.service"
+  check "unquoted unit fails" 1 "$(systemd-analyze verify "$WORK/bad.service" >/dev/null 2>&1; echo $?)"
+fi
+
+# --now and --uninstall need root: nothing is written or run.
+for flags in "--now" "--uninstall" "--now --uninstall"; do
+  set +e
+  # shellcheck disable=SC2086
+  err=$("${nobody[@]}" "$VANTREL" install $flags --out "$WORK/never" 2>&1 >/dev/null)
+  rc=$?
+  set -e
+  check "$flags as nobody: exit" 1 "$rc"
+  check "$flags as nobody: message" "vantrel: this needs root — re-run with sudo" "$err"
+  check "$flags as nobody: nothing written" no "$([[ -e $WORK/never ]] && echo yes || echo no)"
+done
+
+# As root on a machine without a running systemd: a clear failure, nothing left behind.
+if [[ $(id -u) -eq 0 && ! -d /run/systemd/system ]]; then
+  existed=$([[ -e $unit ]] && echo yes || echo no)
+  run install --now
+  check "--now without systemd: exit" 1 "$RC"
+  check "--now without systemd: message" "vantrel: systemd is not running on this machine, so the service cannot be installed here; start \`vantrel watch\` under your process manager instead" "$ERR"
+  check "--now without systemd: no unit" "$existed" "$([[ -e $unit ]] && echo yes || echo no)"
+  check "--now without systemd: no temporary file" "" "$(ls /etc/systemd/system/ 2>/dev/null | grep vantrel.service.tmp || true)"
+  run install --now --uninstall
+  check "--now --uninstall uninstalls" "vantrel: systemd is not running on this machine, so the service cannot be removed here; start \`vantrel watch\` under your process manager instead" "$ERR"
+fi
+
+finish
