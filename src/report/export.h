@@ -1,0 +1,88 @@
+// The export model: the one shape of every machine-readable or shareable output of the inventory
+// (JSON, CSV, Markdown, the HTML report, the dashboard's API), and its writers.
+//
+// The writers are pure functions of the list: they never group, sort or filter. Each writes to a
+// stream it does not close and returns the first write error; what a partial document means is
+// the caller's business. Safe to call from several threads on different data and streams.
+#ifndef VANTREL_REPORT_EXPORT_H_
+#define VANTREL_REPORT_EXPORT_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "store/inventory.h"
+
+namespace vantrel::report {
+
+// One destination of an application. JSON keys follow field order; the texts marked "omitted"
+// are left out of the JSON object when empty.
+struct ExportDest {
+  std::string Domain;             // omitted; the registrable domain when grouped
+  std::string RegistrableDomain;  // omitted
+  std::string IP;                 // omitted; empty for a grouped name
+  std::int64_t Port = 0;
+  std::string Protocol;
+  std::string L7;  // omitted
+  std::string Attribution;
+  std::string FirstSeen;
+  std::string LastSeen;
+  std::int64_t Count = 0;
+  std::int64_t BytesOut = 0;
+  std::int64_t BytesIn = 0;
+};
+
+// One application. `Processes` is written as null when empty; `Destinations` as null when it
+// holds no list (the plain form of an application without destinations) and as [] when it holds
+// an empty one (the grouped form).
+struct ExportApp {
+  std::string Name;
+  std::string BundleID;  // omitted
+  std::string Platform;
+  std::vector<std::string> Processes;
+  std::optional<std::vector<ExportDest>> Destinations;
+};
+
+// The export list of `rows`, one application per row in the same order: each usage row as one
+// destination, or with `group` one destination per (registrable domain or else IP, port,
+// protocol). Never fails.
+std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group);
+
+// One stored destination in the plain form. Used by ToExport.
+ExportDest toDest(const store::Destination& dest);
+
+// One application's destinations grouped by (registrable domain or else IP, port, protocol),
+// newest last sighting first, ties in order of first appearance. Used by ToExport.
+std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>& dests);
+
+// The JSON value of the list, keys and null/[] rules as above (serialise with json::Serialize).
+json::Value ToJSON(const std::vector<ExportApp>& apps);
+
+// The list as indented JSON and a newline, in one write.
+Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
+
+// A header row and one row per destination (one per application without destinations), comma
+// separated, "\n" after each record, fields quoted only where needed.
+Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
+
+// A Markdown document: a title, a section per application, a table of its destinations. Values
+// are written as they are, without Markdown escaping.
+Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
+
+// The error every writer gives when the stream refuses bytes.
+Error writeError();
+
+// The process names joined with ", ".
+std::string joinComma(const std::vector<std::string>& names);
+
+// The text, or "—" when it is empty.
+std::string_view orDash(std::string_view text);
+
+}  // namespace vantrel::report
+
+#endif  // VANTREL_REPORT_EXPORT_H_

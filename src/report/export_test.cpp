@@ -1,0 +1,362 @@
+#include "report/export.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "report/testing.h"
+
+namespace vantrel::report {
+namespace {
+
+using store::AppRow;
+using store::Destination;
+using ::testing::ElementsAre;
+
+Destination dest(std::string domain, std::string ip, std::int64_t port, std::string protocol,
+                 std::string attribution, std::string first, std::string last,
+                 std::int64_t count = 1, std::int64_t out = 0, std::int64_t in = 0) {
+  return {std::move(domain), std::move(ip), port, std::move(protocol), std::move(attribution),
+          std::move(first), std::move(last), count, out, in};
+}
+
+// A readable digest of one grouped or plain destination for comparisons.
+std::string digest(const ExportDest& d) {
+  return d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) + "/" +
+         d.Protocol + "|" + d.L7 + "|" + d.Attribution + "|" + d.FirstSeen + ".." + d.LastSeen +
+         "|" + std::to_string(d.Count) + "," + std::to_string(d.BytesOut) + "," +
+         std::to_string(d.BytesIn);
+}
+
+std::vector<std::string> digests(const std::vector<ExportDest>& dests) {
+  std::vector<std::string> out;
+  for (const auto& d : dests) out.push_back(digest(d));
+  return out;
+}
+
+constexpr const char* kT1 = "2024-05-01T09:00:00.000Z";
+constexpr const char* kT2 = "2024-05-01T10:00:00.000Z";
+constexpr const char* kT3 = "2024-05-01T11:00:00.000Z";
+
+TEST(ToDestTest, PlainFormKeepsFullNamesAndAddsRegistrableAndL7) {
+  const std::vector<Destination> stored = {
+      dest("api.example.org", "192.0.2.1", 443, "tcp", "direct_sni", kT1, kT2, 3, 10, 20),
+      dest("cdn.example.org", "192.0.2.2", 5555, "tcp", "dns_correlated", kT1, kT3),
+      dest("", "192.0.2.3", 443, "udp", "none", kT2, kT2),
+      dest("localhost", "192.0.2.4", 53, "udp", "none", kT2, kT2),
+  };
+  std::vector<ExportDest> plain;
+  for (const auto& d : stored) plain.push_back(toDest(d));
+  EXPECT_THAT(digests(plain),
+              ElementsAre("api.example.org|example.org|192.0.2.1|443/tcp|https|direct_sni|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T10:00:00.000Z|3,10,20",
+                          "cdn.example.org|example.org|192.0.2.2|5555/tcp||dns_correlated|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T11:00:00.000Z|1,0,0",
+                          "||192.0.2.3|443/udp|quic|none|"
+                          "2024-05-01T10:00:00.000Z..2024-05-01T10:00:00.000Z|1,0,0",
+                          "localhost||192.0.2.4|53/udp|dns|none|"
+                          "2024-05-01T10:00:00.000Z..2024-05-01T10:00:00.000Z|1,0,0"));
+}
+
+TEST(GroupDestinationsTest, MergesOneRegistrableDomainPerPortAndProtocol) {
+  const std::vector<Destination> stored = {
+      dest("api.example.org", "192.0.2.1", 443, "tcp", "dns_correlated", kT2, kT2, 2, 100, 1000),
+      dest("cdn.example.org", "192.0.2.2", 443, "tcp", "direct_sni", kT1, kT3, 3, 5, 50),
+      dest("www.example.org", "192.0.2.2", 443, "udp", "none", kT1, kT1, 1, 7, 70),
+  };
+  EXPECT_THAT(digests(groupDestinations(stored)),
+              ElementsAre("example.org|example.org||443/tcp|https|direct_sni|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T11:00:00.000Z|5,105,1050",
+                          "example.org|example.org||443/udp|quic|none|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T09:00:00.000Z|1,7,70"));
+}
+
+TEST(GroupDestinationsTest, NamesWithoutRegistrableDomainGroupByIP) {
+  // A single-label name and a name that is itself a public suffix fall back to the IP and
+  // merge with the address-only row of the same IP, port and protocol; the names are dropped.
+  const std::vector<Destination> stored = {
+      dest("", "192.0.2.9", 8080, "tcp", "none", kT1, kT1),
+      dest("printer", "192.0.2.9", 8080, "tcp", "reverse_dns", kT2, kT2),
+      dest("co.uk", "192.0.2.9", 8080, "tcp", "none", kT1, kT1),
+      dest("", "192.0.2.9", 8081, "tcp", "none", kT1, kT1),
+      dest("", "2001:db8::9", 8080, "tcp", "none", kT1, kT1),
+  };
+  EXPECT_THAT(digests(groupDestinations(stored)),
+              ElementsAre("||192.0.2.9|8080/tcp|http|reverse_dns|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T10:00:00.000Z|3,0,0",
+                          "||192.0.2.9|8081/tcp||none|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T09:00:00.000Z|1,0,0",
+                          "||2001:db8::9|8080/tcp|http|none|"
+                          "2024-05-01T09:00:00.000Z..2024-05-01T09:00:00.000Z|1,0,0"));
+}
+
+TEST(GroupDestinationsTest, KeyPartsCompareExactly) {
+  // Same registrable domain, but the protocol differs in case or the port differs.
+  const std::vector<Destination> stored = {
+      dest("a.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
+      dest("b.example.org", "192.0.2.1", 443, "TCP", "none", kT1, kT1),
+      dest("c.example.org", "192.0.2.1", 444, "tcp", "none", kT1, kT1),
+  };
+  EXPECT_EQ(groupDestinations(stored).size(), 3u);
+}
+
+TEST(GroupDestinationsTest, EqualRankKeepsTheFirstLabel) {
+  struct Case {
+    std::string first, second, want;
+  };
+  const std::vector<Case> cases = {
+      {"none", "something_else", "none"},
+      {"something_else", "none", "something_else"},
+      {"dns_correlated", "dns_correlated", "dns_correlated"},
+      {"reverse_dns", "direct_http_host", "direct_http_host"},
+      {"direct_sni", "direct_http_host", "direct_sni"},
+  };
+  for (const auto& c : cases) {
+    const auto grouped = groupDestinations({
+        dest("a.example.org", "192.0.2.1", 443, "tcp", c.first, kT1, kT1),
+        dest("b.example.org", "192.0.2.2", 443, "tcp", c.second, kT1, kT1),
+    });
+    ASSERT_EQ(grouped.size(), 1u);
+    EXPECT_EQ(grouped[0].Attribution, c.want) << c.first << " then " << c.second;
+  }
+}
+
+TEST(GroupDestinationsTest, NewestFirstWithTiesInFirstAppearanceOrder) {
+  const std::vector<Destination> stored = {
+      dest("", "192.0.2.1", 1, "tcp", "none", kT1, kT2),
+      dest("", "192.0.2.2", 1, "tcp", "none", kT1, kT3),
+      dest("", "192.0.2.3", 1, "tcp", "none", kT1, kT1),
+      dest("", "192.0.2.4", 1, "tcp", "none", kT1, kT2),
+      dest("", "192.0.2.5", 1, "tcp", "none", kT1, kT3),
+      // Merging a newer sighting into the first key moves that entry up, but it keeps its
+      // first-appearance place among the entries it now ties with.
+      dest("", "192.0.2.4", 1, "tcp", "none", kT1, kT3),
+  };
+  std::vector<std::string> ips;
+  for (const auto& d : groupDestinations(stored)) ips.push_back(d.IP);
+  EXPECT_THAT(ips, ElementsAre("192.0.2.2", "192.0.2.4", "192.0.2.5", "192.0.2.1", "192.0.2.3"));
+}
+
+TEST(ToExportTest, KeepsRowOrderAndTellsNullFromEmptyLists) {
+  const AppRow withDests =
+      testing::Row("B", "org.b", "macos", {"b", "b-helper"},
+                   {dest("x.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
+                    dest("y.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT2)});
+  const AppRow bare = testing::Row("A", "", "linux", {}, {});
+  const std::vector<AppRow> rows = {withDests, bare};
+
+  const auto plain = ToExport(rows, false);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].Name, "B");
+  EXPECT_THAT(plain[0].Processes, ElementsAre("b", "b-helper"));
+  ASSERT_TRUE(plain[0].Destinations.has_value());
+  EXPECT_EQ(plain[0].Destinations->size(), 2u);
+  EXPECT_FALSE(plain[1].Destinations.has_value());
+
+  const auto grouped = ToExport(rows, true);
+  ASSERT_EQ(grouped[0].Destinations->size(), 1u);
+  ASSERT_TRUE(grouped[1].Destinations.has_value());
+  EXPECT_TRUE(grouped[1].Destinations->empty());
+
+  auto json = [](const std::vector<ExportApp>& apps) {
+    return json::Serialize(ToJSON(apps), json::Layout::kCompact).value();
+  };
+  EXPECT_EQ(json({plain[1]}), R"([{"name":"A","platform":"linux","processes":null,"destinations":null}])");
+  EXPECT_EQ(json({grouped[1]}), R"([{"name":"A","platform":"linux","processes":null,"destinations":[]}])");
+  EXPECT_EQ(json(ToExport({}, false)), "[]");
+  EXPECT_EQ(json(ToExport({}, true)), "[]");
+}
+
+TEST(ToExportTest, GroupingStaysWithinOneApplication) {
+  const Destination shared = dest("a.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1, 4);
+  const auto apps = ToExport({testing::Row("one", "", "linux", {}, {shared}),
+                              testing::Row("two", "", "linux", {}, {shared, shared})},
+                             true);
+  EXPECT_EQ(apps[0].Destinations->at(0).Count, 4);
+  EXPECT_EQ(apps[1].Destinations->at(0).Count, 8);
+}
+
+// --- writers -------------------------------------------------------------------------------
+
+std::string writeWith(Status (*writer)(std::ostream&, const std::vector<ExportApp>&),
+                      const std::vector<ExportApp>& apps) {
+  std::ostringstream out;
+  const Status st = writer(out, apps);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  return out.str();
+}
+
+TEST(WriteJSONTest, Golden) {
+  EXPECT_EQ(writeWith(WriteJSON, {}), "[]\n");
+  const std::string got = writeWith(WriteJSON, testing::SmallInventory());
+  EXPECT_EQ(got, testing::ReadGolden("small.json", got));
+}
+
+TEST(WriteCSVTest, Golden) {
+  const std::string header =
+      "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,"
+      "attribution,count,bytes_out,bytes_in,first_seen,last_seen\n";
+  EXPECT_EQ(writeWith(WriteCSV, {}), header);
+  const std::string got = writeWith(WriteCSV, testing::SmallInventory());
+  EXPECT_EQ(got, testing::ReadGolden("small.csv", got));
+}
+
+TEST(WriteMarkdownTest, Golden) {
+  EXPECT_EQ(writeWith(WriteMarkdown, {}), "# vantrel — application network inventory\n");
+  const std::string got = writeWith(WriteMarkdown, testing::SmallInventory());
+  EXPECT_EQ(got, testing::ReadGolden("small.md", got));
+}
+
+TEST(WriteCSVTest, QuotesOnlyWhereNeeded) {
+  struct Case {
+    std::string field, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines\r", "\"two\nlines\r\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},
+      {"\xE3\x80\x80ideographic", "\"\xE3\x80\x80ideographic\""},
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {".\\", ".\\"},
+      {"\xFF lead", "\xFF lead"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = writeWith(WriteCSV, {testing::App(c.field, "", "p", {})});
+    const std::string row = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(row, c.want + ",,p,,,,,,,,,,,,,\n") << c.field;
+  }
+}
+
+// A minimal reader for the writer's own dialect, to check that quoting round-trips.
+std::vector<std::vector<std::string>> readCSV(std::string_view text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string field;
+  bool quoted = false, wasQuoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"' && field.empty() && !wasQuoted) {
+      quoted = wasQuoted = true;
+    } else if (c == ',' || c == '\n') {
+      rows.back().push_back(std::exchange(field, {}));
+      wasQuoted = false;
+      if (c == '\n') rows.emplace_back();
+    } else {
+      field += c;
+    }
+  }
+  rows.pop_back();  // after the last line feed
+  return rows;
+}
+
+TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
+  std::vector<ExportApp> apps;
+  const std::vector<std::string> hostile = {
+      "\"", ",", "\n", "\r\n", " ", "\\.", "a\"b,c\nd", std::string(5000, '"'),
+      std::string(4095, 'x') + ",", "</script>", "\xFF\xFE"};
+  for (const auto& text : hostile) {
+    ExportDest d;
+    d.Domain = text;
+    d.IP = "192.0.2.1";
+    d.Port = 1;
+    d.Protocol = "tcp";
+    apps.push_back(testing::App(text, text, "linux", {text, text}, std::vector{d, d}));
+  }
+  const auto rows = readCSV(writeWith(WriteCSV, apps));
+  ASSERT_EQ(rows.size(), 1 + 2 * hostile.size());
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const auto& row = rows[1 + 2 * i];
+    ASSERT_EQ(row.size(), 16u);
+    EXPECT_EQ(row[0], hostile[i]);
+    EXPECT_EQ(row[3], hostile[i] + ", " + hostile[i]);
+    EXPECT_EQ(row[4], hostile[i]);
+    EXPECT_EQ(row[7], "1");
+  }
+}
+
+// A stream buffer that takes `limit` bytes and then refuses everything, counting the calls
+// that reach it.
+class limitedBuf : public std::streambuf {
+ public:
+  explicit limitedBuf(std::size_t limit) : limit_(limit) {}
+  std::string data;
+  int calls = 0;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    ++calls;
+    const auto room = static_cast<std::streamsize>(limit_ - data.size());
+    const std::streamsize taken = std::min(n, room);
+    data.append(s, static_cast<std::size_t>(taken));
+    return taken;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  std::size_t limit_;
+};
+
+TEST(WritersTest, StreamFailuresAreReported) {
+  const auto apps = testing::SmallInventory();
+  for (auto writer : {WriteJSON, WriteCSV, WriteMarkdown}) {
+    for (std::size_t limit : {0, 10, 300}) {
+      limitedBuf buf(limit);
+      std::ostream out(&buf);
+      const Status st = writer(out, apps);
+      ASSERT_FALSE(st.has_value()) << limit;
+      EXPECT_EQ(st.error().Message(), "write output: stream refused the bytes");
+      EXPECT_TRUE(st.error().Is(ErrorCode::kIO));
+    }
+  }
+}
+
+TEST(WriteMarkdownTest, NothingIsWrittenAfterTheFirstFailure) {
+  limitedBuf buf(0);
+  std::ostream out(&buf);
+  ASSERT_FALSE(WriteMarkdown(out, testing::SmallInventory()).has_value());
+  EXPECT_EQ(buf.calls, 1);  // the title, and nothing after it
+  EXPECT_EQ(buf.data, "");
+}
+
+TEST(WriteCSVTest, StopsAtTheFirstFailingWrite) {
+  limitedBuf buf(5000);
+  std::ostream out(&buf);
+  std::vector<ExportApp> apps(2000, testing::App("app", "", "linux", {}));
+  ASSERT_FALSE(WriteCSV(out, apps).has_value());
+  EXPECT_EQ(buf.data.size(), 5000u);
+  EXPECT_EQ(buf.calls, 2);  // one full buffer, then the one that failed
+}
+
+TEST(JoinTest, CommaAndDash) {
+  EXPECT_EQ(joinComma({}), "");
+  EXPECT_EQ(joinComma({"a"}), "a");
+  EXPECT_EQ(joinComma({"a", "", "c"}), "a, , c");
+  EXPECT_EQ(orDash(""), "—");
+  EXPECT_EQ(orDash("x"), "x");
+}
+
+}  // namespace
+}  // namespace vantrel::report

@@ -1,0 +1,125 @@
+#include "report/testing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include "base/strings.h"
+
+namespace vantrel::report::testing {
+namespace {
+
+std::string stamp(int day, int seconds) {
+  return fmt::format("2024-05-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", 1 + day % 28, seconds / 3600 % 24,
+                     seconds / 60 % 60, seconds % 60, (seconds * 37) % 1000);
+}
+
+}  // namespace
+
+std::vector<ExportApp> SmallInventory() {
+  std::vector<store::AppRow> rows;
+  rows.push_back(Row("Sample Editor", "org.sample.editor", "macos", {"editor", "editor \"helper\""},
+                     {
+                         {"api.sample.org", "192.0.2.10", 443, "tcp", "direct_sni",
+                          "2024-05-01T09:30:00.125Z", "2024-05-01T11:02:03.500Z", 12, 3400, 56000},
+                         {"", "192.0.2.77", 5555, "udp", "none", "2024-05-01T10:00:00.000Z",
+                          "2024-05-01T10:00:00.000Z", 1, 60, 0},
+                     }));
+  rows.push_back(Row("curl", "", "linux", {"curl"}, {}));
+  rows.push_back(Row("evil</script><!--", "x.y&z", "linux", {"proc\xC3(", "\\."},
+                     {
+                         {"tracker.example.co.uk", "2001:db8::7", 8443, "tcp", "dns_correlated",
+                          "2024-04-30T23:59:59.999Z", "2024-05-01T00:00:00.000Z", 3, 0, 4096},
+                     }));
+  return ToExport(rows, false);
+}
+
+store::AppRow Row(std::string name, std::string bundle, std::string platform,
+                  std::vector<std::string> processes, std::vector<store::Destination> dests) {
+  store::AppRow row;
+  row.Name = std::move(name);
+  row.BundleID = std::move(bundle);
+  row.Platform = std::move(platform);
+  row.Processes = std::move(processes);
+  row.Destinations = std::move(dests);
+  return row;
+}
+
+ExportApp App(std::string name, std::string bundle, std::string platform,
+              std::vector<std::string> processes, std::optional<std::vector<ExportDest>> dests) {
+  ExportApp app;
+  app.Name = std::move(name);
+  app.BundleID = std::move(bundle);
+  app.Platform = std::move(platform);
+  app.Processes = std::move(processes);
+  app.Destinations = std::move(dests);
+  return app;
+}
+
+std::vector<store::AppRow> SyntheticRows(int apps, int dests) {
+  static const char* const kSubs[] = {"api", "cdn", "www", "img", "telemetry", "auth", "static"};
+  static const char* const kBases[] = {"example.org", "example.net", "example.co.uk",
+                                       "sample.org", "sample.com"};
+  static const char* const kLabels[] = {"direct_sni", "dns_correlated", "none", "reverse_dns",
+                                        "direct_http_host"};
+  struct Port {
+    int port;
+    const char* protocol;
+  };
+  static const Port kPorts[] = {{443, "tcp"}, {443, "udp"}, {80, "tcp"}, {53, "udp"},
+                                {8443, "tcp"}, {5555, "tcp"}, {993, "tcp"}};
+
+  std::vector<store::AppRow> rows;
+  rows.reserve(static_cast<std::size_t>(apps));
+  for (int a = 0; a < apps; ++a) {
+    store::AppRow row;
+    row.AppID = a + 1;
+    row.Name = a % 97 == 13 ? fmt::format("Notes </script> (beta {})", a) : fmt::format("App {:04d}", a);
+    if (a % 7 != 3) row.BundleID = fmt::format("org.vendor{}.app{}", a % 23, a);
+    row.Platform = a % 2 == 0 ? "macos" : "linux";
+    for (int p = 0; p <= a % 3; ++p) row.Processes.push_back(fmt::format("app{}-{}", a, p));
+    for (int d = 0; d < dests; ++d) {
+      store::Destination dest;
+      if (d % 10 != 9) {
+        dest.Domain = fmt::format("{}{}.{}", kSubs[(a + d) % 7], d % 5, kBases[(a * 3 + d) % 5]);
+      }
+      dest.IP = (a + d) % 4 == 0 ? fmt::format("2001:db8::{:x}", (a * 50 + d) % 65535 + 1)
+                                 : fmt::format("192.0.2.{}", (a * 7 + d) % 254 + 1);
+      const Port& port = kPorts[(a + 2 * d) % 7];
+      dest.Port = port.port;
+      dest.Protocol = port.protocol;
+      dest.Attribution = kLabels[(a + d) % 5];
+      dest.FirstSeen = stamp(a % 5, (a * 13 + d * 101) % 40000);
+      dest.LastSeen = stamp(a % 5 + 2, (a * 17 + d * 211) % 80000);
+      dest.Count = 1 + (a * d) % 500;
+      dest.BytesOut = static_cast<std::int64_t>(a) * 1000 + d;
+      dest.BytesIn = static_cast<std::int64_t>(d) * 100000 + a;
+      row.Destinations.push_back(std::move(dest));
+    }
+    // The order the inventory query gives: named first, by name ignoring case, then port.
+    std::stable_sort(row.Destinations.begin(), row.Destinations.end(),
+                     [](const store::Destination& x, const store::Destination& y) {
+                       return std::tuple(x.Domain.empty(), ToLowerASCII(x.Domain), x.Port) <
+                              std::tuple(y.Domain.empty(), ToLowerASCII(y.Domain), y.Port);
+                     });
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string ReadGolden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(VANTREL_REPORT_TESTDATA) + "/" + name;
+  if (std::getenv("VANTREL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace vantrel::report::testing
