@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "identity/fakes_test.h"
+#include "identity/process_info_linux.h"
+#include "identity/resolver.h"
+
+extern char** environ;
+
+namespace vantrel::identity {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FullProcessNameTest, TruncatedCommTakesTheLongName) {
+  const struct {
+    const char* comm;
+    const char* exe;
+    const char* argv0;
+    const char* want;
+  } cases[] = {
+      {"curl", "/usr/bin/curl", "curl", "curl"},
+      {"python3", "/usr/bin/python3.11", "python3", "python3"},  // not cut: kept
+      {"gnome-shell-cal", "/usr/libexec/gnome-shell-calendar-server", "",
+       "gnome-shell-calendar-server"},
+      {"gnome-shell-cal", "", "/usr/libexec/gnome-shell-calendar-server",
+       "gnome-shell-calendar-server"},
+      {"gnome-shell-cal", "/usr/bin/other", "gnome-shell-calendar-server --x",
+       "gnome-shell-calendar-server --x"},
+      {"Isolated Web Co", "/usr/lib/firefox/firefox", "/usr/lib/firefox/firefox",
+       "Isolated Web Co"},
+      {"", "/usr/bin/x", "x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fullProcessName(c.comm, c.exe, c.argv0), c.want) << c.comm;
+}
+
+TEST(SandboxIDTest, FlatpakInfo) {
+  const struct {
+    const char* info;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"[Application]\nname=org.sample.Editor\nruntime=runtime/org.x/x86_64/1\n",
+       "org.sample.Editor"},
+      {"[Instance]\nname=not-this\n[Application]\nruntime=r\nname = org.sample.Two \n",
+       "org.sample.Two"},
+      {"[Runtime]\nname=org.sample.Platform\n", ""},
+      {"[Application]\nnamespace=x\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flatpakAppID(c.info), c.want) << c.info;
+}
+
+TEST(SandboxIDTest, SnapCgroup) {
+  const struct {
+    const char* cgroup;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", ""},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "snap.firefox.firefox-4a1b.scope\n",
+       "firefox"},
+      {"0::/user.slice/user-1000.slice/user@1000.service/snap.code.code.7c0e2f.scope\n", "code"},
+      {"12:pids:/system.slice/snap.lxd.daemon.service\n0::/\n", "lxd"},
+      {"0::/user.slice/snap.my_instance.app-1.scope\n", "my_instance"},
+      {"0::/system.slice/snapd.service\n", ""},
+      {"0::/user.slice/snap.Bad.Name.scope\n", ""},
+      {"0::/user.slice/app-flatpak-org.sample.Editor-1234.scope\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snapName(c.cgroup), c.want) << c.cgroup;
+}
+
+TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
+  FakeProcessInfo info;
+  FakeRunner runner;
+  info.procs[1] = {"firefox", "/app/lib/firefox/firefox", "org.mozilla.firefox"};
+  info.procs[2] = {"Socket Process", "/app/lib/firefox/firefox", "org.mozilla.firefox"};
+  info.procs[3] = {"curl", "/usr/bin/curl", ""};
+  Resolver resolver(NewPlatformRules(info, runner));
+
+  const Resolved main = resolver.Resolve(1, "", "");
+  const Resolved helper = resolver.Resolve(2, "", "");
+  EXPECT_EQ(IdentityKey(main.App), "bundle:org.mozilla.firefox");
+  EXPECT_EQ(IdentityKey(helper.App), "bundle:org.mozilla.firefox");
+  EXPECT_EQ(helper.App.Name, "org.mozilla.firefox");
+  EXPECT_EQ(helper.ProcessName, "Socket Process");
+  EXPECT_EQ(helper.ProcessExe, "/app/lib/firefox/firefox");
+
+  const Resolved curl = resolver.Resolve(3, "", "");
+  EXPECT_EQ(IdentityKey(curl.App), "path:/usr/bin/curl");
+  EXPECT_EQ(curl.App.Name, "curl");
+  EXPECT_EQ(curl.App.Platform, "linux");
+  EXPECT_EQ(curl.App.SignatureID, "");
+  EXPECT_EQ(curl.App.Vendor, "");
+
+  const Resolved gone = resolver.Resolve(4, "gone", "");
+  EXPECT_EQ(IdentityKey(gone.App), "name:gone");
+  EXPECT_TRUE(runner.calls.empty());  // no signing tools on Linux
+}
+
+// A copy of /bin/sleep under a long name, started for the test and killed at its end.
+class LiveProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("identity-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  pid_t Start(const fs::path& program, const std::string& argv0) {
+    std::vector<char*> argv = {const_cast<char*>(argv0.c_str()), const_cast<char*>("30"), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    children_.push_back(pid);
+    // Wait (bounded) until the child has replaced its image and set up its arguments, which
+    // the kernel does a moment after it switches the exe link.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      std::ifstream cmdline(proc + "/cmdline");
+      std::string first;
+      std::getline(cmdline, first, '\0');
+      if (fs::read_symlink(proc + "/exe", ec) == fs::canonical(program) && first == argv0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  }
+
+  fs::path dir_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(LiveProcessTest, OwnProcess) {
+  ProcessInfo& info = SystemProcessInfo();
+  const std::int32_t self = ::getpid();
+  EXPECT_TRUE(info.Exists(self));
+  EXPECT_EQ(info.Executable(self), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(info.Name(self), "identity_test");
+  EXPECT_EQ(info.SandboxAppID(self), "");
+  EXPECT_FALSE(info.Exists(INT_MAX));
+  EXPECT_FALSE(info.Exists(0));
+  EXPECT_EQ(info.Name(INT_MAX), "");
+  EXPECT_EQ(info.Executable(INT_MAX), "");
+
+  Resolver resolver = NewResolver();
+  const Resolved r = resolver.Resolve(self, "ignored", "/ignored");
+  EXPECT_EQ(r.ProcessName, "identity_test");
+  EXPECT_EQ(IdentityKey(r.App), "path:" + fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(r.App.Platform, "linux");
+}
+
+TEST_F(LiveProcessTest, LongNamesAndDeletedExecutables) {
+  const fs::path program = dir_ / "vantrel-long-process-name";
+  fs::copy_file("/bin/sleep", program);
+  const pid_t pid = Start(program, program.string());
+  ProcessInfo& info = SystemProcessInfo();
+  EXPECT_EQ(info.Name(pid), "vantrel-long-process-name");
+  EXPECT_EQ(info.Executable(pid), program.string());
+
+  // Removed while running: the kernel adds " (deleted)" to the link, which is not part of it.
+  fs::remove(program);
+  EXPECT_EQ(info.Executable(pid), program.string());
+  EXPECT_EQ(info.Name(pid), "vantrel-long-process-name");
+}
+
+TEST_F(LiveProcessTest, LongNameFromArgvZero) {
+  // Started through a link: the kernel names the process after the link, the exe link names
+  // the target, and only argv[0] holds the long name.
+  const fs::path target = dir_ / "target";
+  const fs::path link = dir_ / "vantrel-started-through-link";
+  fs::copy_file("/bin/sleep", target);
+  fs::create_symlink(target, link);
+  const pid_t pid = Start(link, link.string());
+  EXPECT_EQ(SystemProcessInfo().Name(pid), "vantrel-started-through-link");
+  EXPECT_EQ(SystemProcessInfo().Executable(pid), target.string());
+}
+
+}  // namespace
+}  // namespace vantrel::identity

@@ -1,0 +1,144 @@
+#include "identity/macos_rules.h"
+
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace vantrel::identity {
+namespace {
+
+constexpr std::string_view kPlatform = "macos";
+constexpr std::string_view kBundleSuffix = ".app";
+
+bool isBundleName(std::string_view piece) {
+  return piece.size() >= kBundleSuffix.size() && piece.ends_with(kBundleSuffix);
+}
+
+class MacOSRules final : public IdentityRules {
+ public:
+  MacOSRules(ProcessInfo& info, CommandRunner& runner) : info_(info), runner_(runner) {}
+
+  Resolved resolve(std::int32_t pid, std::string name, std::string path) override {
+    lookUpProcess(info_, pid, name, path);
+    const std::string bundle = outermostAppBundle(path);
+    if (bundle.empty()) {
+      CodeSignature sig = codesignInfo(runner_, path);
+      App app{.Name = name,
+              .BundleID = {},
+              .Vendor = std::move(sig.vendor),
+              .ExePath = path,
+              .SignatureID = std::move(sig.team),
+              .Platform = std::string(kPlatform)};
+      return {std::move(app), std::move(name), std::move(path)};
+    }
+    auto it = appCache_.find(bundle);
+    if (it == appCache_.end()) it = appCache_.emplace(bundle, bundleApp(bundle)).first;
+    return {it->second, std::move(name), std::move(path)};
+  }
+
+ private:
+  App bundleApp(const std::string& bundle) {
+    App app;
+    app.ExePath = bundle;
+    app.Platform = std::string(kPlatform);
+    app.BundleID = plistValue(runner_, bundle, "CFBundleIdentifier");
+    app.Name = bundleDisplayName(runner_, bundle);
+    CodeSignature sig = codesignInfo(runner_, bundle);
+    app.SignatureID = std::move(sig.team);
+    app.Vendor = std::move(sig.vendor);
+    return app;
+  }
+
+  ProcessInfo& info_;
+  CommandRunner& runner_;
+  // Bundle identities by bundle folder; guarded by the resolver's lock.
+  std::unordered_map<std::string, App> appCache_;
+};
+
+// The argument form of a path for a tool that reads options: a relative path that begins
+// with "-" would be taken for an option.
+std::string pathArgument(std::string_view path) {
+  if (path.starts_with("-")) return "./" + std::string(path);
+  return std::string(path);
+}
+
+}  // namespace
+
+std::unique_ptr<IdentityRules> NewMacOSRules(ProcessInfo& info, CommandRunner& runner) {
+  return std::make_unique<MacOSRules>(info, runner);
+}
+
+std::string outermostAppBundle(std::string_view path) {
+  std::string prefix;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (piece.empty()) continue;
+    prefix += '/';
+    prefix += piece;
+    if (isBundleName(piece)) return prefix;
+  }
+  return {};
+}
+
+std::string plistValue(CommandRunner& runner, std::string_view bundle, std::string_view key) {
+  const std::string info =
+      (std::filesystem::path(bundle) / "Contents" / "Info").lexically_normal().string();
+  auto result =
+      runner.Run({"defaults", "read", pathArgument(info), std::string(key)}, kDefaultsTimeout);
+  if (!result || result->exit_code != 0) return {};
+  return std::string(TrimSpace(result->out));
+}
+
+std::string bundleDisplayName(CommandRunner& runner, std::string_view bundle) {
+  if (std::string name = plistValue(runner, bundle, "CFBundleDisplayName"); !name.empty()) {
+    return name;
+  }
+  if (std::string name = plistValue(runner, bundle, "CFBundleName"); !name.empty()) return name;
+  std::string_view last = bundle;
+  while (last.ends_with('/')) last.remove_suffix(1);
+  if (const std::size_t slash = last.rfind('/'); slash != std::string_view::npos) {
+    last.remove_prefix(slash + 1);
+  }
+  if (isBundleName(last)) last.remove_suffix(kBundleSuffix.size());
+  return std::string(last);
+}
+
+CodeSignature parseCodesign(std::string_view text) {
+  constexpr std::string_view kTeam = "TeamIdentifier=";
+  constexpr std::string_view kAuthority = "Authority=";
+  CodeSignature sig;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with(kTeam)) {
+      const std::string_view team = line.substr(kTeam.size());
+      sig.team = team == "not set" ? std::string() : std::string(team);
+    } else if (sig.vendor.empty() && line.starts_with(kAuthority) &&
+               (line.find("Developer ID Application:") != std::string_view::npos ||
+                line.find("Apple") != std::string_view::npos)) {
+      sig.vendor = std::string(line.substr(kAuthority.size()));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return sig;
+}
+
+CodeSignature codesignInfo(CommandRunner& runner, std::string_view path) {
+  if (path.empty()) return {};
+  auto result =
+      runner.Run({"codesign", "-dv", "--verbose=4", pathArgument(path)}, kCodesignTimeout);
+  if (!result || result->exit_code != 0) return {};
+  // The tool writes its details to standard error; both streams are read as one text, on
+  // separate lines so that the last line of one cannot run into the first of the other.
+  std::string text = std::move(result->out);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += result->err;
+  return parseCodesign(text);
+}
+
+}  // namespace vantrel::identity

@@ -1,0 +1,43 @@
+// What identity resolution asks of the operating system about a process.
+#ifndef VANTREL_IDENTITY_PROCESS_INFO_H_
+#define VANTREL_IDENTITY_PROCESS_INFO_H_
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel::identity {
+
+// The process-information seam. Every query is an enrichment: a failure (no such process, no
+// permission, a kernel thread) gives false or the empty text, never an error. Implementations
+// must be safe to call from several threads.
+class ProcessInfo {
+ public:
+  virtual ~ProcessInfo() = default;
+
+  // Whether a process with this PID exists now.
+  virtual bool Exists(std::int32_t pid) = 0;
+  // The process's full name (not a truncated short command name where the system keeps more).
+  virtual std::string Name(std::int32_t pid) = 0;
+  // The full path of the process's executable.
+  virtual std::string Executable(std::int32_t pid) = 0;
+  // The id of the sandboxed application the process belongs to (a flatpak application id, a
+  // snap name); empty outside a sandbox or where the system has no such notion.
+  virtual std::string SandboxAppID(std::int32_t pid) = 0;
+};
+
+// This machine's live process table. Stateless; lives for the whole program.
+ProcessInfo& SystemProcessInfo();
+
+// Knows no process at all: for observations replayed from a recording, whose PIDs belong to
+// another machine or another time and must never be looked up in this machine's table.
+class NoProcessInfo final : public ProcessInfo {
+ public:
+  bool Exists(std::int32_t) override { return false; }
+  std::string Name(std::int32_t) override { return {}; }
+  std::string Executable(std::int32_t) override { return {}; }
+  std::string SandboxAppID(std::int32_t) override { return {}; }
+};
+
+}  // namespace vantrel::identity
+
+#endif  // VANTREL_IDENTITY_PROCESS_INFO_H_
