@@ -1,0 +1,173 @@
+#include "dns/quic_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <climits>
+#include <memory>
+
+namespace vantrel::dns {
+namespace {
+
+// The initial salt of QUIC version 1 (RFC 9001, section 5.2).
+constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {
+    0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+    0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+
+constexpr std::size_t kMaxLabelSize = 255;
+
+// Fetching by name takes a global lock and a search of the provider's tables, which would
+// cost more than a whole packet's cryptography; the fetched objects are immutable and safe to
+// share between threads. They live until the process ends.
+struct Algorithms {
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
+  EVP_CIPHER* aes128ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  EVP_CIPHER* aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms* const algs = new Algorithms();
+  return *algs;
+}
+
+struct KDFContextFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using KDFContext = std::unique_ptr<EVP_KDF_CTX, KDFContextFree>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// One HKDF step (extract-only or expand-only) with SHA-256. `salt` is used by extract, `info`
+// by expand.
+bool hkdf(int mode, Bytes key, Bytes salt, Bytes info, std::span<std::uint8_t> out) {
+  const Algorithms& algs = algorithms();
+  if (algs.hkdf == nullptr || algs.sha256 == nullptr) return false;
+  KDFContext ctx(EVP_KDF_CTX_new(algs.hkdf));
+  if (!ctx) return false;
+  // The digest is given by name, but OpenSSL finds it in the cache of the provider it has
+  // already fetched it from.
+  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+  auto* k = const_cast<std::uint8_t*>(key.data());
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, k, key.size());
+  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  } else {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+}  // namespace
+
+bool hkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_t> out) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  if (out.size() > 0xffff || kPrefix.size() + label.size() > kMaxLabelSize) return false;
+  // HkdfLabel: uint16 length, opaque label<7..255> = "tls13 " + label, opaque context<0..255>.
+  std::array<std::uint8_t, 2 + 1 + kMaxLabelSize + 1> info{};
+  std::size_t n = 0;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  info[n++] = static_cast<std::uint8_t>(kPrefix.size() + label.size());
+  for (const char c : kPrefix) info[n++] = static_cast<std::uint8_t>(c);
+  for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
+  info[n++] = 0;  // empty context
+  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, Bytes(info.data(), n), out);
+}
+
+std::optional<QUICSecret> initialSecret(Bytes dcid) {
+  QUICSecret secret{};
+  if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kInitialSaltV1, {}, secret)) {
+    return std::nullopt;
+  }
+  return secret;
+}
+
+std::optional<InitialKeys> keysFromSecret(Bytes secret) {
+  InitialKeys keys;
+  if (!hkdfExpandLabel(secret, "quic key", keys.key) ||
+      !hkdfExpandLabel(secret, "quic iv", keys.iv) ||
+      !hkdfExpandLabel(secret, "quic hp", keys.hp)) {
+    return std::nullopt;
+  }
+  return keys;
+}
+
+std::optional<InitialKeys> deriveClientInitial(Bytes dcid) {
+  const auto initial = initialSecret(dcid);
+  if (!initial) return std::nullopt;
+  QUICSecret client{};
+  if (!hkdfExpandLabel(*initial, "client in", client)) return std::nullopt;
+  return keysFromSecret(client);
+}
+
+std::optional<std::array<std::uint8_t, kQUICSampleSize>> headerProtectionMask(
+    std::span<const std::uint8_t, kQUICKeySize> hp,
+    std::span<const std::uint8_t, kQUICSampleSize> sample) {
+  const Algorithms& algs = algorithms();
+  if (algs.aes128ecb == nullptr) return std::nullopt;
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), algs.aes128ecb, hp.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, kQUICSampleSize> mask{};
+  int len = 0;
+  if (EVP_EncryptUpdate(ctx.get(), mask.data(), &len, sample.data(),
+                        static_cast<int>(sample.size())) != 1 ||
+      len != static_cast<int>(mask.size())) {
+    return std::nullopt;
+  }
+  return mask;
+}
+
+bool openPayload(std::span<const std::uint8_t, kQUICKeySize> key,
+                 std::span<const std::uint8_t, kQUICIVSize> nonce, Bytes aad, Bytes sealed,
+                 std::vector<std::uint8_t>& plaintext) {
+  if (sealed.size() < kQUICTagSize || sealed.size() > INT_MAX || aad.size() > INT_MAX) {
+    return false;
+  }
+  const Algorithms& algs = algorithms();
+  if (algs.aes128gcm == nullptr) return false;
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), algs.aes128gcm, key.data(), nonce.data(), nullptr) != 1) {
+    return false;
+  }
+  const Bytes ciphertext = sealed.first(sealed.size() - kQUICTagSize);
+  const Bytes tag = sealed.last(kQUICTagSize);
+  plaintext.resize(ciphertext.size());
+  // A null output would make OpenSSL read the data as more associated data.
+  std::uint8_t empty = 0;
+  std::uint8_t* out = plaintext.empty() ? &empty : plaintext.data();
+  int len = 0;
+  int finalLen = 0;
+  const bool ok =
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) ==
+          1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                          const_cast<std::uint8_t*>(tag.data())) == 1 &&
+      // The tag is checked here: nothing decrypted counts unless it matches.
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &finalLen) == 1;
+  if (!ok) {
+    plaintext.clear();
+    return false;
+  }
+  plaintext.resize(static_cast<std::size_t>(len + finalLen));
+  return true;
+}
+
+}  // namespace vantrel::dns

@@ -1,0 +1,196 @@
+#include "dns/quic.h"
+
+#include <gtest/gtest.h>
+
+#include "dns/quic_crypto.h"
+#include "dns/sni.h"
+#include "dns/testing.h"
+
+namespace vantrel::dns {
+namespace {
+
+using testing::Buffer;
+using testing::Concat;
+using testing::CryptoFrame;
+using testing::FromHex;
+using testing::InitialSpec;
+using testing::SealInitial;
+
+const Buffer kRFCConnectionID = FromHex("8394c8f03e515708");
+
+Buffer hex(const std::array<std::uint8_t, 16>& a) { return Buffer(a.begin(), a.end()); }
+Buffer hex(const std::array<std::uint8_t, 12>& a) { return Buffer(a.begin(), a.end()); }
+
+// RFC 9001, appendix A.1.
+TEST(QUICCryptoTest, InitialKeysOfTheRFCExample) {
+  const auto initial = initialSecret(kRFCConnectionID);
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(Buffer(initial->begin(), initial->end()),
+            FromHex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
+
+  QUICSecret client{};
+  ASSERT_TRUE(hkdfExpandLabel(*initial, "client in", client));
+  EXPECT_EQ(Buffer(client.begin(), client.end()),
+            FromHex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+  const auto keys = deriveClientInitial(kRFCConnectionID);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(hex(keys->key), FromHex("1f369613dd76d5467730efcbe3b1a22d"));
+  EXPECT_EQ(hex(keys->iv), FromHex("fa044b2f42a3fd3b46fb255c"));
+  EXPECT_EQ(hex(keys->hp), FromHex("9f50449e04a0e810283a1e9933adedd2"));
+
+  QUICSecret server{};
+  ASSERT_TRUE(hkdfExpandLabel(*initial, "server in", server));
+  EXPECT_EQ(Buffer(server.begin(), server.end()),
+            FromHex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
+  const auto serverKeys = keysFromSecret(server);
+  ASSERT_TRUE(serverKeys);
+  EXPECT_EQ(hex(serverKeys->key), FromHex("cf3a5331653c364c88f0f379b6067e37"));
+  EXPECT_EQ(hex(serverKeys->iv), FromHex("0ac1493ca1905853b0bba03e"));
+  EXPECT_EQ(hex(serverKeys->hp), FromHex("c206b8d9b9f0f37644430b490eeaa314"));
+}
+
+// RFC 9001, appendix A.2: the protected header, the header-protection sample (the first
+// ciphertext bytes) and the server name of the client's first Initial.
+TEST(SNIFromQUICInitialTest, TheRFCClientInitial) {
+  const Buffer packet = testing::RFC9001ClientInitial();
+  ASSERT_EQ(packet.size(), 1200u);
+  EXPECT_EQ(Buffer(packet.begin(), packet.begin() + 22),
+            FromHex("c000000001088394c8f03e5157080000449e7b9aec34"));
+  EXPECT_EQ(Buffer(packet.begin() + 22, packet.begin() + 38),
+            FromHex("d1b1c98dd7689fb8ec11d242b123dc9b"));
+  const Buffer before = packet;
+  EXPECT_EQ(SNIFromQUICInitial(packet), "example.com");
+  EXPECT_EQ(packet, before);  // header protection was removed on copies
+}
+
+// The ClientHello of the RFC example, as a handshake message (its CRYPTO frame less the
+// frame type, offset and length).
+Buffer rfcClientHello() {
+  const Buffer frame = testing::RFC9001ClientCryptoFrame();
+  return Buffer(frame.begin() + 4, frame.end());
+}
+
+Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
+  return Bytes(b).subspan(from, to - from);
+}
+
+TEST(SNIFromQUICInitialTest, Table) {
+  const Buffer hello = rfcClientHello();
+  const Buffer helloFrame = CryptoFrame(0, hello);
+  const Buffer rfc = testing::RFC9001ClientInitial();
+  const auto seal = [&](auto edit, const Buffer& frames) {
+    InitialSpec spec;
+    edit(spec);
+    return SealInitial(spec, frames);
+  };
+  const auto plain = [](InitialSpec&) {};
+  const auto serverKeys = [] {
+    QUICSecret server{};
+    EXPECT_TRUE(hkdfExpandLabel(*initialSecret(kRFCConnectionID), "server in", server));
+    return *keysFromSecret(server);
+  }();
+  // The server_name extension ends 71 bytes into the RFC ClientHello.
+  constexpr std::size_t kPastServerName = 80;
+  const Buffer ack = FromHex("02 00 00 00 00");
+
+  const struct {
+    const char* name;
+    Buffer datagram;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"fixed bit clear", seal([](InitialSpec& s) { s.formBits = 0x80; }, helloFrame), "example.com"},
+      {"connection id of 21 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(21, 0x5a); }, helloFrame), "example.com"},
+      {"connection id of 255 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(255, 0xa5); }, helloFrame), "example.com"},
+      {"empty connection id", seal([](InitialSpec& s) { s.dcid = {}; }, helloFrame), "example.com"},
+      {"source id and token", seal([](InitialSpec& s) { s.scid = Buffer(20, 1); s.token = Buffer(70, 2); }, helloFrame), "example.com"},
+      {"one-byte packet number", seal([](InitialSpec& s) { s.packetNumberLength = 1; s.packetNumber = 0; }, helloFrame), "example.com"},
+      {"eight-byte length field", seal([](InitialSpec& s) { s.lengthFieldSize = 8; }, helloFrame), "example.com"},
+      {"coalesced packet after it",
+       Concat({seal([](InitialSpec& s) { s.datagramSize = 0; }, helloFrame),
+               seal([](InitialSpec& s) { s.packetType = 2; s.datagramSize = 0; }, Buffer(50, 0))}),
+       "example.com"},
+      {"garbage after it", Concat({rfc, Buffer(100, 0xff)}), "example.com"},
+      {"out of order CRYPTO frames, PADDING and PING between",
+       seal(plain, Concat({CryptoFrame(100, part(hello, 100, hello.size())),
+                           Buffer{0x00, 0x01, 0x00}, CryptoFrame(0, part(hello, 0, 100))})),
+       "example.com"},
+      {"ClientHello continued in the next packet",
+       seal(plain, CryptoFrame(0, part(hello, 0, kPastServerName))), "example.com"},
+      {"ClientHello continued, cut inside server_name",
+       seal(plain, CryptoFrame(0, part(hello, 0, 60))), std::nullopt},
+      {"ACK before CRYPTO", seal(plain, Concat({ack, helloFrame})), std::nullopt},
+      {"only CRYPTO at offset 1000", seal(plain, CryptoFrame(1000, hello)), std::nullopt},
+      {"two-byte frame type", seal(plain, Concat({Buffer{0x40}, helloFrame})), std::nullopt},
+      {"no frames", seal(plain, {}), std::nullopt},
+      {"server's Initial", seal([&](InitialSpec& s) { s.keys = serverKeys; }, helloFrame), std::nullopt},
+      {"QUIC version 2", seal([](InitialSpec& s) { s.version = 0x6b3343cf; }, helloFrame), std::nullopt},
+      {"version negotiation", seal([](InitialSpec& s) { s.version = 0; }, helloFrame), std::nullopt},
+      {"0-RTT", seal([](InitialSpec& s) { s.packetType = 1; }, helloFrame), std::nullopt},
+      {"Handshake", seal([](InitialSpec& s) { s.packetType = 2; }, helloFrame), std::nullopt},
+      {"Retry", seal([](InitialSpec& s) { s.packetType = 3; }, helloFrame), std::nullopt},
+      {"short header", [&] { Buffer b = rfc; b[0] &= 0x7f; return b; }(), std::nullopt},
+      {"cut by the capture", Buffer(rfc.begin(), rfc.end() - 1), std::nullopt},
+      {"one ciphertext byte altered", [&] { Buffer b = rfc; b[600] ^= 1; return b; }(), std::nullopt},
+      {"tag altered", [&] { Buffer b = rfc; b.back() ^= 0x80; return b; }(), std::nullopt},
+      {"length field beyond the datagram, no sample",
+       Concat({FromHex("c300000001 00 00 00 7fff"), Buffer(19, 0)}), std::nullopt},
+      {"token longer than the datagram", FromHex("c300000001 00 00 44ff 00000000"), std::nullopt},
+      {"length field cut", FromHex("c300000001 00 00 00 80"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SNIFromQUICInitial(c.datagram), c.want) << c.name;
+  }
+}
+
+// Every strict prefix of a client Initial is cut inside the header or fails authentication.
+TEST(SNIFromQUICInitialTest, EveryStrictPrefixIsRejected) {
+  const Buffer packet = testing::RFC9001ClientInitial();
+  for (std::size_t n = 0; n < packet.size(); ++n) {
+    EXPECT_EQ(SNIFromQUICInitial(Bytes(packet).first(n)), std::nullopt) << n;
+  }
+}
+
+TEST(ReassembleCryptoFramesTest, Table) {
+  const Buffer abc = {'a', 'b', 'c'};
+  const Buffer xy = {'x', 'y'};
+  const Buffer maxOffset = FromHex("ffffffffffffffff");  // 2^62 - 1
+  const struct {
+    const char* name;
+    Buffer plaintext;
+    Buffer want;
+  } cases[] = {
+      {"one frame", CryptoFrame(0, abc), abc},
+      {"gap stays zero", Concat({CryptoFrame(0, xy), CryptoFrame(4, abc)}), {'x', 'y', 0, 0, 'a', 'b', 'c'}},
+      {"later frame wins an overlap", Concat({CryptoFrame(0, abc), CryptoFrame(1, xy)}), {'a', 'x', 'y'}},
+      {"PADDING and PING skipped", Concat({Buffer{0, 1, 0}, CryptoFrame(0, abc), Buffer{0, 0}}), abc},
+      {"unknown type ends the walk", Concat({CryptoFrame(0, xy), Buffer{0x1c}, CryptoFrame(0, abc)}), xy},
+      {"data running past the end", Concat({CryptoFrame(0, xy), FromHex("06 00 05 616263")}), xy},
+      {"offset cut", Concat({CryptoFrame(0, xy), FromHex("06 40")}), xy},
+      {"length cut", Concat({CryptoFrame(0, xy), FromHex("06 00")}), xy},
+      {"offset 2^62-1 ends the walk without growing",
+       Concat({CryptoFrame(0, xy), Buffer{0x06}, maxOffset, FromHex("00")}), xy},
+      {"offset plus length past the bound",
+       Concat({CryptoFrame(0, xy), CryptoFrame(kMaxCryptoBytes - 1, abc), CryptoFrame(3, abc)}), xy},
+      {"offset plus length at the bound",
+       CryptoFrame(kMaxCryptoBytes - 1, Buffer{'z'}),
+       [] { Buffer b(kMaxCryptoBytes, 0); b.back() = 'z'; return b; }()},
+      {"empty frame grows the buffer", FromHex("06 05 00"), Buffer(5, 0)},
+      {"nothing", {}, {}},
+      {"only padding", Buffer(10, 0), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reassembleCryptoFrames(c.plaintext), c.want) << c.name;
+  }
+}
+
+TEST(ReadQUICVarintTest, Table) {
+  EXPECT_EQ(readQUICVarint(FromHex("c2197c5eff14e88c"))->value, 151288809941952652ull);
+  EXPECT_EQ(readQUICVarint(FromHex("9d7f3e7d00"))->length, 4u);
+  EXPECT_EQ(readQUICVarint(FromHex("7bbd"))->value, 15293u);
+  EXPECT_EQ(readQUICVarint(FromHex("25"))->value, 37u);
+  EXPECT_EQ(readQUICVarint(FromHex("")), std::nullopt);
+  EXPECT_EQ(readQUICVarint(FromHex("c0000000000000")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::dns
