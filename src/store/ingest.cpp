@@ -92,7 +92,7 @@ std::size_t Ingest::ProcessKeyHash::operator()(const ProcessKey& k) const {
 Result<Ingest> Ingest::Begin(Store& store) {
   Conn conn = store.Acquire();
   Transaction tx = TRY(Transaction::Begin(conn.db()));
-  Ingest ingest(std::move(conn), std::move(tx), store::Now());
+  Ingest ingest(std::move(conn), std::move(tx), store.now());
   TRY(ingest.prepare());
   return ingest;
 }

@@ -69,8 +69,10 @@ CREATE TABLE IF NOT EXISTS domain_resolution (
 CREATE UNIQUE INDEX IF NOT EXISTS ux_resolution ON domain_resolution(domain_id, endpoint_id, source);
 CREATE INDEX IF NOT EXISTS ix_resolution_endpoint ON domain_resolution(endpoint_id, last_seen);
 
+-- AUTOINCREMENT: a flow id is never handed out twice, even after pruning empties the table,
+-- so the rollup's mark on flow ids covers exactly the rows committed before it was set.
 CREATE TABLE IF NOT EXISTS flow_observation (
-  flow_id            INTEGER PRIMARY KEY,
+  flow_id            INTEGER PRIMARY KEY AUTOINCREMENT,
   process_id         INTEGER NOT NULL REFERENCES process(process_id) ON DELETE CASCADE,
   endpoint_id        INTEGER NOT NULL REFERENCES endpoint(endpoint_id),
   domain_id          INTEGER REFERENCES domain(domain_id),

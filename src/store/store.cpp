@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store/sqlite.h"
+#include "store/upgrade.h"
 
 namespace vantrel::embedded {
 std::string_view schema_sql();
@@ -95,6 +96,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   }
   const std::string schema(embedded::schema_sql());
   if (auto st = Exec(db, schema.c_str()); !st) return fail(std::move(st).error());
+  if (auto st = upgradeFlowTable(db, schema); !st) return fail(std::move(st).error());
   return std::unique_ptr<Store>(new Store(db, std::move(path)));
 }
 

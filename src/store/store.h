@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,21 @@ class Store {
   // Begins a write batch (see ingest.h); it holds the connection until it ends.
   Result<Ingest> BeginIngest();
 
+  // Folds the raw flow rows committed since the last run into the usage table, each raw row
+  // exactly once whenever it committed, and returns the number of usage rows inserted or
+  // updated. Must not be called while an Ingest of this Store is open. Errors: the database
+  // error, or "rollup: <cause>" when the fold itself fails; nothing is kept then.
+  Result<std::int64_t> Rollup();
+  // Deletes the raw flow rows that a committed rollup has already folded in and returns their
+  // number; rows not yet rolled up are kept. Must not be called while an Ingest is open.
+  Result<std::int64_t> PruneFlowsBeforeHWM();
+
+  // The time source of this store's batches and rollups (the system clock unless replaced).
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // FormatTimestamp of the store's clock.
+  std::string now() const { return FormatTimestamp(clock_()); }
+
   // The value stored under `key`, empty when there is none.
   Result<std::string> getMeta(std::string_view key);
   // Stores `value` under `key`; must run inside the caller's open transaction on `conn`.
@@ -85,6 +102,7 @@ class Store {
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_
   std::string path_;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace vantrel::store

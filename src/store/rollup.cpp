@@ -1,0 +1,140 @@
+#include "store/rollup.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "base/strings.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace vantrel::store {
+namespace {
+
+#define VANTREL_ROLLUP_INSERT                                                                 \
+  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
+  "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
+  "last_aggregated_at) "                                                                       \
+  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
+  "MAX(CASE f.domain_attribution WHEN 'direct_sni' THEN 5 WHEN 'direct_http_host' THEN 4 "     \
+  "WHEN 'dns_correlated' THEN 3 WHEN 'reverse_dns' THEN 2 ELSE 1 END), "                       \
+  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "           \
+  "COALESCE(SUM(f.bytes_in),0), ?1 "                                                           \
+  "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                     \
+  "WHERE f.flow_id > ?2 AND f.flow_id <= ?3 "
+
+#define VANTREL_ROLLUP_UPSERT                                                                 \
+  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "               \
+  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "         \
+  "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "       \
+  "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "                        \
+  "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "    \
+  "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "                        \
+  "COALESCE(excluded.total_bytes_out,0), "                                                     \
+  "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + "                          \
+  "COALESCE(excluded.total_bytes_in,0), "                                                      \
+  "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "         \
+  "last_aggregated_at = excluded.last_aggregated_at"
+
+// The window is the flow ids above the mark up to the greatest committed one.
+constexpr const char* kUpsert = VANTREL_ROLLUP_INSERT VANTREL_ROLLUP_UPSERT;
+// The first rollup of a file written before the flow-id mark existed: of the rows present,
+// those newer than the time mark (?4) are the ones not rolled up yet.
+constexpr const char* kUpsertAfterTimeMark =
+    VANTREL_ROLLUP_INSERT "AND f.observed_at > ?4 " VANTREL_ROLLUP_UPSERT;
+
+#undef VANTREL_ROLLUP_INSERT
+#undef VANTREL_ROLLUP_UPSERT
+
+struct Mark {
+  std::optional<std::int64_t> flow_id;  // absent before the first rollup of this form
+  std::string hwm;                      // greatest observed_at rolled up; empty when none
+  std::int64_t newest = 0;              // greatest committed flow id; 0 when there is none
+
+  bool pending() const { return newest > flow_id.value_or(0); }
+};
+
+Result<std::optional<std::string>> metaValue(sqlite3* db, std::string_view key) {
+  Statement stmt = TRY(Statement::Prepare(db, "SELECT value FROM meta WHERE key = ?"));
+  stmt.Bind(1, key);
+  if (!TRY(stmt.Step())) return std::nullopt;
+  return stmt.ColumnText(0);
+}
+
+Result<std::optional<std::int64_t>> flowIDMark(sqlite3* db) {
+  const auto text = TRY(metaValue(db, kFlowIDMarkKey));
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    return Fail(MakeError(ErrorCode::kCorrupt, "invalid {} {}", kFlowIDMarkKey, Quote(*text)));
+  }
+  return id;
+}
+
+Result<Mark> readMark(sqlite3* db) {
+  Mark mark;
+  mark.flow_id = TRY(flowIDMark(db));
+  mark.hwm = TRY(metaValue(db, kHWMKey)).value_or("");
+  Statement stmt =
+      TRY(Statement::Prepare(db, "SELECT COALESCE(MAX(flow_id),0) FROM flow_observation"));
+  TRY(stmt.Step());
+  mark.newest = stmt.ColumnInt64(0);
+  return mark;
+}
+
+// The greatest last_seen among the usage rows this run touched, empty when none.
+Result<std::string> touchedLastSeen(sqlite3* db, const std::string& now) {
+  Statement stmt = TRY(Statement::Prepare(
+      db, "SELECT COALESCE(MAX(last_seen),'') FROM app_endpoint_usage WHERE last_aggregated_at = ?"));
+  stmt.Bind(1, now);
+  TRY(stmt.Step());
+  return stmt.ColumnText(0);
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::Rollup() {
+  // A cheap look without the write lock first: a run that finds nothing new writes nothing.
+  {
+    const Conn conn = Acquire();
+    if (!TRY(readMark(conn.db())).pending()) return 0;
+  }
+  const Conn conn = Acquire();
+  sqlite3* db = conn.db();
+  Transaction tx = TRY(Transaction::Begin(db));
+  // Read again under the write lock: no row can commit meanwhile, and a rollup of another
+  // process that ran in between has moved the mark, so no row is counted twice.
+  const Mark mark = TRY(readMark(db));
+  if (!mark.pending()) return 0;
+
+  const std::string now = this->now();
+  const bool after_time_mark = !mark.flow_id && !mark.hwm.empty();
+  Statement upsert =
+      TRY_WRAP(Statement::Prepare(db, after_time_mark ? kUpsertAfterTimeMark : kUpsert), "rollup");
+  upsert.Bind(1, now).Bind(2, mark.flow_id.value_or(0)).Bind(3, mark.newest);
+  if (after_time_mark) upsert.Bind(4, mark.hwm);
+  TRY_WRAP(upsert.Run(), "rollup");
+  const std::int64_t changed = sqlite3_changes64(db);
+
+  TRY(setMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
+  const std::string last_seen = TRY(touchedLastSeen(db, now));
+  if (last_seen > mark.hwm) TRY(setMeta(conn, kHWMKey, last_seen));
+  TRY(tx.Commit());
+  return changed;
+}
+
+Result<std::int64_t> Store::PruneFlowsBeforeHWM() {
+  const Conn conn = Acquire();
+  sqlite3* db = conn.db();
+  const auto mark = TRY(flowIDMark(db));
+  if (!mark) return 0;
+  // One statement outside a transaction is atomic on its own; the mark only moves forward,
+  // so rows at or below it stay rolled up whatever happens meanwhile.
+  Statement del = TRY(Statement::Prepare(db, "DELETE FROM flow_observation WHERE flow_id <= ?"));
+  del.Bind(1, *mark);
+  TRY(del.Run());
+  return sqlite3_changes64(db);
+}
+
+}  // namespace vantrel::store

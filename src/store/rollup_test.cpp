@@ -1,0 +1,306 @@
+#include "store/rollup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "store/ingest.h"
+#include "store/store_testing.h"
+
+namespace vantrel::embedded {
+std::string_view schema_sql();
+}
+
+namespace vantrel::store {
+namespace {
+
+using testing::MustExec;
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+using namespace std::chrono_literals;
+const std::chrono::system_clock::time_point kBase =
+    std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} + 9h + 30min;
+
+// The timestamp text `ms` milliseconds after kBase.
+std::string T(int ms) { return FormatTimestamp(kBase + std::chrono::milliseconds(ms)); }
+
+struct F {
+  std::string app, proc, ip, domain;
+  std::uint16_t port = 443;
+  std::string proto = "tcp", attr = "none";
+  std::int64_t out = 0, in = 0;
+};
+
+// Writes one batch through an Ingest and commits it.
+void Batch(Store& store, const std::vector<F>& flows) {
+  Ingest ingest = store.BeginIngest().value();
+  for (const F& f : flows) {
+    const std::int64_t app =
+        ingest.UpsertApplication({.Name = f.app, .BundleID = "org." + f.app, .Vendor = "",
+                                  .ExePath = "", .SignatureID = "", .Platform = "macos"})
+            .value();
+    const std::int64_t proc = ingest.UpsertProcess(app, f.proc, "", "").value();
+    const std::int64_t ep = ingest.UpsertEndpoint(f.ip).value();
+    const std::int64_t dom = f.domain.empty() ? 0 : ingest.UpsertDomain(f.domain, "").value();
+    ASSERT_TRUE(ingest
+                    .InsertFlow({.ProcessID = proc, .EndpointID = ep, .DomainID = dom,
+                                 .Attribution = f.attr, .RemotePort = f.port, .Proto = f.proto,
+                                 .BytesOut = f.out, .BytesIn = f.in})
+                    .has_value());
+  }
+  ASSERT_TRUE(ingest.Commit().has_value());
+}
+
+// Usage rows as "app|domain|ip|port|proto|rank|first|last|count|out|in|aggregated".
+Strings Usage(Store& store) {
+  return Rows(store,
+              "SELECT a.name, COALESCE(d.fqdn,'-'), e.ip_address, u.remote_port, u.l4_protocol, "
+              "u.best_attr_rank, u.first_seen, u.last_seen, u.observation_count, "
+              "u.total_bytes_out, u.total_bytes_in, u.last_aggregated_at "
+              "FROM app_endpoint_usage u JOIN application a USING (app_id) "
+              "JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d USING (domain_id) "
+              "ORDER BY a.name, d.fqdn, e.ip_address, u.remote_port, u.l4_protocol");
+}
+
+std::string Sum(Store& store) {
+  return Scalar(store, "SELECT COALESCE(SUM(observation_count),0) FROM app_endpoint_usage");
+}
+
+class RollupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = Open(); }
+  // Another Store on the same file: a second connection, as another process would have.
+  std::unique_ptr<Store> Open() {
+    auto store = Store::Open(path_).value();
+    store->SetClock([this] { return now_; });
+    return store;
+  }
+  void At(int ms) { now_ = kBase + std::chrono::milliseconds(ms); }
+  Strings Meta() { return Rows(*store_, "SELECT key, value FROM meta ORDER BY key"); }
+
+  TempDir tmp_;
+  std::string path_ = tmp_ / "r.db";
+  std::chrono::system_clock::time_point now_ = kBase;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(RollupTest, EmptyDatabaseWritesNothing) {
+  EXPECT_EQ(store_->Rollup().value(), 0);
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+  EXPECT_EQ(Meta(), Strings{});
+}
+
+TEST_F(RollupTest, FoldsGroupsRanksTotalsAndSightings) {
+  At(0);
+  Batch(*store_, {
+                     // Two processes of one application, one key: merged, best rank wins.
+                     {"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", "dns_correlated", 10, 1},
+                     {"Mail", "mailhelper", "192.0.2.1", "imap.example", 993, "tcp", "direct_sni", 5, 2},
+                     // Address-only rows of one key fold into one row.
+                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp", "none"},
+                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp", ""},
+                     // The same address with a name is another row; unknown labels rank 1.
+                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "tcp", "bogus"},
+                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "udp", "reverse_dns"},
+                     {"Zoom", "zoom", "192.0.2.1", "imap.example", 993, "tcp", "direct_http_host"},
+                 });
+  At(5);
+  EXPECT_EQ(store_->Rollup().value(), 5);
+  const std::string first = T(0) + "|" + T(0) + "|";
+  EXPECT_EQ(Usage(*store_),
+            (Strings{
+                "Mail|-|192.0.2.2|443|tcp|1|" + first + "2|0|0|" + T(5),
+                "Mail|cdn.example|192.0.2.2|443|tcp|1|" + first + "1|0|0|" + T(5),
+                "Mail|cdn.example|192.0.2.2|443|udp|2|" + first + "1|0|0|" + T(5),
+                "Mail|imap.example|192.0.2.1|993|tcp|5|" + first + "2|15|3|" + T(5),
+                "Zoom|imap.example|192.0.2.1|993|tcp|4|" + first + "1|0|0|" + T(5),
+            }));
+  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|7", "rollup_hwm|" + T(0)}));
+
+  // Nothing new: nothing changes, last_aggregated_at included.
+  At(10);
+  EXPECT_EQ(store_->Rollup().value(), 0);
+  EXPECT_EQ(Usage(*store_)[3], "Mail|imap.example|192.0.2.1|993|tcp|5|" + first + "2|15|3|" + T(5));
+
+  // A later run adds "none" rows: the rank stays, counts and bytes add, first_seen stays,
+  // last_seen moves; untouched rows keep their last_aggregated_at.
+  At(20);
+  Batch(*store_, {{"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", "none", 100, 200},
+                  {"Mail", "other", "192.0.2.1", "imap.example", 993, "tcp", "none", 0, 0}});
+  At(25);
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Usage(*store_)[3],
+            "Mail|imap.example|192.0.2.1|993|tcp|5|" + T(0) + "|" + T(20) + "|4|115|203|" + T(25));
+  EXPECT_EQ(Usage(*store_)[4], "Zoom|imap.example|192.0.2.1|993|tcp|4|" + first + "1|0|0|" + T(5));
+  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|9", "rollup_hwm|" + T(20)}));
+}
+
+TEST_F(RollupTest, PruneDeletesOnlyRolledUpRowsAndIdsAreNeverReused) {
+  const F flow{"A", "a", "192.0.2.1", "a.example"};
+  At(0);
+  Batch(*store_, {flow, flow});
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  At(10);
+  Batch(*store_, {flow});
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 2);
+  EXPECT_EQ(Rows(*store_, "SELECT flow_id, observed_at FROM flow_observation"),
+            Strings{"3|" + T(10)});
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 1);
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+
+  // The table is empty now; new rows still get ids above the mark and are rolled up.
+  At(20);
+  Batch(*store_, {flow});
+  EXPECT_EQ(Scalar(*store_, "SELECT flow_id FROM flow_observation"), "4");
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Sum(*store_), "4");
+  // Usage keeps its totals after the raw rows are gone.
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 1);
+  EXPECT_EQ(Sum(*store_), "4");
+}
+
+TEST_F(RollupTest, FailuresKeepNeitherUsageNorMark) {
+  const F flow{"A", "a", "192.0.2.1", "a.example"};
+  Batch(*store_, {flow, flow});
+  MustExec(*store_,
+           "CREATE TRIGGER refuse_mark BEFORE INSERT ON meta "
+           "BEGIN SELECT RAISE(ABORT, 'mark refused'); END;");
+  const auto r = store_->Rollup();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "mark refused");
+  EXPECT_EQ(Usage(*store_), Strings{});
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+  MustExec(*store_, "DROP TRIGGER refuse_mark");
+
+  MustExec(*store_,
+           "CREATE TRIGGER refuse_usage BEFORE INSERT ON app_endpoint_usage "
+           "BEGIN SELECT RAISE(ABORT, 'usage refused'); END;");
+  const auto wrapped = store_->Rollup();
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().Message(), "rollup: usage refused");
+  EXPECT_EQ(Meta(), Strings{});
+  MustExec(*store_, "DROP TRIGGER refuse_usage");
+
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Sum(*store_), "2");
+}
+
+// A batch of another process that began before a rollup and commits after it: its rows carry
+// the older batch time. Written here as a writer with a deferred transaction does it, which
+// takes its time at BEGIN but the write lock only at its first write.
+TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
+  const F flow{"A", "a", "192.0.2.1", "a.example"};
+  At(0);
+  Batch(*store_, {flow});  // the process and endpoint the late batch refers to
+  ASSERT_EQ(store_->Rollup().value(), 1);
+
+  auto capture = Open();  // the long batch's connection
+  const Conn late = capture->Acquire();
+  ASSERT_TRUE(Exec(late.db(), "BEGIN").has_value());
+  const std::string began = T(100);
+
+  At(5000);  // meanwhile the service on the same file writes, rolls up and prunes
+  Batch(*store_, {flow, flow});
+  ASSERT_EQ(store_->Rollup().value(), 1);
+  ASSERT_EQ(store_->PruneFlowsBeforeHWM().value(), 3);
+  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|3", "rollup_hwm|" + T(5000)}));
+
+  auto insert = Statement::Prepare(
+      late.db(),
+      "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, remote_port, "
+      "l4_protocol, observed_at, bytes_out, bytes_in) VALUES (1, 1, 1, 443, 'tcp', ?, 7, 0)");
+  ASSERT_TRUE(insert.has_value());
+  for (int i = 0; i < 4; ++i) {
+    insert->Bind(1, began);
+    ASSERT_TRUE(insert->Run().has_value());
+    insert->Reset();
+  }
+  *insert = Statement();
+  ASSERT_TRUE(Exec(late.db(), "COMMIT").has_value());
+
+  // Committed below the time mark, above the flow-id mark: kept by the prune, then folded.
+  At(10000);
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Usage(*store_), Strings{"A|a.example|192.0.2.1|443|tcp|1|" + T(0) + "|" + T(5000) +
+                                    "|7|28|0|" + T(10000)});
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 4);
+  EXPECT_EQ(store_->Rollup().value(), 0);
+  EXPECT_EQ(Sum(*store_), "7");
+  // The time mark never moves back.
+  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|7", "rollup_hwm|" + T(5000)}));
+}
+
+// Two batches of two processes that begin in the same millisecond, the second committing after
+// a rollup that covered the first.
+TEST_F(RollupTest, LateCommitInTheSameMillisecondIsRolledUpOnce) {
+  auto other = Open();
+  At(42);
+  Batch(*store_, {{"A", "a", "192.0.2.1", "a.example"}});
+  ASSERT_EQ(store_->Rollup().value(), 1);
+  Batch(*other, {{"A", "a", "192.0.2.1", "a.example"}, {"B", "b", "192.0.2.9", ""}});
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 1);
+  EXPECT_EQ(other->Rollup().value(), 2);
+  EXPECT_EQ(store_->Rollup().value(), 0);
+  EXPECT_EQ(other->PruneFlowsBeforeHWM().value(), 2);
+  const std::string seen = T(42) + "|" + T(42) + "|";
+  EXPECT_EQ(Usage(*store_), (Strings{"A|a.example|192.0.2.1|443|tcp|1|" + seen + "2|0|0|" + T(42),
+                                     "B|-|192.0.2.9|443|tcp|1|" + seen + "1|0|0|" + T(42)}));
+}
+
+// A file written before flow ids were made never-reused: its table is rebuilt on open with
+// every row and id kept, and its first rollup takes the rows newer than its time mark.
+TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
+  store_.reset();
+  path_ = tmp_ / "old.db";
+  const std::string& path = path_;
+  {
+    std::string schema(embedded::schema_sql());
+    schema.replace(schema.find("AUTOINCREMENT,"), 14, ",");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string rows =
+        schema +
+        "INSERT INTO application VALUES (1,'bundle:org.A','A','org.A',NULL,NULL,NULL,'macos','t','t');"
+        "INSERT INTO process VALUES (1,1,'a',NULL,NULL,'t','t');"
+        "INSERT INTO endpoint VALUES (1,'192.0.2.1',4,NULL,NULL,NULL,'t','t');"
+        "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, remote_port, "
+        "l4_protocol, observed_at, bytes_out, bytes_in) VALUES "
+        "(1,1,1,443,'tcp','" + T(0) + "',1,0), (2,1,1,443,'tcp','" + T(0) + "',1,0),"
+        "(3,1,1,443,'tcp','" + T(10) + "',1,0), (5,1,1,443,'tcp','" + T(20) + "',1,0);"
+        "INSERT INTO app_endpoint_usage VALUES (1,1,NULL,1,443,'tcp',1,'" + T(0) + "','" + T(10) +
+        "',3,3,0,'" + T(15) + "');"
+        "INSERT INTO meta VALUES ('rollup_hwm','" + T(10) + "');";
+    ASSERT_TRUE(Exec(db, rows.c_str()).has_value());
+    sqlite3_close(db);
+  }
+  const char* kFlows = "SELECT flow_id, observed_at, bytes_out FROM flow_observation";
+  const Strings flows = {"1|" + T(0) + "|1", "2|" + T(0) + "|1", "3|" + T(10) + "|1",
+                         "5|" + T(20) + "|1"};
+  store_ = Open();
+  EXPECT_EQ(Rows(*store_, kFlows), flows);
+  EXPECT_EQ(Rows(*store_, "SELECT name FROM sqlite_master WHERE tbl_name = 'flow_observation' "
+                          "AND instr(sql, 'AUTOINCREMENT') + (type = 'index') > 0 ORDER BY name"),
+            (Strings{"flow_observation", "ix_flow_endpoint", "ix_flow_proc_time",
+                     "ix_flow_rollupkey"}));
+  store_ = Open();  // opening again changes nothing
+  EXPECT_EQ(Rows(*store_, kFlows), flows);
+
+  At(30);
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Usage(*store_), Strings{"A|-|192.0.2.1|443|tcp|1|" + T(0) + "|" + T(20) + "|4|4|0|" +
+                                    T(30)});
+  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|5", "rollup_hwm|" + T(20)}));
+  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 4);
+  Batch(*store_, {{"A", "a", "192.0.2.1", ""}});
+  EXPECT_EQ(Scalar(*store_, "SELECT flow_id FROM flow_observation"), "6");
+  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Sum(*store_), "5");
+}
+
+}  // namespace
+}  // namespace vantrel::store

@@ -1,0 +1,23 @@
+// Brings database files written by earlier versions up to the current table forms, where the
+// idempotent schema script alone cannot (CREATE ... IF NOT EXISTS leaves existing tables as they
+// are).
+#ifndef VANTREL_STORE_UPGRADE_H_
+#define VANTREL_STORE_UPGRADE_H_
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::store {
+
+// Rebuilds a flow_observation table whose flow ids may be reused (declared without
+// AUTOINCREMENT) into the current form, keeping every row and its id. `schema` is the schema
+// script, already applied once. A no-op for current files; safe against another process doing
+// the same at the same time. Errors are the database error.
+Status upgradeFlowTable(sqlite3* db, std::string_view schema);
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_UPGRADE_H_
