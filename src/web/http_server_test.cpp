@@ -1,0 +1,170 @@
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace vantrel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw client socket to the test server.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) { return ::send(fd_.Get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads until the peer closes or `want` bytes arrived.
+  std::string Read(std::size_t want = SIZE_MAX) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < want) {
+      const ssize_t n = ::recv(fd_.Get(), buf, std::min(sizeof buf, want - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads one answer with a Content-Length body.
+  std::string ReadResponse() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_.Get(), &c, 1, 0) == 1) out += c;
+    const auto pos = out.find("Content-Length: ");
+    if (pos == std::string::npos) return out;
+    const std::size_t len = std::stoul(out.substr(pos + 16));
+    return out + Read(len);
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(HandlerFunc handler, ServerOptions options = {}) {
+    auto server = HTTPServer::Listen("127.0.0.1:0", std::move(handler), options);
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Shutdown(0ms);
+      ASSERT_TRUE(serving_.get().has_value());
+    }
+  }
+  static Response Hello(const Request& req) {
+    Response r;
+    r.SetHeader("Content-Type", "text/plain");
+    r.body = req.method + " " + req.path;
+    return r;
+  }
+  std::unique_ptr<HTTPServer> server_;
+  std::future<Status> serving_;
+};
+
+TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
+  Start(Hello);
+  Client c(server_->Port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nGET /a");
+  EXPECT_EQ(c.ReadResponse(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nPOST /b");
+  ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.Read(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndClose) {
+  Start(Hello);
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/9\r\n\r\n"));
+  EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST_F(ServerTest, HeaderDeadlineHoldsAgainstATricklingClient) {
+  Start(Hello, {.header_timeout = 400ms});
+  Client c(server_->Port());
+  const auto start = Clock::now();
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  std::size_t sent = 0;
+  // One byte every 50 ms would take far longer than the deadline; the server must cut it off.
+  while (Clock::now() - start < 3s && c.Send(sent < head.size() ? head.substr(sent, 1) : "a")) {
+    ++sent;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(c.Read(), "");  // closed without an answer
+}
+
+TEST_F(ServerTest, SecondServerOnThePortFails) {
+  Start(Hello);
+  const std::string addr = "127.0.0.1:" + std::to_string(server_->Port());
+  auto second = HTTPServer::Listen(addr, Hello);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: Address already in use");
+}
+
+TEST(ListenTest, MalformedAddresses) {
+  const struct {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto s = HTTPServer::Listen(c.addr, [](const Request&) { return Response{}; });
+    ASSERT_FALSE(s.has_value()) << c.addr;
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndFinishesBusyOnes) {
+  std::promise<void> entered;
+  Start([&](const Request& req) {
+    if (req.path == "/slow") {
+      entered.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    return Hello(req);
+  });
+  Client idle(server_->Port());
+  ASSERT_TRUE(idle.Send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(idle.ReadResponse().empty());  // now idle in keep-alive
+  Client busy(server_->Port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  entered.get_future().wait();
+
+  const auto start = Clock::now();
+  server_->Shutdown(3s);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(busy.Read().find("GET /slow"), std::string::npos);
+  EXPECT_EQ(idle.Read(), "");
+  // New connections are refused once serving has ended.
+  ASSERT_TRUE(serving_.get().has_value());
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace vantrel::web
