@@ -1,0 +1,23 @@
+// TLS server names from arbitrary TCP payloads, and the registrable domain of what is found.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "dns/registrable.h"
+#include "dns/sni.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const vantrel::Bytes input(data, size);
+  const auto name = vantrel::dns::SNIFromTLSClientHello(input);
+  if (name) {
+    // A found name is never empty and has been lower-cased.
+    if (name->empty()) std::abort();
+    for (const char c : *name) {
+      if (c >= 'A' && c <= 'Z') std::abort();
+    }
+    (void)vantrel::dns::Registrable(*name);
+  }
+  // The same bytes as a handshake message, the entry used for QUIC's CRYPTO data.
+  (void)vantrel::dns::SNIFromHandshake(input);
+  return 0;
+}
