@@ -4,8 +4,11 @@
 BUILD      ?= build
 TEST_BUILD ?= build-asan
 GENERATOR  ?= Ninja
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 20
+FUZZERS    := fuzz_sni fuzz_quic
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -19,7 +22,7 @@ build: deps
 run: build
 	./$(BUILD)/vantrel version
 
-test: deps
+test: deps fuzz
 	@cmake -S . -B $(TEST_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j2 --timeout 600
@@ -27,6 +30,19 @@ test: deps
 bench: deps
 	@cmake -S . -B build-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON >/dev/null
 	@cmake --build build-bench
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_TIME seconds over its seed
+# corpus; new inputs go to the build directory, never into fuzz/corpus.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD)
+	@for t in $(FUZZERS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_TIME)s"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_TIME) -artifact_prefix=$(FUZZ_BUILD)/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_BUILD)/$$t.log 2>&1 \
+	    || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz
