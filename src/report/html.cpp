@@ -1,0 +1,64 @@
+#include "report/html.h"
+
+#include <ostream>
+
+#include "base/json.h"
+
+namespace vantrel::embedded {
+std::string_view report_html();
+}  // namespace vantrel::embedded
+
+namespace vantrel::report {
+namespace {
+
+constexpr std::string_view kGeneratedAt = "__GENERATED_AT__";
+constexpr std::string_view kDataJSON = "__DATA_JSON__";
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size() + to.size());
+  for (std::size_t pos; (pos = text.find(from)) != std::string_view::npos;) {
+    out.append(text.substr(0, pos));
+    out.append(to);
+    text.remove_prefix(pos + from.size());
+  }
+  out.append(text);
+  return out;
+}
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view htmlTemplate() { return embedded::report_html(); }
+
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generatedAt) {
+  const std::string data = TRY(json::Serialize(ToJSON(apps), json::Layout::kCompact));
+  // The data goes in last, so nothing inside it is ever taken for a placeholder. It holds no
+  // raw "<", so no value can close the script element or open a comment.
+  const std::string page = replaceAll(htmlTemplate(), kGeneratedAt, escapeHTML(generatedAt));
+  return replaceAll(page, kDataJSON, data);
+}
+
+Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps, std::string_view generatedAt) {
+  const std::string page = TRY(RenderHTML(apps, generatedAt));
+  out.write(page.data(), static_cast<std::streamsize>(page.size()));
+  if (!out) return Fail(writeError());
+  return Ok();
+}
+
+}  // namespace vantrel::report

@@ -1,0 +1,29 @@
+// The self-contained report page: a fixed template, held in the program, with the generation
+// time and the inventory's JSON filled in. The page needs no network and no other file.
+#ifndef VANTREL_REPORT_HTML_H_
+#define VANTREL_REPORT_HTML_H_
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "report/export.h"
+
+namespace vantrel::report {
+
+// Writes the page for `apps` with `generatedAt` (display text, e.g. "2024-05-01 11:30:00 CEST")
+// in its header, in one write. Fails with the serialisation error (nothing written) or the
+// write error. Does not close the stream.
+Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps, std::string_view generatedAt);
+
+// The page as WriteHTML writes it.
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generatedAt);
+
+// The template itself, with its two placeholders.
+std::string_view htmlTemplate();
+
+}  // namespace vantrel::report
+
+#endif  // VANTREL_REPORT_HTML_H_

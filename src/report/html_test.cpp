@@ -1,0 +1,75 @@
+#include "report/html.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "report/testing.h"
+
+namespace vantrel::report {
+namespace {
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+std::string dataElement(std::string_view page) {
+  const std::string_view open = "<script id=\"data\" type=\"application/json\">";
+  const std::size_t start = page.find(open);
+  if (start == std::string_view::npos) return "<missing>";
+  const std::size_t end = page.find("</script>", start);
+  return std::string(page.substr(start + open.size(), end - start - open.size()));
+}
+
+TEST(HTMLTemplateTest, HasEachPlaceholderOnceAndNothingFromOutside) {
+  const std::string_view page = htmlTemplate();
+  EXPECT_EQ(occurrences(page, "__GENERATED_AT__"), 1u);
+  EXPECT_EQ(occurrences(page, "__DATA_JSON__"), 1u);
+  EXPECT_EQ(dataElement(page), "__DATA_JSON__");
+  for (std::string_view outside : {"http:", "https:", "//cdn", "src=", "href=", "@import", "url("}) {
+    EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
+  }
+}
+
+TEST(HTMLTest, EmptyInventory) {
+  std::ostringstream out;
+  ASSERT_TRUE(WriteHTML(out, {}, "2024-05-01 11:30:00 CEST").has_value());
+  const std::string page = out.str();
+  EXPECT_EQ(dataElement(page), "[]");
+  EXPECT_NE(page.find("generated 2024-05-01 11:30:00 CEST · this is a static snapshot"), std::string::npos);
+  EXPECT_EQ(page.find("__GENERATED_AT__"), std::string::npos);
+  EXPECT_EQ(page.find("__DATA_JSON__"), std::string::npos);
+}
+
+TEST(HTMLTest, GenerationTextIsEscaped) {
+  const std::string page = RenderHTML({}, "<b>&'\"").value();
+  EXPECT_NE(page.find("generated &lt;b&gt;&amp;&#39;&#34; ·"), std::string::npos);
+}
+
+TEST(HTMLTest, DataCannotCloseTheScriptOrFillPlaceholders) {
+  auto apps = testing::SmallInventory();
+  apps.push_back(testing::App("__GENERATED_AT__", "__DATA_JSON__", "linux", {"</SCRIPT><!--"}));
+  const std::string page = RenderHTML(apps, "now").value();
+  // Only the template's own closing tags remain; the data's come through as \u003c.
+  EXPECT_EQ(occurrences(page, "</script"), occurrences(htmlTemplate(), "</script"));
+  EXPECT_EQ(occurrences(page, "</SCRIPT"), 0u);
+  EXPECT_EQ(occurrences(page, "<!--"), 0u);
+  const std::string data = dataElement(page);
+  EXPECT_EQ(data, json::Serialize(ToJSON(apps), json::Layout::kCompact).value());
+  EXPECT_NE(data.find(R"("name":"evil\u003c/script\u003e\u003c!--")"), std::string::npos);
+  EXPECT_NE(data.find(R"({"name":"__GENERATED_AT__","bundle_id":"__DATA_JSON__")"), std::string::npos);
+}
+
+TEST(HTMLTest, WriteFailureIsReported) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  const Status st = WriteHTML(out, {}, "now");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "write output: stream refused the bytes");
+}
+
+}  // namespace
+}  // namespace vantrel::report
