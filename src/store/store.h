@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "store/inventory.h"
 
 namespace vantrel::store {
 
@@ -82,6 +84,13 @@ class Store {
   // Deletes the raw flow rows that a committed rollup has already folded in and returns their
   // number; rows not yet rolled up are kept. Must not be called while an Ingest is open.
   Result<std::int64_t> PruneFlowsBeforeHWM();
+
+  // Every application, by name regardless of ASCII case, with its process names and
+  // destinations (see inventory.h for their order), read from one consistent snapshot. The
+  // database error unchanged; no partial list.
+  Result<std::vector<AppRow>> Report();
+  // The row counts of the main tables. The database error unchanged.
+  Result<store::Counts> Counts();
 
   // The time source of this store's batches and rollups (the system clock unless replaced).
   using Clock = std::function<std::chrono::system_clock::time_point()>;
