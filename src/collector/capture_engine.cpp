@@ -1,0 +1,174 @@
+#include "collector/capture_engine.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/strings.h"
+#include "collector/dnscache.h"
+#include "collector/flowtable.h"
+#include "model/ip.h"
+
+namespace vantrel::collector {
+namespace {
+
+using model::TimePoint;
+using std::chrono::nanoseconds;
+
+constexpr std::uint16_t kDNSPort = 53;
+
+dnsCache::Address addressOf(Bytes raw) { return model::IPFromBytes(raw.data(), raw.size()).bytes; }
+
+// One capture run: the DNS cache, the flow table, the counters and the tick schedule.
+class engine {
+ public:
+  engine(Sink& sink, RecordParser& parser, const EngineOptions& options)
+      : sink_(sink),
+        parser_(parser),
+        options_(options),
+        cache_(options.dnsMaxAge),
+        flows_(options.active) {}
+
+  // Fires the tick that is due at `now`, if any. Ticks missed in between collapse into one at
+  // the latest tick time not after `now`.
+  void maybeTick(TimePoint now) {
+    if (!nextTick_) {
+      nextTick_ = now + options_.tick;
+      return;
+    }
+    if (now < *nextTick_) return;
+    const TimePoint tick = *nextTick_ + ((now - *nextTick_) / options_.tick) * options_.tick;
+    flows_.flush(tick, options_.idle, false, emit_);
+    cache_.Purge(tick);
+    parser_.Tick(tick);
+    nextTick_ = tick + options_.tick;
+  }
+
+  // How long a live source may wait before the next tick is due.
+  std::chrono::milliseconds untilTick(TimePoint now) const {
+    if (!nextTick_) return options_.readWait;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextTick_ - now);
+    return std::clamp(left, std::chrono::milliseconds(0), options_.readWait);
+  }
+
+  void process(const RawRecord& raw) {
+    ++counters_.read;
+    if (!parser_.Parse(raw.data, record_)) return;
+    ++counters_.parsed;
+    const auto transport = record_.packet.DecodeTransport();
+    if (!transport) return;  // neither TCP nor UDP
+    if (transport->kind == Transport::kUDP &&
+        (transport->destinationPort == kDNSPort || transport->sourcePort == kDNSPort)) {
+      counters_.dns_answers += handleDNS(*transport, record_.pid, raw.ts, cache_, sink_);
+    }
+
+    // A packet that arrived belongs to the flow with its sender; any other to the flow with its
+    // receiver.
+    const bool arriving = record_.direction == Direction::kArriving;
+    flowKey key;
+    key.pid = record_.pid;
+    key.ip = addressOf(arriving ? record_.packet.Source() : record_.packet.Destination());
+    key.port = arriving ? transport->sourcePort : transport->destinationPort;
+    key.proto = transport->kind;
+
+    flowEntry* entry = flows_.find(key);
+    if (entry == nullptr && !model::IsRoutableRemote(model::IPAddress{key.ip}.ToString())) return;
+    int have = entry != nullptr ? entry->attrRank : 0;
+    const std::uint64_t generation = cache_.Generation();
+    const bool cacheUseless =
+        entry != nullptr && entry->missGeneration == generation && raw.ts >= entry->missAt;
+    if (cacheUseless) have = std::max(have, 3);
+    Evidence evidence = domainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, !arriving);
+    flowEntry& updated = flows_.observe(key, record_.processName, raw.ts, raw.wireLength, arriving,
+                                        evidence.domain, evidence.rank);
+    if (have < 3 && evidence.rank == 0) {
+      updated.missGeneration = generation;
+      updated.missAt = raw.ts;
+    }
+  }
+
+  void finish(TimePoint now) { flows_.flush(now, nanoseconds(0), true, emit_); }
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  Sink& sink_;
+  RecordParser& parser_;
+  const EngineOptions& options_;
+  dnsCache cache_;
+  flowTable flows_;
+  Counters counters_;
+  Record record_;
+  std::optional<TimePoint> nextTick_;
+  const flowTable::Emit emit_ = [this](const flowEntry& e) {
+    ++counters_.flows_emitted;
+    sink_.OnFlow(toFlow(e));
+  };
+};
+
+}  // namespace
+
+DebugLog DebugLog::FromEnvironment() {
+  static const bool on = [] {
+    const char* value = std::getenv("VANTREL_DEBUG");
+    return value != nullptr && value[0] != '\0';
+  }();
+  return DebugLog{on, stderr};
+}
+
+void DebugLog::operator()(std::string_view message) const {
+  if (!on || out == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  fmt::print(out, "{:%Y/%m/%d %H:%M:%S} [capture] {}\n", local, message);
+  std::fflush(out);
+}
+
+Status runCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
+                  const EngineOptions& options, Counters* counters) {
+  options.debug(
+      fmt::format("capturing on {} linktype={}", Quote(source.Device()), source.LinkTypeName()));
+  engine run(sink, parser, options);
+  const bool live = source.Live();
+  TimePoint latest{};  // the latest record time, the clock of a replay
+  std::optional<Error> failure;
+  RawRecord raw;
+  while (!stop.Stopped()) {
+    std::chrono::milliseconds wait(0);
+    if (live) {
+      const TimePoint now = std::chrono::system_clock::now();
+      run.maybeTick(now);
+      wait = run.untilTick(now);
+    }
+    ReadResult result = source.Next(wait, stop, raw);
+    if (result.status == ReadStatus::kTimeout) continue;
+    if (result.status == ReadStatus::kError) {
+      // A device that keeps failing would otherwise spin the loop at full speed.
+      options.debug(fmt::format("read: {}", result.error ? result.error->Message() : "failed"));
+      stop.WaitFor(options.errorPause);
+      continue;
+    }
+    if (result.status == ReadStatus::kEnd) {
+      failure = std::move(result.error);
+      break;
+    }
+    if (!live) {
+      run.maybeTick(raw.ts);
+      latest = std::max(latest, raw.ts);
+    }
+    run.process(raw);
+  }
+  run.finish(live ? std::chrono::system_clock::now() : latest);
+  const Counters& c = run.counters();
+  options.debug(fmt::format("summary: read={} parsed={} dns_answers={} flows_emitted={}", c.read,
+                            c.parsed, c.dns_answers, c.flows_emitted));
+  if (counters != nullptr) *counters = c;
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
+}
+
+}  // namespace vantrel::collector

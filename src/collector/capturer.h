@@ -1,0 +1,35 @@
+// The seam between the commands and packet capture: a Capturer runs until told to stop and
+// hands what it learns to a Sink.
+#ifndef VANTREL_COLLECTOR_CAPTURER_H_
+#define VANTREL_COLLECTOR_CAPTURER_H_
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+// Receives the observations of one capture run. Both calls come from the capture thread, one
+// at a time; an implementation shared with other threads guards itself.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One DNS answer, delivered as soon as its packet is processed.
+  virtual void OnDNS(const model::DNSAnswer& answer) = 0;
+  // One finished flow, delivered when the flow table lets it go.
+  virtual void OnFlow(const model::Flow& flow) = 0;
+};
+
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  // Captures until `stop` fires (a replay also ends at the end of its file), calling `sink` on
+  // the way, and emits every flow still open before it returns. An error means the capture
+  // could not start, or, for a replay, that the file turned out to be malformed; flows seen
+  // before that have been emitted.
+  [[nodiscard]] virtual Status Run(StopCondition& stop, Sink& sink) = 0;
+};
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_CAPTURER_H_

@@ -1,0 +1,117 @@
+#include "collector/dns_message.h"
+
+namespace vantrel::collector {
+namespace {
+
+constexpr std::size_t kHeaderSize = 12;
+
+// Reads the name that starts at the reader's position; on success the reader stands after the
+// name as written at that place (after its first pointer, if any).
+bool readName(Bytes message, ByteReader& r, std::string* text) {
+  if (text != nullptr) text->clear();
+  ByteReader at = r;                        // where labels are read now
+  std::size_t segmentStart = r.Position();  // where the current run of labels began
+  std::optional<ByteReader> resume;         // the position after the first pointer
+  std::size_t wireLength = 0;
+  int jumps = 0;
+  for (;;) {
+    const auto length = at.U8();
+    if (!length) return false;
+    if ((*length & 0xc0) == 0xc0) {
+      const auto low = at.U8();
+      if (!low) return false;
+      const std::size_t target = (std::size_t{*length & 0x3fu} << 8) | *low;
+      // Only backwards, and each jump further back than the last: the walk must end.
+      if (target >= segmentStart || ++jumps > kMaxCompressionJumps) return false;
+      if (!resume) resume = at;
+      at = ByteReader(message);
+      at.Skip(target);
+      segmentStart = target;
+      continue;
+    }
+    if ((*length & 0xc0) != 0) return false;  // extended label types are not in use
+    wireLength += std::size_t{*length} + 1;
+    if (wireLength > kMaxNameWireLength) return false;
+    if (*length == 0) break;
+    const auto label = at.Take(*length);
+    if (!label) return false;
+    for (const std::uint8_t byte : *label) {
+      if (byte == '.') return false;
+    }
+    if (text != nullptr) {
+      if (!text->empty()) text->push_back('.');
+      text->append(reinterpret_cast<const char*>(label->data()), label->size());
+    }
+  }
+  r = resume ? *resume : at;
+  return true;
+}
+
+bool readRecord(Bytes message, ByteReader& r, DNSRecord* record) {
+  std::string* name = record != nullptr ? &record->name : nullptr;
+  if (!readName(message, r, name)) return false;
+  const auto type = r.U16();
+  const auto dnsClass = r.U16();
+  const auto ttl = r.U32();
+  const auto length = r.U16();
+  if (!type || !dnsClass || !ttl || !length) return false;
+  const auto data = r.Take(*length);
+  if (!data) return false;
+  if (record != nullptr) {
+    record->type = *type;
+    record->dnsClass = *dnsClass;
+    record->ttl = *ttl;
+    record->data = *data;
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes DNSRecord::Address() const {
+  if ((type == kDNSTypeA && data.size() == 4) || (type == kDNSTypeAAAA && data.size() == 16)) {
+    return data;
+  }
+  return {};
+}
+
+bool LooksLikeDNSResponse(Bytes message) {
+  ByteReader r(message);
+  if (r.Remaining() < kHeaderSize) return false;
+  r.Skip(2);
+  const auto flags = r.U16();
+  return flags && (*flags & 0x8000) != 0;
+}
+
+std::optional<DNSMessage> ParseDNSMessage(Bytes message) {
+  ByteReader r(message);
+  DNSMessage m;
+  const auto id = r.U16();
+  const auto flags = r.U16();
+  const auto questions = r.U16();
+  const auto answers = r.U16();
+  const auto authority = r.U16();
+  const auto additional = r.U16();
+  if (!id || !flags || !questions || !answers || !authority || !additional) return std::nullopt;
+  m.id = *id;
+  m.flags = *flags;
+
+  for (unsigned i = 0; i < *questions; ++i) {
+    std::string name;
+    if (!readName(message, r, &name) || !r.Skip(4)) return std::nullopt;  // type, class
+    m.questions.push_back(std::move(name));
+  }
+  for (unsigned i = 0; i < *answers; ++i) {
+    DNSRecord record;
+    if (!readRecord(message, r, &record)) return std::nullopt;
+    m.answers.push_back(std::move(record));
+  }
+  // The other sections are only checked, so that a damaged tail rejects the message.
+  for (unsigned i = 0; i < unsigned{*authority} + *additional; ++i) {
+    if (!readRecord(message, r, nullptr)) return std::nullopt;
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return m;
+}
+
+}  // namespace vantrel::collector

@@ -1,0 +1,109 @@
+// What packet capture learns about names: the DNS answers that pass on the wire (dnsCache,
+// handleDNS) and the domain of each counted packet (domainFor).
+#ifndef VANTREL_COLLECTOR_DNSCACHE_H_
+#define VANTREL_COLLECTOR_DNSCACHE_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "collector/packet.h"
+#include "model/ip.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+class Sink;
+
+// The latest name answered for each address, for all processes and per process. An entry is
+// usable while it is at most `maxAge` old (measured in capture time); a newer answer for the
+// same key replaces it, an older one is ignored.
+//
+// Memory stays bounded: Purge drops entries that are more than twice `maxAge` older than the
+// time it is given. So Lookup answers exactly as if nothing had been dropped for every `now`
+// no more than `maxAge` before the latest purge time (the capture loop purges with its tick
+// time; its packets lag that by far less).
+//
+// Thread-safe: every operation holds the cache's lock.
+class dnsCache {
+ public:
+  using Address = std::array<std::uint8_t, 16>;  // as model::IPAddress holds it
+
+  // A maximum age of 0 or less means entries never grow stale (and are never purged).
+  explicit dnsCache(std::chrono::nanoseconds maxAge) : maxAge_(maxAge) {}
+
+  // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). Both texts are
+  // canonicalised first; nothing is stored if either comes out empty or the address does not
+  // parse.
+  void Put(std::string_view address, std::string_view host, std::int32_t pid, model::TimePoint ts);
+  void Put(const Address& address, std::string host, std::int32_t pid, model::TimePoint ts);
+
+  // The name for `address` as `pid` last had it answered, else as anyone last had it; only
+  // entries fresh at `now` count.
+  std::optional<std::string> Lookup(std::string_view address, std::int32_t pid,
+                                    model::TimePoint now) const;
+  std::optional<std::string> Lookup(const Address& address, std::int32_t pid,
+                                    model::TimePoint now) const;
+
+  // Drops entries older than `now` minus twice the maximum age.
+  void Purge(model::TimePoint now);
+
+  // Counts every Put that stored an entry; a Lookup that found nothing finds nothing again
+  // at a later `now` while this has not changed.
+  std::uint64_t Generation() const;
+  std::size_t Size() const;  // entries in both maps
+
+ private:
+  struct Entry {
+    std::string host;
+    model::TimePoint ts;
+  };
+  struct PIDKey {
+    Address address;
+    std::int32_t pid;
+    bool operator==(const PIDKey&) const = default;
+  };
+  struct AddressHash {
+    std::size_t operator()(const Address& a) const;
+  };
+  struct PIDKeyHash {
+    std::size_t operator()(const PIDKey& k) const;
+  };
+
+  bool fresh(const Entry& e, model::TimePoint now) const;
+
+  const std::chrono::nanoseconds maxAge_;
+  mutable std::mutex mu_;
+  std::unordered_map<Address, Entry, AddressHash> byIP_;  // guarded by mu_
+  std::unordered_map<PIDKey, Entry, PIDKeyHash> byPID_;   // guarded by mu_
+  std::uint64_t generation_ = 0;                          // guarded by mu_
+};
+
+// Reads the DNS message of a UDP datagram; for a response, remembers and reports every A and
+// AAAA answer under the first question's name (the record's own name when there is none).
+// Returns the number of answers handled.
+int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, dnsCache& cache,
+              Sink& sink);
+
+struct Evidence {
+  std::string domain;  // canonical; empty with rank 0
+  int rank = 0;        // 5 server name, 3 DNS answer, 0 none
+};
+
+// The domain of a packet sent to `address`: the server name of a TLS ClientHello (TCP, any
+// port) or of a QUIC Initial (UDP port 443) in the payload, rank 5; else the cached answer for
+// the address, rank 3; else nothing. Evidence that could not beat `haveRank` is not looked for
+// (a flow keeps the first name of the best rank it saw), and `serverNames` false skips the
+// payload (packets that arrive carry no server name of the peer).
+Evidence domainFor(const TransportLayer& transport, const dnsCache::Address& address,
+                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank = 0,
+                   bool serverNames = true);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_DNSCACHE_H_

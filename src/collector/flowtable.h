@@ -1,0 +1,93 @@
+// The flow table: sums the counted packets of one capture run into flows keyed by process,
+// remote address, remote port and transport, and lets each flow go once it has been quiet for
+// the idle limit, once it has been open for the active limit, or when capture stops.
+//
+// Not thread-safe: only the capture thread uses a table.
+#ifndef VANTREL_COLLECTOR_FLOWTABLE_H_
+#define VANTREL_COLLECTOR_FLOWTABLE_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "collector/packet.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+// A flow is emitted when it has seen no packet for this long...
+inline constexpr std::chrono::seconds kIdleTimeout{15};
+// ...and, however busy, when it has been open for this long; it then goes on as a new entry.
+inline constexpr std::chrono::seconds kActiveTimeout{60};
+
+struct flowKey {
+  std::int32_t pid = 0;               // 0 and negative values are ordinary keys
+  std::array<std::uint8_t, 16> ip{};  // the remote address as model::IPAddress holds it
+  std::uint16_t port = 0;             // the remote port
+  Transport proto = Transport::kTCP;
+  bool operator==(const flowKey&) const = default;
+};
+
+struct flowEntry {
+  flowKey key;
+  std::string comm;          // the first non-empty process name a packet carried
+  model::TimePoint firstTs;  // the first packet of this entry
+  model::TimePoint lastTs;   // the latest capture time among its packets
+  std::int64_t bytesOut = 0;
+  std::int64_t bytesIn = 0;
+  std::uint64_t packets = 0;
+  std::string domain;    // the best domain seen; empty while none
+  int attrRank = 0;      // its rank; 0 while none
+  bool inbound = false;  // the first packet arrived (a peer connected to this machine)
+
+  // What the last look into the DNS cache found nothing at: its generation and the time asked.
+  // While neither the generation changes nor time goes back, asking again is pointless.
+  std::uint64_t missGeneration = std::numeric_limits<std::uint64_t>::max();
+  model::TimePoint missAt;
+};
+
+class flowTable {
+ public:
+  using Emit = std::function<void(const flowEntry&)>;
+
+  // `activeLimit` of 0 or less switches the active time-out off.
+  explicit flowTable(std::chrono::nanoseconds activeLimit = kActiveTimeout)
+      : activeLimit_(activeLimit) {}
+
+  // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
+  flowEntry* find(const flowKey& key);
+
+  // Adds one packet: `arriving` packets count as bytes in, others as bytes out. The entry is
+  // created by its first packet (inbound when that one arrived). A name replaces the entry's
+  // domain only with a strictly higher rank.
+  flowEntry& observe(const flowKey& key, std::string_view comm, model::TimePoint ts,
+                     std::int64_t bytes, bool arriving, std::string_view domain, int rank);
+
+  // Emits, and removes, every entry idle for at least `idle` at `now` (all of them when `all`
+  // is set). Entries open for at least the active limit are emitted with their counts so far
+  // and kept as a fresh entry with the same name and domain; one that then sees no packet
+  // leaves without a second emission.
+  void flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all, const Emit& emit);
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const flowKey& k) const;
+  };
+
+  std::chrono::nanoseconds activeLimit_;
+  std::unordered_map<flowKey, flowEntry, KeyHash> entries_;
+};
+
+// The Flow record of an entry.
+model::Flow toFlow(const flowEntry& entry);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_FLOWTABLE_H_

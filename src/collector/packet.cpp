@@ -1,0 +1,269 @@
+#include "collector/packet.h"
+
+namespace vantrel::collector {
+namespace {
+
+constexpr std::uint16_t kEtherIPv4 = 0x0800;
+constexpr std::uint16_t kEtherIPv6 = 0x86dd;
+constexpr std::uint16_t kEtherVLAN = 0x8100;
+constexpr std::uint16_t kEtherQinQ = 0x88a8;
+constexpr std::uint16_t kEtherQinQOld = 0x9100;
+// Values below this in an Ethernet type field are 802.3 lengths, not types.
+constexpr std::uint16_t kEtherMinType = 0x0600;
+
+constexpr std::uint16_t kARPHRDLoopback = 772;
+
+// Address families a BSD loopback header may carry: AF_INET everywhere, then AF_INET6 of
+// NetBSD/OpenBSD, FreeBSD and Darwin.
+constexpr std::uint32_t kAFInet = 2;
+constexpr bool isAFInet6(std::uint32_t family) {
+  return family == 24 || family == 28 || family == 30;
+}
+
+constexpr std::size_t kIPv4MinHeader = 20;
+constexpr std::size_t kIPv6Header = 40;
+constexpr std::size_t kTCPMinHeader = 20;
+constexpr std::size_t kUDPHeader = 8;
+
+// IPv6 extension headers.
+constexpr std::uint8_t kIPv6HopByHop = 0;
+constexpr std::uint8_t kIPv6Routing = 43;
+constexpr std::uint8_t kIPv6Fragment = 44;
+constexpr std::uint8_t kIPv6AuthHeader = 51;
+constexpr std::uint8_t kIPv6DestOptions = 60;
+
+// The payload of an Ethernet-typed frame after `type`, with VLAN tags stripped.
+std::optional<Packet> fromEtherType(std::uint16_t type, ByteReader r, LinkLayer link) {
+  for (int tags = 0; type == kEtherVLAN || type == kEtherQinQ || type == kEtherQinQOld; ++tags) {
+    if (tags == kMaxVLANTags || !r.Skip(2)) return std::nullopt;  // tag control information
+    const auto next = r.U16();
+    if (!next) return std::nullopt;
+    type = *next;
+  }
+  if (type != kEtherIPv4 && type != kEtherIPv6) return std::nullopt;
+  const auto packet = Packet::FromIP(r.Rest(), link);
+  if (!packet || packet->Version() != (type == kEtherIPv4 ? 4 : 6)) return std::nullopt;
+  return packet;
+}
+
+std::optional<Packet> fromEthernet(ByteReader r) {
+  if (!r.Skip(12)) return std::nullopt;  // destination and source MAC
+  const auto type = r.U16();
+  if (!type || *type < kEtherMinType) return std::nullopt;
+  return fromEtherType(*type, r, {});
+}
+
+std::optional<Packet> fromLoopback(ByteReader r, bool networkOrder) {
+  const auto raw = r.Take(4);
+  if (!raw) return std::nullopt;
+  ByteReader word(*raw);
+  const auto family = networkOrder ? word.U32() : word.U32LE();
+  // A host-order word from a big-endian writer reads reversed here; accept either order.
+  ByteReader again(*raw);
+  const auto swapped = networkOrder ? again.U32LE() : again.U32();
+  int version = 0;
+  for (std::uint32_t f : {*family, *swapped}) {
+    if (f == kAFInet) version = 4;
+    if (isAFInet6(f)) version = 6;
+    if (version != 0) break;
+  }
+  if (version == 0) return std::nullopt;
+  const auto packet = Packet::FromIP(r.Rest());
+  if (!packet || packet->Version() != version) return std::nullopt;
+  return packet;
+}
+
+PacketType packetType(std::uint16_t value) {
+  switch (value) {
+    case 0:
+      return PacketType::kToUs;
+    case 1:
+      return PacketType::kBroadcast;
+    case 2:
+      return PacketType::kMulticast;
+    case 3:
+      return PacketType::kOtherHost;
+    case 4:
+      return PacketType::kOutgoing;
+    default:
+      return PacketType::kUnknown;
+  }
+}
+
+// Linux cooked v1: packet type, ARPHRD type, address length, 8 address bytes, protocol.
+std::optional<Packet> fromLinuxSLL(ByteReader r) {
+  const auto type = r.U16();
+  const auto hatype = r.U16();
+  if (!type || !hatype || !r.Skip(10)) return std::nullopt;
+  const auto protocol = r.U16();
+  if (!protocol) return std::nullopt;
+  const LinkLayer link{packetType(*type), *hatype == kARPHRDLoopback, 0};
+  return fromEtherType(*protocol, r, link);
+}
+
+// Linux cooked v2: protocol, reserved, interface index, ARPHRD type, packet type, address
+// length, 8 address bytes.
+std::optional<Packet> fromLinuxSLL2(ByteReader r) {
+  const auto protocol = r.U16();
+  if (!protocol || !r.Skip(2)) return std::nullopt;
+  const auto ifindex = r.U32();
+  const auto hatype = r.U16();
+  const auto type = r.U8();
+  if (!ifindex || !hatype || !type || !r.Skip(9)) return std::nullopt;
+  const LinkLayer link{packetType(*type), *hatype == kARPHRDLoopback, *ifindex};
+  return fromEtherType(*protocol, r, link);
+}
+
+}  // namespace
+
+std::optional<Packet> Packet::Decode(std::uint32_t linkType, Bytes frame) {
+  ByteReader r(frame);
+  switch (linkType) {
+    case kLinkNull:
+      return fromLoopback(r, false);
+    case kLinkLoop:
+      return fromLoopback(r, true);
+    case kLinkEthernet:
+      return fromEthernet(r);
+    case kLinkRaw:
+    case kLinkRawOpenBSD:
+    case kLinkRawFile:
+      return FromIP(frame);
+    case kLinkIPv4: {
+      auto packet = FromIP(frame);
+      return packet && packet->Version() == 4 ? packet : std::nullopt;
+    }
+    case kLinkIPv6: {
+      auto packet = FromIP(frame);
+      return packet && packet->Version() == 6 ? packet : std::nullopt;
+    }
+    case kLinkLinuxSLL:
+      return fromLinuxSLL(r);
+    case kLinkLinuxSLL2:
+      return fromLinuxSLL2(r);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
+  ByteReader r(ip);
+  const auto first = r.PeekU8();
+  if (!first) return std::nullopt;
+  Packet p;
+  p.link_ = link;
+  if (*first >> 4 == 4) {
+    const std::size_t headerLength = std::size_t{*first & 0x0fu} * 4;
+    if (headerLength < kIPv4MinHeader) return std::nullopt;
+    auto header = r.Sub(headerLength);
+    if (!header) return std::nullopt;
+    header->Skip(2);  // version, header length, type of service
+    const auto totalLength = header->U16();
+    header->Skip(2);  // identification
+    const auto fragment = header->U16();
+    header->Skip(1);  // time to live
+    const auto protocol = header->U8();
+    header->Skip(2);  // checksum
+    const auto source = header->Take(4);
+    const auto destination = header->Take(4);
+    if (!totalLength || !fragment || !protocol || !source || !destination) return std::nullopt;
+    if (*totalLength < headerLength) return std::nullopt;
+    p.version_ = 4;
+    p.source_ = *source;
+    p.destination_ = *destination;
+    p.protocol_ = *protocol;
+    p.laterFragment_ = (*fragment & 0x1fff) != 0;
+    p.l4_ = r.TakeUpTo(*totalLength - headerLength);
+    return p;
+  }
+  if (*first >> 4 == 6) {
+    auto header = r.Sub(kIPv6Header);
+    if (!header) return std::nullopt;
+    header->Skip(4);  // version, traffic class, flow label
+    const auto payloadLength = header->U16();
+    const auto nextHeader = header->U8();
+    header->Skip(1);  // hop limit
+    const auto source = header->Take(16);
+    const auto destination = header->Take(16);
+    if (!payloadLength || !nextHeader || !source || !destination) return std::nullopt;
+    p.version_ = 6;
+    p.source_ = *source;
+    p.destination_ = *destination;
+    // A payload length of 0 announces a jumbogram, whose length sits in an option: take
+    // everything that was captured.
+    ByteReader payload(*payloadLength == 0 ? r.Rest() : r.TakeUpTo(*payloadLength));
+    std::uint8_t next = *nextHeader;
+    for (int walked = 0;; ++walked) {
+      if (next != kIPv6HopByHop && next != kIPv6Routing && next != kIPv6Fragment &&
+          next != kIPv6AuthHeader && next != kIPv6DestOptions) {
+        break;
+      }
+      if (walked == kMaxIPv6ExtensionHeaders) return std::nullopt;
+      ByteReader ext(payload.Rest());
+      const auto following = ext.U8();
+      const auto length = ext.U8();
+      if (!following || !length) return std::nullopt;
+      std::size_t size = 0;
+      if (next == kIPv6Fragment) {
+        const auto offset = ext.U16();
+        if (!offset) return std::nullopt;
+        if ((*offset & 0xfff8) != 0) p.laterFragment_ = true;
+        size = 8;
+      } else if (next == kIPv6AuthHeader) {
+        size = (std::size_t{*length} + 2) * 4;
+      } else {
+        size = (std::size_t{*length} + 1) * 8;
+      }
+      if (!payload.Skip(size)) return std::nullopt;
+      next = *following;
+    }
+    p.protocol_ = next;
+    p.l4_ = payload.Rest();
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<TransportLayer> Packet::DecodeTransport() const {
+  if (laterFragment_) return std::nullopt;
+  ByteReader r(l4_);
+  TransportLayer t;
+  if (protocol_ == kProtoTCP) {
+    const auto source = r.U16();
+    const auto destination = r.U16();
+    if (!source || !destination || !r.Skip(8)) return std::nullopt;  // sequence, acknowledgement
+    const auto offset = r.PeekU8();
+    if (!offset) return std::nullopt;
+    const std::size_t headerLength = static_cast<std::size_t>(*offset >> 4) * 4;
+    if (headerLength < kTCPMinHeader) return std::nullopt;
+    ByteReader whole(l4_);
+    if (!whole.Skip(headerLength)) return std::nullopt;
+    t.kind = Transport::kTCP;
+    t.sourcePort = *source;
+    t.destinationPort = *destination;
+    t.payload = whole.Rest();
+    return t;
+  }
+  if (protocol_ == kProtoUDP) {
+    const auto source = r.U16();
+    const auto destination = r.U16();
+    const auto length = r.U16();
+    if (!source || !destination || !length || !r.Skip(2)) return std::nullopt;
+    // Length 0 is allowed only for IPv6 jumbograms; otherwise it must cover the header.
+    if (*length < kUDPHeader && !(*length == 0 && version_ == 6)) return std::nullopt;
+    t.kind = Transport::kUDP;
+    t.sourcePort = *source;
+    t.destinationPort = *destination;
+    t.payload = *length == 0 ? r.Rest() : r.TakeUpTo(*length - kUDPHeader);
+    return t;
+  }
+  return std::nullopt;
+}
+
+TransportInfo transportInfo(const std::optional<TransportLayer>& transport) {
+  if (!transport) return {"other", 0, 0};
+  return {transport->kind == Transport::kTCP ? "tcp" : "udp", transport->sourcePort,
+          transport->destinationPort};
+}
+
+}  // namespace vantrel::collector

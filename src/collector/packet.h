@@ -1,0 +1,115 @@
+// A lazy, zero-copy decoder of captured frames: link layer (BSD loopback, Ethernet with VLAN
+// tags, raw IP, Linux cooked v1 and v2), network layer (IPv4, IPv6 with its extension headers)
+// and, when asked, the transport layer (TCP, UDP).
+//
+// A Packet holds views into the frame it was decoded from: the frame's bytes must outlive it.
+// Every read goes through ByteReader, so no read leaves the captured bytes. Length fields that
+// promise more than was captured (a short snapshot length) are cut to what is there; length
+// fields that contradict the headers themselves make the layer invalid.
+//
+// Pure functions, no allocation, safe from any thread. This header stays free of <expected>
+// (the fuzz targets that reach it are built with clang).
+#ifndef VANTREL_COLLECTOR_PACKET_H_
+#define VANTREL_COLLECTOR_PACKET_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace vantrel::collector {
+
+// Link-layer types as pcap numbers them (DLT_* of a live handle, LINKTYPE_* of a file).
+inline constexpr std::uint32_t kLinkNull = 0;  // BSD loopback: family word in host order
+inline constexpr std::uint32_t kLinkEthernet = 1;
+inline constexpr std::uint32_t kLinkRaw = 12;         // raw IP (DLT_RAW on most systems)
+inline constexpr std::uint32_t kLinkRawOpenBSD = 14;  // raw IP (DLT_RAW on OpenBSD)
+inline constexpr std::uint32_t kLinkRawFile = 101;    // raw IP (LINKTYPE_RAW in files)
+inline constexpr std::uint32_t kLinkLoop = 108;       // OpenBSD loopback: family in network order
+inline constexpr std::uint32_t kLinkLinuxSLL = 113;   // Linux cooked v1
+inline constexpr std::uint32_t kLinkIPv4 = 228;
+inline constexpr std::uint32_t kLinkIPv6 = 229;
+inline constexpr std::uint32_t kLinkLinuxSLL2 = 276;  // Linux cooked v2
+
+// At most this many VLAN tags are stripped from one frame.
+inline constexpr int kMaxVLANTags = 4;
+// At most this many IPv6 extension headers are walked before the transport header.
+inline constexpr int kMaxIPv6ExtensionHeaders = 16;
+
+// IP protocol numbers the decoder knows.
+inline constexpr std::uint8_t kProtoICMP = 1;
+inline constexpr std::uint8_t kProtoTCP = 6;
+inline constexpr std::uint8_t kProtoUDP = 17;
+inline constexpr std::uint8_t kProtoICMPv6 = 58;
+
+// What a Linux cooked header says about where a packet went (kUnknown for other links).
+enum class PacketType : std::uint8_t {
+  kUnknown,
+  kToUs,       // PACKET_HOST: addressed to this machine
+  kBroadcast,  // PACKET_BROADCAST
+  kMulticast,  // PACKET_MULTICAST
+  kOtherHost,  // PACKET_OTHERHOST: seen, but for someone else
+  kOutgoing,   // PACKET_OUTGOING: sent by this machine
+};
+
+struct LinkLayer {
+  PacketType type = PacketType::kUnknown;
+  bool loopback = false;      // a cooked header of a loopback device
+  std::uint32_t ifindex = 0;  // the interface index of a cooked v2 header; else 0
+};
+
+enum class Transport : std::uint8_t { kTCP, kUDP };
+
+// The transport header of a packet and the bytes after it.
+struct TransportLayer {
+  Transport kind = Transport::kTCP;
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+  Bytes payload;  // may be empty
+};
+
+class Packet {
+ public:
+  // Decodes the link layer of `frame` as `linkType` and the IP header after it. nullopt for an
+  // unknown link type, a frame that carries no IP packet, or an invalid IP header.
+  static std::optional<Packet> Decode(std::uint32_t linkType, Bytes frame);
+  // Decodes an IP packet that starts at its first byte; the high four bits of that byte pick
+  // IPv4 (4) or IPv6 (6), anything else gives nullopt.
+  static std::optional<Packet> FromIP(Bytes ip, LinkLayer link = {});
+
+  const LinkLayer& Link() const { return link_; }
+  int Version() const { return version_; }
+  Bytes Source() const { return source_; }            // 4 or 16 bytes, network order
+  Bytes Destination() const { return destination_; }  // 4 or 16 bytes, network order
+  // The protocol of the transport layer (after any IPv6 extension headers); 0 when an IPv6
+  // chain ended in "no next header" or a header the decoder does not walk.
+  std::uint8_t Protocol() const { return protocol_; }
+  // The bytes after the IP header(s), cut to the IP packet's own length.
+  Bytes NetworkPayload() const { return l4_; }
+
+  // The TCP or UDP header, decoded now. nullopt for other protocols, for fragments other than
+  // the first, and for a header that is cut off or contradicts itself.
+  std::optional<TransportLayer> DecodeTransport() const;
+
+ private:
+  LinkLayer link_;
+  int version_ = 0;
+  Bytes source_;
+  Bytes destination_;
+  std::uint8_t protocol_ = 0;
+  bool laterFragment_ = false;
+  Bytes l4_;
+};
+
+// The transport name ("tcp", "udp", "other") and ports of a packet: ports are 0 for "other".
+struct TransportInfo {
+  std::string_view name;
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+};
+TransportInfo transportInfo(const std::optional<TransportLayer>& transport);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_PACKET_H_

@@ -1,0 +1,70 @@
+// Record parsers: what turns one raw capture record into the process it belongs to, the
+// direction it went and its decoded packet. Each capture source brings its own: PKTAP records
+// name their process; plain frames (a replayed file, a Linux device) get it from elsewhere.
+//
+// No <expected> here (the PKTAP parser is fuzzed with clang).
+#ifndef VANTREL_COLLECTOR_RECORD_H_
+#define VANTREL_COLLECTOR_RECORD_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "collector/packet.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+enum class Direction : std::uint8_t {
+  kUnknown,   // the record does not say: the packet is keyed by its destination
+  kLeaving,   // sent by this machine
+  kArriving,  // received by this machine: keyed by its source
+};
+
+struct Record {
+  std::int32_t pid = 0;
+  std::string_view processName;  // valid until the parser's next Parse
+  Direction direction = Direction::kUnknown;
+  Packet packet;
+};
+
+class RecordParser {
+ public:
+  virtual ~RecordParser() = default;
+  // Fills `out` from one record and returns true, or returns false when the record yields no
+  // packet (malformed, an unknown link type, no IP layer). `out` may then be partly written.
+  virtual bool Parse(Bytes record, Record& out) = 0;
+  // Called by the capture loop at every tick with the tick's time, for housekeeping.
+  virtual void Tick(model::TimePoint /*now*/) {}
+};
+
+// PKTAP records: PID, process name and direction from the header, the inner frame decoded by
+// decodeInner.
+class pktapRecordParser final : public RecordParser {
+ public:
+  bool Parse(Bytes record, Record& out) override;
+};
+
+// The direction a Linux cooked header gives: leaving for "outgoing", arriving for "to us",
+// broadcast and multicast; unknown for everything else and for every packet of a loopback
+// device (which shows each packet once, as "to us").
+Direction cookedDirection(const LinkLayer& link);
+
+// Frames of one link type that name no process: every packet goes to `pid` and `name`; the
+// direction comes from a Linux cooked header where there is one.
+class frameRecordParser final : public RecordParser {
+ public:
+  frameRecordParser(std::uint32_t linkType, std::int32_t pid, std::string name)
+      : linkType_(linkType), pid_(pid), name_(std::move(name)) {}
+  bool Parse(Bytes record, Record& out) override;
+
+ private:
+  std::uint32_t linkType_;
+  std::int32_t pid_;
+  std::string name_;
+};
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_RECORD_H_

@@ -1,0 +1,102 @@
+#include "collector/savefile.h"
+
+#include <pcap/pcap.h>
+
+#include <memory>
+
+#include "base/strings.h"
+#include "collector/pcap_handle.h"
+#include "collector/pktap.h"
+
+namespace vantrel::collector {
+namespace {
+
+bool framesSupported(int linkType) {
+  switch (linkType) {
+    case DLT_NULL:
+    case DLT_EN10MB:
+    case DLT_RAW:
+    case DLT_LOOP:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_IPV4:
+    case DLT_IPV6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Link types as they appear in files where the DLT value of this system differs.
+std::uint32_t fileLinkType(int dlt) {
+  switch (dlt) {
+    case DLT_RAW:
+      return kLinkRaw;
+    case DLT_LOOP:
+      return kLinkLoop;
+    default:
+      return static_cast<std::uint32_t>(dlt);
+  }
+}
+
+class savefileSource final : public Source {
+ public:
+  savefileSource(PcapHandle handle, std::string path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  ReadResult Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) override {
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    const int rc = pcap_next_ex(handle_.get(), &header, &data);
+    if (rc == 1) {
+      record.data = Bytes(data, header->caplen);
+      // The file was opened with nanosecond precision: tv_usec holds nanoseconds.
+      record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
+          std::chrono::seconds(header->ts.tv_sec) + std::chrono::nanoseconds(header->ts.tv_usec)));
+      record.wireLength = header->len;
+      return {ReadStatus::kRecord, std::nullopt};
+    }
+    if (rc == PCAP_ERROR_BREAK) return {ReadStatus::kEnd, std::nullopt};
+    return {ReadStatus::kEnd, MakeError(ErrorCode::kCorrupt, "read capture file {}: {}",
+                                        Quote(path_), pcap_geterr(handle_.get()))};
+  }
+
+  bool Live() const override { return false; }
+  std::string Device() const override { return path_; }
+  std::string LinkTypeName() const override { return LinkTypeText(handle_.get()); }
+
+ private:
+  PcapHandle handle_;
+  std::string path_;
+};
+
+}  // namespace
+
+Status savefileCapturer::Run(StopCondition& stop, Sink& sink) {
+  counters_ = {};
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  PcapHandle handle(
+      pcap_open_offline_with_tstamp_precision(path_.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf));
+  if (!handle) {
+    return Fail(MakeError(ErrorCode::kIO, "open capture file {}: {}", Quote(path_), errbuf));
+  }
+  const int dlt = pcap_datalink(handle.get());
+  std::unique_ptr<RecordParser> parser;
+  if (dlt == DLT_PKTAP) {
+    parser = std::make_unique<pktapRecordParser>();
+  } else if (framesSupported(dlt)) {
+    parser = std::make_unique<frameRecordParser>(fileLinkType(dlt), 0, std::string(kNoProcessName));
+  } else {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "capture file {}: link type {} is not supported", Quote(path_),
+                          LinkTypeText(handle.get())));
+  }
+  savefileSource source(std::move(handle), path_);
+  return runCapture(stop, source, *parser, sink, options_, &counters_);
+}
+
+std::unique_ptr<Capturer> NewReplayCapturer(std::string path) {
+  return std::make_unique<savefileCapturer>(std::move(path));
+}
+
+}  // namespace vantrel::collector

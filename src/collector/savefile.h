@@ -1,0 +1,47 @@
+// Replay of a pcap or pcapng file through the same packet loop as a live capture.
+//
+// Files of link type PKTAP carry a PID and a process name in every record; files of any other
+// supported link type (Ethernet, raw IP, BSD loopback, Linux cooked v1 and v2) name no
+// process, and all their packets go to PID 0 under kNoProcessName. PIDs from a file belong to
+// another machine or another time: nothing here looks them up, and whoever resolves the
+// flows' applications must not look them up in this machine's process table either. Needs no
+// special rights.
+#ifndef VANTREL_COLLECTOR_SAVEFILE_H_
+#define VANTREL_COLLECTOR_SAVEFILE_H_
+
+#include <memory>
+#include <string>
+
+#include "collector/capture_engine.h"
+#include "collector/capturer.h"
+
+namespace vantrel::collector {
+
+// The process name of the packets of a file that records no processes.
+inline constexpr std::string_view kNoProcessName = "(no process recorded)";
+
+class savefileCapturer final : public Capturer {
+ public:
+  explicit savefileCapturer(std::string path, EngineOptions options = {})
+      : path_(std::move(path)), options_(std::move(options)) {}
+
+  // Replays the whole file (or until `stop` fires). Errors: the file cannot be opened or read
+  // ("open capture file %q: ..."), its link type is not supported, or it is malformed part way
+  // ("read capture file %q: ..."; the flows before that point have been emitted).
+  Status Run(StopCondition& stop, Sink& sink) override;
+
+  // The counters of the last Run.
+  const Counters& counters() const { return counters_; }
+
+ private:
+  std::string path_;
+  EngineOptions options_;
+  Counters counters_;
+};
+
+// A replay Capturer for `path`.
+std::unique_ptr<Capturer> NewReplayCapturer(std::string path);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_SAVEFILE_H_

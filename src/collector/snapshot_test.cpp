@@ -1,0 +1,57 @@
+#include "collector/snapshot.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::collector {
+namespace {
+
+TEST(ConnectionsFromRowsTest, KeepsRoutableRemotesWithPorts) {
+  const std::vector<SocketRow> rows = {
+      {10, 1, "0.0.0.0", 8080, "0.0.0.0", 0, "LISTEN"},
+      {10, 1, "::", 8080, "::", 0, "LISTEN"},
+      {11, 1, "127.0.0.1", 40000, "127.0.0.1", 8080, "ESTABLISHED"},
+      {11, 1, "::1", 40001, "::1", 8080, "ESTABLISHED"},
+      {12, 1, "192.168.1.5", 40002, "192.168.1.20", 443, "ESTABLISHED"},
+      {13, 2, "192.0.2.1", 5353, "192.0.2.53", 53, ""},
+      {14, 1, "192.0.2.1", 40003, "192.0.2.80", 80, "CLOSE_WAIT"},
+      {15, 1, "192.0.2.1", 40004, "192.0.2.80", 0, "SYN_SENT"},
+      {16, 2, "fe80::1", 546, "fe80::2", 547, ""},
+      {17, 2, "0.0.0.0", 68, "", 0, ""},
+      {18, 3, "2001:db8::1", 1, "2001:db8::2", 9, ""},
+      {12, 1, "192.168.1.5", 40005, "192.168.1.20", 443, "ESTABLISHED"},
+      {19, 2, "::ffff:192.0.2.1", 1000, "::ffff:192.0.2.9", 443, ""},
+      {20, 1, "224.0.0.5", 1, "224.0.0.251", 5353, ""},
+  };
+  const std::vector<model::Connection> got = connectionsFromRows(rows);
+
+  struct Want {
+    std::int32_t pid;
+    const char* remote;
+    std::uint16_t port;
+    const char* proto;
+    const char* state;
+  };
+  const std::vector<Want> want = {
+      {12, "192.168.1.20", 443, "tcp", "ESTABLISHED"}, {13, "192.0.2.53", 53, "udp", ""},
+      {14, "192.0.2.80", 80, "tcp", "CLOSE_WAIT"},     {18, "2001:db8::2", 9, "other", ""},
+      {12, "192.168.1.20", 443, "tcp", "ESTABLISHED"}, {19, "::ffff:192.0.2.9", 443, "udp", ""},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].PID, want[i].pid) << i;
+    EXPECT_EQ(got[i].RemoteIP, want[i].remote) << i;
+    EXPECT_EQ(got[i].RemotePort, want[i].port) << i;
+    EXPECT_EQ(got[i].Proto, want[i].proto) << i;
+    EXPECT_EQ(got[i].State, want[i].state) << i;
+    EXPECT_EQ(got[i].ProcessName, "") << i;
+    EXPECT_EQ(got[i].ExePath, "") << i;
+  }
+  EXPECT_EQ(got[0].LocalIP, "192.168.1.5");
+  EXPECT_EQ(got[0].LocalPort, 40002);
+  EXPECT_EQ(got[4].LocalPort, 40005);
+
+  EXPECT_TRUE(connectionsFromRows({}).empty());
+}
+
+}  // namespace
+}  // namespace vantrel::collector

@@ -1,0 +1,90 @@
+// Builders of capture data for the tests, fuzz seeds and benchmarks of the collector: frames,
+// PKTAP records, DNS responses and pcap / pcapng files. Not part of the program.
+#ifndef VANTREL_COLLECTOR_TESTING_H_
+#define VANTREL_COLLECTOR_TESTING_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "collector/capturer.h"
+#include "model/model.h"
+
+namespace vantrel::collector::testing {
+
+using Buffer = std::vector<std::uint8_t>;
+
+Buffer Concat(std::initializer_list<Bytes> parts);
+Buffer Text(std::string_view s);
+
+// An address given as text ("192.0.2.1", "2001:db8::1"): 4 or 16 bytes.
+Buffer Addr(std::string_view ip);
+
+inline constexpr std::uint8_t kSYN = 0x02;
+inline constexpr std::uint8_t kACK = 0x10;
+inline constexpr std::uint8_t kPSH = 0x08;
+
+Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t flags = kACK | kPSH);
+Buffer UDP(std::uint16_t sport, std::uint16_t dport, Bytes payload);
+// An IPv4 or IPv6 packet (chosen by the address size) around a transport segment.
+Buffer IP(std::string_view src, std::string_view dst, std::uint8_t protocol, Bytes segment);
+Buffer Ethernet(Bytes ipPacket);  // type from the IP version
+Buffer LinuxSLL(std::uint16_t packetType, Bytes ipPacket, std::uint16_t hatype = 1);
+Buffer LinuxSLL2(std::uint8_t packetType, Bytes ipPacket, std::uint16_t hatype = 1);
+
+struct PktapSpec {
+  std::int32_t pid = 0;
+  std::string comm;               // written into the 17-byte field, NUL-padded
+  std::uint32_t flags = 0x2;      // leaving
+  std::uint32_t linkType = 1;     // Ethernet
+  std::uint32_t headerLength = 156;
+};
+Buffer Pktap(const PktapSpec& spec, Bytes frame);
+
+struct DNSAnswerSpec {
+  std::string name;  // empty: a pointer to the question name
+  std::uint16_t type = 1;
+  std::uint32_t ttl = 300;
+  Buffer data;
+};
+// A DNS response (QR set) with one question (none when `qname` is empty) and the answers.
+Buffer DNSResponse(std::string_view qname, const std::vector<DNSAnswerSpec>& answers,
+                   bool response = true);
+Buffer DNSName(std::string_view name);  // uncompressed wire form
+
+// Writes a pcap file (nanosecond time stamps) or a pcapng file, record by record.
+class CaptureFileWriter {
+ public:
+  enum class Format { kPcap, kPcapNG };
+  CaptureFileWriter(const std::string& path, std::uint32_t linkType, Format format = Format::kPcap);
+  ~CaptureFileWriter();
+  CaptureFileWriter(const CaptureFileWriter&) = delete;
+  CaptureFileWriter& operator=(const CaptureFileWriter&) = delete;
+
+  // `wireLength` 0 means the record's own length.
+  void Add(model::TimePoint ts, Bytes record, std::uint32_t wireLength = 0);
+  void Close();
+
+ private:
+  std::FILE* file_ = nullptr;
+  Format format_;
+};
+
+// A time `seconds` after a fixed instant (2024-05-01T09:30:00Z).
+model::TimePoint At(double seconds);
+
+// Keeps everything a capture run delivers.
+class RecordingSink final : public Sink {
+ public:
+  void OnDNS(const model::DNSAnswer& answer) override { answers.push_back(answer); }
+  void OnFlow(const model::Flow& flow) override { flows.push_back(flow); }
+  std::vector<model::DNSAnswer> answers;
+  std::vector<model::Flow> flows;
+};
+
+}  // namespace vantrel::collector::testing
+
+#endif  // VANTREL_COLLECTOR_TESTING_H_
