@@ -1,0 +1,143 @@
+#include "report/table.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <streambuf>
+
+namespace vantrel::report {
+namespace {
+
+using store::AppRow;
+using store::Destination;
+
+Destination Dest(std::string domain, std::string ip, std::int64_t port, std::string proto,
+                 std::string attr, std::int64_t count, std::string last_seen) {
+  return Destination{.Domain = std::move(domain),
+                     .IP = std::move(ip),
+                     .Port = port,
+                     .Protocol = std::move(proto),
+                     .Attribution = std::move(attr),
+                     .FirstSeen = "2000-01-01T00:00:00.000Z",
+                     .LastSeen = std::move(last_seen),
+                     .Count = count,
+                     .BytesOut = 99,
+                     .BytesIn = 98};
+}
+
+std::string Table(const std::vector<AppRow>& apps) {
+  std::ostringstream out;
+  WriteTable(out, apps);
+  return out.str();
+}
+
+const std::vector<AppRow>& Inventory() {
+  static const std::vector<AppRow> apps = {
+      {.AppID = 1,
+       .Name = "Editor",
+       .BundleID = "org.example.editor",
+       .Platform = "macos",
+       .Processes = {"editor", "editor-helper"},
+       .Destinations =
+           {Dest("api.example.org", "192.0.2.10", 443, "tcp", "direct_sni", 12,
+                 "2024-05-01T09:30:00.125Z"),
+            Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")}},
+      {.AppID = 2, .Name = "Tool", .BundleID = "", .Platform = "linux", .Processes = {},
+       .Destinations = {}},
+      {.AppID = 3,
+       .Name = "\xC3\x9C" "ber",
+       .BundleID = "",
+       .Platform = "macos",
+       .Processes = {"\xC3\xBC" "ber"},
+       .Destinations = {Dest("caf\xC3\xA9.example", "2001:db8::1", 443, "udp", "direct_http_host",
+                             3, "2024-05-02T10:00:00.000Z"),
+                        Dest("a.example", "192.0.2.1", 8080, "tcp", "dns_correlated",
+                             1234567890, "2024-05-02T10:00:00.001Z")}},
+  };
+  return apps;
+}
+
+// Widths are per application: the second table is narrower in DOMAIN and wider in CONFIDENCE.
+constexpr std::string_view kInventoryTable = R"(
+Editor  (org.example.editor)  [macos]
+  processes: editor, editor-helper
+  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN
+  api.example.org  192.0.2.10  443   tcp    https  direct_sni  12     2024-05-01T09:30:00.125Z
+  —                192.0.2.77  9999  udp    —      none        1      2024-05-01T09:31:00.000Z
+
+Tool  [linux]
+  (no destinations)
+
+Über  [macos]
+  processes: über
+  DOMAIN        IP           PORT  PROTO  L7    CONFIDENCE        COUNT       LAST SEEN
+  café.example  2001:db8::1  443   udp    quic  direct_http_host  3           2024-05-02T10:00:00.000Z
+  a.example     192.0.2.1    8080  tcp    http  dns_correlated    1234567890  2024-05-02T10:00:00.001Z
+)";
+
+TEST(WriteTableTest, Golden) {
+  EXPECT_EQ(Table(Inventory()), kInventoryTable);
+  EXPECT_EQ(Table({}),
+            "No applications with outbound connections recorded yet.\n"
+            "Run `vantrel scan` (add sudo for full host + domain capture).\n");
+  // An application with destinations but no process names has no processes line.
+  AppRow bare = Inventory()[0];
+  bare.Processes.clear();
+  bare.Destinations.resize(1);
+  EXPECT_EQ(Table({bare}),
+            "\nEditor  (org.example.editor)  [macos]\n"
+            "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN\n"
+            "  api.example.org  192.0.2.10  443   tcp    https  direct_sni  12     "
+            "2024-05-01T09:30:00.125Z\n");
+}
+
+TEST(WriteTableTest, OutsideTextIsEscapedAndMeasuredEscaped) {
+  const AppRow evil{
+      .AppID = 1,
+      .Name = "evil\x1b]0;title\x07",
+      .BundleID = "b\nid",
+      .Platform = "macos",
+      .Processes = {"p\r", "\xff"},
+      .Destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
+                            "2024-05-03T00:00:00.000Z")}};
+  EXPECT_EQ(Table({evil}), R"(
+evil\x1b]0;title\a  (b\nid)  [macos]
+  processes: p\r, \xff
+  DOMAIN               IP         PORT  PROTO  L7   CONFIDENCE  COUNT  LAST SEEN
+  x\ty.example\x1b[2J  192.0.2.5  53    udp    dns  none        1      2024-05-03T00:00:00.000Z
+)");
+}
+
+// A stream buffer that refuses every write and counts the attempts.
+class FailingBuf : public std::streambuf {
+ public:
+  int attempts = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize) override {
+    ++attempts;
+    return 0;
+  }
+  int_type overflow(int_type) override {
+    ++attempts;
+    return traits_type::eof();
+  }
+};
+
+TEST(WriteTableTest, FailingOutputDoesNotStopTheListing) {
+  FailingBuf buf;
+  std::ostream out(&buf);
+  WriteTable(out, Inventory());
+  // Every line of the golden output was attempted.
+  EXPECT_EQ(buf.attempts, std::count(kInventoryTable.begin(), kInventoryTable.end(), '\n'));
+  EXPECT_TRUE(out.bad());
+
+  FailingBuf throwing_buf;
+  std::ostream throwing(&throwing_buf);
+  throwing.exceptions(std::ios::badbit);
+  EXPECT_NO_THROW(WriteTable(throwing, Inventory()));
+  EXPECT_EQ(throwing_buf.attempts, buf.attempts);
+}
+
+}  // namespace
+}  // namespace vantrel::report
