@@ -1,0 +1,88 @@
+// Writes the report pages the browser test loads, into the folder given as the only argument:
+//   empty.html    no applications
+//   many.html     a few hundred applications, plus the ones the filter checks are built on
+//   hostile.html  data that tries to break out of the page
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "report/html.h"
+#include "report/testing.h"
+
+namespace {
+
+using vantrel::report::ExportApp;
+using vantrel::report::ExportDest;
+namespace testing = vantrel::report::testing;
+
+ExportDest dest(std::string domain, std::string ip, std::string attribution) {
+  ExportDest d;
+  d.Domain = std::move(domain);
+  d.IP = std::move(ip);
+  d.Port = 443;
+  d.Protocol = "tcp";
+  d.L7 = "https";
+  d.Attribution = std::move(attribution);
+  d.FirstSeen = "2024-05-01T09:30:00.125Z";
+  d.LastSeen = "2024-05-02T10:45:00.500Z";
+  d.Count = 7;
+  return d;
+}
+
+// Applications around the query "(x.y": a literal match in a domain, look-alikes that match
+// only if "." or "(" were taken as pattern characters, and matches in a name and a bundle id.
+std::vector<ExportApp> filterCases() {
+  return {
+      testing::App("Filter Alpha", "org.alpha", "macos", {"alpha"},
+                   std::vector{dest("a(x.y.example.org", "192.0.2.201", "direct_sni"),
+                               dest("a(xzy.example.org", "192.0.2.202", "dns_correlated"),
+                               dest("", "192.0.2.203", "none")}),
+      testing::App("Beta (X.Y tools", "org.beta", "linux", {},
+                   std::vector{dest("beta.example.net", "192.0.2.204", "reverse_dns"),
+                               dest("", "2001:db8::204", "none")}),
+      testing::App("Gamma", "org.gamma(x.y", "macos", {"gamma"},
+                   std::vector{dest("gamma.example.org", "192.0.2.205", "direct_http_host")}),
+      testing::App("Delta", "org.delta", "macos", {"delta"},
+                   std::vector{dest("axy.example.org", "192.0.2.206", "something_new"),
+                               dest("x(y.example.org", "192.0.2.207", "none")}),
+      testing::App("Epsilon (x.y) no destinations", "", "linux", {}),
+  };
+}
+
+std::vector<ExportApp> hostile() {
+  return {
+      testing::App("</script><img src=x onerror=\"document.title='pwned'\">", "<b>bundle</b>",
+                   "linux", {"a\"b", "<i>p</i>"},
+                   std::vector{dest("</script>.example.org", "192.0.2.9", "<u>label</u>"),
+                               dest("&amp;&lt;", "192.0.2.10", "none")}),
+      testing::App("plain \xE2\x80\xA8 line separator \xFF", "", "macos", {}),
+  };
+}
+
+bool write(const std::string& path, const std::vector<ExportApp>& apps) {
+  std::ofstream out(path, std::ios::binary);
+  const auto st = vantrel::report::WriteHTML(out, apps, "2024-05-02 12:00:00 CEST");
+  out.close();
+  if (!st || !out) {
+    std::fprintf(stderr, "make_pages: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_pages DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  auto many = vantrel::report::ToExport(testing::SyntheticRows(300, 8), false);
+  const auto cases = filterCases();
+  many.insert(many.begin() + 40, cases.begin(), cases.end());
+  const bool ok = write(dir + "/empty.html", {}) && write(dir + "/many.html", many) &&
+                  write(dir + "/hostile.html", hostile());
+  return ok ? 0 : 1;
+}

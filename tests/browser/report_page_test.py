@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""The self-contained report page in headless Chromium.
+
+usage: report_page_test.py MAKE_PAGES OUT_DIR
+
+MAKE_PAGES writes empty.html, many.html and hostile.html into OUT_DIR; this script loads each,
+checks what the page shows and does against a reference computed here from the page's own
+data, and leaves screenshots in OUT_DIR for a person to look at.
+"""
+import html.parser
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cdp import Browser  # noqa: E402
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def check_eq(got, want, what):
+    check(got == want, "%s: got %r, want %r" % (what, got, want))
+
+
+class DataExtractor(html.parser.HTMLParser):
+    """Takes the text of <script id="data"> out of a page."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside = False
+        self.data = None
+
+    def handle_starttag(self, tag, attrs):
+        self.inside = tag == "script" and dict(attrs).get("id") == "data"
+
+    def handle_data(self, data):
+        if self.inside:
+            self.data = (self.data or "") + data
+
+    def handle_endtag(self, tag):
+        self.inside = False
+
+
+def page_data(path):
+    with open(path, encoding="utf-8") as f:
+        parser = DataExtractor()
+        parser.feed(f.read())
+    return json.loads(parser.data or "[]")
+
+
+def expected_stats(apps):
+    domains, ips, total = set(), set(), 0
+    for a in apps:
+        for d in a.get("destinations") or []:
+            if d.get("domain"):
+                domains.add(d["domain"])
+            if d.get("ip"):
+                ips.add(d["ip"])
+            total += d.get("count", 0)
+    return "%d apps · %d domains · %d IPs · %d observations" % (len(apps), len(domains), len(ips), total)
+
+
+def expected_view(apps, text):
+    """The cards and rows the page must show for a filter text, with the marks it must set."""
+    q = text.lower()
+    cards, marks = [], 0
+    for a in apps:
+        name, bundle = a.get("name", ""), a.get("bundle_id", "")
+        dests = a.get("destinations") or []
+        own = not q or q in name.lower() or q in bundle.lower()
+        rows = dests if own else [d for d in dests if q in d.get("domain", "").lower() or q in d.get("ip", "").lower()]
+        if not own and not rows:
+            continue
+        cards.append((name, [d.get("domain") or "(ip-only)" for d in rows]))
+        if q:
+            marks += name.lower().count(q) + bundle.lower().count(q)
+            marks += sum(d.get("domain", "").lower().count(q) + d.get("ip", "").lower().count(q) for d in rows)
+    return cards, marks
+
+
+SHOWN = """Array.from(document.querySelectorAll('#list .card')).map(c => ({
+  name: c.querySelector('.name').textContent,
+  open: c.classList.contains('open'),
+  meta: c.querySelector('.meta').textContent,
+  rows: Array.from(c.querySelectorAll('tbody tr')).filter(tr => !tr.querySelector('td.none'))
+    .map(tr => tr.cells[0].textContent),
+}))"""
+
+
+def set_filter(page, text):
+    page.eval("(() => { const q = document.getElementById('q'); q.focus(); q.select(); })()")
+    if text:
+        page.insert_text(text)
+    else:
+        page.key("Backspace", key_code=8)
+    check_eq(page.eval("document.getElementById('q').value"), text, "filter box text")
+
+
+def test_empty(browser, out):
+    page = browser.new_page()
+    page.load("file://" + os.path.join(out, "empty.html"))
+    check_eq(page.eval("document.title"), "vantrel — network inventory", "title")
+    check_eq(page.eval("document.getElementById('stats').textContent"),
+             "0 apps · 0 domains · 0 IPs · 0 observations", "empty: statistics")
+    check_eq(page.eval("document.querySelectorAll('#stats b').length"), 4, "empty: bold numbers")
+    check_eq(page.eval("document.getElementById('list').textContent"),
+             'No apps or destinations match "".', "empty: message")
+    check_eq(page.eval("document.activeElement.id"), "q", "empty: filter focused on open")
+    check_eq(page.eval("document.querySelector('.gen').textContent"),
+             "generated 2024-05-02 12:00:00 CEST · this is a static snapshot — re-run vantrel for fresh data",
+             "empty: generation line")
+    page.screenshot(os.path.join(out, "empty.png"))
+    check_eq(page.errors(), [], "empty: script errors")
+
+
+def test_many(browser, out):
+    path = os.path.join(out, "many.html")
+    apps = page_data(path)
+    check(len(apps) > 300, "many: has a few hundred applications")
+    page = browser.new_page()
+    page.load("file://" + path)
+    check_eq(page.eval("document.getElementById('stats').textContent"), expected_stats(apps), "many: statistics")
+
+    shown = page.eval(SHOWN)
+    check_eq(len(shown), len(apps), "many: every card shown without a filter")
+    check(not any(c["open"] for c in shown), "many: cards closed at first")
+    check_eq(page.eval("document.querySelectorAll('table').length"), 0, "many: no tables while closed")
+    want_meta = ["%d destination%s · %s" % (len(a["destinations"] or []), "" if len(a["destinations"] or []) == 1 else "s",
+                                          a["platform"]) for a in apps]
+    check_eq([c["meta"] for c in shown], want_meta, "many: card heads")
+
+    # A filter with "." and "(": literal matching, cards opened, rows limited, marks literal.
+    for text in ["(x.y", "(X.Y", "0.2.20", "app 004", "org.vendor1.", "</script>"]:
+        set_filter(page, text)
+        cards, marks = expected_view(apps, text)
+        shown = page.eval(SHOWN)
+        check_eq([(c["name"], c["rows"]) for c in shown], cards, "filter %r: cards and rows" % text)
+        check(all(c["open"] for c in shown), "filter %r: every shown card open" % text)
+        got_marks = page.eval("Array.from(document.querySelectorAll('#list mark')).map(m => m.textContent)")
+        check_eq(len(got_marks), marks, "filter %r: number of marks" % text)
+        check(all(m.lower() == text.lower() for m in got_marks), "filter %r: marks hold the text: %r" % (text, got_marks[:5]))
+        if text == "(x.y":
+            check_eq([c[0] for c in cards],
+                     ["Filter Alpha", "Beta (X.Y tools", "Gamma", "Epsilon (x.y) no destinations"],
+                     "filter '(x.y': the designed cases")
+            check_eq(page.eval("document.querySelector('#list .card:last-child td.none').textContent"),
+                     "no destinations", "filter '(x.y': application without destinations")
+            page.screenshot(os.path.join(out, "filter.png"))
+        check_eq(page.errors(), [], "filter %r: script errors" % text)
+
+    set_filter(page, 'zz<b>"q"</b>&')
+    check_eq(page.eval("document.getElementById('list').textContent"),
+             'No apps or destinations match "zz<b>"q"</b>&".', "no-match message")
+    check_eq(page.eval("document.querySelectorAll('#list b').length"), 0, "no-match message is text")
+
+    # Escape clears the filter; "/" brings the keyboard back to it.
+    page.eval("document.getElementById('q').focus()")
+    page.key("Escape", key_code=27)
+    check_eq(page.eval("document.getElementById('q').value"), "", "Escape clears the filter")
+    check_eq(len(page.eval(SHOWN)), len(apps), "cleared filter shows every card")
+    page.eval("document.activeElement.blur()")
+    page.key("/", code="Slash", key_code=191, text="/")
+    check_eq(page.eval("document.activeElement.id"), "q", "'/' focuses the filter")
+    check_eq(page.eval("document.getElementById('q').value"), "", "'/' is not typed into the filter")
+
+    # Expand all, and the individual states it toggles with.
+    opened = "document.querySelectorAll('#list .card.open').length"
+    page.eval("document.querySelectorAll('#list .head')[2].click()")
+    check_eq(page.eval(opened), 1, "a head opens its card")
+    check_eq(page.eval("document.activeElement.getAttribute('data-i')"), "2", "focus stays on the clicked head")
+    page.eval("document.getElementById('expand').click()")
+    check_eq(page.eval(opened), len(apps), "Expand all opens every card")
+    check_eq(page.eval("document.getElementById('expand').textContent"), "Expand all", "caption never changes")
+    check_eq(page.eval("document.getElementById('expand').getAttribute('aria-pressed')"), "true", "Expand all pressed")
+    page.screenshot(os.path.join(out, "expanded.png"))
+    page.eval("document.getElementById('expand').click()")
+    check_eq(page.eval(opened), 1, "Expand all again returns to the individual states")
+    page.eval("document.getElementById('expand').click()")
+    page.eval("document.querySelectorAll('#list .head')[5].click()")
+    check_eq(page.eval(opened), 2, "clicking a head switches Expand all off")
+    check_eq(page.eval("document.getElementById('expand').getAttribute('aria-pressed')"), "false", "Expand all released")
+
+    # Keyboard: a focused head opens with Enter.
+    page.eval("document.querySelectorAll('#list .head')[7].focus()")
+    page.key("Enter", key_code=13, text="\r")
+    check_eq(page.eval("document.querySelectorAll('#list .card')[7].classList.contains('open')"), True,
+             "Enter on a head opens its card")
+    check_eq(page.errors(), [], "many: script errors")
+
+    page.eval("window.scrollTo(0, 0)")
+    page.screenshot(os.path.join(out, "overview.png"))
+    phone = browser.new_page(width=390, height=844, mobile=True)
+    phone.load("file://" + path)
+    phone.eval("document.querySelectorAll('#list .head')[0].click()")
+    set_filter(phone, "(x.y")
+    phone.screenshot(os.path.join(out, "phone.png"))
+    check(phone.eval("document.documentElement.scrollWidth <= window.innerWidth + 1"),
+          "phone width: no sideways scrolling of the page")
+
+
+def test_hostile(browser, out):
+    path = os.path.join(out, "hostile.html")
+    apps = page_data(path)
+    page = browser.new_page()
+    page.load("file://" + path)
+    check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: title untouched")
+    check_eq(page.eval("document.getElementById('stats').textContent"), expected_stats(apps), "hostile: statistics")
+    page.eval("document.getElementById('expand').click()")
+    names = page.eval("Array.from(document.querySelectorAll('#list .name')).map(n => n.textContent)")
+    check_eq(names, [a["name"] for a in apps], "hostile: names shown as text")
+    check_eq(page.eval("document.querySelector('#list .bundle').textContent"), "<b>bundle</b>", "hostile: bundle id")
+    check_eq(page.eval("document.querySelector('#list .procs').textContent"), 'processes: a"b, <i>p</i>',
+             "hostile: process names")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .badge')).map(b => b.textContent)"),
+             ["<u>label</u>", "ip-only"], "hostile: badges")
+    check_eq(page.eval("document.querySelectorAll('#list img, #list b, #list i, #list u').length"), 0,
+             "hostile: no markup from the data")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list td.domain')).map(d => d.textContent)"),
+             ["</script>.example.org", "&amp;&lt;"], "hostile: domains")
+    set_filter(page, "&lt;")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list mark')).map(m => m.textContent)"),
+             ["&lt;"], "hostile: a filter that looks like an entity marks the text itself")
+    check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: no script ran")
+    page.screenshot(os.path.join(out, "hostile.png"))
+    check_eq(page.errors(), [], "hostile: script errors")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    make_pages, out = sys.argv[1], os.path.abspath(sys.argv[2])
+    os.makedirs(out, exist_ok=True)
+    subprocess.run([make_pages, out], check=True)
+    with Browser(os.path.join(out, "chromium.log")) as browser:
+        test_empty(browser, out)
+        test_many(browser, out)
+        test_hostile(browser, out)
+    print("screenshots in", out)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
