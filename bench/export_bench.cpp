@@ -1,0 +1,175 @@
+// The JSON export of a large inventory (2,000 applications x 50 destinations), beside its floor:
+//   - BM_ToExportWriteJSON: the whole path, ToExport (registrable domain and L7 per destination)
+//     then WriteJSON (ordered keys, empty texts left out, HTML-safe pass, indented);
+//   - BM_WriteJSON: WriteJSON alone on the ready export list;
+//   - BM_LibraryPlainDump: the floor, the same export records turned into JSON the library's
+//     ordinary way (operator[] per key) and written with its plain indented dump.
+// BM_RenderHTML renders the report page for the same inventory and reports its size.
+//
+// `export_bench --write_page=FILE` writes that page and exits, for measuring its load time in
+// Chromium with bench/report_page_load.py.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "report/export.h"
+#include "report/html.h"
+#include "report/testing.h"
+
+namespace {
+
+namespace report = vantrel::report;
+using Value = vantrel::json::Value;
+
+constexpr int kApps = 2000;
+constexpr int kDests = 50;
+constexpr std::string_view kGeneratedAt = "2024-05-02 12:00:00 CEST";
+
+const std::vector<vantrel::store::AppRow>& rows() {
+  static const auto* r = new std::vector<vantrel::store::AppRow>(report::testing::SyntheticRows(kApps, kDests));
+  return *r;
+}
+
+const std::vector<report::ExportApp>& exported() {
+  static const auto* e = new std::vector<report::ExportApp>(report::ToExport(rows(), false));
+  return *e;
+}
+
+// Counts what it is given and keeps nothing, so the writers' own work is what is measured.
+class countingBuf : public std::streambuf {
+ public:
+  std::size_t bytes = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    bytes += static_cast<std::size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    ++bytes;
+    return traits_type::not_eof(c);
+  }
+};
+
+void BM_ToExportWriteJSON(benchmark::State& state) {
+  rows();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    countingBuf buf;
+    std::ostream out(&buf);
+    const auto apps = report::ToExport(rows(), false);
+    if (!report::WriteJSON(out, apps)) state.SkipWithError("write failed");
+    bytes = buf.bytes;
+  }
+  state.counters["doc_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ToExportWriteJSON)->Unit(benchmark::kMillisecond);
+
+void BM_WriteJSON(benchmark::State& state) {
+  exported();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    countingBuf buf;
+    std::ostream out(&buf);
+    if (!report::WriteJSON(out, exported())) state.SkipWithError("write failed");
+    bytes = buf.bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteJSON)->Unit(benchmark::kMillisecond);
+
+Value plainJSON(const std::vector<report::ExportApp>& apps) {
+  Value list = Value::array();
+  for (const auto& a : apps) {
+    Value app;
+    app["name"] = a.Name;
+    if (!a.BundleID.empty()) app["bundle_id"] = a.BundleID;
+    app["platform"] = a.Platform;
+    app["processes"] = a.Processes.empty() ? Value() : Value(a.Processes);
+    Value dests;
+    if (a.Destinations) {
+      dests = Value::array();
+      for (const auto& d : *a.Destinations) {
+        Value dest;
+        if (!d.Domain.empty()) dest["domain"] = d.Domain;
+        if (!d.RegistrableDomain.empty()) dest["registrable_domain"] = d.RegistrableDomain;
+        if (!d.IP.empty()) dest["ip"] = d.IP;
+        dest["port"] = d.Port;
+        dest["protocol"] = d.Protocol;
+        if (!d.L7.empty()) dest["l7"] = d.L7;
+        dest["attribution"] = d.Attribution;
+        dest["first_seen"] = d.FirstSeen;
+        dest["last_seen"] = d.LastSeen;
+        dest["count"] = d.Count;
+        dest["bytes_out"] = d.BytesOut;
+        dest["bytes_in"] = d.BytesIn;
+        dests.push_back(std::move(dest));
+      }
+    }
+    app["destinations"] = std::move(dests);
+    list.push_back(std::move(app));
+  }
+  return list;
+}
+
+void BM_LibraryPlainDump(benchmark::State& state) {
+  exported();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    countingBuf buf;
+    std::ostream out(&buf);
+    std::string text = plainJSON(exported()).dump(2);
+    text += '\n';
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    bytes = buf.bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_LibraryPlainDump)->Unit(benchmark::kMillisecond);
+
+void BM_RenderHTML(benchmark::State& state) {
+  exported();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = report::RenderHTML(exported(), kGeneratedAt);
+    if (!page) state.SkipWithError("render failed");
+    bytes = page->size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RenderHTML)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view flag = "--write_page=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(flag)) continue;
+    const std::string path(arg.substr(flag.size()));
+    std::ofstream out(path, std::ios::binary);
+    const auto st = report::WriteHTML(out, exported(), kGeneratedAt);
+    out.close();
+    if (!st || !out) {
+      std::fprintf(stderr, "export_bench: cannot write %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu bytes, %d applications x %d destinations\n", path.c_str(),
+                static_cast<std::size_t>(std::ifstream(path, std::ios::binary | std::ios::ate).tellg()), kApps,
+                kDests);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
