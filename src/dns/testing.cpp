@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,7 +14,13 @@ void put16(Buffer& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
-void append(Buffer& b, Bytes data) { b.insert(b.end(), data.begin(), data.end()); }
+// resize and copy rather than insert: GCC 12 at -O3 warns falsely about insert on a vector
+// that has just grown.
+void append(Buffer& b, Bytes data) {
+  const std::size_t at = b.size();
+  b.resize(at + data.size());
+  std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 Bytes bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -74,9 +81,8 @@ Buffer FromHex(std::string_view hex) {
 }
 
 Buffer Extension(std::uint16_t type, Bytes data) {
-  Buffer out;
-  put16(out, type);
-  put16(out, data.size());
+  Buffer out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
   append(out, data);
   return out;
 }
@@ -127,9 +133,10 @@ Buffer ClientHelloRecordOfSize(const std::string& host, std::size_t size) {
   const Buffer groups = Extension(10, FromHex("0008 001d 0017 0018 0019"));
   const Buffer alpn = Extension(16, FromHex("000c 02 6832 08 687474702f312e31"));
   const Buffer versions = Extension(43, FromHex("04 0304 0303"));
+  // server_name comes last, so a parser walks every other extension before it.
   auto build = [&](std::size_t padding) {
     const Buffer pad(padding, 0);
-    const Buffer exts = Concat({groups, sni, alpn, versions, Extension(21, pad)});
+    const Buffer exts = Concat({groups, alpn, versions, Extension(21, pad), sni});
     return Record(22, ClientHello(exts));
   };
   const std::size_t natural = build(0).size();

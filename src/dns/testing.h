@@ -28,8 +28,8 @@ Buffer ServerNameExtension(const std::vector<std::pair<std::uint8_t, std::string
 Buffer ClientHello(std::optional<Bytes> extensions, std::size_t cipherSuites = 16);
 // A TLS record of the given content type around a fragment.
 Buffer Record(std::uint8_t contentType, Bytes fragment, std::uint16_t version = 0x0301);
-// A ClientHello record for `host` padded with a padding extension (type 21) placed after the
-// server_name extension, so that the whole record is `size` bytes (at least its natural size).
+// A ClientHello record for `host` grown with a padding extension (type 21) to `size` bytes (at
+// least its natural size); the server_name extension is the last one.
 Buffer ClientHelloRecordOfSize(const std::string& host, std::size_t size);
 
 // A CRYPTO frame with a two-byte length, or a frame type given as written.

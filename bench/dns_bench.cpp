@@ -1,0 +1,156 @@
+// Server-name extraction on the capture's hot path, each beside the floor it cannot beat:
+//   - a TCP payload that is no TLS handshake, against reading its first byte;
+//   - whole ClientHellos of 512 and 1,800 bytes (server_name last), against the one thing every
+//     found name costs: copying and normalising it;
+//   - one QUIC client Initial (RFC 9001, appendix A.2), against bare OpenSSL doing the same key
+//     derivation and the AES-128-GCM decryption of the same 1,200 bytes.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "dns/quic.h"
+#include "dns/sni.h"
+#include "dns/testing.h"
+#include "model/model.h"
+
+namespace {
+
+using vantrel::Bytes;
+namespace dns = vantrel::dns;
+namespace testing = vantrel::dns::testing;
+
+const std::string kHost = "api.sample.org";
+
+void BM_RejectNonHandshakePayload(benchmark::State& state) {
+  std::string http = "GET /index.html HTTP/1.1\r\nHost: api.sample.org\r\nAccept: */*\r\n\r\n";
+  http.resize(512, 'x');
+  const Bytes payload(reinterpret_cast<const std::uint8_t*>(http.data()), http.size());
+  for (auto _ : state) {
+    auto name = dns::SNIFromTLSClientHello(payload);
+    benchmark::DoNotOptimize(name);
+  }
+}
+BENCHMARK(BM_RejectNonHandshakePayload);
+
+void BM_Floor_ReadFirstByte(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(512, 'G');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(payload.data());
+    bool handshake = payload[0] == 22;
+    benchmark::DoNotOptimize(handshake);
+  }
+}
+BENCHMARK(BM_Floor_ReadFirstByte);
+
+void BM_ClientHello(benchmark::State& state) {
+  const testing::Buffer record =
+      testing::ClientHelloRecordOfSize(kHost, static_cast<std::size_t>(state.range(0)));
+  if (dns::SNIFromTLSClientHello(record) != kHost) state.SkipWithError("no server name");
+  for (auto _ : state) {
+    auto name = dns::SNIFromTLSClientHello(record);
+    benchmark::DoNotOptimize(name);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record.size()));
+}
+BENCHMARK(BM_ClientHello)->Arg(512)->Arg(1800);
+
+void BM_Floor_CopyAndNormalizeName(benchmark::State& state) {
+  const std::string_view host = kHost;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host.data());
+    auto name = vantrel::model::NormalizeFQDN(host);
+    benchmark::DoNotOptimize(name);
+  }
+}
+BENCHMARK(BM_Floor_CopyAndNormalizeName);
+
+void BM_QUICInitial(benchmark::State& state) {
+  const testing::Buffer packet = testing::RFC9001ClientInitial();
+  if (dns::SNIFromQUICInitial(packet) != "example.com") state.SkipWithError("no server name");
+  for (auto _ : state) {
+    auto name = dns::SNIFromQUICInitial(packet);
+    benchmark::DoNotOptimize(name);
+  }
+}
+BENCHMARK(BM_QUICInitial)->Unit(benchmark::kMicrosecond);
+
+// The floor: what any decoder of the same packet must do with OpenSSL, written plainly with
+// the algorithms fetched once: HKDF-Extract, four HKDF-Expand-Label steps, and AES-128-GCM
+// decryption with the tag check of the same 1,162-byte payload. No header protection, no
+// parsing, no copies.
+struct Floor {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+
+  bool hkdf(int mode, const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* extra,
+            std::size_t extraLen, std::uint8_t* out, std::size_t outLen) const {
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key),
+                                          keyLen),
+        OSSL_PARAM_construct_octet_string(
+            mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
+            const_cast<std::uint8_t*>(extra), extraLen),
+        OSSL_PARAM_construct_end()};
+    const bool ok = EVP_KDF_derive(ctx, out, outLen, params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    return ok;
+  }
+
+  bool expandLabel(const std::uint8_t* secret, const std::string& label, std::uint8_t* out,
+                   std::size_t outLen) const {
+    const std::string full = "tls13 " + label;
+    std::uint8_t info[64] = {0, static_cast<std::uint8_t>(outLen),
+                             static_cast<std::uint8_t>(full.size())};
+    std::copy(full.begin(), full.end(), info + 3);
+    info[3 + full.size()] = 0;
+    return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, 32, info, 4 + full.size(), out, outLen);
+  }
+};
+
+void BM_Floor_OpenSSLKeysAndDecrypt(benchmark::State& state) {
+  static const Floor floor;
+  const testing::Buffer packet = testing::RFC9001ClientInitial();
+  // The unprotected header of the RFC example, packet number 2.
+  const testing::Buffer header = testing::FromHex("c300000001088394c8f03e5157080000449e00000002");
+  const std::uint8_t salt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                               0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  const Bytes dcid = Bytes(packet).subspan(6, 8);
+  const Bytes sealed = Bytes(packet).subspan(header.size());
+  std::vector<std::uint8_t> plaintext(sealed.size());
+  for (auto _ : state) {
+    std::uint8_t initial[32], client[32], key[16], iv[12], hp[16];
+    bool ok = floor.hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid.data(), dcid.size(), salt,
+                         sizeof salt, initial, 32) &&
+              floor.expandLabel(initial, "client in", client, 32) &&
+              floor.expandLabel(client, "quic key", key, 16) &&
+              floor.expandLabel(client, "quic iv", iv, 12) &&
+              floor.expandLabel(client, "quic hp", hp, 16);
+    iv[11] ^= 2;  // the packet number
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    const int n = static_cast<int>(sealed.size() - 16);
+    ok = ok && EVP_DecryptInit_ex2(ctx, floor.gcm, key, iv, nullptr) == 1 &&
+         EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) ==
+             1 &&
+         EVP_DecryptUpdate(ctx, plaintext.data(), &len, sealed.data(), n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
+                             const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, plaintext.data() + len, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(plaintext.data());
+    benchmark::DoNotOptimize(hp);
+  }
+}
+BENCHMARK(BM_Floor_OpenSSLKeysAndDecrypt)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
