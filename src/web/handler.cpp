@@ -1,0 +1,205 @@
+#include "web/handler.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "model/ip.h"
+#include "report/export.h"
+#include "store/report.h"
+
+namespace vantrel::embedded {
+std::string_view dashboard_html();
+}  // namespace vantrel::embedded
+
+namespace vantrel::web {
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+Response plainText(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.SetHeader("Content-Type", std::string(kPlainText));
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.body = std::move(body);
+  return r;
+}
+
+// The 500 answer: the error's message and a newline, nothing of what was prepared before.
+Response httpErr(const Error& err) { return plainText(500, err.Message() + "\n"); }
+
+// The value as compact JSON and a newline.
+Response writeJSON(const json::Value& value) {
+  auto text = json::Serialize(value, json::Layout::kCompact);
+  if (!text) return httpErr(text.error());
+  Response r;
+  r.SetHeader("Content-Type", std::string(kJSON));
+  r.body = std::move(*text);
+  r.body += '\n';
+  return r;
+}
+
+// Only the first `group` value counts, and only the exact text 1 switches grouping on.
+bool wantsGroups(const Request& req) { return QueryFirst(req.query, "group") == "1"; }
+
+Result<std::vector<report::ExportApp>> loadExport(store::Store& store, const Request& req) {
+  const std::vector<store::AppRow> rows = TRY(store.Report());
+  return report::ToExport(rows, wantsGroups(req));
+}
+
+Response stats(store::Store& store) {
+  auto counts = store.Counts();
+  if (!counts) return httpErr(counts.error());
+  json::Value object = json::Value::object();
+  json::Append(object, "Apps", counts->Apps);
+  json::Append(object, "Processes", counts->Processes);
+  json::Append(object, "Endpoints", counts->Endpoints);
+  json::Append(object, "Domains", counts->Domains);
+  json::Append(object, "Flows", counts->Flows);
+  json::Append(object, "Usage", counts->Usage);
+  return writeJSON(object);
+}
+
+Response inventory(store::Store& store, const Request& req) {
+  auto apps = loadExport(store, req);
+  if (!apps) return httpErr(apps.error());
+  return writeJSON(report::ToJSON(*apps));
+}
+
+using Writer = Status (*)(std::ostream&, const std::vector<report::ExportApp>&);
+
+Response download(store::Store& store, const Request& req, std::string_view type,
+                  std::string_view filename, Writer writer) {
+  auto apps = loadExport(store, req);
+  if (!apps) return httpErr(apps.error());
+  Response r;
+  r.SetHeader("Content-Type", std::string(type));
+  r.SetHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  std::ostringstream body;
+  // The status is 200 whatever the writer does: a partial document is all there is to send.
+  (void)writer(body, *apps);
+  r.body = std::move(body).str();
+  return r;
+}
+
+// The embedded folder holds index.html only; "/" names it.
+Response staticFile(const Request& req) {
+  if (req.path == "/") {
+    Response r;
+    r.SetHeader("Content-Type", "text/html; charset=utf-8");
+    r.body = std::string(embedded::dashboard_html());
+    return r;
+  }
+  if (req.path == "/index.html") {
+    Response r;
+    r.status = 301;
+    r.SetHeader("Location", "./");
+    r.SetHeader("Content-Type", "text/html; charset=utf-8");
+    r.body = "<a href=\"./\">Moved Permanently</a>.\n\n";
+    return r;
+  }
+  return plainText(404, "404 page not found\n");
+}
+
+// Splits a Host header into its host (brackets removed) and checks the optional port's form.
+bool splitHostHeader(std::string_view value, std::string& host) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(value.substr(1, close - 1));
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const std::size_t colon = value.find(':');
+    host = std::string(value.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = value.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !host.empty();
+}
+
+// The host part of a listen address "host:port", "[v6]:port" or ":port", lower-cased.
+std::string listenHost(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  std::string host(addr.substr(0, colon == std::string_view::npos ? addr.size() : colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "localhost") return true;
+  }
+  const auto ip = model::ParseIP(host);
+  if (!ip) return false;
+  if (ip->HasIPv4Form()) return ip->bytes[12] == 127;  // 127.0.0.0/8, also IPv4-mapped
+  static constexpr std::uint8_t kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(ip->bytes.begin(), ip->bytes.end(), kV6Loopback);
+}
+
+HandlerFunc RequireLoopbackHost(std::string_view listen_addr, HandlerFunc next) {
+  const std::string own = listenHost(listen_addr);
+  if (!IsLoopbackHost(own)) return next;
+  return [own, next = std::move(next)](const Request& req) {
+    const auto value = req.Header("Host");
+    std::string host;
+    if (value && splitHostHeader(*value, host) &&
+        (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == own)) {
+      return next(req);
+    }
+    return plainText(403, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
+  };
+}
+
+HandlerFunc Handler(store::Store& store) {
+  using Route = std::function<Response(const Request&)>;
+  auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(
+      std::unordered_map<std::string, Route>{
+          {"/api/stats", [&store](const Request&) { return stats(store); }},
+          {"/api/inventory", [&store](const Request& req) { return inventory(store, req); }},
+          {"/export.json",
+           [&store](const Request& req) {
+             return download(store, req, kJSON, "vantrel.json", report::WriteJSON);
+           }},
+          {"/export.csv",
+           [&store](const Request& req) {
+             return download(store, req, "text/csv", "vantrel.csv", report::WriteCSV);
+           }},
+          {"/export.md",
+           [&store](const Request& req) {
+             return download(store, req, "text/markdown", "vantrel.md", report::WriteMarkdown);
+           }},
+      });
+  return [routes](const Request& req) {
+    if (const auto it = routes->find(req.path); it != routes->end()) return it->second(req);
+    return staticFile(req);
+  };
+}
+
+}  // namespace vantrel::web

@@ -1,0 +1,41 @@
+// The dashboard's routes: a JSON API with the row counts and the inventory, three downloads
+// (JSON, CSV, Markdown) and the page itself, all read afresh from the store on every request.
+#ifndef VANTREL_WEB_HANDLER_H_
+#define VANTREL_WEB_HANDLER_H_
+
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+#include "web/http_server.h"
+
+namespace vantrel::web {
+
+// The router over `store`, which must outlive it. Paths match exactly and the method is never
+// looked at:
+//   /api/stats       the row counts as a compact JSON object ({"Apps":0,...}) and a newline
+//   /api/inventory   the export list as compact JSON and a newline
+//   /export.json     the indented JSON document, as an attachment vantrel.json
+//   /export.csv      the CSV document, as an attachment vantrel.csv
+//   /export.md       the Markdown document, as an attachment vantrel.md
+//   anything else    the embedded page: "/" is index.html, "/index.html" redirects to "./",
+//                    every other path is 404 "404 page not found"
+// The inventory routes group by registrable domain when the first `group` query value is
+// exactly "1". A database error answers 500 with its message as plain text. Safe to call from
+// many connection threads at once (the store serialises the queries).
+HandlerFunc Handler(store::Store& store);
+
+// Guards `next` against DNS rebinding. When the host of `listen_addr` is a loopback address
+// (or "localhost"), a web page on any other site can reach the listener through a name that
+// resolves to 127.0.0.1, and the browser would let it read the answers. So only requests whose
+// Host header names a loopback host (localhost, 127.0.0.1, [::1], or the listen host, with or
+// without a port) are passed on; the rest get 403 and no data. On any other listen address
+// the user chose to expose the dashboard, and `next` is returned as it is.
+HandlerFunc RequireLoopbackHost(std::string_view listen_addr, HandlerFunc next);
+
+// True when `host` (without brackets or port) is "localhost" or a loopback IP address.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace vantrel::web
+
+#endif  // VANTREL_WEB_HANDLER_H_

@@ -1,0 +1,327 @@
+#include "web/handler.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "report/export.h"
+#include "store/report.h"
+#include "store/store_testing.h"
+
+namespace vantrel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::MustExec;
+using store::testing::TempDir;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  // The header's value, or empty when it is absent.
+  std::string H(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Sends `head` (request line and headers, without the final blank line) on a fresh connection
+// and reads the answer up to the server's close.
+Answer Fetch(int port, const std::string& head) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Answer a;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return a;
+  const std::string request = head + "\r\nConnection: close\r\n\r\n";
+  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return a;
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  a.status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(": ");
+    a.headers[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+// Two applications: Editor with two names under example.org on 443/tcp (one entry when
+// grouped), and curl with a name holding "<" and ">" plus an address-only row.
+constexpr const char* kSeed = R"sql(
+  INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen, last_seen) VALUES
+    (1, 'bundle:org.sample.editor', 'Editor', 'org.sample.editor', 'linux', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z'),
+    (2, 'name:curl', 'curl', NULL, 'linux', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z');
+  INSERT INTO process(app_id, process_name, first_seen, last_seen) VALUES
+    (1, 'editor', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z'),
+    (2, 'curl', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z');
+  INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) VALUES
+    (1, '192.0.2.10', 4, '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z'),
+    (2, '192.0.2.11', 4, '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z'),
+    (3, '2001:db8::1', 6, '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z');
+  INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen) VALUES
+    (1, 'api.example.org', 'example.org', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z'),
+    (2, 'cdn.example.org', 'example.org', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z'),
+    (3, 'x<b>y.example.net', 'example.net', '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z');
+  INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol, best_attr_rank,
+      first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at) VALUES
+    (1, 1, 1, 443, 'tcp', 5, '2024-05-01T09:00:00.000Z', '2024-05-01T09:30:00.125Z', 3, 100, 2000, '2024-05-01T09:31:00.000Z'),
+    (1, 2, 2, 443, 'tcp', 3, '2024-05-01T08:00:00.000Z', '2024-05-01T09:10:00.000Z', 2, 50, 700, '2024-05-01T09:31:00.000Z'),
+    (2, 3, 3, 443, 'udp', 3, '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z', 1, NULL, NULL, '2024-05-01T09:31:00.000Z'),
+    (2, NULL, 1, 80, 'tcp', 1, '2024-05-01T09:00:00.000Z', '2024-05-01T09:05:00.000Z', 4, 10, 10, '2024-05-01T09:31:00.000Z');
+)sql";
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(dir_ / "v.db");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    store_ = std::move(*st);
+    auto server = HTTPServer::Listen("127.0.0.1:0", RequireLoopbackHost("127.0.0.1:0", Handler(*store_)));
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Shutdown(0ms);
+    ASSERT_TRUE(serving_.get().has_value());
+  }
+
+  void Seed() { MustExec(*store_, kSeed); }
+  Answer Get(const std::string& target, const std::string& method = "GET") {
+    return Fetch(server_->Port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(server_->Port()));
+  }
+  // What a writer makes of the stored inventory, plain or grouped.
+  std::string Expected(Status (*writer)(std::ostream&, const std::vector<report::ExportApp>&), bool group) {
+    auto rows = store_->Report();
+    EXPECT_TRUE(rows.has_value());
+    std::ostringstream out;
+    EXPECT_TRUE(writer(out, report::ToExport(*rows, group)).has_value());
+    return out.str();
+  }
+  std::string ExpectedInventory(bool group) {
+    auto rows = store_->Report();
+    EXPECT_TRUE(rows.has_value());
+    return *json::Serialize(report::ToJSON(report::ToExport(*rows, group)), json::Layout::kCompact) + "\n";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<HTTPServer> server_;
+  std::future<Status> serving_;
+};
+
+TEST_F(HandlerTest, EmptyDatabase) {
+  const Answer stats = Get("/api/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.H("Content-Type"), "application/json");
+  EXPECT_EQ(stats.body, "{\"Apps\":0,\"Processes\":0,\"Endpoints\":0,\"Domains\":0,\"Flows\":0,\"Usage\":0}\n");
+  const Answer inventory = Get("/api/inventory");
+  EXPECT_EQ(inventory.status, 200);
+  EXPECT_EQ(inventory.H("Content-Type"), "application/json");
+  EXPECT_EQ(inventory.body, "[]\n");
+}
+
+TEST_F(HandlerTest, StatsCountTheTables) {
+  Seed();
+  EXPECT_EQ(Get("/api/stats?group=1").body,
+            "{\"Apps\":2,\"Processes\":2,\"Endpoints\":3,\"Domains\":3,\"Flows\":0,\"Usage\":4}\n");
+}
+
+TEST_F(HandlerTest, OnlyTheFirstGroupValueAndOnlyExactlyOneGroups) {
+  Seed();
+  const std::string plain = ExpectedInventory(false), grouped = ExpectedInventory(true);
+  ASSERT_NE(plain, grouped);
+  const struct {
+    const char* query;
+    bool groups;
+  } cases[] = {
+      {"", false},           {"?group=1", true},         {"?group=true", false},
+      {"?group=0", false},   {"?group=1&group=0", true}, {"?group=0&group=1", false},
+      {"?group=", false},    {"?group", false},          {"?group=01", false},
+      {"?group=1%20", false},  {"?x=1&group=1", true},     {"?group=%31", true},
+      {"?Group=1", false},   {"?group=2", false},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Get(std::string("/api/inventory") + c.query);
+    EXPECT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.body, c.groups ? grouped : plain) << c.query;
+  }
+}
+
+TEST_F(HandlerTest, DownloadsAreAttachmentsInTheirFormat) {
+  Seed();
+  const struct {
+    const char* target;
+    const char* type;
+    const char* filename;
+    Status (*writer)(std::ostream&, const std::vector<report::ExportApp>&);
+    bool group;
+  } cases[] = {
+      {"/export.json", "application/json", "vantrel.json", report::WriteJSON, false},
+      {"/export.json?group=1", "application/json", "vantrel.json", report::WriteJSON, true},
+      {"/export.csv", "text/csv", "vantrel.csv", report::WriteCSV, false},
+      {"/export.csv?group=1", "text/csv", "vantrel.csv", report::WriteCSV, true},
+      {"/export.md?group=true", "text/markdown", "vantrel.md", report::WriteMarkdown, false},
+      {"/export.md?group=1", "text/markdown", "vantrel.md", report::WriteMarkdown, true},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Get(c.target);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.H("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(a.H("Content-Disposition"), std::string("attachment; filename=\"") + c.filename + "\"")
+        << c.target;
+    EXPECT_EQ(a.body, Expected(c.writer, c.group)) << c.target;
+  }
+}
+
+TEST_F(HandlerTest, EveryMethodIsAnsweredAlike) {
+  Seed();
+  for (const char* target : {"/api/stats", "/api/inventory?group=1", "/export.csv", "/", "/missing.js"}) {
+    const Answer get = Get(target);
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW"}) {
+      const Answer other = Get(target, method);
+      EXPECT_EQ(other.status, get.status) << method << " " << target;
+      EXPECT_EQ(other.headers, get.headers) << method << " " << target;
+      EXPECT_EQ(other.body, get.body) << method << " " << target;
+    }
+    const Answer head = Get(target, "HEAD");
+    EXPECT_EQ(head.status, get.status) << target;
+    EXPECT_EQ(head.headers, get.headers) << target;
+    EXPECT_EQ(head.body, "") << target;
+  }
+}
+
+TEST_F(HandlerTest, StaticFiles) {
+  const Answer page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.H("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>vantrel \u2014 application network inventory</title>"), std::string::npos);
+
+  const Answer index = Get("/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.H("Location"), "./");
+
+  for (const char* path : {"/missing.js", "/api/stats/", "/api/Stats", "/static/index.html", "/index.htm", "//"}) {
+    const Answer missing = Get(path);
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(missing.H("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(missing.H("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(missing.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(HandlerTest, DatabaseErrorsAnswer500WithTheMessage) {
+  MustExec(*store_,
+           "INSERT INTO application(identity_key, name, platform, first_seen, last_seen) "
+           "VALUES ('name:a', 'a', 'linux', 'x', 'x'); DROP TABLE domain;");
+  for (const char* target : {"/api/stats", "/api/inventory", "/export.json", "/export.csv", "/export.md?group=1"}) {
+    const Answer a = Get(target);
+    EXPECT_EQ(a.status, 500) << target;
+    EXPECT_EQ(a.H("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(a.H("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(a.headers.count("Content-Disposition"), 0u) << target;
+    EXPECT_EQ(a.body, "no such table: domain\n") << target;
+  }
+}
+
+TEST_F(HandlerTest, MarkupInNamesIsEscapedInJSON) {
+  Seed();
+  for (const char* target : {"/api/inventory", "/export.json"}) {
+    const Answer a = Get(target);
+    EXPECT_NE(a.body.find("x\\u003cb\\u003ey.example.net"), std::string::npos) << target;
+    EXPECT_EQ(a.body.find('<'), std::string::npos) << target;
+  }
+}
+
+TEST_F(HandlerTest, ForeignHostIsRefusedOnLoopback) {
+  Seed();
+  const std::string port = std::to_string(server_->Port());
+  const struct {
+    std::string host_line;  // the whole header line, or empty for none
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port, 200},
+      {"Host: 127.0.0.1", 200},
+      {"Host: localhost:" + port, 200},
+      {"Host: LocalHost", 200},
+      {"Host: [::1]:" + port, 200},
+      {"Host: [::1]", 200},
+      {"Host: rebind.example:" + port, 403},
+      {"Host: rebind.example", 403},
+      {"Host: localhost.rebind.example", 403},
+      {"Host: 127.0.0.1.rebind.example", 403},
+      {"Host: 192.0.2.1:" + port, 403},
+      {"Host: localhost:", 403},
+      {"Host: localhost:http", 403},
+      {"Host: [::1", 403},
+      {"Host: ", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/api/inventory", "/", "/export.csv"}) {
+      std::string head = std::string("GET ") + target + " HTTP/1.1";
+      if (!c.host_line.empty()) head += "\r\n" + c.host_line;
+      const Answer a = Fetch(server_->Port(), head);
+      EXPECT_EQ(a.status, c.status) << c.host_line << " " << target;
+      if (c.status == 403) {
+        EXPECT_EQ(a.H("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(a.body, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
+      }
+    }
+  }
+}
+
+TEST(RequireLoopbackHostTest, OnlyLoopbackListenersAreGuarded) {
+  const HandlerFunc ok = [](const Request&) { return Response{}; };
+  Request foreign;
+  foreign.headers = {{"Host", "rebind.example:7373"}};
+  Request own;
+  own.headers = {{"Host", "127.0.0.2:7373"}};
+  const struct {
+    const char* addr;
+    int foreign_status;
+    int own_status;
+  } cases[] = {
+      {"127.0.0.1:7373", 403, 403}, {"127.0.0.2:7373", 403, 200}, {"localhost:7373", 403, 403},
+      {"[::1]:7373", 403, 403},     {"0.0.0.0:7373", 200, 200},   {":7373", 200, 200},
+      {"[::]:7373", 200, 200},      {"192.0.2.1:7373", 200, 200},
+  };
+  for (const auto& c : cases) {
+    const HandlerFunc h = RequireLoopbackHost(c.addr, ok);
+    EXPECT_EQ(h(foreign).status, c.foreign_status) << c.addr;
+    EXPECT_EQ(h(own).status, c.own_status) << c.addr;
+  }
+}
+
+TEST(IsLoopbackHostTest, Cases) {
+  for (const char* yes : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"", "0.0.0.0", "::", "128.0.0.1", "192.0.2.1", "2001:db8::1", "localhost.",
+                         "localhost.example", "[::1]", "127.0.0.1:80"}) {
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::web
