@@ -18,6 +18,22 @@ constexpr std::size_t kGap = 2;
 
 using Cells = std::array<std::string, kColumns>;
 
+// EscapeForTerminal, with a shortcut for the common all-printable-ASCII text.
+std::string escape(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e) return EscapeForTerminal(s);
+  }
+  return std::string(s);
+}
+
+// Width in code points; escaped text is valid UTF-8, mostly ASCII.
+std::size_t width(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return RuneCount(s);
+  }
+  return s.size();
+}
+
 std::string dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
 std::string l7(std::int64_t port, std::string_view proto) {
@@ -29,7 +45,7 @@ std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
-    out += EscapeForTerminal(n);
+    out += escape(n);
   }
   return out;
 }
@@ -68,21 +84,21 @@ void writeDestinations(Output& out, const std::vector<store::Destination>& dests
   rows.reserve(dests.size() + 1);
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT", "LAST SEEN"});
   for (const store::Destination& d : dests) {
-    rows.push_back({"  " + dash(EscapeForTerminal(d.Domain)), EscapeForTerminal(d.IP),
-                    std::to_string(d.Port), EscapeForTerminal(d.Protocol),
-                    dash(l7(d.Port, d.Protocol)), EscapeForTerminal(d.Attribution),
-                    std::to_string(d.Count), EscapeForTerminal(d.LastSeen)});
+    rows.push_back({"  " + dash(escape(d.Domain)), escape(d.IP),
+                    std::to_string(d.Port), escape(d.Protocol),
+                    dash(l7(d.Port, d.Protocol)), escape(d.Attribution),
+                    std::to_string(d.Count), escape(d.LastSeen)});
   }
-  std::array<std::size_t, kColumns - 1> width{};
+  std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {
-    for (int c = 0; c < kColumns - 1; ++c) width[c] = std::max(width[c], RuneCount(row[c]));
+    for (int c = 0; c < kColumns - 1; ++c) widths[c] = std::max(widths[c], width(row[c]));
   }
   std::string line;
   for (const Cells& row : rows) {
     line.clear();
     for (int c = 0; c < kColumns - 1; ++c) {
       line += row[c];
-      line.append(width[c] + kGap - RuneCount(row[c]), ' ');
+      line.append(widths[c] + kGap - width(row[c]), ' ');
     }
     line += row[kColumns - 1];
     line += '\n';
@@ -101,9 +117,9 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
   }
   for (const store::AppRow& app : apps) {
     out.Write("\n");
-    std::string heading = EscapeForTerminal(app.Name);
-    if (!app.BundleID.empty()) heading += "  (" + EscapeForTerminal(app.BundleID) + ")";
-    heading += "  [" + EscapeForTerminal(app.Platform) + "]\n";
+    std::string heading = escape(app.Name);
+    if (!app.BundleID.empty()) heading += "  (" + escape(app.BundleID) + ")";
+    heading += "  [" + escape(app.Platform) + "]\n";
     out.Write(heading);
     if (!app.Processes.empty()) out.Write("  processes: " + join(app.Processes) + "\n");
     if (app.Destinations.empty()) {

@@ -1,0 +1,319 @@
+// The store's three heavy paths, each beside the floor it cannot beat, measured in the same run:
+//   - one batch of 1,000,000 flow rows through Ingest::InsertFlow, against a bare prepared
+//     INSERT loop into the same table (target: at least 60% of the floor's rate);
+//   - Rollup of 1,000,000 new raw rows into 10,000 usage rows, against the bare
+//     INSERT ... SELECT ... GROUP BY over the same rows (target: within 1.5x);
+//   - Report + WriteTable of 2,000 applications with 50 destinations each (target: under 1 s),
+//     against one bare query that reads every destination row.
+// Every case works on its own database file in a temporary folder, prepared outside the timing.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "report/table.h"
+#include "store/ingest.h"
+#include "store/report.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = vantrel::store;
+
+constexpr int kFlowRows = 1'000'000;
+constexpr int kApps = 100;       // rollup: 100 applications (one process each) ...
+constexpr int kEndpoints = 100;  // ... x 100 addresses = 10,000 usage rows
+constexpr int kReportApps = 2'000;
+constexpr int kReportDests = 50;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+void Check(const vantrel::Status& st) {
+  if (!st) {
+    fprintf(stderr, "bench setup: %s\n", st.error().Message().c_str());
+    std::abort();
+  }
+}
+
+std::unique_ptr<store::Store> OpenStore(const std::string& path) {
+  auto s = store::Store::Open(path);
+  if (!s) {
+    fprintf(stderr, "open: %s\n", s.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+void Exec(store::Store& s, const std::string& sql) {
+  const store::Conn conn = s.Acquire();
+  Check(store::Exec(conn.db(), sql.c_str()));
+}
+
+// Applications 1..apps (one process each, process_id = app_id), endpoints and domains
+// 1..endpoints (domain_id = endpoint_id).
+void Dimensions(store::Store& s, int apps, int endpoints) {
+  Exec(s,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(apps) +
+           ") INSERT INTO application (app_id, identity_key, name, bundle_id, platform, "
+           "first_seen, last_seen) SELECT i, 'bundle:org.example.app' || i, 'App ' || i, "
+           "'org.example.app' || i, 'macos', 't', 't' FROM n;"
+           "INSERT INTO process (process_id, app_id, process_name, first_seen, last_seen) "
+           "SELECT app_id, app_id, 'proc' || app_id, 't', 't' FROM application;");
+  Exec(s,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(endpoints) +
+           ") INSERT INTO endpoint (endpoint_id, ip_address, ip_version, first_seen, last_seen) "
+           "SELECT i, '2001:db8::' || printf('%x', i), 6, 't', 't' FROM n;"
+           "INSERT INTO domain (domain_id, fqdn, first_seen, last_seen) "
+           "SELECT endpoint_id, 'host' || endpoint_id || '.example.org', 't', 't' FROM endpoint;");
+}
+
+const char* const kAttributions[] = {"direct_sni", "dns_correlated", "none", "none"};
+const char* const kProtos[] = {"tcp", "udp"};
+
+void BM_InsertFlow(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir tmp;
+    auto s = OpenStore(tmp / "flows.db");
+    Dimensions(*s, 1, 1);
+    state.ResumeTiming();
+
+    store::Ingest ingest = s->BeginIngest().value();
+    for (int i = 0; i < kFlowRows; ++i) {
+      Check(ingest.InsertFlow({.ProcessID = 1,
+                               .EndpointID = 1,
+                               .DomainID = (i & 1) ? 1 : 0,
+                               .Attribution = kAttributions[i & 3],
+                               .RemotePort = static_cast<std::uint16_t>(443 + (i & 7)),
+                               .Proto = kProtos[(i >> 3) & 1],
+                               .L7 = "https",
+                               .Direction = "",
+                               .BytesOut = i,
+                               .BytesIn = 2 * i,
+                               .CollectorHost = "bench-host"}));
+    }
+    Check(ingest.Commit());
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kFlowRows) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InsertFlow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The floor: the same rows, same table and indexes, through one prepared statement with static
+// texts and no per-row extras, in one transaction.
+void BM_Floor_BareInsertLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir tmp;
+    auto s = OpenStore(tmp / "flows.db");
+    Dimensions(*s, 1, 1);
+    const store::Conn conn = s->Acquire();
+    sqlite3* db = conn.db();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, "
+                       "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, "
+                       "observed_at, bytes_out, bytes_in, collector_host) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &stmt, nullptr);
+    const std::string now = store::Now();
+    state.ResumeTiming();
+
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kFlowRows; ++i) {
+      sqlite3_bind_int64(stmt, 1, 1);
+      sqlite3_bind_int64(stmt, 2, 1);
+      if (i & 1) {
+        sqlite3_bind_int64(stmt, 3, 1);
+      } else {
+        sqlite3_bind_null(stmt, 3);
+      }
+      sqlite3_bind_text(stmt, 4, kAttributions[i & 3], -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 5, 443 + (i & 7));
+      sqlite3_bind_text(stmt, 6, kProtos[(i >> 3) & 1], -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 7, "https", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 8, "outbound", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 9, now.c_str(), static_cast<int>(now.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 10, i);
+      sqlite3_bind_int64(stmt, 11, 2 * i);
+      sqlite3_bind_text(stmt, 12, "bench-host", -1, SQLITE_STATIC);
+      if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+      sqlite3_reset(stmt);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+    state.PauseTiming();
+    sqlite3_finalize(stmt);
+    state.ResumeTiming();
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kFlowRows) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Floor_BareInsertLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A database with 1,000,000 raw rows over 10,000 rollup keys and nothing rolled up, made once
+// and copied for every run.
+const std::string& RollupTemplate() {
+  static TempDir tmp;
+  static const std::string path = [] {
+    const std::string p = tmp / "template.db";
+    auto s = OpenStore(p);
+    Dimensions(*s, kApps, kEndpoints);
+    // Keys interleaved (row i belongs to key i mod 10,000), as a long capture delivers them.
+    Exec(*s,
+         "BEGIN IMMEDIATE;"
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(kFlowRows - 1) +
+             ") INSERT INTO flow_observation (process_id, endpoint_id, domain_id, "
+             "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, "
+             "observed_at, bytes_out, bytes_in, collector_host) "
+             "SELECT (i % 10000) / 100 + 1, i % 100 + 1, i % 100 + 1, "
+             "CASE i % 4 WHEN 0 THEN 'direct_sni' WHEN 1 THEN 'dns_correlated' ELSE 'none' END, "
+             "443, 'tcp', 'https', 'outbound', "
+             "'2024-05-01T09:30:0' || (i % 10) || '.000Z', i % 1000, i % 777, 'bench-host' "
+             "FROM n;"
+             "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+    return p;
+  }();
+  return path;
+}
+
+std::unique_ptr<store::Store> RollupCopy(const TempDir& tmp) {
+  const std::string p = tmp / "rollup.db";
+  fs::copy_file(RollupTemplate(), p);
+  return OpenStore(p);
+}
+
+void BM_Rollup(benchmark::State& state) {
+  std::int64_t changed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir tmp;
+    auto s = RollupCopy(tmp);
+    state.ResumeTiming();
+    changed = s->Rollup().value();
+  }
+  state.counters["usage_rows"] = static_cast<double>(changed);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kFlowRows) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Rollup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Floor_InsertSelectGroupBy(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir tmp;
+    auto s = RollupCopy(tmp);
+    state.ResumeTiming();
+    Exec(*s,
+         "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+         "l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, "
+         "total_bytes_out, total_bytes_in, last_aggregated_at) "
+         "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "
+         "MAX(CASE f.domain_attribution WHEN 'direct_sni' THEN 5 WHEN 'direct_http_host' THEN 4 "
+         "WHEN 'dns_correlated' THEN 3 WHEN 'reverse_dns' THEN 2 ELSE 1 END), "
+         "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), SUM(f.bytes_out), SUM(f.bytes_in), "
+         "'now' FROM flow_observation f JOIN process p ON p.process_id = f.process_id "
+         "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol");
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kFlowRows) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Floor_InsertSelectGroupBy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 2,000 applications with two process names and 50 destinations each.
+store::Store& ReportStore() {
+  static TempDir tmp;
+  static const std::unique_ptr<store::Store> s = [] {
+    auto st = OpenStore(tmp / "report.db");
+    Dimensions(*st, kReportApps, kReportDests * 4);
+    Exec(*st,
+         "INSERT INTO process (app_id, process_name, executable_path, first_seen, last_seen) "
+         "SELECT app_id, 'helper' || app_id, '/usr/libexec/helper', 't', 't' FROM application;"
+         "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+         "l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, "
+         "total_bytes_out, total_bytes_in, last_aggregated_at) "
+         "SELECT a.app_id, CASE WHEN e.endpoint_id % 10 = 0 THEN NULL ELSE e.endpoint_id END, "
+         "e.endpoint_id, CASE e.endpoint_id % 3 WHEN 0 THEN 443 WHEN 1 THEN 80 ELSE 8443 END, "
+         "CASE e.endpoint_id % 2 WHEN 0 THEN 'tcp' ELSE 'udp' END, e.endpoint_id % 6, "
+         "'2024-05-01T09:30:00.000Z', '2024-05-02T10:00:00.125Z', a.app_id + e.endpoint_id, "
+         "1000, 2000, 'x' FROM application a JOIN endpoint e "
+         "ON (e.endpoint_id + a.app_id) % 4 = 0;");
+    return st;
+  }();
+  return *s;
+}
+
+void BM_ReportAndWriteTable(benchmark::State& state) {
+  store::Store& s = ReportStore();
+  std::size_t bytes = 0, dests = 0;
+  for (auto _ : state) {
+    const auto apps = s.Report().value();
+    std::ostringstream out;
+    vantrel::report::WriteTable(out, apps);
+    bytes = out.str().size();
+    dests = 0;
+    for (const auto& a : apps) dests += a.Destinations.size();
+  }
+  state.counters["destinations"] = static_cast<double>(dests);
+  state.counters["table_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReportAndWriteTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Report(benchmark::State& state) {
+  store::Store& s = ReportStore();
+  for (auto _ : state) {
+    auto apps = s.Report().value();
+    benchmark::DoNotOptimize(apps);
+  }
+}
+BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: one query over every destination row, each column read once.
+void BM_Floor_ReadAllDestinations(benchmark::State& state) {
+  store::Store& s = ReportStore();
+  for (auto _ : state) {
+    const store::Conn conn = s.Acquire();
+    auto stmt = store::Statement::Prepare(
+                    conn.db(),
+                    "SELECT u.app_id, COALESCE(d.fqdn,''), e.ip_address, u.remote_port, "
+                    "u.l4_protocol, u.best_attr_rank, u.first_seen, u.last_seen, "
+                    "u.observation_count, COALESCE(u.total_bytes_out,0), "
+                    "COALESCE(u.total_bytes_in,0) FROM app_endpoint_usage u "
+                    "JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+                    "LEFT JOIN domain d ON d.domain_id = u.domain_id")
+                    .value();
+    std::size_t n = 0;
+    while (stmt.Step().value()) {
+      for (int c = 0; c < 11; ++c) n += stmt.ColumnText(c).size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_Floor_ReadAllDestinations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
