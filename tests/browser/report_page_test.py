@@ -180,6 +180,12 @@ def test_many(browser, out):
     check_eq(page.eval("document.getElementById('expand').textContent"), "Expand all", "caption never changes")
     check_eq(page.eval("document.getElementById('expand').getAttribute('aria-pressed')"), "true", "Expand all pressed")
     page.screenshot(os.path.join(out, "expanded.png"))
+    # Past the first screenfuls, open cards build their rows when they come near the screen.
+    check(page.eval("document.querySelectorAll('#list .body.lazy').length") > 0, "Expand all defers far cards")
+    page.eval("document.querySelector('#list .card:last-child').scrollIntoView()")
+    page.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50))))")
+    last = page.eval(SHOWN)[-1]
+    check_eq(len(last["rows"]), len(apps[-1]["destinations"] or []), "the last card's rows are built once in view")
     page.eval("document.getElementById('expand').click()")
     check_eq(page.eval(opened), 1, "Expand all again returns to the individual states")
     page.eval("document.getElementById('expand').click()")
