@@ -20,7 +20,7 @@ build: deps
 	@cmake --build $(BUILD)
 
 run: build
-	./$(BUILD)/vantrel version
+	./$(BUILD)/vantrel scan
 
 test: deps fuzz
 	@cmake -S . -B $(TEST_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON >/dev/null

@@ -45,6 +45,11 @@ void ignoreExtraArgs(CLI::App& cmd);
 
 // Subcommand constructors, each adding its node to `root`.
 Command newVersionCmd(CLI::App& root, Globals& globals);
+Command newScanCmd(CLI::App& root, Globals& globals);
+Command newReportCmd(CLI::App& root, Globals& globals);
+Command newExportCmd(CLI::App& root, Globals& globals);
+Command newOpenCmd(CLI::App& root, Globals& globals);
+Command newServeCmd(CLI::App& root, Globals& globals);
 Command newInstallCmd(CLI::App& root, Globals& globals);
 
 // The help and shell-completion subcommands, built from the finished tree.

@@ -35,6 +35,11 @@ void newRoot(Tree& tree, Globals& globals) {
 
   // The commands, in the order the help lists them.
   tree.commands.push_back(newVersionCmd(root, globals));
+  tree.commands.push_back(newScanCmd(root, globals));
+  tree.commands.push_back(newReportCmd(root, globals));
+  tree.commands.push_back(newExportCmd(root, globals));
+  tree.commands.push_back(newOpenCmd(root, globals));
+  tree.commands.push_back(newServeCmd(root, globals));
   tree.commands.push_back(newInstallCmd(root, globals));
 
   // Help and completion describe the tree, so they come last.

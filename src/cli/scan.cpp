@@ -1,0 +1,34 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include "cli/collect.h"
+#include "cli/command.h"
+#include "cli/root.h"
+#include "report/table.h"
+
+namespace vantrel::cli {
+
+Command newScanCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand(
+      "scan", "Snapshot current connections, persist them, and print the inventory");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals]() -> Status {
+            // The store closes on every way out when it goes out of scope.
+            const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
+            const int observed = TRY(collectSnapshot(*store));
+            if (::geteuid() != 0) {
+              *globals.err << "note: limited visibility \u2014 showing only your user's "
+                              "connections; re-run with sudo for full host + domains\n";
+            }
+            const std::vector<store::AppRow> apps = TRY(store->Report());
+            *globals.out << fmt::format(
+                "Observed {} connection(s) this scan; inventory below (cumulative).\n", observed);
+            report::WriteTable(*globals.out, apps);
+            return Ok();
+          }};
+}
+
+}  // namespace vantrel::cli
