@@ -1,0 +1,197 @@
+#include "cli/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "cli/root.h"
+#include "report/export.h"
+#include "report/html.h"
+#include "report/table.h"
+#include "store/report.h"
+
+namespace vantrel::cli {
+namespace {
+
+enum class Format { kTable, kJSON, kCSV, kMarkdown, kHTML };
+
+// Format names are exact and case-sensitive.
+std::optional<Format> parseFormat(std::string_view name) {
+  if (name == "table") return Format::kTable;
+  if (name == "json") return Format::kJSON;
+  if (name == "csv") return Format::kCSV;
+  if (name == "md" || name == "markdown") return Format::kMarkdown;
+  if (name == "html" || name == "htm") return Format::kHTML;
+  return std::nullopt;
+}
+
+// Local time as 2024-05-01 11:30:00 CEST; a numeric offset where the zone has no abbreviation.
+std::string generatedAt() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char when[32], zone[16];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  if (std::strftime(zone, sizeof zone, "%Z", &local) == 0 || zone[0] == '\0') {
+    std::strftime(zone, sizeof zone, "%z", &local);
+  }
+  return std::string(when) + " " + zone;
+}
+
+Status writeDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows, bool group) {
+  if (format == Format::kTable) {
+    report::WriteTable(out, rows);
+    if (!out) return Fail(report::writeError());
+    return Ok();
+  }
+  const std::vector<report::ExportApp> apps = report::ToExport(rows, group);
+  switch (format) {
+    case Format::kJSON: return report::WriteJSON(out, apps);
+    case Format::kCSV: return report::WriteCSV(out, apps);
+    case Format::kMarkdown: return report::WriteMarkdown(out, apps);
+    case Format::kHTML: return report::WriteHTML(out, apps, generatedAt());
+    case Format::kTable: break;
+  }
+  return Ok();
+}
+
+Result<UniqueFd> createOutput(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return Fail(Error::FromErrno(errno, "open " + path));
+  return fd;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string tempReportPath() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  return (dir / "vantrel-report.html").lexically_normal().string();
+}
+
+Result<UniqueFd> openTempPage(const std::string& path) {
+  // Not truncated yet: what lies there is checked first.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Error::FromErrno(errno, "open " + path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(MakeError(ErrorCode::kPermission, "open {}: not a regular file; remove it or set TMPDIR", path));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail(MakeError(ErrorCode::kPermission,
+                          "open {}: the file belongs to another user; remove it or set TMPDIR", path));
+  }
+  if (st.st_nlink != 1) {
+    return Fail(MakeError(ErrorCode::kPermission,
+                          "open {}: the file has other hard links; remove it or set TMPDIR", path));
+  }
+  if (::fchmod(fd.Get(), 0600) != 0 || ::ftruncate(fd.Get(), 0) != 0) {
+    return Fail(Error::FromErrno(errno, "open " + path));
+  }
+  return fd;
+}
+
+void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
+  flags.format = std::string(default_format);
+  cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
+      ->option_text("TEXT")
+      ->capture_default_str();
+  cmd.add_option("-o,--out", flags.out, "write to file instead of stdout")->option_text("TEXT");
+  cmd.add_flag("--group-domains", flags.group_domains,
+               "collapse destinations to their registrable domain (eTLD+1)");
+  cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+}
+
+Status writeReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
+                   bool open) {
+  if (open && (format.empty() || format == "table")) format = "html";
+  const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
+  const std::vector<store::AppRow> rows = TRY(store->Report());
+
+  // Only the exact name html goes to the temporary page; htm without a path is standard output.
+  const bool temp_page = format == "html" && out_path.empty();
+  if (temp_page) out_path = tempReportPath();
+  // Checked before any file is made, so a wrong name leaves nothing behind.
+  const std::optional<Format> kind = parseFormat(format);
+  if (!kind) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument, "unknown format {} (want table|json|csv|md|html)",
+                          Quote(format)));
+  }
+
+  if (out_path.empty()) {
+    TRY(writeDocument(*globals.out, *kind, rows, group_domains));
+    globals.out->flush();
+  } else {
+    const UniqueFd fd = TRY(temp_page ? openTempPage(out_path) : createOutput(out_path));
+    std::ostringstream doc;
+    TRY(writeDocument(doc, *kind, rows, group_domains));
+    TRY(writeAll(fd.Get(), doc.view(), out_path));
+    // The descriptor closes here; an error of the close itself is not reported.
+    *globals.err << "wrote " << out_path << "\n";
+    if (open) {
+      if (auto started = openBrowser(out_path); !started) {
+        *globals.err << "could not open browser: " << started.error().Message() << " (open " << out_path
+                     << " manually)\n";
+      }
+    }
+  }
+  return Ok();
+}
+
+Command newReportCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand("report", "Print the accumulated per-application inventory");
+  auto flags = std::make_shared<ReportFlags>();
+  addReportFlags(*cmd, *flags, "table");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() {
+            return writeReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
+          }};
+}
+
+Command newExportCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand(
+      "export", "Export the inventory as JSON/CSV/Markdown/HTML (for the steering workflow)");
+  auto flags = std::make_shared<ReportFlags>();
+  addReportFlags(*cmd, *flags, "json");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() {
+            return writeReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
+          }};
+}
+
+Command newOpenCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand(
+      "open", "Render a searchable HTML report of the inventory and open it in your browser");
+  auto group = std::make_shared<bool>(false);
+  cmd->add_flag("--group-domains", *group, "collapse destinations to their registrable domain (eTLD+1)");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals, group]() { return writeReport(globals, "html", "", *group, true); }};
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,146 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/report.h"
+#include "cli/root.h"
+#include "web/handler.h"
+#include "web/http_server.h"
+
+namespace vantrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kHeaderTimeout = 5s;
+constexpr std::chrono::milliseconds kShutdownGrace = 3s;
+constexpr std::chrono::milliseconds kBrowserDelay = 400ms;
+
+// SIGINT and SIGTERM, taken by a thread of their own: from construction on both are blocked in
+// the constructing thread and in every thread it starts later, and the waiting thread receives
+// them with sigwait. The first one shuts down the attached server gracefully. Finish (or the
+// destructor) waits for a shutdown in progress, ends the waiting thread and restores the mask.
+class ShutdownOnSignal {
+ public:
+  ShutdownOnSignal() {
+    ::sigemptyset(&set_);
+    ::sigaddset(&set_, SIGINT);
+    ::sigaddset(&set_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] { Wait(); });
+  }
+  ~ShutdownOnSignal() { Finish(); }
+  ShutdownOnSignal(const ShutdownOnSignal&) = delete;
+  ShutdownOnSignal& operator=(const ShutdownOnSignal&) = delete;
+
+  // The server to shut down; a signal that came before is acted on now. `server` must stay
+  // alive until Finish has returned.
+  void Attach(web::HTTPServer* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    cv_.notify_all();
+  }
+
+  bool Signaled() {
+    std::lock_guard lock(mu_);
+    return signaled_;
+  }
+
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      cv_.notify_all();
+    }
+    // Wakes sigwait when no signal came; the thread ignores it because ending_ is set. After a
+    // real signal this join waits for the graceful shutdown to finish.
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  void Wait() {
+    int sig = 0;
+    ::sigwait(&set_, &sig);
+    std::unique_lock lock(mu_);
+    if (ending_) return;
+    signaled_ = true;
+    cv_.wait(lock, [&] { return server_ != nullptr || ending_; });
+    web::HTTPServer* server = server_;
+    lock.unlock();
+    if (server != nullptr) server->Shutdown(kShutdownGrace);
+  }
+
+  sigset_t set_{};
+  sigset_t old_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  web::HTTPServer* server_ = nullptr;  // guarded by mu_
+  bool signaled_ = false;              // guarded by mu_
+  bool ending_ = false;                // guarded by mu_
+  std::thread thread_;
+};
+
+Status serve(const Globals& globals, const std::string& addr, bool open) {
+  const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
+  web::HandlerFunc handler = web::RequireLoopbackHost(addr, web::Handler(*store));
+
+  ShutdownOnSignal signals;
+  // The browser is started after a short delay whether or not the socket is ready yet; the
+  // desktop's opener retries for long enough. Leaving serve early cancels it.
+  std::jthread opener;
+  if (open) {
+    opener = std::jthread([url = "http://" + addr](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, kBrowserDelay, [] { return false; }) || stop.stop_requested()) return;
+      (void)openBrowser(url);
+    });
+  }
+
+  *globals.out << fmt::format("vantrel dashboard \u2192 http://{}  (Ctrl-C to stop)\n", addr);
+  globals.out->flush();
+
+  auto server = web::HTTPServer::Listen(addr, std::move(handler), {.header_timeout = kHeaderTimeout});
+  if (!server) {
+    signals.Finish();
+    return Fail(std::move(server).error());
+  }
+  signals.Attach(server->get());
+  const Status served = (*server)->Serve();
+  signals.Finish();  // after a signal, waits for the graceful shutdown
+  if (signals.Signaled()) return Ok();
+  return served;
+}
+
+}  // namespace
+
+Command newServeCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand("serve", "Serve the local dashboard (loopback) for browsing the inventory");
+  struct Flags {
+    std::string addr = "127.0.0.1:7373";
+    bool open = false;
+  };
+  auto flags = std::make_shared<Flags>();
+  cmd->add_option("--addr", flags->addr, "listen address (keep on loopback)")
+      ->option_text("TEXT")
+      ->capture_default_str();
+  cmd->add_flag("--open", flags->open, "open the dashboard in your browser on start");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() { return serve(globals, flags->addr, flags->open); }};
+}
+
+}  // namespace vantrel::cli
