@@ -32,7 +32,8 @@ constexpr int kDests = 50;
 constexpr std::string_view kGeneratedAt = "2024-05-02 12:00:00 CEST";
 
 const std::vector<vantrel::store::AppRow>& rows() {
-  static const auto* r = new std::vector<vantrel::store::AppRow>(report::testing::SyntheticRows(kApps, kDests));
+  static const auto* r =
+      new std::vector<vantrel::store::AppRow>(report::testing::SyntheticRows(kApps, kDests));
   return *r;
 }
 
@@ -162,9 +163,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "export_bench: cannot write %s\n", path.c_str());
       return 1;
     }
-    std::printf("%s: %zu bytes, %d applications x %d destinations\n", path.c_str(),
-                static_cast<std::size_t>(std::ifstream(path, std::ios::binary | std::ios::ate).tellg()), kApps,
-                kDests);
+    std::printf(
+        "%s: %zu bytes, %d applications x %d destinations\n", path.c_str(),
+        static_cast<std::size_t>(std::ifstream(path, std::ios::binary | std::ios::ate).tellg()),
+        kApps, kDests);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

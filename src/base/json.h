@@ -11,7 +11,6 @@
 #define VANTREL_BASE_JSON_H_
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

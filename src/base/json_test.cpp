@@ -68,8 +68,10 @@ TEST(JSONTest, TextEscaping) {
       {"quote\" back\\slash", R"("quote\" back\\slash")"},
       {"\n\t\x01\x1f\x7f", "\"\\n\\t\\u0001\\u001f\x7f\""},
       {"\xFF", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},                   // cut short at the end
-      {"\xE2\x80" "A", R"("\ufffdA")"},             // cut short before ASCII
+      {"a\xC3", R"("a\ufffd")"},  // cut short at the end
+      {"\xE2\x80"
+       "A",
+       R"("\ufffdA")"},                             // cut short before ASCII
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
       {"\xEF\xBF\xBD", R"("\ufffd")"},              // a real U+FFFD reads the same
   };
@@ -124,8 +126,12 @@ bool isValidUTF8(std::string_view s) {
 // Undoes exactly the escapes the HTML-safe pass adds.
 std::string unescapeHTMLSafe(std::string text) {
   const std::vector<std::pair<std::string, std::string>> escapes = {
-      {"\\u003c", "<"},           {"\\u003e", ">"},           {"\\u0026", "&"},
-      {"\\u2028", "\xE2\x80\xA8"}, {"\\u2029", "\xE2\x80\xA9"}, {"\\ufffd", "\xEF\xBF\xBD"},
+      {"\\u003c", "<"},
+      {"\\u003e", ">"},
+      {"\\u0026", "&"},
+      {"\\u2028", "\xE2\x80\xA8"},
+      {"\\u2029", "\xE2\x80\xA9"},
+      {"\\ufffd", "\xEF\xBF\xBD"},
   };
   std::string out;
   for (std::size_t i = 0; i < text.size();) {

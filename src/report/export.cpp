@@ -77,7 +77,8 @@ json::Value appJSON(const ExportApp& app) {
   json::Append(object, "name", app.Name);
   json::AppendIfNotEmpty(object, "bundle_id", app.BundleID);
   json::Append(object, "platform", app.Platform);
-  json::Append(object, "processes", app.Processes.empty() ? json::Value() : json::Value(app.Processes));
+  json::Append(object, "processes",
+               app.Processes.empty() ? json::Value() : json::Value(app.Processes));
   json::Value dests;  // null unless the application holds a list
   if (app.Destinations) {
     dests = json::Value::array();
@@ -97,15 +98,26 @@ Status writeAll(std::ostream& out, std::string_view text) {
 
 constexpr std::size_t kCSVColumns = 16;
 constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
-    "app",      "bundle_id", "platform",    "processes", "domain",    "registrable_domain",
-    "ip",       "port",      "protocol",    "l7",        "attribution", "count",
-    "bytes_out", "bytes_in", "first_seen", "last_seen"};
+    "app",       "bundle_id", "platform",   "processes", "domain",      "registrable_domain",
+    "ip",        "port",      "protocol",   "l7",        "attribution", "count",
+    "bytes_out", "bytes_in",  "first_seen", "last_seen"};
 
 // Unicode white space (the White_Space property).
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -266,8 +278,9 @@ std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>&
     merge(entries[it->second], dest);
   }
 
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ExportDest& a, const ExportDest& b) { return a.LastSeen > b.LastSeen; });
+  std::stable_sort(entries.begin(), entries.end(), [](const ExportDest& a, const ExportDest& b) {
+    return a.LastSeen > b.LastSeen;
+  });
   return entries;
 }
 
@@ -314,7 +327,8 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
   for (const auto& app : apps) {
     const std::string processes = joinComma(app.Processes);
     if (!app.Destinations || app.Destinations->empty()) {
-      std::array<std::string_view, kCSVColumns> row{app.Name, app.BundleID, app.Platform, processes};
+      std::array<std::string_view, kCSVColumns> row{app.Name, app.BundleID, app.Platform,
+                                                    processes};
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
         return st;
@@ -325,9 +339,9 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
       const std::string port = std::to_string(d.Port), count = std::to_string(d.Count),
                         bytesOut = std::to_string(d.BytesOut), bytesIn = std::to_string(d.BytesIn);
       const std::array<std::string_view, kCSVColumns> row{
-          app.Name, app.BundleID,    app.Platform, processes,   d.Domain,  d.RegistrableDomain,
-          d.IP,     port,            d.Protocol,   d.L7,        d.Attribution, count,
-          bytesOut, bytesIn,         d.FirstSeen,  d.LastSeen};
+          app.Name, app.BundleID, app.Platform, processes, d.Domain,      d.RegistrableDomain,
+          d.IP,     port,         d.Protocol,   d.L7,      d.Attribution, count,
+          bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen};
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
         return st;
@@ -356,8 +370,8 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
     w.printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& d : *app.Destinations) {
       w.printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
-               d.Domain.empty() ? std::string_view("_(ip-only)_") : std::string_view(d.Domain), d.IP,
-               d.Port, d.Protocol, orDash(d.L7), d.Attribution, d.Count, d.LastSeen);
+               d.Domain.empty() ? std::string_view("_(ip-only)_") : std::string_view(d.Domain),
+               d.IP, d.Port, d.Protocol, orDash(d.L7), d.Attribution, d.Count, d.LastSeen);
     }
   }
   return w.result();

@@ -20,8 +20,16 @@ using ::testing::ElementsAre;
 Destination dest(std::string domain, std::string ip, std::int64_t port, std::string protocol,
                  std::string attribution, std::string first, std::string last,
                  std::int64_t count = 1, std::int64_t out = 0, std::int64_t in = 0) {
-  return {std::move(domain), std::move(ip), port, std::move(protocol), std::move(attribution),
-          std::move(first), std::move(last), count, out, in};
+  return {std::move(domain),
+          std::move(ip),
+          port,
+          std::move(protocol),
+          std::move(attribution),
+          std::move(first),
+          std::move(last),
+          count,
+          out,
+          in};
 }
 
 // A readable digest of one grouped or plain destination for comparisons.
@@ -165,8 +173,10 @@ TEST(ToExportTest, KeepsRowOrderAndTellsNullFromEmptyLists) {
   auto json = [](const std::vector<ExportApp>& apps) {
     return json::Serialize(ToJSON(apps), json::Layout::kCompact).value();
   };
-  EXPECT_EQ(json({plain[1]}), R"([{"name":"A","platform":"linux","processes":null,"destinations":null}])");
-  EXPECT_EQ(json({grouped[1]}), R"([{"name":"A","platform":"linux","processes":null,"destinations":[]}])");
+  EXPECT_EQ(json({plain[1]}),
+            R"([{"name":"A","platform":"linux","processes":null,"destinations":null}])");
+  EXPECT_EQ(json({grouped[1]}),
+            R"([{"name":"A","platform":"linux","processes":null,"destinations":[]}])");
   EXPECT_EQ(json(ToExport({}, false)), "[]");
   EXPECT_EQ(json(ToExport({}, true)), "[]");
 }
@@ -270,9 +280,17 @@ std::vector<std::vector<std::string>> readCSV(std::string_view text) {
 
 TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
   std::vector<ExportApp> apps;
-  const std::vector<std::string> hostile = {
-      "\"", ",", "\n", "\r\n", " ", "\\.", "a\"b,c\nd", std::string(5000, '"'),
-      std::string(4095, 'x') + ",", "</script>", "\xFF\xFE"};
+  const std::vector<std::string> hostile = {"\"",
+                                            ",",
+                                            "\n",
+                                            "\r\n",
+                                            " ",
+                                            "\\.",
+                                            "a\"b,c\nd",
+                                            std::string(5000, '"'),
+                                            std::string(4095, 'x') + ",",
+                                            "</script>",
+                                            "\xFF\xFE"};
   for (const auto& text : hostile) {
     ExportDest d;
     d.Domain = text;

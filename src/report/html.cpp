@@ -31,12 +31,23 @@ std::string escapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,7 +65,8 @@ Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_v
   return replaceAll(page, kDataJSON, data);
 }
 
-Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps, std::string_view generatedAt) {
+Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
+                 std::string_view generatedAt) {
   const std::string page = TRY(RenderHTML(apps, generatedAt));
   out.write(page.data(), static_cast<std::streamsize>(page.size()));
   if (!out) return Fail(writeError());

@@ -16,7 +16,8 @@ namespace vantrel::report {
 // Writes the page for `apps` with `generatedAt` (display text, e.g. "2024-05-01 11:30:00 CEST")
 // in its header, in one write. Fails with the serialisation error (nothing written) or the
 // write error. Does not close the stream.
-Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps, std::string_view generatedAt);
+Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
+                 std::string_view generatedAt);
 
 // The page as WriteHTML writes it.
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generatedAt);

@@ -12,7 +12,9 @@ namespace {
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t n = 0;
-  for (std::size_t pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + 1)) ++n;
+  for (std::size_t pos = text.find(part); pos != std::string_view::npos;
+       pos = text.find(part, pos + 1))
+    ++n;
   return n;
 }
 
@@ -29,7 +31,8 @@ TEST(HTMLTemplateTest, HasEachPlaceholderOnceAndNothingFromOutside) {
   EXPECT_EQ(occurrences(page, "__GENERATED_AT__"), 1u);
   EXPECT_EQ(occurrences(page, "__DATA_JSON__"), 1u);
   EXPECT_EQ(dataElement(page), "__DATA_JSON__");
-  for (std::string_view outside : {"http:", "https:", "//cdn", "src=", "href=", "@import", "url("}) {
+  for (std::string_view outside :
+       {"http:", "https:", "//cdn", "src=", "href=", "@import", "url("}) {
     EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
   }
 }
@@ -39,7 +42,8 @@ TEST(HTMLTest, EmptyInventory) {
   ASSERT_TRUE(WriteHTML(out, {}, "2024-05-01 11:30:00 CEST").has_value());
   const std::string page = out.str();
   EXPECT_EQ(dataElement(page), "[]");
-  EXPECT_NE(page.find("generated 2024-05-01 11:30:00 CEST · this is a static snapshot"), std::string::npos);
+  EXPECT_NE(page.find("generated 2024-05-01 11:30:00 CEST · this is a static snapshot"),
+            std::string::npos);
   EXPECT_EQ(page.find("__GENERATED_AT__"), std::string::npos);
   EXPECT_EQ(page.find("__DATA_JSON__"), std::string::npos);
 }
@@ -60,7 +64,8 @@ TEST(HTMLTest, DataCannotCloseTheScriptOrFillPlaceholders) {
   const std::string data = dataElement(page);
   EXPECT_EQ(data, json::Serialize(ToJSON(apps), json::Layout::kCompact).value());
   EXPECT_NE(data.find(R"("name":"evil\u003c/script\u003e\u003c!--")"), std::string::npos);
-  EXPECT_NE(data.find(R"({"name":"__GENERATED_AT__","bundle_id":"__DATA_JSON__")"), std::string::npos);
+  EXPECT_NE(data.find(R"({"name":"__GENERATED_AT__","bundle_id":"__DATA_JSON__")"),
+            std::string::npos);
 }
 
 TEST(HTMLTest, WriteFailureIsReported) {

@@ -14,8 +14,8 @@ namespace vantrel::report::testing {
 namespace {
 
 std::string stamp(int day, int seconds) {
-  return fmt::format("2024-05-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", 1 + day % 28, seconds / 3600 % 24,
-                     seconds / 60 % 60, seconds % 60, (seconds * 37) % 1000);
+  return fmt::format("2024-05-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", 1 + day % 28,
+                     seconds / 3600 % 24, seconds / 60 % 60, seconds % 60, (seconds * 37) % 1000);
 }
 
 }  // namespace
@@ -62,15 +62,15 @@ ExportApp App(std::string name, std::string bundle, std::string platform,
 
 std::vector<store::AppRow> SyntheticRows(int apps, int dests) {
   static const char* const kSubs[] = {"api", "cdn", "www", "img", "telemetry", "auth", "static"};
-  static const char* const kBases[] = {"example.org", "example.net", "example.co.uk",
-                                       "sample.org", "sample.com"};
+  static const char* const kBases[] = {"example.org", "example.net", "example.co.uk", "sample.org",
+                                       "sample.com"};
   static const char* const kLabels[] = {"direct_sni", "dns_correlated", "none", "reverse_dns",
                                         "direct_http_host"};
   struct Port {
     int port;
     const char* protocol;
   };
-  static const Port kPorts[] = {{443, "tcp"}, {443, "udp"}, {80, "tcp"}, {53, "udp"},
+  static const Port kPorts[] = {{443, "tcp"},  {443, "udp"},  {80, "tcp"}, {53, "udp"},
                                 {8443, "tcp"}, {5555, "tcp"}, {993, "tcp"}};
 
   std::vector<store::AppRow> rows;
@@ -78,7 +78,8 @@ std::vector<store::AppRow> SyntheticRows(int apps, int dests) {
   for (int a = 0; a < apps; ++a) {
     store::AppRow row;
     row.AppID = a + 1;
-    row.Name = a % 97 == 13 ? fmt::format("Notes </script> (beta {})", a) : fmt::format("App {:04d}", a);
+    row.Name =
+        a % 97 == 13 ? fmt::format("Notes </script> (beta {})", a) : fmt::format("App {:04d}", a);
     if (a % 7 != 3) row.BundleID = fmt::format("org.vendor{}.app{}", a % 23, a);
     row.Platform = a % 2 == 0 ? "macos" : "linux";
     for (int p = 0; p <= a % 3; ++p) row.Processes.push_back(fmt::format("app{}-{}", a, p));
