@@ -18,21 +18,6 @@ constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {
 
 constexpr std::size_t kMaxLabelSize = 255;
 
-// Fetching by name takes a global lock and a search of the provider's tables, which would
-// cost more than a whole packet's cryptography; the fetched objects are immutable and safe to
-// share between threads. They live until the process ends.
-struct Algorithms {
-  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
-  EVP_CIPHER* aes128ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  EVP_CIPHER* aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-};
-
-const Algorithms& algorithms() {
-  static const Algorithms* const algs = new Algorithms();
-  return *algs;
-}
-
 struct KDFContextFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
@@ -42,36 +27,51 @@ struct CipherContextFree {
 using KDFContext = std::unique_ptr<EVP_KDF_CTX, KDFContextFree>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-// One HKDF step (extract-only or expand-only) with SHA-256. `salt` is used by extract, `info`
-// by expand.
-bool hkdf(int mode, Bytes key, Bytes salt, Bytes info, std::span<std::uint8_t> out) {
-  const Algorithms& algs = algorithms();
-  if (algs.hkdf == nullptr || algs.sha256 == nullptr) return false;
-  KDFContext ctx(EVP_KDF_CTX_new(algs.hkdf));
-  if (!ctx) return false;
-  // The digest is given by name, but OpenSSL finds it in the cache of the provider it has
-  // already fetched it from.
-  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-  auto* k = const_cast<std::uint8_t*>(key.data());
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, k, key.size());
-  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-  } else {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+// Fetching by name takes a global lock and a search of the provider's tables, which would
+// cost about as much as a whole packet's cryptography; the fetched objects are immutable and
+// safe to share between threads. They live until the process ends.
+struct Algorithms {
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_CIPHER* aes128ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  EVP_CIPHER* aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms* const algs = new Algorithms();
+  return *algs;
 }
 
-}  // namespace
+// A fresh HKDF context with SHA-256, or null. One context serves several steps in a row (each
+// sets its own mode, key and salt or info), so the digest is looked up once per derivation.
+// (OpenSSL 3.0 cannot copy an HKDF context, which would spare even that.)
+KDFContext newHKDF() {
+  const Algorithms& algs = algorithms();
+  if (algs.hkdf == nullptr) return nullptr;
+  KDFContext ctx(EVP_KDF_CTX_new(algs.hkdf));
+  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_KDF_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx;
+}
 
-bool hkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_t> out) {
+// One HKDF step (RFC 5869) with SHA-256: extract-only uses `extra` as the salt, expand-only as
+// the info.
+bool hkdf(EVP_KDF_CTX* ctx, int mode, Bytes key, Bytes extra, std::span<std::uint8_t> out) {
+  const char* extraName =
+      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(extraName, const_cast<std::uint8_t*>(extra.data()),
+                                        extra.size()),
+      OSSL_PARAM_construct_end()};
+  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+}
+
+bool expandLabel(EVP_KDF_CTX* ctx, Bytes secret, std::string_view label,
+                 std::span<std::uint8_t> out) {
   constexpr std::string_view kPrefix = "tls13 ";
   if (out.size() > 0xffff || kPrefix.size() + label.size() > kMaxLabelSize) return false;
   // HkdfLabel: uint16 length, opaque label<7..255> = "tls13 " + label, opaque context<0..255>.
@@ -83,33 +83,54 @@ bool hkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_
   for (const char c : kPrefix) info[n++] = static_cast<std::uint8_t>(c);
   for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
   info[n++] = 0;  // empty context
-  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, Bytes(info.data(), n), out);
+  return hkdf(ctx, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, Bytes(info.data(), n), out);
 }
 
-std::optional<QUICSecret> initialSecret(Bytes dcid) {
+std::optional<QUICSecret> extractInitial(EVP_KDF_CTX* ctx, Bytes dcid) {
   QUICSecret secret{};
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kInitialSaltV1, {}, secret)) {
+  if (!hkdf(ctx, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kInitialSaltV1, secret)) {
     return std::nullopt;
   }
   return secret;
 }
 
-std::optional<InitialKeys> keysFromSecret(Bytes secret) {
+std::optional<InitialKeys> expandKeys(EVP_KDF_CTX* ctx, Bytes secret) {
   InitialKeys keys;
-  if (!hkdfExpandLabel(secret, "quic key", keys.key) ||
-      !hkdfExpandLabel(secret, "quic iv", keys.iv) ||
-      !hkdfExpandLabel(secret, "quic hp", keys.hp)) {
+  if (!expandLabel(ctx, secret, "quic key", keys.key) ||
+      !expandLabel(ctx, secret, "quic iv", keys.iv) ||
+      !expandLabel(ctx, secret, "quic hp", keys.hp)) {
     return std::nullopt;
   }
   return keys;
 }
 
+}  // namespace
+
+bool hkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_t> out) {
+  const KDFContext ctx = newHKDF();
+  return ctx && expandLabel(ctx.get(), secret, label, out);
+}
+
+std::optional<QUICSecret> initialSecret(Bytes dcid) {
+  const KDFContext ctx = newHKDF();
+  if (!ctx) return std::nullopt;
+  return extractInitial(ctx.get(), dcid);
+}
+
+std::optional<InitialKeys> keysFromSecret(Bytes secret) {
+  const KDFContext ctx = newHKDF();
+  if (!ctx) return std::nullopt;
+  return expandKeys(ctx.get(), secret);
+}
+
 std::optional<InitialKeys> deriveClientInitial(Bytes dcid) {
-  const auto initial = initialSecret(dcid);
+  const KDFContext ctx = newHKDF();
+  if (!ctx) return std::nullopt;
+  const auto initial = extractInitial(ctx.get(), dcid);
   if (!initial) return std::nullopt;
   QUICSecret client{};
-  if (!hkdfExpandLabel(*initial, "client in", client)) return std::nullopt;
-  return keysFromSecret(client);
+  if (!expandLabel(ctx.get(), *initial, "client in", client)) return std::nullopt;
+  return expandKeys(ctx.get(), client);
 }
 
 std::optional<std::array<std::uint8_t, kQUICSampleSize>> headerProtectionMask(
