@@ -40,6 +40,11 @@ class ByteReader {
   constexpr std::optional<std::uint32_t> U32() { return readBE<std::uint32_t>(4); }
   constexpr std::optional<std::uint64_t> U64() { return readBE<std::uint64_t>(8); }
 
+  // Little-endian unsigned integers, for the few formats written in a machine's own byte order
+  // (capture record headers of little-endian hosts); same failure rule as above.
+  constexpr std::optional<std::uint16_t> U16LE() { return readLE<std::uint16_t>(2); }
+  constexpr std::optional<std::uint32_t> U32LE() { return readLE<std::uint32_t>(4); }
+
   // The next byte without consuming it; nullopt at the end.
   constexpr std::optional<std::uint8_t> PeekU8() const {
     if (Remaining() < 1) return std::nullopt;
@@ -97,6 +102,15 @@ class ByteReader {
     if (Remaining() < width) return std::nullopt;
     T v = 0;
     for (std::size_t i = 0; i < width; ++i) v = static_cast<T>((v << 8) | data_[pos_ + i]);
+    pos_ += width;
+    return v;
+  }
+
+  template <class T>
+  constexpr std::optional<T> readLE(std::size_t width) {
+    if (Remaining() < width) return std::nullopt;
+    T v = 0;
+    for (std::size_t i = width; i > 0; --i) v = static_cast<T>((v << 8) | data_[pos_ + i - 1]);
     pos_ += width;
     return v;
   }

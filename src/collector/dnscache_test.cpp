@@ -1,0 +1,153 @@
+#include "collector/dnscache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "collector/testing.h"
+#include "dns/testing.h"
+
+namespace vantrel::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::At;
+using testing::Buffer;
+
+constexpr auto kTenMinutes = std::chrono::minutes(10);
+
+TEST(DNSCacheTest, LatestAnswerWinsPerAddressAndProcess) {
+  dnsCache cache(kTenMinutes);
+  cache.Put("203.0.113.7", "first.example", 1, At(10));
+  cache.Put("203.0.113.7", "older.example", 1, At(5));  // captured earlier: ignored
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(11)), "first.example");
+  cache.Put("203.0.113.7", "Same.Time.Example.", 1, At(10));  // equal time replaces
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(11)), "same.time.example");
+
+  cache.Put("203.0.113.7", "two.example", 2, At(20));
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(21)), "same.time.example");
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 2, At(21)), "two.example");
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 3, At(21)), "two.example");
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 0, At(21)), "two.example");
+  // Address texts are canonicalised on both sides.
+  cache.Put("::FFFF:198.51.100.1", "mapped.example", 0, At(1));
+  EXPECT_EQ(cache.Lookup("198.51.100.1", 0, At(1)), "mapped.example");
+  EXPECT_EQ(cache.Lookup("2001:DB8::1", 0, At(1)), std::nullopt);
+  cache.Put("2001:DB8:0::1", "v6.example", 0, At(1));
+  EXPECT_EQ(cache.Lookup("2001:db8::1", 0, At(1)), "v6.example");
+  // Empty names are not stored.
+  cache.Put("192.0.2.99", " . ", 0, At(1));
+  EXPECT_EQ(cache.Lookup("192.0.2.99", 0, At(1)), std::nullopt);
+}
+
+TEST(DNSCacheTest, FreshnessAndPurge) {
+  dnsCache cache(kTenMinutes);
+  cache.Put("203.0.113.7", "old-pid.example", 1, At(0));
+  cache.Put("203.0.113.7", "any.example", 2, At(300));
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(600)), "old-pid.example");  // exactly 10 min
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(600) + 1ns), "any.example");  // stale pid entry
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(900) + 1ns), std::nullopt);
+  EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(-5)), "old-pid.example");  // dated after now
+
+  // Purging drops what no lookup within the maximum age of the purge time could still see.
+  const model::TimePoint purgeAt = At(1500);
+  std::vector<std::optional<std::string>> before;
+  for (double t = 0; t <= 1600; t += 50) before.push_back(cache.Lookup("203.0.113.7", 1, At(t)));
+  cache.Purge(purgeAt);
+  EXPECT_EQ(cache.Size(), 2u);  // only the answer of 300 s survives (1500 - 2 * 600 = 300)
+  std::size_t i = 0;
+  for (double t = 0; t <= 1600; t += 50, ++i) {
+    if (At(t) >= purgeAt - kTenMinutes) {
+      EXPECT_EQ(cache.Lookup("203.0.113.7", 1, At(t)), before[i]) << t;
+    }
+  }
+  cache.Purge(At(10000));
+  EXPECT_EQ(cache.Size(), 0u);
+
+  dnsCache forever(0s);
+  forever.Put("203.0.113.7", "a.example", 0, At(0));
+  forever.Purge(At(1e6));
+  EXPECT_EQ(forever.Lookup("203.0.113.7", 0, At(1e6)), "a.example");
+}
+
+class CollectingSink final : public Sink {
+ public:
+  void OnDNS(const model::DNSAnswer& a) override { answers.push_back(a); }
+  void OnFlow(const model::Flow&) override {}
+  std::vector<model::DNSAnswer> answers;
+};
+
+TransportLayer udpFrom53(const Buffer& payload) {
+  return {Transport::kUDP, 53, 40000, Bytes(payload)};
+}
+
+TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
+  dnsCache cache(kTenMinutes);
+  CollectingSink sink;
+  const Buffer response = testing::DNSResponse(
+      "WWW.Example.com", {{.type = 5, .data = testing::DNSName("edge.example.net")},
+                          {.name = "edge.example.net", .ttl = 30, .data = testing::Addr("192.0.2.7")},
+                          {.name = "edge.example.net", .type = 28, .data = testing::Addr("2001:db8::7")},
+                          {.name = "edge.example.net", .type = 28, .data = {1, 2, 3}}});
+  EXPECT_EQ(handleDNS(udpFrom53(response), 77, At(1), cache, sink), 2);
+  ASSERT_EQ(sink.answers.size(), 2u);
+  EXPECT_EQ(sink.answers[0].Host, "WWW.Example.com");
+  EXPECT_EQ(sink.answers[0].IP, "192.0.2.7");
+  EXPECT_EQ(sink.answers[0].TTL, 30u);
+  EXPECT_EQ(sink.answers[0].PID, 77);
+  EXPECT_EQ(sink.answers[1].IP, "2001:db8::7");
+  EXPECT_EQ(cache.Lookup("2001:db8::7", 77, At(2)), "www.example.com");
+
+  // Without a question, each address goes under its record's own name.
+  const Buffer bare = testing::DNSResponse("", {{.name = "solo.example", .data = testing::Addr("192.0.2.8")}});
+  EXPECT_EQ(handleDNS(udpFrom53(bare), 0, At(1), cache, sink), 1);
+  EXPECT_EQ(cache.Lookup("192.0.2.8", 0, At(2)), "solo.example");
+
+  // A query is ignored, and so is a malformed response.
+  const Buffer query = testing::DNSResponse("q.example", {}, false);
+  EXPECT_EQ(handleDNS(udpFrom53(query), 0, At(1), cache, sink), 0);
+  Buffer broken = response;
+  broken.pop_back();
+  EXPECT_EQ(handleDNS(udpFrom53(broken), 0, At(1), cache, sink), 0);
+  EXPECT_EQ(sink.answers.size(), 3u);
+}
+
+TEST(DomainForTest, ServerNamesThenCache) {
+  dnsCache cache(kTenMinutes);
+  cache.Put("203.0.113.7", "cached.example", 0, At(0));
+  const dnsCache::Address addr = model::ParseIP("203.0.113.7")->bytes;
+  const auto ext = dns::testing::ServerNameExtension({{0, "sni.example"}});
+  const Buffer hello = dns::testing::Record(22, dns::testing::ClientHello(Bytes(ext)));
+  const Buffer quic = dns::testing::RFC9001ClientInitial();
+  const Buffer junk = testing::Text("\x17\x03\x03 encrypted");
+
+  struct Case {
+    const char* name;
+    TransportLayer t;
+    int have;
+    bool serverNames;
+    std::string domain;
+    int rank;
+  };
+  const Case cases[] = {
+      {"hello on 8443", {Transport::kTCP, 1, 8443, hello}, 0, true, "sni.example", 5},
+      {"encrypted data", {Transport::kTCP, 1, 443, junk}, 0, true, "cached.example", 3},
+      {"empty payload", {Transport::kTCP, 1, 443, {}}, 0, true, "cached.example", 3},
+      {"quic on 443", {Transport::kUDP, 1, 443, quic}, 0, true, "example.com", 5},
+      {"quic elsewhere", {Transport::kUDP, 1, 8443, quic}, 0, true, "cached.example", 3},
+      {"udp junk on 443", {Transport::kUDP, 1, 443, junk}, 0, true, "cached.example", 3},
+      {"already rank 3", {Transport::kTCP, 1, 443, junk}, 3, true, "", 0},
+      {"already rank 3, hello", {Transport::kTCP, 1, 443, hello}, 3, true, "sni.example", 5},
+      {"already rank 5", {Transport::kTCP, 1, 443, hello}, 5, true, "", 0},
+      {"arriving hello", {Transport::kTCP, 1, 443, hello}, 0, false, "cached.example", 3},
+  };
+  for (const Case& c : cases) {
+    const Evidence e = domainFor(c.t, addr, 1, At(1), cache, c.have, c.serverNames);
+    EXPECT_EQ(e.domain, c.domain) << c.name;
+    EXPECT_EQ(e.rank, c.rank) << c.name;
+  }
+  const dnsCache::Address unknown = model::ParseIP("198.51.100.1")->bytes;
+  EXPECT_EQ(domainFor({Transport::kTCP, 1, 443, junk}, unknown, 1, At(1), cache).rank, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::collector

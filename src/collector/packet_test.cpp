@@ -1,0 +1,243 @@
+#include "collector/packet.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/pktap.h"
+#include "collector/record.h"
+#include "collector/testing.h"
+#include "model/ip.h"
+
+namespace vantrel::collector {
+namespace {
+
+using testing::Buffer;
+
+std::string text(Bytes addr) { return model::IPFromBytes(addr.data(), addr.size()).ToString(); }
+
+const Buffer kTCP4 = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP,
+                                 testing::TCP(1234, 443, testing::Text("hello")));
+const Buffer kUDP6 = testing::IP("2001:db8::1", "2001:db8::2", kProtoUDP,
+                                 testing::UDP(5353, 53, testing::Text("q")));
+
+Buffer loopback(std::uint32_t family, bool bigEndian, const Buffer& ip) {
+  Buffer b(4);
+  for (int i = 0; i < 4; ++i) b[bigEndian ? 3 - i : i] = static_cast<std::uint8_t>(family >> (8 * i));
+  b.insert(b.end(), ip.begin(), ip.end());
+  return b;
+}
+
+Buffer vlan(const Buffer& ip) {
+  Buffer b = testing::Ethernet(ip);
+  const Buffer tag = {0x81, 0x00, 0x00, 0x05};
+  b.insert(b.begin() + 12, tag.begin(), tag.end());
+  return b;
+}
+
+TEST(PacketTest, DecodesEveryLinkType) {
+  struct Case {
+    const char* name;
+    std::uint32_t linkType;
+    Buffer frame;
+    bool ok;
+    PacketType type = PacketType::kUnknown;
+  };
+  const Case cases[] = {
+      {"ethernet", kLinkEthernet, testing::Ethernet(kTCP4), true},
+      {"vlan", kLinkEthernet, vlan(kTCP4), true},
+      {"raw", kLinkRaw, kTCP4, true},
+      {"raw openbsd", kLinkRawOpenBSD, kTCP4, true},
+      {"raw file", kLinkRawFile, kTCP4, true},
+      {"ipv4 link", kLinkIPv4, kTCP4, true},
+      {"ipv4 link, ipv6 packet", kLinkIPv4, kUDP6, false},
+      {"bsd loopback le", kLinkNull, loopback(2, false, kTCP4), true},
+      {"bsd loopback be", kLinkNull, loopback(2, true, kTCP4), true},
+      {"darwin inet6", kLinkNull, loopback(30, false, kUDP6), true},
+      {"family/version mismatch", kLinkNull, loopback(2, false, kUDP6), false},
+      {"unknown family", kLinkNull, loopback(7, false, kTCP4), false},
+      {"openbsd loop", kLinkLoop, loopback(2, true, kTCP4), true},
+      {"sll outgoing", kLinkLinuxSLL, testing::LinuxSLL(4, kTCP4), true, PacketType::kOutgoing},
+      {"sll2 to us", kLinkLinuxSLL2, testing::LinuxSLL2(0, kUDP6), true, PacketType::kToUs},
+      {"unknown link", 105, testing::Ethernet(kTCP4), false},
+      {"raw version 0", kLinkRaw, Buffer{0x00, 1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = Packet::Decode(c.linkType, c.frame);
+    ASSERT_EQ(p.has_value(), c.ok);
+    if (!p) continue;
+    EXPECT_EQ(p->Link().type, c.type);
+    const auto t = p->DecodeTransport();
+    ASSERT_TRUE(t.has_value());
+    if (p->Version() == 4) {
+      EXPECT_EQ(text(p->Source()), "192.0.2.1");
+      EXPECT_EQ(text(p->Destination()), "203.0.113.9");
+      EXPECT_EQ(t->kind, Transport::kTCP);
+      EXPECT_EQ(t->sourcePort, 1234);
+      EXPECT_EQ(t->destinationPort, 443);
+      EXPECT_EQ(std::string(t->payload.begin(), t->payload.end()), "hello");
+    } else {
+      EXPECT_EQ(text(p->Destination()), "2001:db8::2");
+      EXPECT_EQ(t->kind, Transport::kUDP);
+      EXPECT_EQ(std::string(t->payload.begin(), t->payload.end()), "q");
+    }
+  }
+}
+
+TEST(PacketTest, LoopbackCookedHeadersAreMarked) {
+  const auto p = Packet::Decode(kLinkLinuxSLL2, testing::LinuxSLL2(0, kTCP4, 772));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Link().loopback);
+  EXPECT_EQ(p->Link().ifindex, 2u);
+  EXPECT_EQ(cookedDirection(p->Link()), Direction::kUnknown);
+  EXPECT_EQ(cookedDirection({PacketType::kToUs, false, 0}), Direction::kArriving);
+  EXPECT_EQ(cookedDirection({PacketType::kOutgoing, false, 0}), Direction::kLeaving);
+  EXPECT_EQ(cookedDirection({PacketType::kOtherHost, false, 0}), Direction::kUnknown);
+}
+
+TEST(PacketTest, IPv6ExtensionHeadersAndFragments) {
+  // Hop-by-hop (8 bytes) then destination options (16 bytes) then UDP.
+  Buffer ip = kUDP6;
+  const Buffer hop = {60, 0, 1, 4, 0, 0, 0, 0};
+  const Buffer dest = {kProtoUDP, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ip[6] = 0;  // next header: hop-by-hop
+  ip.insert(ip.begin() + 40, dest.begin(), dest.end());
+  ip.insert(ip.begin() + 40, hop.begin(), hop.end());
+  ip[5] = static_cast<std::uint8_t>(ip[5] + 24);
+  auto p = Packet::FromIP(ip);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Protocol(), kProtoUDP);
+  ASSERT_TRUE(p->DecodeTransport());
+  EXPECT_EQ(p->DecodeTransport()->destinationPort, 53);
+
+  // A fragment header with a non-zero offset: no transport header in this packet.
+  Buffer frag = kUDP6;
+  const Buffer fh = {kProtoUDP, 0, 0x00, 0x08, 0, 0, 0, 1};
+  frag[6] = 44;
+  frag.insert(frag.begin() + 40, fh.begin(), fh.end());
+  frag[5] = static_cast<std::uint8_t>(frag[5] + 8);
+  p = Packet::FromIP(frag);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->DecodeTransport());
+
+  // IPv4: a later fragment has no transport header either.
+  Buffer frag4 = kTCP4;
+  frag4[6] = 0x00;
+  frag4[7] = 0x10;
+  p = Packet::FromIP(frag4);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->DecodeTransport());
+
+  // A chain longer than the limit is refused.
+  Buffer chain = kUDP6;
+  chain[6] = 60;
+  for (int i = 0; i <= kMaxIPv6ExtensionHeaders; ++i) {
+    const Buffer opt = {60, 0, 1, 4, 0, 0, 0, 0};
+    chain.insert(chain.begin() + 40, opt.begin(), opt.end());
+  }
+  EXPECT_FALSE(Packet::FromIP(chain));
+}
+
+TEST(PacketTest, LengthFieldsAreCheckedAndTruncationTolerated) {
+  // Total length below the header length: invalid.
+  Buffer bad = kTCP4;
+  bad[2] = 0;
+  bad[3] = 10;
+  EXPECT_FALSE(Packet::FromIP(bad));
+  // Trailing link padding beyond the total length is not payload.
+  Buffer padded = kTCP4;
+  padded.insert(padded.end(), 6, 0);
+  auto p = Packet::FromIP(padded);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->DecodeTransport()->payload.size(), 5u);
+  // A snapshot cut inside the payload keeps what there is.
+  Buffer cut(kTCP4.begin(), kTCP4.end() - 2);
+  p = Packet::FromIP(cut);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->DecodeTransport()->payload.size(), 3u);
+  // TCP data offset below 5 words: no transport.
+  Buffer offset = kTCP4;
+  offset[20 + 12] = 0x40;
+  EXPECT_FALSE(Packet::FromIP(offset)->DecodeTransport());
+  // UDP length below its header: no transport.
+  Buffer udp = testing::IP("192.0.2.1", "192.0.2.2", kProtoUDP, testing::UDP(1, 2, {}));
+  udp[20 + 5] = 4;
+  EXPECT_FALSE(Packet::FromIP(udp)->DecodeTransport());
+}
+
+// Every strict prefix of a good frame is either rejected or decoded within its bounds.
+TEST(PacketTest, EveryPrefixIsHandled) {
+  for (const auto& [linkType, frame] :
+       {std::pair{kLinkEthernet, vlan(kTCP4)}, std::pair{kLinkLinuxSLL2, testing::LinuxSLL2(4, kUDP6)},
+        std::pair{kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)}}) {
+    for (std::size_t n = 0; n < frame.size(); ++n) {
+      const Buffer prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+      if (const auto p = Packet::Decode(linkType, prefix)) {
+        if (const auto t = p->DecodeTransport()) {
+          EXPECT_LE(t->payload.data() + t->payload.size(), prefix.data() + prefix.size());
+        }
+      }
+    }
+  }
+}
+
+TEST(PktapTest, HeaderEdges) {
+  const Buffer frame = testing::Ethernet(kTCP4);
+  auto make = [&](testing::PktapSpec spec, const Buffer& f) { return testing::Pktap(spec, f); };
+
+  EXPECT_FALSE(ParsePktap(Buffer(72, 0)));
+  Buffer empty = make({.headerLength = 73}, {});
+  ASSERT_EQ(empty.size(), 73u);
+  auto r = ParsePktap(empty);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->frame.empty());
+  EXPECT_FALSE(decodeInner(r->linkType, r->frame));
+
+  Buffer h72 = make({.headerLength = 73}, frame);
+  h72[0] = 72;
+  EXPECT_FALSE(ParsePktap(h72));
+  Buffer tooLong = make({}, frame);
+  tooLong[0] = 0xff;
+  tooLong[1] = 0x0f;
+  EXPECT_FALSE(ParsePktap(tooLong));
+
+  const Buffer full = make({.pid = -5, .comm = "a-name-of-17-char", .flags = 1}, frame);
+  r = ParsePktap(full);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pid, -5);
+  EXPECT_EQ(r->processName, "a-name-of-17-char");
+  EXPECT_EQ(r->flags, 1u);
+  EXPECT_EQ(r->linkType, 1u);
+  EXPECT_TRUE(decodeInner(r->linkType, r->frame));
+
+  Buffer nul = make({.comm = "x"}, frame);
+  nul[56] = 0;
+  EXPECT_EQ(ParsePktap(nul)->processName, "");
+
+  for (const auto& [first, ok] : {std::pair{0x45, true}, std::pair{0x60, true}, std::pair{0x00, false}}) {
+    Buffer ip = first == 0x60 ? kUDP6 : kTCP4;
+    ip[0] = static_cast<std::uint8_t>(first);
+    const Buffer record = make({.linkType = 12}, ip);
+    const auto rec = ParsePktap(record);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(decodeInner(rec->linkType, rec->frame).has_value(), ok) << first;
+  }
+  // Link types a PKTAP device does not produce are not decoded, even ones known elsewhere.
+  EXPECT_FALSE(decodeInner(kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)));
+}
+
+TEST(PktapTest, RecordParserReadsDirection) {
+  pktapRecordParser parser;
+  Record rec;
+  for (const auto& [flags, want] :
+       {std::pair{0x1u, Direction::kArriving}, std::pair{0x2u, Direction::kLeaving},
+        std::pair{0x0u, Direction::kUnknown}, std::pair{0x3u, Direction::kUnknown}}) {
+    const Buffer b = testing::Pktap({.pid = 3, .comm = "curl", .flags = flags}, testing::Ethernet(kTCP4));
+    ASSERT_TRUE(parser.Parse(b, rec));
+    EXPECT_EQ(rec.direction, want);
+    EXPECT_EQ(rec.pid, 3);
+    EXPECT_EQ(rec.processName, "curl");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::collector

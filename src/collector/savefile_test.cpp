@@ -1,0 +1,332 @@
+// Replays of small capture files written by the tests themselves, through the whole loop.
+#include "collector/savefile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "collector/pktap.h"
+#include "collector/testing.h"
+#include "dns/testing.h"
+
+namespace vantrel::collector {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::uint8_t kTCPProto = 6;
+constexpr std::uint8_t kUDPProto = 17;
+constexpr std::uint8_t kICMPProto = 1;
+constexpr std::uint32_t kIn = 0x1;
+constexpr std::uint32_t kOut = 0x2;
+
+struct Rec {
+  double at;  // seconds after testing::At(0)
+  Buffer bytes;
+  std::uint32_t wireLength = 0;
+};
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/vantrel-replay-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+    options_.debug.on = false;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  void Write(std::uint32_t linkType, const std::vector<Rec>& records,
+             CaptureFileWriter::Format format = CaptureFileWriter::Format::kPcap) {
+    CaptureFileWriter w(path_, linkType, format);
+    for (const Rec& r : records) w.Add(At(r.at), r.bytes, r.wireLength);
+  }
+
+  Status Replay() {
+    savefileCapturer capturer(path_, options_);
+    StopCondition stop;
+    Status s = capturer.Run(stop, sink_);
+    counters_ = capturer.counters();
+    return s;
+  }
+
+  // A PKTAP record around Ethernet / IP / transport.
+  static Buffer Leaving(std::int32_t pid, const std::string& comm, const Buffer& ip) {
+    return Pktap({.pid = pid, .comm = comm, .flags = kOut}, Ethernet(ip));
+  }
+  static Buffer Arriving(std::int32_t pid, const std::string& comm, const Buffer& ip) {
+    return Pktap({.pid = pid, .comm = comm, .flags = kIn}, Ethernet(ip));
+  }
+
+  const model::Flow* FlowTo(std::string_view ip, std::uint16_t port) const {
+    for (const auto& f : sink_.flows) {
+      if (f.RemoteIP == ip && f.RemotePort == port) return &f;
+    }
+    return nullptr;
+  }
+
+  std::string path_;
+  EngineOptions options_;
+  RecordingSink sink_;
+  Counters counters_;
+};
+
+Buffer ClientHelloFor(const std::string& host) {
+  const auto ext = dns::testing::ServerNameExtension({{0, host}});
+  return dns::testing::Record(22, dns::testing::ClientHello(Bytes(ext)));
+}
+
+TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
+  const Buffer dns = DNSResponse("API.Example.com", {{.type = 1, .ttl = 120, .data = Addr("198.51.100.7")}});
+  Write(kLinkPKTAP,
+        {{0.5, Arriving(412, "Mail", IP("192.0.2.53", "192.0.2.10", kUDPProto, UDP(53, 40000, dns)))},
+         {1.0, Leaving(412, "Mail", IP("192.0.2.10", "198.51.100.7", kTCPProto,
+                                        TCP(40001, 443, Text("not a hello"))))}});
+  ASSERT_TRUE(Replay().has_value());
+
+  ASSERT_THAT(sink_.answers, SizeIs(1));
+  const model::DNSAnswer& a = sink_.answers[0];
+  EXPECT_EQ(a.Host, "API.Example.com");
+  EXPECT_EQ(a.IP, "198.51.100.7");
+  EXPECT_EQ(a.PID, 412);
+  EXPECT_EQ(a.TTL, 120u);
+  EXPECT_EQ(a.ObservedAt, At(0.5));
+
+  const model::Flow* f = FlowTo("198.51.100.7", 443);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Domain, "api.example.com");
+  EXPECT_EQ(f->Attribution, "dns_correlated");
+  EXPECT_EQ(f->PID, 412);
+  EXPECT_EQ(f->ProcessName, "Mail");
+  EXPECT_EQ(f->L7, "https");
+  EXPECT_EQ(f->Direction, "outbound");
+
+  // The answer itself arrived from the resolver: bytes in of the flow to it, not a flow to this
+  // machine's own address.
+  const model::Flow* resolver = FlowTo("192.0.2.53", 53);
+  ASSERT_NE(resolver, nullptr);
+  EXPECT_EQ(resolver->BytesOut, 0);
+  EXPECT_GT(resolver->BytesIn, 0);
+  EXPECT_EQ(FlowTo("192.0.2.10", 40000), nullptr);
+  EXPECT_EQ(counters_.dns_answers, 1u);
+  EXPECT_EQ(counters_.flows_emitted, 2u);
+}
+
+TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
+  const Buffer hello = ClientHelloFor("Mail.Sample.org");
+  const Buffer quic = dns::testing::RFC9001ClientInitial();
+  Write(kLinkPKTAP,
+        {{0, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(50000, 8443, hello))),
+          1500},
+         {1, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.2", kUDPProto, UDP(50001, 443, quic)))},
+         {2, Leaving(7, "editor", IP("2001:db8::10", "2001:db8::2", kUDPProto, UDP(50002, 443, quic)))}});
+  ASSERT_TRUE(Replay().has_value());
+
+  const model::Flow* tls = FlowTo("203.0.113.1", 8443);
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(tls->Domain, "mail.sample.org");
+  EXPECT_EQ(tls->Attribution, "direct_sni");
+  EXPECT_EQ(tls->BytesOut, 1500);  // the length on the wire, not the captured length
+  for (const char* ip : {"203.0.113.2", "2001:db8::2"}) {
+    const model::Flow* q = FlowTo(ip, 443);
+    ASSERT_NE(q, nullptr) << ip;
+    EXPECT_EQ(q->Domain, "example.com");
+    EXPECT_EQ(q->Attribution, "direct_sni");
+    EXPECT_EQ(q->L7, "quic");
+    EXPECT_EQ(q->Proto, "udp");
+  }
+}
+
+TEST_F(ReplayTest, IgnoredAndUnroutablePackets) {
+  const Buffer dns = DNSResponse("local.test", {{.data = Addr("203.0.113.9")}});
+  Buffer shortRecord(72, 0);
+  Write(kLinkPKTAP,
+        {{0, Leaving(1, "ping", IP("192.0.2.10", "203.0.113.1", kICMPProto, Text("echo")))},
+         {1, Arriving(2, "app", IP("127.0.0.1", "127.0.0.1", kUDPProto, UDP(53, 40000, dns)))},
+         {2, shortRecord},
+         {3, Leaving(3, "app", IP("192.0.2.10", "169.254.1.1", kTCPProto, TCP(1, 2, {})))}});
+  ASSERT_TRUE(Replay().has_value());
+  EXPECT_THAT(sink_.flows, IsEmpty());
+  ASSERT_THAT(sink_.answers, SizeIs(1));  // the loopback answer still counts
+  EXPECT_EQ(sink_.answers[0].IP, "203.0.113.9");
+  EXPECT_EQ(counters_.read, 4u);
+  EXPECT_EQ(counters_.parsed, 3u);
+}
+
+TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
+  const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
+  const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("defgh")));
+  const Buffer inbound = IP("203.0.113.9", "192.0.2.10", kTCPProto, TCP(51000, 22, {}, kSYN));
+  const Buffer reply = IP("192.0.2.10", "203.0.113.9", kTCPProto, TCP(22, 51000, {}, kSYN | kACK));
+  Write(kLinkPKTAP, {{0, Leaving(5, "curl", out), 100},
+                     {0.1, Arriving(5, "curl", back), 1000},
+                     {0.2, Arriving(6, "sshd", inbound), 60},
+                     {0.3, Leaving(6, "sshd", reply), 70}});
+  ASSERT_TRUE(Replay().has_value());
+  ASSERT_THAT(sink_.flows, SizeIs(2));
+  const model::Flow* https = FlowTo("203.0.113.5", 443);
+  ASSERT_NE(https, nullptr);
+  EXPECT_EQ(https->BytesOut, 100);
+  EXPECT_EQ(https->BytesIn, 1000);
+  EXPECT_EQ(https->Direction, "outbound");
+  const model::Flow* ssh = FlowTo("203.0.113.9", 51000);
+  ASSERT_NE(ssh, nullptr);
+  EXPECT_EQ(ssh->Direction, "inbound");
+  EXPECT_EQ(ssh->BytesIn, 60);
+  EXPECT_EQ(ssh->BytesOut, 70);
+  EXPECT_EQ(ssh->PID, 6);
+}
+
+TEST_F(ReplayTest, RecordsWithoutDirectionAreKeyedByDestination) {
+  const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, {}));
+  Write(kLinkPKTAP, {{0, Pktap({.pid = 5, .comm = "curl", .flags = 0}, Ethernet(back))}});
+  ASSERT_TRUE(Replay().has_value());
+  ASSERT_THAT(sink_.flows, SizeIs(1));
+  EXPECT_EQ(sink_.flows[0].RemoteIP, "192.0.2.10");
+  EXPECT_EQ(sink_.flows[0].RemotePort, 50000);
+  EXPECT_EQ(sink_.flows[0].Direction, "outbound");
+}
+
+// Flows leave the table by packet time: idle for 15 s at a 5 s tick, after 60 s of activity,
+// or when the replay ends.
+TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
+  auto to = [](const char* ip) {
+    return Leaving(9, "app", IP("192.0.2.10", ip, kTCPProto, TCP(50000, 443, {})));
+  };
+  std::vector<Rec> records;
+  records.push_back({0, to("203.0.113.1"), 10});
+  records.push_back({10, to("203.0.113.1"), 10});  // 10 s later: same flow
+  // A busy flow: one packet a second for 130 s.
+  for (int s = 0; s <= 130; ++s) records.push_back({1.0 * s, to("203.0.113.2"), 1});
+  records.push_back({130, to("203.0.113.3"), 5});  // still open when the file ends
+  Write(kLinkPKTAP, records);
+  ASSERT_TRUE(Replay().has_value());
+
+  std::vector<const model::Flow*> quiet, busy, last;
+  for (const auto& f : sink_.flows) {
+    if (f.RemoteIP == "203.0.113.1") quiet.push_back(&f);
+    if (f.RemoteIP == "203.0.113.2") busy.push_back(&f);
+    if (f.RemoteIP == "203.0.113.3") last.push_back(&f);
+  }
+  ASSERT_THAT(quiet, SizeIs(1));
+  EXPECT_EQ(quiet[0]->BytesOut, 20);
+  EXPECT_EQ(quiet[0]->ObservedAt, At(10));
+  // The quiet flow went at the first tick 15 s after its last packet, long before the end.
+  EXPECT_EQ(sink_.flows.front().RemoteIP, "203.0.113.1");
+
+  ASSERT_THAT(busy, SizeIs(3));
+  std::int64_t total = 0;
+  for (const auto* f : busy) total += f->BytesOut;
+  EXPECT_EQ(total, 131);
+  EXPECT_GE(busy[0]->BytesOut, 60);
+  EXPECT_LE(busy[0]->BytesOut, 66);
+  EXPECT_EQ(busy[0]->Domain, busy[2]->Domain);
+
+  ASSERT_THAT(last, SizeIs(1));
+  EXPECT_EQ(last[0]->ObservedAt, At(130));
+}
+
+TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
+  const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
+  const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
+  struct Case {
+    std::uint32_t linkType;
+    Buffer leaving, arriving;
+    CaptureFileWriter::Format format;
+    bool directional;
+  };
+  const Case cases[] = {
+      {kLinkEthernet, Ethernet(out), Ethernet(back), CaptureFileWriter::Format::kPcap, false},
+      {kLinkEthernet, Ethernet(out), Ethernet(back), CaptureFileWriter::Format::kPcapNG, false},
+      {kLinkRawFile, out, back, CaptureFileWriter::Format::kPcap, false},
+      {kLinkLinuxSLL, LinuxSLL(4, out), LinuxSLL(0, back), CaptureFileWriter::Format::kPcap, true},
+      {kLinkLinuxSLL2, LinuxSLL2(4, out), LinuxSLL2(0, back), CaptureFileWriter::Format::kPcap, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linkType);
+    sink_.flows.clear();
+    Write(c.linkType, {{0, c.leaving, 100}, {0.5, c.arriving, 200}}, c.format);
+    ASSERT_TRUE(Replay().has_value());
+    const model::Flow* f = FlowTo("203.0.113.5", 443);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->PID, 0);
+    EXPECT_EQ(f->ProcessName, kNoProcessName);
+    EXPECT_EQ(f->ObservedAt, At(c.directional ? 0.5 : 0));
+    EXPECT_EQ(f->BytesIn, c.directional ? 200 : 0);
+    EXPECT_THAT(sink_.flows, SizeIs(c.directional ? 1 : 2));
+  }
+}
+
+TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {
+  Write(kLinkPKTAP, {{0, Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})))}});
+  savefileCapturer capturer(path_, options_);
+  StopCondition stop;
+  stop.Stop();
+  ASSERT_TRUE(capturer.Run(stop, sink_).has_value());
+  EXPECT_THAT(sink_.flows, IsEmpty());
+  EXPECT_EQ(capturer.counters().read, 0u);
+}
+
+TEST_F(ReplayTest, DebugLinesOnlyWhenSwitchedOn) {
+  Write(kLinkPKTAP, {{0, Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})))}});
+  for (bool on : {false, true}) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    options_.debug = DebugLog{on, out};
+    ASSERT_TRUE(Replay().has_value());
+    std::rewind(out);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+    std::fclose(out);
+    if (!on) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    // 2024/05/01 09:30:00 [capture] ...
+    EXPECT_THAT(text, ::testing::MatchesRegex(
+                          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[capture\\] "
+                          "capturing on \"" + path_ + "\" linktype=PKTAP\n"
+                          "[0-9/: ]+ \\[capture\\] summary: read=1 parsed=1 dns_answers=0 flows_emitted=1\n"));
+  }
+}
+
+TEST_F(ReplayTest, BadFilesEndWithClearErrors) {
+  {
+    std::ofstream f(path_);
+    f << "this is no capture file at all";
+  }
+  auto s = Replay();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "open capture file \"" + path_ + "\": unknown file format");
+
+  Write(105, {});  // IEEE 802.11
+  s = Replay();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "capture file \"" + path_ + "\": link type IEEE802_11 is not supported");
+
+  // A file cut in the middle of its second record: the first flow is still delivered.
+  const Buffer rec = Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})));
+  Write(kLinkPKTAP, {{0, rec}, {1, rec}});
+  ::truncate(path_.c_str(), 24 + 16 + static_cast<off_t>(rec.size()) + 16 + 10);
+  s = Replay();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "read capture file \"" + path_ + "\": truncated dump file; tried to read " +
+                std::to_string(rec.size()) + " captured bytes, only got 10");
+  EXPECT_THAT(sink_.flows, SizeIs(1));
+}
+
+}  // namespace
+}  // namespace vantrel::collector
