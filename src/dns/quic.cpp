@@ -77,7 +77,8 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
   // Bytes after the packet's length belong to coalesced packets and are ignored.
   const std::size_t packetEnd = static_cast<std::size_t>(
       std::min<std::uint64_t>(pnOffset + *length, datagram.size()));
-  // Nothing shorter than a one-byte packet number and a tag can authenticate.
+  // Nothing shorter than a one-byte packet number and a tag can authenticate. With at most four
+  // packet number bytes this also keeps the packet end after the header end below.
   if (packetEnd < pnOffset + 1 + kQUICTagSize) return std::nullopt;
 
   const auto keys = deriveClientInitial(*dcid);
@@ -90,7 +91,6 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
   const std::uint8_t plainFirst = first ^ ((*mask)[0] & 0x0f);
   const std::size_t pnLength = (plainFirst & 0x03) + 1;
   const std::size_t headerEnd = pnOffset + pnLength;
-  if (packetEnd < headerEnd) return std::nullopt;
 
   // The associated data is the unprotected header: a copy, the datagram stays as it was.
   std::vector<std::uint8_t> aad(datagram.begin(), datagram.begin() + headerEnd);
