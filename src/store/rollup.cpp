@@ -83,11 +83,13 @@ Result<Mark> readMark(sqlite3* db) {
   return mark;
 }
 
-// The greatest last_seen among the usage rows this run touched, empty when none.
-Result<std::string> touchedLastSeen(sqlite3* db, const std::string& now) {
+// The greatest observed_at of the window's rows; a rowid range, so it costs only the new rows.
+Result<std::string> windowLastSeen(sqlite3* db, const Mark& mark) {
   Statement stmt = TRY(Statement::Prepare(
-      db, "SELECT COALESCE(MAX(last_seen),'') FROM app_endpoint_usage WHERE last_aggregated_at = ?"));
-  stmt.Bind(1, now);
+      db,
+      "SELECT COALESCE(MAX(observed_at),'') FROM flow_observation "
+      "WHERE flow_id > ? AND flow_id <= ?"));
+  stmt.Bind(1, mark.flow_id.value_or(0)).Bind(2, mark.newest);
   TRY(stmt.Step());
   return stmt.ColumnText(0);
 }
@@ -118,7 +120,7 @@ Result<std::int64_t> Store::Rollup() {
   const std::int64_t changed = sqlite3_changes64(db);
 
   TRY(setMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
-  const std::string last_seen = TRY(touchedLastSeen(db, now));
+  const std::string last_seen = TRY(windowLastSeen(db, mark));
   if (last_seen > mark.hwm) TRY(setMeta(conn, kHWMKey, last_seen));
   TRY(tx.Commit());
   return changed;
