@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "store/ingest.h"
 #include "store/store_testing.h"
@@ -250,6 +251,25 @@ TEST_F(RollupTest, LateCommitInTheSameMillisecondIsRolledUpOnce) {
   const std::string seen = T(42) + "|" + T(42) + "|";
   EXPECT_EQ(Usage(*store_), (Strings{"A|a.example|192.0.2.1|443|tcp|1|" + seen + "2|0|0|" + T(42),
                                      "B|-|192.0.2.9|443|tcp|1|" + seen + "1|0|0|" + T(42)}));
+}
+
+// Two processes rolling up at once: both see new rows before either takes the write lock;
+// the one that gets it second must find them already covered.
+TEST_F(RollupTest, ConcurrentRollupsCountEachRowOnce) {
+  Batch(*store_, {{"A", "a", "192.0.2.1", "a.example"}, {"A", "a", "192.0.2.1", "a.example"}});
+  auto first = Open(), second = Open(), holder = Open();
+  const Conn lock = holder->Acquire();
+  ASSERT_TRUE(Exec(lock.db(), "BEGIN IMMEDIATE").has_value());
+  std::int64_t changed[2] = {-1, -1};
+  std::thread t1([&] { changed[0] = first->Rollup().value_or(-1); });
+  std::thread t2([&] { changed[1] = second->Rollup().value_or(-1); });
+  // Both have looked (nothing holds their stores) and now wait for the write lock.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Exec(lock.db(), "COMMIT").has_value());
+  t1.join();
+  t2.join();
+  EXPECT_EQ(changed[0] + changed[1], 1);
+  EXPECT_EQ(Sum(*store_), "2");
 }
 
 // A file written before flow ids were made never-reused: its table is rebuilt on open with
