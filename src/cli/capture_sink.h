@@ -1,0 +1,55 @@
+// captureSink: the Sink that turns captured DNS answers and flows into rows of one open write
+// batch, resolving each flow's process to its application on the way.
+#ifndef VANTREL_CLI_CAPTURE_SINK_H_
+#define VANTREL_CLI_CAPTURE_SINK_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "collector/capturer.h"
+#include "identity/resolver.h"
+#include "store/ingest.h"
+
+namespace vantrel::cli {
+
+// The machine's host name; empty when the system refuses it.
+std::string localHostName();
+
+// Writes every observation it receives into `in`, a batch it borrows and never begins, commits
+// or rolls back. A failed write is kept (the first one only) and the rest of that
+// observation's rows are skipped; the next observation is written as usual. Not thread-safe:
+// one task feeds it, and it lives no longer than its batch.
+class captureSink final : public collector::Sink {
+ public:
+  // `res` is borrowed; `host` goes into every flow row (none when empty).
+  captureSink(store::Ingest& in, identity::Resolver& res, std::string host)
+      : in_(in), res_(res), host_(std::move(host)) {}
+
+  // Records that the answer's name resolved to its address (resolution source "dns_sniff").
+  // Counted unless the address or name could not be written.
+  void OnDNS(const model::DNSAnswer& answer) override;
+  // Writes the flow's application, process, address, domain with its evidence, and the flow
+  // row. Counted unless a row before the flow row could not be written.
+  void OnFlow(const model::Flow& flow) override;
+
+  std::int64_t flows() const { return flows_; }
+  std::int64_t dnsAnswers() const { return dnsAnswers_; }
+  // The first write error, if any.
+  const std::optional<Error>& err() const { return err_; }
+
+ private:
+  void note(Error e);
+
+  store::Ingest& in_;
+  identity::Resolver& res_;
+  std::string host_;
+  std::int64_t flows_ = 0;
+  std::int64_t dnsAnswers_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace vantrel::cli
+
+#endif  // VANTREL_CLI_CAPTURE_SINK_H_

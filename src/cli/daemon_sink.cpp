@@ -1,0 +1,75 @@
+#include "cli/daemon_sink.h"
+
+#include <utility>
+
+namespace vantrel::cli {
+
+void daemonSink::OnDNS(const model::DNSAnswer& answer) {
+  const std::lock_guard lock(mu_);
+  answers_.push_back(answer);
+  order_.push_back(kind::answer);
+  trim();
+}
+
+void daemonSink::OnFlow(const model::Flow& flow) {
+  const std::lock_guard lock(mu_);
+  flows_.push_back(flow);
+  order_.push_back(kind::flow);
+  trim();
+}
+
+void daemonSink::trim() {
+  while (order_.size() > limit_) {
+    if (order_.front() == kind::answer) {
+      answers_.pop_front();
+    } else {
+      flows_.pop_front();
+    }
+    order_.pop_front();
+    ++dropped_;
+  }
+}
+
+drained daemonSink::drain() {
+  std::deque<model::DNSAnswer> answers;
+  std::deque<model::Flow> flows;
+  drained out;
+  {
+    const std::lock_guard lock(mu_);
+    answers.swap(answers_);
+    flows.swap(flows_);
+    order_.clear();
+    out.dropped = std::exchange(dropped_, 0);
+  }
+  // The copies into vectors happen outside the lock, so the capture thread never waits on them.
+  out.answers.assign(std::make_move_iterator(answers.begin()),
+                     std::make_move_iterator(answers.end()));
+  out.flows.assign(std::make_move_iterator(flows.begin()), std::make_move_iterator(flows.end()));
+  return out;
+}
+
+void daemonSink::restore(drained back) {
+  const std::lock_guard lock(mu_);
+  // The order between the two kinds is lost in a drain; putting the answers first keeps it as
+  // the cycle writes them.
+  order_.insert(order_.begin(), back.flows.size(), kind::flow);
+  order_.insert(order_.begin(), back.answers.size(), kind::answer);
+  answers_.insert(answers_.begin(), std::make_move_iterator(back.answers.begin()),
+                  std::make_move_iterator(back.answers.end()));
+  flows_.insert(flows_.begin(), std::make_move_iterator(back.flows.begin()),
+                std::make_move_iterator(back.flows.end()));
+  dropped_ += back.dropped;
+  trim();
+}
+
+std::uint64_t daemonSink::takeDropped() {
+  const std::lock_guard lock(mu_);
+  return std::exchange(dropped_, 0);
+}
+
+std::size_t daemonSink::size() const {
+  const std::lock_guard lock(mu_);
+  return order_.size();
+}
+
+}  // namespace vantrel::cli

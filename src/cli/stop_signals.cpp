@@ -1,0 +1,34 @@
+#include "cli/stop_signals.h"
+
+#include <atomic>
+
+namespace vantrel::cli {
+namespace {
+
+std::atomic<StopCondition*> target{nullptr};
+
+void onSignal(int) {
+  if (StopCondition* stop = target.load(std::memory_order_acquire); stop != nullptr) stop->Stop();
+}
+
+}  // namespace
+
+stopOnSignals::stopOnSignals(StopCondition& stop) {
+  target.store(&stop, std::memory_order_release);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  // Without SA_RESTART a blocking read or poll returns EINTR and its loop looks at the stop
+  // condition at once.
+  sa.sa_flags = 0;
+  ::sigaction(SIGINT, &sa, &oldInt_);
+  ::sigaction(SIGTERM, &sa, &oldTerm_);
+}
+
+stopOnSignals::~stopOnSignals() {
+  ::sigaction(SIGINT, &oldInt_, nullptr);
+  ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  target.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace vantrel::cli

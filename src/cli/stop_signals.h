@@ -1,0 +1,28 @@
+// Ctrl-C and the terminate signal as a stop condition, for the commands that run until told
+// to stop.
+#ifndef VANTREL_CLI_STOP_SIGNALS_H_
+#define VANTREL_CLI_STOP_SIGNALS_H_
+
+#include <signal.h>
+
+#include "base/stop.h"
+
+namespace vantrel::cli {
+
+// While alive, SIGINT and SIGTERM fire `stop` instead of ending the process; destruction puts
+// the previous handlers back. One at a time per process; `stop` must outlive it.
+class stopOnSignals {
+ public:
+  explicit stopOnSignals(StopCondition& stop);
+  ~stopOnSignals();
+  stopOnSignals(const stopOnSignals&) = delete;
+  stopOnSignals& operator=(const stopOnSignals&) = delete;
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+}  // namespace vantrel::cli
+
+#endif  // VANTREL_CLI_STOP_SIGNALS_H_
