@@ -76,6 +76,32 @@ std::string Serialize(const Response& r, bool keep_alive, bool head_only) {
   return out;
 }
 
+// Closing a socket that still holds unread bytes makes the kernel send a reset, and a reset
+// can reach the client before it has read the answer, which it then loses. So when the server
+// ends a connection after an answer while the client may still be sending (a request body, a
+// malformed head), it first ends its own direction and reads what comes for a short while.
+void LingerAndClose(int fd) {
+  constexpr auto kLinger = std::chrono::milliseconds(500);
+  constexpr std::size_t kMaxDrain = 1 << 20;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kLinger;
+  std::size_t drained = 0;
+  char sink[4096];
+  while (drained < kMaxDrain) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // Shutdown's final shutdown(SHUT_RDWR) of a late connection ends this wait too.
+    pollfd pfd{fd, POLLIN, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the client has read the answer and closed
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
 Response PlainError(int status) {
   Response r;
   r.status = status;
@@ -218,6 +244,7 @@ void HTTPServer::SetBusy(std::uint64_t id, bool busy) {
 void HTTPServer::ServeConnection(std::uint64_t id, UniqueFd fd) {
   std::string buf;
   bool keep_alive = true;
+  bool linger = false;  // the last answer went out and the client may still be sending
   while (keep_alive && !Stopping()) {
     // Read one request head within the deadline.
     const auto deadline = Clock::now() + options_.header_timeout;
@@ -278,8 +305,10 @@ void HTTPServer::ServeConnection(std::uint64_t id, UniqueFd fd) {
     if (Stopping()) keep_alive = false;
     const bool head_only = parsed == ParseResult::kComplete && req.method == "HEAD";
     if (!SendAll(fd.Get(), Serialize(resp, keep_alive, head_only))) break;
+    linger = !keep_alive;
     SetBusy(id, false);
   }
+  if (linger) LingerAndClose(fd.Get());
   std::lock_guard lock(mu_);
   conns_.erase(id);
   fd.Reset();

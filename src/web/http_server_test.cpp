@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -98,6 +99,45 @@ TEST_F(ServerTest, MalformedRequestGets400AndClose) {
   Client c(server_->Port());
   ASSERT_TRUE(c.Send("GET / HTTP/9\r\n\r\n"));
   EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+// When the server ends a connection while the client is still sending (a request body it does
+// not read, bytes after a malformed head), it must close in order: a socket closed with unread
+// bytes sends a reset, which can overtake the answer (many systems then drop it unread). The
+// client sees the whole answer and then an orderly end, never ECONNRESET.
+TEST_F(ServerTest, ClosesInOrderAfterUnreadBytes) {
+  Start(Hello);
+  const std::string body(50000, 'a');
+  const struct {
+    std::string request;
+    std::string answer_start;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nPOST /p"},
+      {"GET / HTTP/9\r\n\r\n" + body, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 5; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      timeval tv{10, 0};
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ASSERT_EQ(::send(fd.Get(), c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.request.size()));
+      // Let the answer and whatever follows it arrive before reading anything.
+      std::this_thread::sleep_for(100ms);
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      EXPECT_TRUE(got.starts_with(c.answer_start)) << got;
+      EXPECT_EQ(n, 0) << "recv failed: " << std::strerror(errno);
+    }
+  }
 }
 
 TEST_F(ServerTest, HeaderDeadlineHoldsAgainstATricklingClient) {
