@@ -20,13 +20,15 @@ std::string_view tcpStateName(int state) {
   return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "";
 }
 
+// The foreign and local addresses are two unions of distinct types, so each is read on its own.
 std::string addressText(const in_sockinfo& in, bool remote) {
-  const auto& addr = remote ? in.insi_faddr : in.insi_laddr;
   char buf[INET6_ADDRSTRLEN] = {};
   if (in.insi_vflag & INI_IPV4) {
-    ::inet_ntop(AF_INET, &addr.ina_46.i46a_addr4, buf, sizeof buf);
+    const in_addr& a = remote ? in.insi_faddr.ina_46.i46a_addr4 : in.insi_laddr.ina_46.i46a_addr4;
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
   } else {
-    ::inet_ntop(AF_INET6, &addr.ina_6, buf, sizeof buf);
+    const in6_addr& a = remote ? in.insi_faddr.ina_6 : in.insi_laddr.ina_6;
+    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
   }
   return buf;
 }

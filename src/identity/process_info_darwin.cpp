@@ -1,10 +1,13 @@
 // macOS process information from libproc.
 #include <libproc.h>
 #include <signal.h>
+#include <sys/param.h>
 #include <sys/proc_info.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "identity/process_info.h"
 
