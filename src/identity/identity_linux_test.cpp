@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,56 @@ TEST_F(LiveProcessTest, LongNameFromArgvZero) {
   const pid_t pid = Start(link, link.string());
   EXPECT_EQ(SystemProcessInfo().Name(pid), "vantrel-started-through-link");
   EXPECT_EQ(SystemProcessInfo().Executable(pid), target.string());
+}
+
+TEST_F(LiveProcessTest, FlatpakInfoInTheProcessRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a process's root";
+  const fs::path outside = dir_ / "outside-info";
+  std::ofstream(outside) << "[Application]\nname=org.sample.Planted\n";
+  const struct {
+    const char* kind;
+    const char* want;
+  } cases[] = {
+      {"file", "org.sample.Editor"},
+      {"link", ""},  // a link planted in the sandbox is not followed
+      {"fifo", ""},  // nor is a FIFO waited on
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = dir_ / (std::string("root-") + c.kind);
+    fs::create_directory(root);
+    const fs::path info = root / ".flatpak-info";
+    if (std::string(c.kind) == "file") {
+      std::ofstream(info) << "[Application]\nname=org.sample.Editor\nruntime=x\n";
+    } else if (std::string(c.kind) == "link") {
+      fs::create_symlink(outside, info);
+    } else if (std::string(c.kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chroot(root.c_str()) != 0) ::_exit(1);
+      char b = 'r';
+      (void)!::write(ready[1], &b, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    children_.push_back(pid);
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1) << c.kind;
+    ::close(ready[0]);
+    EXPECT_EQ(SystemProcessInfo().SandboxAppID(pid), c.want) << c.kind;
+    if (std::string(c.kind) == "file") {
+      Resolver resolver = NewResolver();
+      const Resolved r = resolver.Resolve(pid, "", "");
+      EXPECT_EQ(IdentityKey(r.App), "bundle:org.sample.Editor");
+      EXPECT_EQ(r.ProcessName, "identity_test");
+    }
+  }
 }
 
 }  // namespace
