@@ -93,6 +93,7 @@ class Store {
   Result<store::Counts> Counts();
 
   // The time source of this store's batches and rollups (the system clock unless replaced).
+  // Replace it before the store is shared between threads.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   // FormatTimestamp of the store's clock.
