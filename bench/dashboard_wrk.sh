@@ -73,9 +73,11 @@ stop_server() {
   SERVER_PID=
 }
 
-# wrk's own summary, then one line: requests/s, p99 latency, errors.
+# wrk's own summary, then one line: requests/s, p99 latency, errors, and the best time of
+# five requests one after another (the cost of one answer without queueing).
 load() {
-  local name=$1 url=$2
+  local name=$1 url=$2 single
+  single=$(for _ in 1 2 3 4 5; do curl -s -o /dev/null -w '%{time_total}\n' "$url"; done | sort -n | head -n1)
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s --latency "$url" >"$WORK/$name.txt"
   sed 's/^/    /' "$WORK/$name.txt"
   awk -v name="$name" '
@@ -83,8 +85,8 @@ load() {
     $1 == "99%" { p99 = $2 }
     /Socket errors/ { errors += $4 + $6 + $8 + $10 }
     /Non-2xx/ { errors += $5 }
-    END { printf "%-10s %10s req/s   p99 %8s   errors %d\n", name, rps, p99, errors }
-  ' "$WORK/$name.txt" >>"$WORK/summary"
+    END { printf "%-10s %10s req/s   p99 %8s   errors %-6d one request alone %ss\n", name, rps, p99, errors, single }
+  ' single="$single" "$WORK/$name.txt" >>"$WORK/summary"
 }
 
 start_server

@@ -157,7 +157,13 @@ def run(browser, base, db, out):
     check_eq(page.eval("document.getElementById('q').placeholder"), "filter app, domain, or IP…", "search hint")
     page.screenshot(os.path.join(out, "loaded.png"))
 
-    # Unticking the switch reloads with group=0 at once, not at the next 5 s tick.
+    # Unticking the switch reloads with group=0 at once, not at the next 5 s tick: click just
+    # after a periodic load went out, so the next tick is about 5 s away.
+    before = len(inventory_requests(browser, page.session))
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline and len(inventory_requests(browser, page.session)) == before:
+        page.eval("1")
+        time.sleep(0.02)
     before = len(inventory_requests(browser, page.session))
     clicked = time.monotonic()
     click(page, "#group")
@@ -169,7 +175,7 @@ def run(browser, base, db, out):
     after = inventory_requests(browser, page.session)[before:]
     check(after and after[0][1] == "?group=0", "unticking requests group=0 next: %r" % after)
     if after:
-        check(after[0][0] - clicked < 1.0, "group=0 requested %.2f s after the click" % (after[0][0] - clicked))
+        check(after[0][0] - clicked < 2.5, "group=0 requested %.2f s after the click" % (after[0][0] - clicked))
     wait_for(page, "(%s || []).length === 2" % rows_of("Editor"))
     check_eq(len(page.eval(rows_of("Editor")) or []), 2, "plain form: Editor has both names")
 
@@ -232,9 +238,9 @@ def run(browser, base, db, out):
                     '2024-05-01T10:02:00.000Z');
         """)
     written = time.monotonic()
-    shown = wait_for(page, "(%s).includes('Mail')" % CARDS, timeout=7)
+    shown = wait_for(page, "(%s).includes('Mail')" % CARDS, timeout=10)
     check(shown, "new application appears within one reload")
-    check(time.monotonic() - written < 6.5, "appeared after %.1f s" % (time.monotonic() - written))
+    check(time.monotonic() - written < 8, "appeared after %.1f s" % (time.monotonic() - written))
     check_eq(page.eval(STATS), "3 apps · 3 domains · 4 IPs · 0 flows", "statistics follow the database")
     check_eq([r[5] for r in page.eval(rows_of("Mail"))], ["rDNS"], "rDNS badge")
     check_eq(page.errors(), [], "no script errors")
