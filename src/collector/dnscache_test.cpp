@@ -77,7 +77,7 @@ class CollectingSink final : public Sink {
 };
 
 TransportLayer udpFrom53(const Buffer& payload) {
-  return {Transport::kUDP, 53, 40000, Bytes(payload)};
+  return {.kind = Transport::kUDP, .sourcePort = 53, .destinationPort = 40000, .payload = payload};
 }
 
 TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
@@ -129,16 +129,16 @@ TEST(DomainForTest, ServerNamesThenCache) {
     int rank;
   };
   const Case cases[] = {
-      {"hello on 8443", {Transport::kTCP, 1, 8443, hello}, 0, true, "sni.example", 5},
-      {"encrypted data", {Transport::kTCP, 1, 443, junk}, 0, true, "cached.example", 3},
-      {"empty payload", {Transport::kTCP, 1, 443, {}}, 0, true, "cached.example", 3},
-      {"quic on 443", {Transport::kUDP, 1, 443, quic}, 0, true, "example.com", 5},
-      {"quic elsewhere", {Transport::kUDP, 1, 8443, quic}, 0, true, "cached.example", 3},
-      {"udp junk on 443", {Transport::kUDP, 1, 443, junk}, 0, true, "cached.example", 3},
-      {"already rank 3", {Transport::kTCP, 1, 443, junk}, 3, true, "", 0},
-      {"already rank 3, hello", {Transport::kTCP, 1, 443, hello}, 3, true, "sni.example", 5},
-      {"already rank 5", {Transport::kTCP, 1, 443, hello}, 5, true, "", 0},
-      {"arriving hello", {Transport::kTCP, 1, 443, hello}, 0, false, "cached.example", 3},
+      {"hello on 8443", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 8443, .payload = hello}, 0, true, "sni.example", 5},
+      {"encrypted data", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 0, true, "cached.example", 3},
+      {"empty payload", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = Bytes()}, 0, true, "cached.example", 3},
+      {"quic on 443", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 443, .payload = quic}, 0, true, "example.com", 5},
+      {"quic elsewhere", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 8443, .payload = quic}, 0, true, "cached.example", 3},
+      {"udp junk on 443", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 0, true, "cached.example", 3},
+      {"already rank 3", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 3, true, "", 0},
+      {"already rank 3, hello", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 3, true, "sni.example", 5},
+      {"already rank 5", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 5, true, "", 0},
+      {"arriving hello", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 0, false, "cached.example", 3},
   };
   for (const Case& c : cases) {
     const Evidence e = domainFor(c.t, addr, 1, At(1), cache, c.have, c.serverNames);
@@ -146,7 +146,7 @@ TEST(DomainForTest, ServerNamesThenCache) {
     EXPECT_EQ(e.rank, c.rank) << c.name;
   }
   const dnsCache::Address unknown = model::ParseIP("198.51.100.1")->bytes;
-  EXPECT_EQ(domainFor({Transport::kTCP, 1, 443, junk}, unknown, 1, At(1), cache).rank, 0);
+  EXPECT_EQ(domainFor({.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, unknown, 1, At(1), cache).rank, 0);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// Live capture on Linux: every interface through libpcap's "any" device, each packet
+// attributed to the process that owns its local socket.
+#include <netinet/in.h>
+#include <poll.h>
+#include <pcap/pcap.h>
+
+#include <memory>
+
+#include "base/strings.h"
+#include "collector/capture_engine.h"
+#include "collector/live.h"
+#include "collector/pcap_handle.h"
+#include "collector/socket_owner.h"
+#include "model/ip.h"
+
+namespace vantrel::collector {
+namespace {
+
+constexpr const char* kDevice = "any";
+constexpr int kSnapshotLength = 262144;
+constexpr int kReadTimeoutMs = 500;
+// The kernel's ring for the whole-packet snapshot length: libpcap's default of 2 MiB holds only
+// a handful of 256 KiB frames, and the ring overflows while the loop refreshes its socket
+// table.
+constexpr int kBufferSize = 32 * 1024 * 1024;
+
+class liveSource final : public Source {
+ public:
+  explicit liveSource(PcapHandle handle) : handle_(std::move(handle)) {
+    fd_ = pcap_get_selectable_fd(handle_.get());
+  }
+
+  ReadResult Next(std::chrono::milliseconds wait, const StopCondition& stop,
+                  RawRecord& record) override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      pcap_pkthdr* header = nullptr;
+      const u_char* data = nullptr;
+      const int rc = pcap_next_ex(handle_.get(), &header, &data);
+      if (rc == 1) {
+        record.data = Bytes(data, header->caplen);
+        record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
+            std::chrono::seconds(header->ts.tv_sec) +
+            std::chrono::microseconds(header->ts.tv_usec)));
+        record.wireLength = header->len;
+        return {ReadStatus::kRecord, std::nullopt};
+      }
+      if (rc < 0) {
+        return {ReadStatus::kError,
+                MakeError(ErrorCode::kIO, "{}", pcap_geterr(handle_.get()))};
+      }
+      if (attempt == 1 || wait.count() <= 0) break;
+      // Nothing buffered: sleep on the handle and on the stop condition, with our own time-out
+      // (libpcap's read time-out does not fire in immediate mode).
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
+      const int n = ::poll(fds, stop.Fd() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+      if (n <= 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) break;
+    }
+    return {ReadStatus::kTimeout, std::nullopt};
+  }
+
+  bool Live() const override { return true; }
+  std::string Device() const override { return kDevice; }
+  std::string LinkTypeName() const override { return LinkTypeText(handle_.get()); }
+
+  void Stats(const DebugLog& debug) const {
+    pcap_stat st{};
+    if (pcap_stats(handle_.get(), &st) == 0) {
+      debug(fmt::format("kernel: received={} dropped={}", st.ps_recv, st.ps_drop));
+    }
+  }
+
+ private:
+  PcapHandle handle_;
+  int fd_ = -1;
+};
+
+// Cooked frames of the "any" device, attributed through the socket-owner table.
+class linuxRecordParser final : public RecordParser {
+ public:
+  linuxRecordParser(std::uint32_t linkType, SocketSystem& system)
+      : linkType_(linkType), owners_(system) {}
+
+  bool Parse(Bytes record, Record& out) override {
+    auto packet = Packet::Decode(linkType_, record);
+    if (!packet) return false;
+    out.packet = *packet;
+    out.pid = 0;
+    out.processName = kUnknownProcessName;
+    out.direction = cookedDirection(packet->Link());
+    const auto transport = packet->DecodeTransport();
+    if (!transport) return true;  // not counted by the loop: no owner needed
+
+    const std::uint8_t protocol = transport->kind == Transport::kTCP ? IPPROTO_TCP : IPPROTO_UDP;
+    const Address src = addressOf(packet->Source());
+    const Address dst = addressOf(packet->Destination());
+    const std::uint16_t sport = transport->sourcePort;
+    const std::uint16_t dport = transport->destinationPort;
+    if (packet->Link().loopback) {
+      // A loopback device shows each packet once, as arriving; both ends are local. The end
+      // that serves (a listening or unbound socket) is the remote one of the other end.
+      if (owners_.IsServer(protocol, dst, dport)) {
+        out.direction = Direction::kLeaving;
+      } else if (owners_.IsServer(protocol, src, sport)) {
+        out.direction = Direction::kArriving;
+      }
+    }
+    const auto now = socketOwners::Clock::now();
+    const SocketOwner* owner =
+        out.direction == Direction::kArriving
+            ? owners_.Find(protocol, dst, dport, src, sport, now)
+            : owners_.Find(protocol, src, sport, dst, dport, now);
+    if (owner == nullptr && out.direction == Direction::kUnknown) {
+      owner = owners_.Find(protocol, dst, dport, src, sport, now);
+    }
+    if (owner != nullptr) {
+      out.pid = owner->pid;
+      out.processName = owner->name;
+    }
+    return true;
+  }
+
+  void Tick(model::TimePoint) override { owners_.Expire(socketOwners::Clock::now()); }
+
+  std::uint64_t refreshes() const { return owners_.refreshes(); }
+  std::chrono::milliseconds refreshTime() const { return owners_.refreshTime(); }
+
+ private:
+  using Address = socketOwners::Address;
+  static Address addressOf(Bytes raw) { return model::IPFromBytes(raw.data(), raw.size()).bytes; }
+
+  std::uint32_t linkType_;
+  socketOwners owners_;
+};
+
+class linuxCapturer final : public Capturer {
+ public:
+  explicit linuxCapturer(EngineOptions options) : options_(std::move(options)) {}
+
+  Status Run(StopCondition& stop, Sink& sink) override {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle handle(pcap_create(kDevice, errbuf));
+    if (!handle) {
+      return Fail(Wrap(MakeError(ErrorCode::kIO, "{}", errbuf), "open capture device {} (need root)",
+                       Quote(kDevice)));
+    }
+    pcap_set_immediate_mode(handle.get(), 1);
+    pcap_set_snaplen(handle.get(), kSnapshotLength);
+    pcap_set_timeout(handle.get(), kReadTimeoutMs);
+    pcap_set_buffer_size(handle.get(), kBufferSize);
+    const int rc = pcap_activate(handle.get());
+    if (rc < 0) {
+      const ErrorCode code = rc == PCAP_ERROR_PERM_DENIED ? ErrorCode::kPermission : ErrorCode::kIO;
+      return Fail(Wrap(MakeError(code, "{}", pcap_geterr(handle.get())),
+                       "open capture device {} (need root)", Quote(kDevice)));
+    }
+    // Cooked v2 carries the interface index and the packet type; v1, the default, still has
+    // the packet type, so a refusal is no reason to stop.
+    pcap_set_datalink(handle.get(), DLT_LINUX_SLL2);
+    if (pcap_setnonblock(handle.get(), 1, errbuf) != 0 || pcap_get_selectable_fd(handle.get()) < 0) {
+      return Fail(MakeError(ErrorCode::kIO, "capture device {}: no pollable descriptor: {}",
+                            Quote(kDevice), errbuf));
+    }
+    const auto linkType = static_cast<std::uint32_t>(pcap_datalink(handle.get()));
+    liveSource source(std::move(handle));
+    linuxRecordParser parser(linkType, LiveSocketSystem());
+    Status s = runCapture(stop, source, parser, sink, options_, &counters_);
+    source.Stats(options_.debug);
+    options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.refreshes(),
+                               parser.refreshTime().count()));
+    return s;
+  }
+
+ private:
+  EngineOptions options_;
+  Counters counters_;
+};
+
+}  // namespace
+
+std::unique_ptr<Capturer> NewCapturer(EngineOptions options) {
+  return std::make_unique<linuxCapturer>(std::move(options));
+}
+
+}  // namespace vantrel::collector

@@ -1,0 +1,257 @@
+#include "collector/socket_owner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "identity/process_info.h"
+#include "model/ip.h"
+
+namespace vantrel::collector {
+namespace {
+
+using Address = socketOwners::Address;
+
+std::size_t mix(const Address& a, std::uint64_t more) {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::memcpy(&hi, a.data(), 8);
+  std::memcpy(&lo, a.data() + 8, 8);
+  std::uint64_t h = (hi * 0x9e3779b97f4a7c15ULL) ^ lo ^ (more * 0xff51afd7ed558ccdULL);
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+Address normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t family) {
+  return model::IPFromBytes(raw.data(), family == AF_INET ? 4 : 16).bytes;
+}
+
+bool unspecified(const Address& a) {
+  static const Address kAny6{};
+  static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
+  return a == kAny6 || a == kAny4;
+}
+
+// The network namespace of /proc/<process>, as its link text ("net:[4026531840]").
+std::string netNamespace(const std::string& process) {
+  char link[64];
+  const std::string path = "/proc/" + process + "/ns/net";
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return {};
+  return std::string(link, static_cast<std::size_t>(n));
+}
+
+class liveSocketSystem final : public SocketSystem {
+ public:
+  Status List(std::vector<InetSocket>& out) override {
+    for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+      for (std::uint8_t family : {AF_INET, AF_INET6}) TRY(DumpInetSockets(family, protocol, out));
+    }
+    return Ok();
+  }
+
+  bool ScanFor(std::uint64_t inode, std::unordered_map<std::uint64_t, std::int32_t>& seen,
+               std::chrono::steady_clock::time_point deadline) override {
+    std::vector<std::int32_t> pids;
+    {
+      std::unique_ptr<DIR, decltype(&::closedir)> proc(::opendir("/proc"), &::closedir);
+      if (!proc) return false;
+      while (const dirent* p = ::readdir(proc.get())) {
+        std::int32_t pid = 0;
+        const char* end = p->d_name + std::strlen(p->d_name);
+        if (auto [ptr, ec] = std::from_chars(p->d_name, end, pid); ec == std::errc() && ptr == end) {
+          pids.push_back(pid);
+        }
+      }
+    }
+    // Newest first: the socket that missed is most often a new process's. Only processes of
+    // this network namespace, where the socket lives, are searched: others could hold it only
+    // by passing descriptors or switching namespaces after creating it, and on a machine with
+    // containers they would make every futile search long.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    const std::string ownNet = netNamespace("self");
+    std::erase_if(pids, [&](std::int32_t pid) { return netNamespace(std::to_string(pid)) != ownNet; });
+    constexpr std::string_view kSocketLink = "socket:[";
+    for (const std::int32_t pid : pids) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) continue;
+      std::unique_ptr<DIR, decltype(&::closedir)> fds(::fdopendir(dfd), &::closedir);
+      if (!fds) {
+        ::close(dfd);
+        continue;
+      }
+      bool found = false;
+      for (int count = 1; const dirent* f = ::readdir(fds.get()); ++count) {
+        // A process with thousands of descriptors must not overrun the search's time.
+        if (count % 256 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+        if (f->d_name[0] == '.') continue;
+        char link[64];
+        const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+        const std::string_view text(link, static_cast<std::size_t>(n));
+        if (!text.starts_with(kSocketLink) || !text.ends_with(']')) continue;
+        std::uint64_t number = 0;
+        const char* first = link + kSocketLink.size();
+        const char* last = link + n - 1;
+        if (auto [ptr, ec] = std::from_chars(first, last, number); ec != std::errc() || ptr != last) {
+          continue;
+        }
+        seen.try_emplace(number, pid);
+        found = found || number == inode;
+      }
+      if (found) return true;
+    }
+    return false;
+  }
+
+  std::string Name(std::int32_t pid) override {
+    return identity::SystemProcessInfo().Name(pid);
+  }
+};
+
+}  // namespace
+
+SocketSystem& LiveSocketSystem() {
+  static liveSocketSystem system;
+  return system;
+}
+
+std::size_t socketOwners::ConnHash::operator()(const ConnKey& k) const {
+  return mix(k.local, k.localPort) ^ (mix(k.remote, k.remotePort) * 31) ^ k.protocol;
+}
+
+std::size_t socketOwners::EndHash::operator()(const EndKey& k) const {
+  return mix(k.address, (std::uint64_t{k.protocol} << 16) | k.port);
+}
+
+const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& local,
+                                      std::uint16_t localPort, const Address& remote,
+                                      std::uint16_t remotePort, Clock::time_point now) {
+  const ConnKey key{protocol, local, localPort, remote, remotePort};
+  if (const auto it = remembered_.find(key); it != remembered_.end()) {
+    it->second.lastUsed = now;
+    return &it->second.owner;
+  }
+  std::uint64_t inode = inodeFor(key);
+  const SocketOwner* owner = inode != 0 ? ownerOf(inode, false, now) : nullptr;
+  if (owner == nullptr) {
+    budget_ = std::min<Clock::duration>(kRefreshBudget,
+                                        budget_ + (now - lastRefill_) / kRefillDivisor);
+    lastRefill_ = now;
+  }
+  if (owner == nullptr && inode == 0) {
+    if (const auto gone = noSocket_.find(key);
+        gone != noSocket_.end() && now - gone->second < kRetryNotFound) {
+      return nullptr;
+    }
+  }
+  if (owner == nullptr && budget_.count() > 0) {
+    const Clock::time_point start = Clock::now();
+    ++refreshes_;
+    refresh(now);
+    inode = inodeFor(key);
+    if (inode != 0) {
+      owner = ownerOf(inode, true, now);
+    } else {
+      noSocket_[key] = now;
+    }
+    const auto cost = Clock::now() - start;
+    refreshTime_ += cost;
+    budget_ -= cost;
+  }
+  if (owner == nullptr) return nullptr;
+  auto [it, inserted] = remembered_.try_emplace(key, Remembered{*owner, now});
+  return &it->second.owner;
+}
+
+std::uint64_t socketOwners::inodeFor(const ConnKey& key) const {
+  if (const auto it = connected_.find(key); it != connected_.end()) return it->second;
+  static const Address kAny6{};
+  static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
+  for (const Address& a : {key.local, kAny4, kAny6}) {
+    if (const auto b = bound_.find(EndKey{key.protocol, a, key.localPort}); b != bound_.end()) {
+      return b->second;
+    }
+  }
+  return 0;
+}
+
+const SocketOwner* socketOwners::ownerOf(std::uint64_t inode, bool scan, Clock::time_point now) {
+  if (const auto it = inodeOwners_.find(inode); it != inodeOwners_.end()) return &it->second;
+  auto pid = inodePIDs_.find(inode);
+  if (pid == inodePIDs_.end()) {
+    if (!scan) return nullptr;
+    // A socket held by no process (a connection closed a moment ago), or by one whose search
+    // ran out of time: do not search again for every packet.
+    if (const auto tried = notFound_.find(inode);
+        tried != notFound_.end() && now - tried->second < kRetryNotFound) {
+      return nullptr;
+    }
+    if (!system_.ScanFor(inode, inodePIDs_, Clock::now() + kScanLimit)) {
+      notFound_[inode] = now;
+      return nullptr;
+    }
+    pid = inodePIDs_.find(inode);
+    if (pid == inodePIDs_.end()) return nullptr;
+  }
+  auto [it, inserted] =
+      inodeOwners_.emplace(inode, SocketOwner{pid->second, system_.Name(pid->second)});
+  return &it->second;
+}
+
+bool socketOwners::IsServer(std::uint8_t protocol, const Address& address,
+                            std::uint16_t port) const {
+  static const Address kAny6{};
+  static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
+  for (const Address& a : {address, kAny4, kAny6}) {
+    if (bound_.contains(EndKey{protocol, a, port})) return true;
+  }
+  return false;
+}
+
+void socketOwners::refresh(Clock::time_point now) {
+  std::vector<InetSocket> sockets;
+  if (!system_.List(sockets)) return;
+  connected_.clear();
+  bound_.clear();
+  std::unordered_map<std::uint64_t, SocketOwner> inodeOwners;
+  std::unordered_map<std::uint64_t, std::int32_t> inodePIDs;
+  for (const InetSocket& s : sockets) {
+    if (s.inode == 0) continue;
+    const Address local = normalized(s.local, s.family);
+    const Address remote = normalized(s.remote, s.family);
+    if (unspecified(remote) && s.remote_port == 0) {
+      bound_.emplace(EndKey{s.protocol, local, s.local_port}, s.inode);
+    } else {
+      connected_.emplace(ConnKey{s.protocol, local, s.local_port, remote, s.remote_port}, s.inode);
+    }
+    // What is known of sockets that still exist stays known; the rest is forgotten, so the
+    // maps never outgrow the socket table.
+    if (const auto o = inodeOwners_.find(s.inode); o != inodeOwners_.end()) {
+      inodeOwners.emplace(s.inode, std::move(o->second));
+    }
+    if (const auto p = inodePIDs_.find(s.inode); p != inodePIDs_.end()) {
+      inodePIDs.emplace(s.inode, p->second);
+    }
+  }
+  inodeOwners_ = std::move(inodeOwners);
+  inodePIDs_ = std::move(inodePIDs);
+  std::erase_if(notFound_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
+  std::erase_if(noSocket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
+}
+
+void socketOwners::Expire(Clock::time_point now) {
+  std::erase_if(remembered_,
+                [&](const auto& kv) { return now - kv.second.lastUsed > kConnectionMemory; });
+}
+
+}  // namespace vantrel::collector

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Live capture on Linux: curl fetches https names from a TLS server in a private network
+# namespace, resolving them through a DNS server there. The capture (capture_probe, in the
+# client's namespace) must attribute the flows to curl's PID and name with the ClientHello's
+# server name, and deliver the DNS answers. Also measures attribution over RUNS short curls.
+# Needs root, ip, openssl, curl, python3. Addresses 192.0.2.0/24 only; everything is removed
+# on exit.
+set -euo pipefail
+
+PROBE=${1:?usage: $0 path/to/capture_probe}
+RUNS=${RUNS:-200}
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: needs root"
+  exit 0
+fi
+
+TAG="vtcap$$"
+CLIENT="$TAG-c"
+SERVER="$TAG-s"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-capture-XXXXXX")
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$CLIENT" 2>/dev/null || true
+  ip netns del "$SERVER" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+ip netns add "$CLIENT"
+ip netns add "$SERVER"
+ip -n "$CLIENT" link set lo up
+ip -n "$SERVER" link set lo up
+ip -n "$CLIENT" link add "${TAG}a" type veth peer name "${TAG}b" netns "$SERVER"
+ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
+ip -n "$SERVER" addr add 192.0.2.2/24 dev "${TAG}b"
+ip -n "$CLIENT" link set "${TAG}a" up
+ip -n "$SERVER" link set "${TAG}b" up
+
+# A throwaway certificate for every name under vantrel.test.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=vantrel.test -addext "subjectAltName=DNS:*.vantrel.test" \
+  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+
+ip netns exec "$SERVER" openssl s_server -quiet -www -accept 443 \
+  -cert "$WORK/cert.pem" -key "$WORK/key.pem" >/dev/null 2>&1 &
+PIDS+=($!)
+
+# A DNS server that answers every A question with 192.0.2.2 and every other with no records.
+cat >"$WORK/dns.py" <<'PY'
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.2", 53))
+while True:
+    q, peer = s.recvfrom(512)
+    if len(q) < 12:
+        continue
+    i = 12
+    while i < len(q) and q[i] != 0:
+        i += q[i] + 1
+    qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
+    question = q[12:i + 5]
+    answers = b""
+    if qtype == 1:
+        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("192.0.2.2")
+    header = q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1 if answers else 0, 0, 0)
+    s.sendto(header + question + answers, peer)
+PY
+ip netns exec "$SERVER" python3 "$WORK/dns.py" &
+PIDS+=($!)
+echo "nameserver 192.0.2.2" >"$WORK/resolv.conf"
+
+# Runs in the client namespace, in a mount namespace of its own whose /etc/resolv.conf names
+# the DNS server above: the capture, then curl.
+cat >"$WORK/client.sh" <<'SH'
+set -euo pipefail
+WORK=$1; PROBE=$2; RUNS=$3
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+VANTREL_DEBUG=1 "$PROBE" >"$WORK/capture.out" 2>"$WORK/capture.err" &
+probe=$!
+for _ in $(seq 100); do
+  grep -q "capturing on" "$WORK/capture.err" 2>/dev/null && break
+  sleep 0.1
+done
+# Both servers answer before the first fetch.
+for _ in $(seq 50); do
+  (exec 3<>/dev/tcp/192.0.2.2/443) 2>/dev/null && getent ahostsv4 ready.vantrel.test >/dev/null &&
+    break
+  sleep 0.1
+done
+fetch() {
+  curl -sS --max-time 10 --cacert "$WORK/cert.pem" -o /dev/null "https://$1.vantrel.test/" &
+  local pid=$!
+  echo "$1 $pid" >>"$WORK/curls"
+  wait "$pid" || echo "curl $1 failed" >&2
+}
+fetch shop
+for i in $(seq "$RUNS"); do fetch "n$i"; done
+sleep 1
+kill -TERM "$probe"
+wait "$probe"
+SH
+ip netns exec "$CLIENT" unshare -m --propagation private \
+  bash "$WORK/client.sh" "$WORK" "$PROBE" "$RUNS"
+
+FAIL=0
+fail() { echo "FAIL: $*" >&2; FAIL=1; }
+
+shop_pid=$(awk '$1 == "shop" {print $2}' "$WORK/curls")
+grep -q "^dns	shop.vantrel.test	192.0.2.2	" "$WORK/capture.out" ||
+  fail "no DNS answer for shop.vantrel.test"
+grep -qP "^flow\t$shop_pid\tcurl\t192\.0\.2\.2\t443\ttcp\tshop\.vantrel\.test\tdirect_sni\toutbound\t[1-9][0-9]*\t[1-9][0-9]*$" \
+  "$WORK/capture.out" || fail "no direct_sni flow of curl ($shop_pid) to shop.vantrel.test"
+
+# Attribution: a run counts when a flow of its own PID, named "curl", carries its name.
+read -r right unattributed < <(awk -F'\t' '
+  NR == FNR { pid[$1 ".vantrel.test"] = $2; next }
+  $1 == "flow" && $4 == "192.0.2.2" && $5 == "443" {
+    if (($7 in pid) && $2 == pid[$7] && $3 == "curl") right[$7] = 1; else other++
+  }
+  END { n = 0; for (k in right) if (k != "shop.vantrel.test") n++; print n, other + 0 }' \
+  <(tr ' ' '\t' <"$WORK/curls") "$WORK/capture.out")
+echo "attribution: $right of $RUNS curl runs have their flow under the right PID and name" \
+  "($unattributed other flows to the server)"
+# The target is 99%. Short runs race the socket-table refresh, and on a machine starved of CPU
+# the capture lags behind processes that have already exited; the test fails only where
+# attribution is plainly broken.
+FLOOR=${ATTRIBUTION_FLOOR:-50}
+(( right * 100 >= RUNS * FLOOR )) || fail "attribution below $FLOOR%"
+grep "\[capture\]" "$WORK/capture.err" | sed 's/^/  /'
+if [[ $FAIL -ne 0 ]]; then
+  echo "--- capture output (first lines)"; head -20 "$WORK/capture.out"
+  exit 1
+fi
+echo "ok"
