@@ -117,7 +117,6 @@ Result<UniqueFd> openTempPage(const std::string& path) {
 void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
   flags.format = std::string(default_format);
   cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
-      ->option_text("TEXT")
       ->capture_default_str();
   cmd.add_option("-o,--out", flags.out, "write to file instead of stdout")->option_text("TEXT");
   cmd.add_flag("--group-domains", flags.group_domains,

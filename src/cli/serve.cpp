@@ -134,9 +134,7 @@ Command newServeCmd(CLI::App& root, Globals& globals) {
     bool open = false;
   };
   auto flags = std::make_shared<Flags>();
-  cmd->add_option("--addr", flags->addr, "listen address (keep on loopback)")
-      ->option_text("TEXT")
-      ->capture_default_str();
+  cmd->add_option("--addr", flags->addr, "listen address (keep on loopback)")->capture_default_str();
   cmd->add_flag("--open", flags->open, "open the dashboard in your browser on start");
   addDBFlag(*cmd, globals);
   ignoreExtraArgs(*cmd);
