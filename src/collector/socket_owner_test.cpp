@@ -78,8 +78,10 @@ TEST(SocketOwnersTest, FindsConnectedBoundAndWildcardSockets) {
   EXPECT_FALSE(owners.IsServer(IPPROTO_TCP, addr("192.0.2.1"), 40000));
   EXPECT_EQ(sys.lists, 1);  // one refresh served all three
 
-  // The connection's owner is remembered after its socket is gone...
+  // The connection's owner is remembered after its socket is gone (another miss has read the
+  // emptied table)...
   sys.sockets.clear();
+  EXPECT_EQ(owners.Find(IPPROTO_TCP, addr("192.0.2.1"), 9, addr("203.0.113.5"), 9, t0 + 1s), nullptr);
   o = owners.Find(IPPROTO_TCP, addr("192.0.2.1"), 40000, addr("203.0.113.5"), 443, t0 + 1s);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->pid, 100);
