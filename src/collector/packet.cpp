@@ -231,9 +231,11 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
   if (protocol_ == kProtoTCP) {
     const auto source = r.U16();
     const auto destination = r.U16();
-    if (!source || !destination || !r.Skip(8)) return std::nullopt;  // sequence, acknowledgement
-    const auto offset = r.PeekU8();
-    if (!offset) return std::nullopt;
+    const auto sequence = r.U32();
+    if (!source || !destination || !sequence || !r.Skip(4)) return std::nullopt;  // acknowledgement
+    const auto offset = r.U8();
+    const auto flags = r.U8();
+    if (!offset || !flags) return std::nullopt;
     const std::size_t headerLength = static_cast<std::size_t>(*offset >> 4) * 4;
     if (headerLength < kTCPMinHeader) return std::nullopt;
     ByteReader whole(l4_);
@@ -241,6 +243,8 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
     t.kind = Transport::kTCP;
     t.sourcePort = *source;
     t.destinationPort = *destination;
+    t.sequence = *sequence;
+    t.flags = *flags;
     t.payload = whole.Rest();
     return t;
   }

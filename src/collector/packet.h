@@ -66,6 +66,8 @@ struct TransportLayer {
   Transport kind = Transport::kTCP;
   std::uint16_t sourcePort = 0;
   std::uint16_t destinationPort = 0;
+  std::uint32_t sequence = 0;  // TCP only: the sequence number of the first payload byte
+  std::uint8_t flags = 0;      // TCP only: the flag bits (FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10)
   Bytes payload;  // may be empty
 };
 

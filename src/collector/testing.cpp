@@ -55,11 +55,12 @@ Buffer Addr(std::string_view ip) {
   return Buffer(parsed->bytes.begin(), parsed->bytes.end());
 }
 
-Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t flags) {
+Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t flags,
+           std::uint32_t sequence) {
   Buffer b;
   put16(b, sport);
   put16(b, dport);
-  put32(b, 1000);  // sequence
+  put32(b, sequence);
   put32(b, 1);     // acknowledgement
   put8(b, 5 << 4);
   put8(b, flags);

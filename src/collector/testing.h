@@ -27,7 +27,8 @@ inline constexpr std::uint8_t kSYN = 0x02;
 inline constexpr std::uint8_t kACK = 0x10;
 inline constexpr std::uint8_t kPSH = 0x08;
 
-Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t flags = kACK | kPSH);
+Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t flags = kACK | kPSH,
+           std::uint32_t sequence = 1000);
 Buffer UDP(std::uint16_t sport, std::uint16_t dport, Bytes payload);
 // An IPv4 or IPv6 packet (chosen by the address size) around a transport segment.
 Buffer IP(std::string_view src, std::string_view dst, std::uint8_t protocol, Bytes segment);

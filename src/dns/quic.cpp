@@ -52,7 +52,7 @@ std::vector<std::uint8_t> reassembleCryptoFrames(Bytes plaintext) {
   return buffer;
 }
 
-std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
+std::optional<InitialPacket> parseInitialHeader(Bytes datagram) {
   // The header, up to the packet number, is in the clear; everything here is cheap.
   if (datagram.size() < kMinLongHeaderSize) return std::nullopt;
   ByteReader r(datagram);
@@ -80,15 +80,18 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
   // Nothing shorter than a one-byte packet number and a tag can authenticate. With at most four
   // packet number bytes this also keeps the packet end after the header end below.
   if (packetEnd < pnOffset + 1 + kQUICTagSize) return std::nullopt;
+  return InitialPacket{*dcid, pnOffset, packetEnd};
+}
 
-  const auto keys = deriveClientInitial(*dcid);
-  if (!keys) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> openInitial(Bytes datagram, const InitialPacket& packet,
+                                                     const InitialKeys& keys) {
+  const std::size_t pnOffset = packet.pnOffset;
   const auto mask = headerProtectionMask(
-      keys->hp, datagram.subspan(pnOffset + kSampleOffset).first<kQUICSampleSize>());
+      keys.hp, datagram.subspan(pnOffset + kSampleOffset).first<kQUICSampleSize>());
   if (!mask) return std::nullopt;
 
   // Long headers protect the low four bits of the first byte.
-  const std::uint8_t plainFirst = first ^ ((*mask)[0] & 0x0f);
+  const std::uint8_t plainFirst = datagram[0] ^ ((*mask)[0] & 0x0f);
   const std::size_t pnLength = (plainFirst & 0x03) + 1;
   const std::size_t headerEnd = pnOffset + pnLength;
 
@@ -101,17 +104,27 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
     packetNumber = (packetNumber << 8) | aad[pnOffset + i];
   }
   // Initial packet numbers are taken as they are: there is no earlier packet to expand from.
-  std::array<std::uint8_t, kQUICIVSize> nonce = keys->iv;
+  std::array<std::uint8_t, kQUICIVSize> nonce = keys.iv;
   for (std::size_t i = 0; i < 8; ++i) {
     nonce[kQUICIVSize - 1 - i] ^= static_cast<std::uint8_t>(packetNumber >> (8 * i));
   }
 
   std::vector<std::uint8_t> plaintext;
-  if (!openPayload(keys->key, nonce, aad, datagram.subspan(headerEnd, packetEnd - headerEnd),
-                   plaintext)) {
+  if (!openPayload(keys.key, nonce, aad,
+                   datagram.subspan(headerEnd, packet.packetEnd - headerEnd), plaintext)) {
     return std::nullopt;
   }
-  const std::vector<std::uint8_t> crypto = reassembleCryptoFrames(plaintext);
+  return plaintext;
+}
+
+std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
+  const auto packet = parseInitialHeader(datagram);
+  if (!packet) return std::nullopt;
+  const auto keys = deriveClientInitial(packet->dcid);
+  if (!keys) return std::nullopt;
+  const auto plaintext = openInitial(datagram, *packet, *keys);
+  if (!plaintext) return std::nullopt;
+  const std::vector<std::uint8_t> crypto = reassembleCryptoFrames(*plaintext);
   if (crypto.empty()) return std::nullopt;
   return SNIFromHandshake(crypto);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "dns/quic_crypto.h"
 
 namespace vantrel::dns {
 
@@ -29,7 +30,24 @@ inline constexpr std::uint64_t kMaxCryptoBytes = 32 * 1024;
 // of the header come before any cryptography.
 std::optional<std::string> SNIFromQUICInitial(Bytes datagram);
 
-// Steps of SNIFromQUICInitial, exposed for tests.
+// Steps of SNIFromQUICInitial, exposed for tests and for the capture, which follows a
+// ClientHello over several Initial packets.
+
+// A version-1 Initial packet at the start of a datagram, as its clear header describes it.
+struct InitialPacket {
+  Bytes dcid;                 // the Destination Connection ID, a view into the datagram
+  std::size_t pnOffset = 0;   // where the protected packet number begins
+  std::size_t packetEnd = 0;  // the end of this packet (coalesced packets may follow)
+};
+
+// The header of the Initial packet that begins `datagram`; nullopt when the datagram begins
+// with no version-1 Initial, or holds no full header-protection sample or no room for a tag.
+std::optional<InitialPacket> parseInitialHeader(Bytes datagram);
+
+// Removes header protection with `keys` (on copies) and decrypts and authenticates the
+// payload: the plaintext frames, or nullopt when the keys do not open it.
+std::optional<std::vector<std::uint8_t>> openInitial(Bytes datagram, const InitialPacket& packet,
+                                                     const InitialKeys& keys);
 
 struct QUICVarint {
   std::uint64_t value = 0;

@@ -1,0 +1,69 @@
+// The server name of a QUIC ClientHello that spans several client Initial packets.
+//
+// Per connection (both addresses and ports, as the client sends) the keys are those of the
+// Destination Connection ID of the client's first Initial: later Initials may carry the
+// server's chosen connection ID but are still protected with them. Each Initial is decrypted,
+// its CRYPTO frames (in any order, with PADDING, PING and ACK frames between, ranges possibly
+// sent again) are placed by offset, and the ClientHello is read once it is complete or its
+// server_name extension is all there. A ClientHello held whole in one Initial is answered at
+// once, like any other.
+//
+// Bounded like the TCP side (reassemblyLimits): at most kMaxFirstFlight CRYPTO bytes per
+// connection, a connection given up `maxAge` after it was first seen, a cap on connections
+// and on bytes held, the oldest dropped first. Not thread-safe: the capture thread owns it.
+#ifndef VANTREL_COLLECTOR_QUIC_REASSEMBLY_H_
+#define VANTREL_COLLECTOR_QUIC_REASSEMBLY_H_
+
+#include <list>
+#include <unordered_map>
+
+#include "base/bytes.h"
+#include "collector/dnscache.h"
+#include "collector/packet.h"
+#include "collector/stream_buffer.h"
+#include "collector/tcp_reassembly.h"
+#include "dns/quic_crypto.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+class quicReassembly {
+ public:
+  explicit quicReassembly(reassemblyLimits limits = {}) : limits_(limits) {}
+
+  // One UDP datagram sent from `source` to `destination`. The server name (rank 5) once the
+  // Initials so far hold it; else rank 0.
+  Evidence Observe(Bytes source, Bytes destination, const TransportLayer& udp, model::TimePoint ts);
+
+  // Forgets connections first seen more than the maximum age before `now`.
+  void Expire(model::TimePoint now);
+
+  std::size_t Pending() const { return index_.size(); }
+  std::size_t BufferedBytes() const { return bytes_; }
+
+ private:
+  struct connection {
+    connectionKey key;
+    dns::InitialKeys keys;
+    model::TimePoint deadline;
+    streamBuffer crypto{kMaxFirstFlight};
+  };
+  using list = std::list<connection>;
+
+  void erase(list::iterator it);
+  void budget(list::iterator current);
+
+  reassemblyLimits limits_;
+  list order_;  // oldest first
+  std::unordered_map<connectionKey, list::iterator, connectionKeyHash> index_;
+  std::size_t bytes_ = 0;
+};
+
+// Places the CRYPTO frames of a decrypted Initial payload in `crypto`. PADDING, PING and ACK
+// frames are stepped over; any other frame, or one cut off, ends the walk. True when the
+// contiguous start of the CRYPTO stream grew.
+bool gatherCryptoFrames(Bytes plaintext, streamBuffer& crypto);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_QUIC_REASSEMBLY_H_

@@ -1,0 +1,204 @@
+#include "collector/quic_reassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collector/testing.h"
+#include "dns/quic.h"
+#include "dns/testing.h"
+
+namespace vantrel::collector {
+namespace {
+
+using dns::testing::Concat;
+using dns::testing::CryptoFrame;
+using testing::At;
+using testing::Buffer;
+
+const Buffer kPing = {0x01};
+const Buffer kPadding(7, 0x00);
+const Buffer kAck = {0x02, 0x00, 0x00, 0x00, 0x00};  // largest 0, delay 0, no more ranges
+const Buffer kClientDCID = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+const Buffer kServerCID = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
+
+// A ClientHello message of about 1900 bytes (a browser's, with a post-quantum key share)
+// whose server_name extension comes after 1500 bytes of other extensions.
+Buffer browserHello(const std::string& host) {
+  return dns::testing::ClientHello(Concat({dns::testing::Extension(51, Buffer(1500, 0x42)),
+                                           dns::testing::ServerNameExtension({{0, host}}),
+                                           dns::testing::Extension(21, Buffer(200, 0))}));
+}
+
+Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
+  return Bytes(b).subspan(from, std::min(to, b.size()) - from);
+}
+
+Buffer crypto(const Buffer& hello, std::size_t from, std::size_t to) {
+  return CryptoFrame(from, part(hello, from, to));
+}
+
+// A client Initial sealed with the keys of the client's first Destination Connection ID, but
+// carrying `dcid` in its header.
+Buffer initial(const Buffer& frames, std::uint32_t packetNumber, const Buffer& dcid = kClientDCID) {
+  dns::testing::InitialSpec spec;
+  spec.dcid = dcid;
+  spec.keys = dns::deriveClientInitial(kClientDCID);
+  spec.packetNumber = packetNumber;
+  return dns::testing::SealInitial(spec, frames);
+}
+
+struct client {
+  Buffer source = testing::Addr("2001:db8::10");
+  Buffer destination = testing::Addr("2001:db8::1");
+  std::uint16_t port = 50000;
+
+  Evidence send(quicReassembly& r, const Buffer& datagram, double at = 1) const {
+    TransportLayer t;
+    t.kind = Transport::kUDP;
+    t.sourcePort = port;
+    t.destinationPort = 443;
+    t.payload = datagram;
+    return r.Observe(source, destination, t, At(at));
+  }
+};
+
+TEST(QUICReassemblyTest, ClientHelloOverTwoInitialsInShuffledFrames) {
+  const Buffer hello = browserHello("Quic.Split.Example");
+  const std::size_t n = hello.size();
+  // As a browser sends it: CRYPTO ranges out of order, PING and PADDING between them.
+  const Buffer first = initial(Concat({crypto(hello, 700, 1000), kPing, crypto(hello, 0, 300),
+                                       kPadding, crypto(hello, 300, 700), kPing}),
+                               0);
+  const Buffer second =
+      initial(Concat({kPadding, crypto(hello, 1500, n), kPing, crypto(hello, 1000, 1500)}), 1);
+  // The second packet again, after the server answered: its connection id, an ACK first and
+  // an already-sent range repeated.
+  const Buffer again =
+      initial(Concat({kAck, crypto(hello, 1000, n), crypto(hello, 0, 100)}), 2, kServerCID);
+  ASSERT_FALSE(dns::SNIFromQUICInitial(first));
+  ASSERT_FALSE(dns::SNIFromQUICInitial(second));
+
+  struct Case {
+    std::string name;
+    std::vector<const Buffer*> datagrams;  // the name comes with the last one
+  };
+  const std::vector<Case> cases = {
+      {"in order", {&first, &second}},
+      {"second Initial first", {&second, &first}},
+      {"first, then the retransmission with the server's connection id", {&first, &again}},
+      {"first twice", {&first, &first, &second}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quicReassembly r;
+    client cl;
+    std::vector<int> ranks;
+    Evidence last;
+    for (const Buffer* d : c.datagrams) {
+      last = cl.send(r, *d);
+      ranks.push_back(last.rank);
+    }
+    std::vector<int> want(c.datagrams.size(), 0);
+    want.back() = 5;
+    EXPECT_EQ(ranks, want);
+    EXPECT_EQ(last.domain, "quic.split.example");
+    EXPECT_EQ(r.Pending(), 0u);
+    EXPECT_EQ(r.BufferedBytes(), 0u);
+  }
+
+  // A whole ClientHello in one Initial is answered at once and leaves nothing behind.
+  quicReassembly r;
+  EXPECT_EQ(client{}.send(r, dns::testing::RFC9001ClientInitial()).domain, "example.com");
+  EXPECT_EQ(r.Pending(), 0u);
+}
+
+TEST(QUICReassemblyTest, WhatDoesNotBelong) {
+  const Buffer hello = browserHello("belong.example");
+  const Buffer first = initial(crypto(hello, 0, 1000), 0);
+  const Buffer second = initial(crypto(hello, 1000, hello.size()), 1, kServerCID);
+
+  // Another port is another connection: the second half alone opens nothing (its connection
+  // id is the server's, so its own keys do not open it).
+  quicReassembly r;
+  client a;
+  client b;
+  b.port = 50001;
+  EXPECT_EQ(a.send(r, first).rank, 0);
+  EXPECT_EQ(b.send(r, second).rank, 0);
+  EXPECT_EQ(r.Pending(), 1u);
+  // Too late: given up.
+  EXPECT_EQ(a.send(r, second, 6.5).rank, 0);
+  EXPECT_EQ(r.Pending(), 0u);
+
+  // A new connection from the same port, with a new connection id, starts afresh.
+  dns::testing::InitialSpec other;
+  other.dcid = {9, 9, 9, 9, 9, 9, 9, 9};
+  const Buffer fresh = dns::testing::SealInitial(other, crypto(hello, 0, 1000));
+  EXPECT_EQ(a.send(r, first).rank, 0);
+  EXPECT_EQ(a.send(r, fresh).rank, 0);
+  EXPECT_EQ(a.send(r, second).rank, 0);  // the old keys are gone
+  EXPECT_EQ(r.Pending(), 1u);
+
+  // A complete ClientHello without a name, junk and unknown frames: nothing, nothing kept.
+  quicReassembly q;
+  const Buffer noName = dns::testing::ClientHello(dns::testing::Extension(21, Buffer(1500, 0)));
+  EXPECT_EQ(a.send(q, initial(crypto(noName, 0, 800), 0)).rank, 0);
+  EXPECT_EQ(a.send(q, initial(crypto(noName, 800, 9999), 1)).rank, 0);
+  EXPECT_EQ(a.send(q, initial(Concat({Buffer{0x1c, 0, 0, 0}, crypto(hello, 0, 500)}), 2)).rank, 0);
+  EXPECT_EQ(a.send(q, testing::Text("not a quic packet at all, really not")).rank, 0);
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
+TEST(QUICReassemblyTest, FloodStaysWithinTheCaps) {
+  reassemblyLimits limits;
+  limits.maxConnections = 50;
+  limits.maxBytes = 32 * 1024;
+  quicReassembly r(limits);
+  const Buffer hello = browserHello("flood.example");
+  const Buffer first = initial(crypto(hello, 0, 1000), 0);
+  std::vector<client> clients(500);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].port = static_cast<std::uint16_t>(20000 + i);
+    clients[i].send(r, first);
+    ASSERT_LE(r.Pending(), limits.maxConnections);
+    ASSERT_LE(r.BufferedBytes(), limits.maxBytes);
+  }
+  const Buffer second = initial(crypto(hello, 1000, hello.size()), 1);
+  EXPECT_EQ(clients.back().send(r, second).domain, "flood.example");
+  EXPECT_EQ(clients.front().send(r, second).rank, 0);  // dropped long ago
+
+  // CRYPTO data past 16 KiB is not kept: a ClientHello that never ends is given up.
+  quicReassembly one;
+  const Buffer huge =
+      dns::testing::ClientHello(Concat({dns::testing::Extension(21, Buffer(20000, 0)),
+                                        dns::testing::ServerNameExtension({{0, "x.example"}})}));
+  std::uint32_t pn = 0;
+  for (std::size_t at = 0; at < huge.size(); at += 1100) {
+    EXPECT_EQ(client{}.send(one, initial(crypto(huge, at, at + 1100), pn++)).rank, 0);
+    ASSERT_LE(one.BufferedBytes(), kMaxFirstFlight);
+  }
+  EXPECT_EQ(one.Pending(), 0u);
+  r.Expire(At(100));
+  EXPECT_EQ(r.Pending(), 0u);
+}
+
+TEST(QUICReassemblyTest, FrameWalk) {
+  streamBuffer b(kMaxFirstFlight);
+  const Buffer data = testing::Text("abcdef");
+  // ACK with one more range and ECN counts, then CRYPTO.
+  const Buffer ackECN = {0x03, 0x05, 0x00, 0x01, 0x00, 0x01, 0x01, 0x07, 0x08, 0x09};
+  EXPECT_TRUE(gatherCryptoFrames(Concat({ackECN, CryptoFrame(0, data)}), b));
+  EXPECT_EQ(b.Prefix().size(), 6u);
+  // An ACK claiming more ranges than bytes follow ends the walk.
+  streamBuffer c(kMaxFirstFlight);
+  EXPECT_FALSE(
+      gatherCryptoFrames(Concat({Buffer{0x02, 0x05, 0x00, 0x3f, 0x00}, CryptoFrame(0, data)}), c));
+  // Offsets far past the buffer are dropped, not allocated.
+  EXPECT_FALSE(gatherCryptoFrames(CryptoFrame(std::uint64_t{1} << 40, data), c));
+  EXPECT_EQ(c.Allocated(), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::collector

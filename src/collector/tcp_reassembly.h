@@ -1,0 +1,108 @@
+// The first flight of a TCP client, put together across segments: the server name of a TLS
+// ClientHello that spans several segments, and the Host of an HTTP request whose head does.
+//
+// Per connection (both addresses and ports, as the client sends) the bytes are gathered in
+// sequence order from the connection's first payload byte: the one after a SYN the capture
+// saw, or, when it saw none, the first byte of a segment that begins a ClientHello record or a
+// request. Segments may come out of order or again. A connection is done, and forgotten, when
+// its first bytes are neither TLS nor HTTP, when the ClientHello is complete or its
+// server_name extension is all there, when the request's Host line is, or on FIN or RST.
+//
+// Bounded: at most kMaxFirstFlight bytes per connection, a connection is given up
+// `maxAge` of capture time after it was first seen, and at most `maxConnections` are pending
+// at once and at most `maxBytes` bytes held over all of them, the oldest connection dropped
+// first. Not thread-safe: the capture thread owns it.
+#ifndef VANTREL_COLLECTOR_TCP_REASSEMBLY_H_
+#define VANTREL_COLLECTOR_TCP_REASSEMBLY_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+
+#include "base/bytes.h"
+#include "collector/dnscache.h"
+#include "collector/packet.h"
+#include "collector/stream_buffer.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+inline constexpr std::size_t kMaxFirstFlight = 16 * 1024;
+
+struct reassemblyLimits {
+  std::chrono::nanoseconds maxAge = std::chrono::seconds(5);
+  std::size_t maxConnections = 4096;
+  std::size_t maxBytes = 4 * 1024 * 1024;
+};
+
+// Both ends of a connection as the client sends: addresses as 4 or 16 bytes, zero-padded.
+struct connectionKey {
+  std::array<std::uint8_t, 16> source{};
+  std::array<std::uint8_t, 16> destination{};
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+  std::uint8_t version = 0;
+  bool operator==(const connectionKey&) const = default;
+
+  static connectionKey Of(Bytes source, Bytes destination, std::uint16_t sourcePort,
+                          std::uint16_t destinationPort);
+};
+
+struct connectionKeyHash {
+  std::size_t operator()(const connectionKey& k) const;
+};
+
+class tcpReassembly {
+ public:
+  explicit tcpReassembly(reassemblyLimits limits = {}) : limits_(limits) {}
+
+  // One segment sent from `source` to `destination` (as the packet's addresses give them). A
+  // name found with it: the server name with rank 5, a Host with rank 4; else rank 0. A
+  // ClientHello or request held whole in the segment is answered at once, like any other.
+  Evidence Observe(Bytes source, Bytes destination, const TransportLayer& tcp, model::TimePoint ts);
+
+  // Forgets connections first seen more than the maximum age before `now`.
+  void Expire(model::TimePoint now);
+
+  std::size_t Pending() const { return index_.size(); }
+  std::size_t BufferedBytes() const { return bytes_; }
+
+ private:
+  struct connection {
+    connectionKey key;
+    std::uint32_t base = 0;  // the sequence number of the first payload byte
+    model::TimePoint deadline;
+    streamBuffer stream{kMaxFirstFlight};
+  };
+  using list = std::list<connection>;
+
+  void start(const connectionKey& key, std::uint32_t base, model::TimePoint ts);
+  void erase(list::iterator it);
+  void account(std::size_t before, std::size_t after, list::iterator current);
+
+  reassemblyLimits limits_;
+  list order_;  // oldest first
+  std::unordered_map<connectionKey, list::iterator, connectionKeyHash> index_;
+  std::size_t bytes_ = 0;
+};
+
+// What the first bytes of a TCP client stream tell so far.
+struct firstFlight {
+  enum Status { kFound, kIncomplete, kNone } status = kNone;
+  Evidence evidence;
+};
+
+// Reads the server name of the ClientHello (in one or more handshake records) or the Host of
+// the HTTP request that `prefix`, the first bytes a client sent, begins with.
+firstFlight readFirstFlight(Bytes prefix);
+
+// Reads the server name of the ClientHello that `handshake`, the first bytes of a handshake
+// message stream (TLS records' fragments joined, or QUIC CRYPTO data), begins with. `ended`
+// says that no more bytes can follow.
+firstFlight readClientHello(Bytes handshake, bool ended = false);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_TCP_REASSEMBLY_H_

@@ -1,0 +1,331 @@
+#include "collector/tcp_reassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collector/http_host.h"
+#include "collector/stream_buffer.h"
+#include "collector/testing.h"
+#include "dns/sni.h"
+#include "dns/testing.h"
+
+namespace vantrel::collector {
+namespace {
+
+using testing::At;
+using testing::Buffer;
+using testing::kACK;
+using testing::kPSH;
+using testing::kSYN;
+
+constexpr std::uint8_t kFIN = 0x01;
+constexpr std::uint32_t kISN = 70000;
+
+// One client of one connection, sending from 192.0.2.10:<port> to 192.0.2.1:443.
+struct client {
+  Buffer source = testing::Addr("192.0.2.10");
+  Buffer destination = testing::Addr("192.0.2.1");
+  std::uint16_t port = 40000;
+  std::uint32_t isn = kISN;
+
+  TransportLayer segment(std::uint32_t offset, Bytes payload,
+                         std::uint8_t flags = kACK | kPSH) const {
+    TransportLayer t;
+    t.kind = Transport::kTCP;
+    t.sourcePort = port;
+    t.destinationPort = 443;
+    t.sequence = isn + 1 + offset;
+    t.flags = flags;
+    t.payload = payload;
+    return t;
+  }
+  TransportLayer syn() const {
+    TransportLayer t = segment(0, {}, kSYN);
+    t.sequence = isn;
+    return t;
+  }
+  Evidence send(tcpReassembly& r, const TransportLayer& t, double at = 1) const {
+    return r.Observe(source, destination, t, At(at));
+  }
+};
+
+// A ClientHello of 1800 bytes (the size of a current browser's) whose server_name extension
+// is the last one: cut at 1448 bytes, the name lies in the second segment.
+Buffer browserHello(const std::string& host) {
+  return dns::testing::ClientHelloRecordOfSize(host, 1800);
+}
+
+Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
+  return Bytes(b).subspan(from, std::min(to, b.size()) - from);
+}
+
+TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
+  const Buffer hello = browserHello("Split.Example.");
+  ASSERT_FALSE(dns::SNIFromTLSClientHello(part(hello, 0, 1448)));  // one segment is not enough
+
+  struct Case {
+    std::string name;
+    bool syn;
+    std::vector<std::pair<std::size_t, std::size_t>> segments;  // [from, to) of the hello
+  };
+  const std::vector<Case> cases = {
+      {"in order after a SYN", true, {{0, 1448}, {1448, 1800}}},
+      {"in order, SYN not seen", false, {{0, 1448}, {1448, 1800}}},
+      {"second segment first", true, {{1448, 1800}, {0, 1448}}},
+      {"three segments, last two swapped", false, {{0, 600}, {1200, 1800}, {600, 1200}}},
+      {"first segment sent twice", true, {{0, 1448}, {0, 1448}, {1448, 1800}}},
+      {"a gap filled by an overlapping resend", true, {{0, 1000}, {1448, 1800}, {900, 1600}}},
+      {"tiny segments", true, {{0, 3}, {3, 9}, {9, 1000}, {1000, 1800}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::uint32_t isn : {kISN, 0xffffff00u}) {  // the second wraps inside the hello
+      tcpReassembly r;
+      client cl;
+      cl.isn = isn;
+      if (c.syn) {
+        EXPECT_EQ(cl.send(r, cl.syn()).rank, 0);
+      }
+      std::vector<int> ranks;
+      Evidence last;
+      for (const auto& [from, to] : c.segments) {
+        last = cl.send(r, cl.segment(static_cast<std::uint32_t>(from), part(hello, from, to)));
+        ranks.push_back(last.rank);
+      }
+      std::vector<int> want(c.segments.size(), 0);
+      want.back() = 5;
+      EXPECT_EQ(ranks, want);
+      EXPECT_EQ(last.domain, "split.example");
+      EXPECT_EQ(r.Pending(), 0u);
+      EXPECT_EQ(r.BufferedBytes(), 0u);
+    }
+  }
+}
+
+TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
+  // The same ClientHello cut into two handshake records, each in its own segment.
+  const Buffer message = dns::testing::ClientHello(
+      dns::testing::Concat({dns::testing::Extension(21, Buffer(1500, 0)),
+                            dns::testing::ServerNameExtension({{0, "records.example"}})}));
+  const Buffer first = dns::testing::Record(22, part(message, 0, 1000), 0x0303);
+  const Buffer second = dns::testing::Record(22, part(message, 1000, message.size()), 0x0303);
+  tcpReassembly r;
+  client cl;
+  EXPECT_EQ(cl.send(r, cl.syn()).rank, 0);
+  EXPECT_EQ(cl.send(r, cl.segment(0, first)).rank, 0);
+  const Evidence e = cl.send(r, cl.segment(static_cast<std::uint32_t>(first.size()), second));
+  EXPECT_EQ(e.domain, "records.example");
+  EXPECT_EQ(e.rank, 5);
+
+  // A whole ClientHello in one segment is answered at once, with or without a SYN before.
+  const Buffer small = dns::testing::ClientHelloRecordOfSize("one.example", 500);
+  EXPECT_EQ(cl.send(r, cl.segment(0, small)).domain, "one.example");
+  client other;
+  other.port = 40001;
+  other.send(r, other.syn());
+  EXPECT_EQ(other.send(r, other.segment(0, small)).domain, "one.example");
+  EXPECT_EQ(r.Pending(), 0u);
+}
+
+TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
+  const Buffer noName = dns::testing::Record(
+      22, dns::testing::ClientHello(dns::testing::Extension(21, Buffer(1700, 0))));
+  const Buffer serverHello = dns::testing::Record(22, dns::testing::FromHex("020000260303"));
+  const Buffer ssh = testing::Text("SSH-2.0-OpenSSH_9.2\r\n");
+  struct Case {
+    std::string name;
+    std::vector<Buffer> segments;  // sent back to back after a SYN
+  };
+  const std::vector<Case> cases = {
+      {"not TLS nor HTTP", {ssh}},
+      {"a ClientHello without server_name, complete",
+       {Buffer(noName.begin(), noName.begin() + 1448),
+        Buffer(noName.begin() + 1448, noName.end())}},
+      {"a ServerHello", {serverHello}},
+      {"alert after a handshake fragment",
+       {dns::testing::Concat({dns::testing::Record(22, dns::testing::FromHex("010001")),
+                              dns::testing::FromHex("1503030002")})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcpReassembly r;
+    client cl;
+    cl.send(r, cl.syn());
+    std::uint32_t offset = 0;
+    for (const Buffer& s : c.segments) {
+      EXPECT_EQ(cl.send(r, cl.segment(offset, s)).rank, 0);
+      offset += static_cast<std::uint32_t>(s.size());
+    }
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+
+  // A FIN or RST ends a pending connection; so does its age.
+  const Buffer hello = browserHello("gone.example");
+  tcpReassembly r;
+  client cl;
+  cl.send(r, cl.segment(0, part(hello, 0, 1448)));
+  EXPECT_EQ(r.Pending(), 1u);
+  cl.send(r, cl.segment(1448, {}, kACK | kFIN));
+  EXPECT_EQ(r.Pending(), 0u);
+  EXPECT_EQ(cl.send(r, cl.segment(1448, part(hello, 1448, 1800))).rank, 0);
+
+  cl.send(r, cl.segment(0, part(hello, 0, 1448)), 1);
+  EXPECT_EQ(cl.send(r, cl.segment(1448, part(hello, 1448, 1800)), 6.5).rank, 0);  // too late
+  cl.send(r, cl.segment(0, part(hello, 0, 1448)), 10);
+  r.Expire(At(15));
+  EXPECT_EQ(r.Pending(), 1u);
+  r.Expire(At(15.01));
+  EXPECT_EQ(r.Pending(), 0u);
+}
+
+TEST(TCPReassemblyTest, FloodStaysWithinTheCaps) {
+  reassemblyLimits limits;
+  limits.maxConnections = 100;
+  limits.maxBytes = 64 * 1024;
+  tcpReassembly r(limits);
+  const Buffer hello = browserHello("flood.example");
+
+  // Many more opened connections than the cap: the oldest go first.
+  std::vector<client> clients(1000);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].port = static_cast<std::uint16_t>(10000 + i);
+    clients[i].send(r, clients[i].syn());
+    ASSERT_LE(r.Pending(), 100u);
+  }
+  EXPECT_EQ(r.Pending(), 100u);
+  // Each of the last 100 sends a first segment of 1448 bytes: the byte budget holds 45 of them.
+  for (std::size_t i = 900; i < 1000; ++i) {
+    clients[i].send(r, clients[i].segment(0, part(hello, 0, 1448)));
+    ASSERT_LE(r.BufferedBytes(), limits.maxBytes);
+  }
+  EXPECT_LE(r.Pending(), 100u);
+  // The newest connection still completes; the oldest of the flood was dropped.
+  EXPECT_EQ(clients[999].send(r, clients[999].segment(1448, part(hello, 1448, 1800))).domain,
+            "flood.example");
+  EXPECT_EQ(clients[900].send(r, clients[900].segment(1448, part(hello, 1448, 1800))).rank, 0);
+
+  // One connection holds at most 16 KiB: a ClientHello that never completes is given up there.
+  tcpReassembly one;
+  client big;
+  const Buffer huge = dns::testing::ClientHelloRecordOfSize("huge.example", 40000);
+  std::size_t sent = 0;
+  while (sent < huge.size() && one.Pending() <= 1) {
+    big.send(one, big.segment(static_cast<std::uint32_t>(sent), part(huge, sent, sent + 1400)));
+    ASSERT_LE(one.BufferedBytes(), kMaxFirstFlight);
+    sent += 1400;
+    if (one.Pending() == 0) break;
+  }
+  EXPECT_EQ(one.Pending(), 0u);
+  EXPECT_LE(sent, kMaxFirstFlight + 1400);
+}
+
+TEST(TCPReassemblyTest, HTTPHostAcrossSegments) {
+  const Buffer request = testing::Text(
+      "GET /index.html HTTP/1.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
+      "Host: Plain.Example:8080\r\n\r\n");
+  tcpReassembly r;
+  client cl;
+  EXPECT_EQ(cl.send(r, cl.segment(0, request)).domain, "plain.example");
+  EXPECT_EQ(cl.send(r, cl.segment(0, request)).rank, 4);
+
+  // Cut inside the Host line: the name comes with the second segment.
+  for (const std::size_t cut : {3ul, 20ul, request.size() - 12}) {
+    SCOPED_TRACE(cut);
+    client c;
+    c.send(r, c.syn());
+    EXPECT_EQ(c.send(r, c.segment(0, part(request, 0, cut))).rank, 0);
+    const Evidence e =
+        c.send(r, c.segment(static_cast<std::uint32_t>(cut), part(request, cut, 9999)));
+    EXPECT_EQ(e.domain, "plain.example");
+    EXPECT_EQ(e.rank, 4);
+  }
+  EXPECT_EQ(r.Pending(), 0u);
+}
+
+TEST(HTTPHostTest, Requests) {
+  struct Case {
+    std::string head;
+    HostScan status;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", HostScan::kFound, "example.com"},
+      {"POST /x HTTP/1.0\r\nhOsT:WWW.Example.COM.:80\r\n", HostScan::kFound, "www.example.com"},
+      {"GET / HTTP/1.1\nHost: \t lf.example \t\n\n", HostScan::kFound, "lf.example"},
+      {"CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n", HostScan::kFound,
+       "a.example"},
+      {"GET http://proxy.example/ HTTP/1.1\r\nAccept: */*\r\nHost: b.example\r\n", HostScan::kFound,
+       "b.example"},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n", HostScan::kIncomplete, ""},
+      {"GET / HTTP/1.1\r\nHost: example.co", HostScan::kIncomplete, ""},
+      {"GET /very/long/pa", HostScan::kIncomplete, ""},
+      {"DELE", HostScan::kIncomplete, ""},
+      {"GET / HTTP/1.1\r\n\r\nHost: late.example\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/2.0\r\nHost: example.com\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1 \r\nHost: example.com\r\n", HostScan::kNone, ""},
+      {"GET  / HTTP/1.1\r\nHost: example.com\r\n", HostScan::kNone, ""},
+      {"get / HTTP/1.1\r\nHost: example.com\r\n", HostScan::kNone, ""},
+      {"BREW / HTTP/1.1\r\nHost: example.com\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: 192.0.2.1:8080\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: 2001:db8::1\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: a b.example\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: evil\x1b[2J.example\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: user@a.example\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: a.example:80x\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost:\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\n Host: folded.example\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nX Y: 1\r\nHost: a.example\r\n", HostScan::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const HTTPHost got = HostFromHTTPRequest(testing::Text(c.head));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.host, c.host);
+  }
+  EXPECT_TRUE(looksLikeHTTPRequest(testing::Text("OPTIONS * HTTP/1.1")));
+  EXPECT_TRUE(looksLikeHTTPRequest(testing::Text("PA")));
+  EXPECT_FALSE(looksLikeHTTPRequest(testing::Text("HTTP/1.1 200 OK")));
+  EXPECT_FALSE(looksLikeHTTPRequest(Bytes{}));
+}
+
+TEST(HTTPHostTest, EveryPrefixWaitsUntilTheHostLineIsWhole) {
+  const Buffer request =
+      testing::Text("PUT /upload HTTP/1.1\r\nContent-Length: 3\r\nHost: prefix.example\r\n\r\nabc");
+  const std::string text(request.begin(), request.end());
+  const std::size_t hostEnd = text.find("example\r\n") + 9;
+  for (std::size_t n = 0; n <= request.size(); ++n) {
+    SCOPED_TRACE(n);
+    const HTTPHost got = HostFromHTTPRequest(Bytes(request).first(n));
+    EXPECT_EQ(got.status, n < hostEnd ? HostScan::kIncomplete : HostScan::kFound);
+  }
+}
+
+TEST(StreamBufferTest, PiecesInAnyOrder) {
+  const Buffer data = testing::Text("0123456789abcdef");
+  streamBuffer b(12);
+  EXPECT_FALSE(b.Add(4, part(data, 4, 8)));
+  EXPECT_FALSE(b.Add(10, part(data, 10, 16)));  // cut at the capacity
+  EXPECT_TRUE(b.Add(0, part(data, 0, 2)));
+  EXPECT_EQ(std::string(b.Prefix().begin(), b.Prefix().end()), "01");
+  EXPECT_FALSE(b.Add(0, testing::Text("XY")));  // settled bytes keep their value
+  EXPECT_TRUE(b.Add(1, part(data, 1, 5)));
+  EXPECT_EQ(std::string(b.Prefix().begin(), b.Prefix().end()), "01234567");
+  EXPECT_FALSE(b.Full());
+  EXPECT_TRUE(b.Add(8, part(data, 8, 10)));
+  EXPECT_EQ(std::string(b.Prefix().begin(), b.Prefix().end()), "0123456789ab");
+  EXPECT_TRUE(b.Full());
+  EXPECT_FALSE(b.Add(std::uint64_t{1} << 62, data));
+  EXPECT_EQ(b.Allocated(), 12u);
+
+  // Separate ranges past the limit are refused; the start still joins.
+  streamBuffer many(1000);
+  for (std::size_t i = 0; i < kMaxStreamRanges + 5; ++i) many.Add(10 + 3 * i, part(data, 0, 1));
+  EXPECT_TRUE(many.Add(0, Buffer(11, 'x')));
+  EXPECT_EQ(many.Prefix().size(), 11u);
+}
+
+}  // namespace
+}  // namespace vantrel::collector
