@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "collector/dnscache.h"
 #include "collector/flowtable.h"
+#include "collector/quic_reassembly.h"
+#include "collector/tcp_reassembly.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {
@@ -19,6 +21,7 @@ using model::TimePoint;
 using std::chrono::nanoseconds;
 
 constexpr std::uint16_t kDNSPort = 53;
+constexpr std::uint16_t kQUICPort = 443;
 
 dnsCache::Address addressOf(Bytes raw) { return model::IPFromBytes(raw.data(), raw.size()).bytes; }
 
@@ -44,6 +47,8 @@ class engine {
     flows_.flush(tick, options_.idle, false, emit_);
     cache_.Purge(tick);
     parser_.Tick(tick);
+    tcpFlights_.Expire(tick);
+    quicFlights_.Expire(tick);
     nextTick_ = tick + options_.tick;
   }
 
@@ -81,7 +86,13 @@ class engine {
     const bool cacheUseless =
         entry != nullptr && entry->missGeneration == generation && raw.ts >= entry->missAt;
     if (cacheUseless) have = std::max(have, 3);
-    Evidence evidence = domainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, !arriving);
+    // A server name or Host header may span several packets of a connection: the first flights
+    // give them, from one packet or several; the DNS cache is the fallback.
+    Evidence evidence;
+    if (!arriving && have < 5) evidence = firstFlightEvidence(*transport, raw.ts);
+    if (evidence.rank == 0) {
+      evidence = domainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
+    }
     flowEntry& updated = flows_.observe(key, record_.processName, raw.ts, raw.wireLength, arriving,
                                         evidence.domain, evidence.rank);
     if (have < 3 && evidence.rank == 0) {
@@ -95,11 +106,25 @@ class engine {
   const Counters& counters() const { return counters_; }
 
  private:
+  Evidence firstFlightEvidence(const TransportLayer& transport, TimePoint ts) {
+    const Bytes source = record_.packet.Source();
+    const Bytes destination = record_.packet.Destination();
+    if (transport.kind == Transport::kTCP) {
+      return tcpFlights_.Observe(source, destination, transport, ts);
+    }
+    if (transport.destinationPort == kQUICPort) {
+      return quicFlights_.Observe(source, destination, transport, ts);
+    }
+    return {};
+  }
+
   Sink& sink_;
   RecordParser& parser_;
   const EngineOptions& options_;
   dnsCache cache_;
   flowTable flows_;
+  tcpReassembly tcpFlights_;
+  quicReassembly quicFlights_;
   Counters counters_;
   Record record_;
   std::optional<TimePoint> nextTick_;
