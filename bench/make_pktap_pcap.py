@@ -73,7 +73,9 @@ def main():
         f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 262144, 258))
         t = 1714555800 * 10**9
         for n in range(packets):
-            t += 50_000  # 20,000 packets a second
+            # 20,000 packets a second; 1,000 in --changing mode, so that the file spans hours
+            # and the DNS cache reaches the steady state of its age limit.
+            t += 1_000_000 if changing else 50_000
             k = n % 1000
             flow = (n * 7919) % 5000 if not changing else n
             pid = 1000 + flow % 500

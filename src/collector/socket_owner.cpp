@@ -50,10 +50,8 @@ std::string netNamespace(const std::string& process) {
 
 class liveSocketSystem final : public SocketSystem {
  public:
-  Status List(std::vector<InetSocket>& out) override {
-    for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
-      for (std::uint8_t family : {AF_INET, AF_INET6}) TRY(DumpInetSockets(family, protocol, out));
-    }
+  Status List(std::uint8_t protocol, std::vector<InetSocket>& out) override {
+    for (std::uint8_t family : {AF_INET, AF_INET6}) TRY(DumpInetSockets(family, protocol, out));
     return Ok();
   }
 
@@ -76,8 +74,9 @@ class liveSocketSystem final : public SocketSystem {
     // by passing descriptors or switching namespaces after creating it, and on a machine with
     // containers they would make every futile search long.
     std::sort(pids.begin(), pids.end(), std::greater<>());
+    trimNamespaces(pids);
     const std::string ownNet = netNamespace("self");
-    std::erase_if(pids, [&](std::int32_t pid) { return netNamespace(std::to_string(pid)) != ownNet; });
+    std::erase_if(pids, [&](std::int32_t pid) { return namespaceOf(pid) != ownNet; });
     constexpr std::string_view kSocketLink = "socket:[";
     for (const std::int32_t pid : pids) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -116,6 +115,25 @@ class liveSocketSystem final : public SocketSystem {
   std::string Name(std::int32_t pid) override {
     return identity::SystemProcessInfo().Name(pid);
   }
+
+ private:
+  // Processes seldom change namespace: each one's is read once. Entries of processes that are
+  // gone are dropped when the cache has grown past twice the processes last listed.
+  const std::string& namespaceOf(std::int32_t pid) {
+    auto [it, fresh] = namespaces_.try_emplace(pid);
+    if (fresh) it->second = netNamespace(std::to_string(pid));
+    return it->second;
+  }
+  void trimNamespaces(const std::vector<std::int32_t>& live) {
+    if (namespaces_.size() <= 2 * live.size() + 64) return;
+    std::unordered_map<std::int32_t, std::string> kept;
+    for (const std::int32_t pid : live) {
+      if (auto it = namespaces_.find(pid); it != namespaces_.end()) kept.emplace(pid, it->second);
+    }
+    namespaces_ = std::move(kept);
+  }
+
+  std::unordered_map<std::int32_t, std::string> namespaces_;
 };
 
 }  // namespace
@@ -157,7 +175,7 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& loca
   if (owner == nullptr && budget_.count() > 0) {
     const Clock::time_point start = Clock::now();
     ++refreshes_;
-    refresh(now);
+    refresh(protocol, now);
     inode = inodeFor(key);
     if (inode != 0) {
       owner = ownerOf(inode, true, now);
@@ -218,13 +236,16 @@ bool socketOwners::IsServer(std::uint8_t protocol, const Address& address,
   return false;
 }
 
-void socketOwners::refresh(Clock::time_point now) {
+void socketOwners::refresh(std::uint8_t protocol, Clock::time_point now) {
   std::vector<InetSocket> sockets;
-  if (!system_.List(sockets)) return;
-  connected_.clear();
-  bound_.clear();
+  if (!system_.List(protocol, sockets)) return;
+  std::erase_if(connected_, [&](const auto& kv) { return kv.first.protocol == protocol; });
+  std::erase_if(bound_, [&](const auto& kv) { return kv.first.protocol == protocol; });
+  // What is known of the other protocol's sockets stays.
   std::unordered_map<std::uint64_t, SocketOwner> inodeOwners;
   std::unordered_map<std::uint64_t, std::int32_t> inodePIDs;
+  for (const auto& [key, inode] : connected_) keep(inode, inodeOwners, inodePIDs);
+  for (const auto& [key, inode] : bound_) keep(inode, inodeOwners, inodePIDs);
   for (const InetSocket& s : sockets) {
     if (s.inode == 0) continue;
     const Address local = normalized(s.local, s.family);
@@ -236,17 +257,18 @@ void socketOwners::refresh(Clock::time_point now) {
     }
     // What is known of sockets that still exist stays known; the rest is forgotten, so the
     // maps never outgrow the socket table.
-    if (const auto o = inodeOwners_.find(s.inode); o != inodeOwners_.end()) {
-      inodeOwners.emplace(s.inode, std::move(o->second));
-    }
-    if (const auto p = inodePIDs_.find(s.inode); p != inodePIDs_.end()) {
-      inodePIDs.emplace(s.inode, p->second);
-    }
+    keep(s.inode, inodeOwners, inodePIDs);
   }
   inodeOwners_ = std::move(inodeOwners);
   inodePIDs_ = std::move(inodePIDs);
   std::erase_if(notFound_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
   std::erase_if(noSocket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
+}
+
+void socketOwners::keep(std::uint64_t inode, std::unordered_map<std::uint64_t, SocketOwner>& owners,
+                        std::unordered_map<std::uint64_t, std::int32_t>& pids) const {
+  if (const auto o = inodeOwners_.find(inode); o != inodeOwners_.end()) owners.emplace(inode, o->second);
+  if (const auto p = inodePIDs_.find(inode); p != inodePIDs_.end()) pids.emplace(inode, p->second);
 }
 
 void socketOwners::Expire(Clock::time_point now) {

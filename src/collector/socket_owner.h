@@ -28,8 +28,8 @@ inline constexpr std::string_view kUnknownProcessName = "(unknown process)";
 class SocketSystem {
  public:
   virtual ~SocketSystem() = default;
-  // Every TCP and UDP socket over IPv4 and IPv6 of this network namespace.
-  virtual Status List(std::vector<InetSocket>& out) = 0;
+  // Every socket of `protocol` (6 TCP, 17 UDP) over IPv4 and IPv6 of this network namespace.
+  virtual Status List(std::uint8_t protocol, std::vector<InetSocket>& out) = 0;
   // Looks for the process holding socket `inode`, newest processes first, and stops at the
   // first that does. Every socket inode of every process looked at goes into `seen` with its
   // PID. True when `inode` was found.
@@ -121,7 +121,11 @@ class socketOwners {
   std::uint64_t inodeFor(const ConnKey& key) const;
   // The owner of an inode, looking through /proc when `scan` is set and it is not known yet.
   const SocketOwner* ownerOf(std::uint64_t inode, bool scan, Clock::time_point now);
-  void refresh(Clock::time_point now);
+  // Copies what is known of `inode` into the maps of a refresh.
+  void keep(std::uint64_t inode, std::unordered_map<std::uint64_t, SocketOwner>& owners,
+            std::unordered_map<std::uint64_t, std::int32_t>& pids) const;
+  // Reads the table of one protocol again (a miss never needs the other's).
+  void refresh(std::uint8_t protocol, Clock::time_point now);
 
   SocketSystem& system_;
   // The socket table as last read.

@@ -33,9 +33,11 @@ InetSocket sock(std::uint8_t protocol, std::string_view local, std::uint16_t lpo
 
 class fakeSystem final : public SocketSystem {
  public:
-  Status List(std::vector<InetSocket>& out) override {
+  Status List(std::uint8_t protocol, std::vector<InetSocket>& out) override {
     ++lists;
-    out = sockets;
+    for (const InetSocket& s : sockets) {
+      if (s.protocol == protocol) out.push_back(s);
+    }
     return Ok();
   }
   bool ScanFor(std::uint64_t inode, std::unordered_map<std::uint64_t, std::int32_t>& seen,
@@ -76,7 +78,7 @@ TEST(SocketOwnersTest, FindsConnectedBoundAndWildcardSockets) {
   EXPECT_TRUE(owners.IsServer(IPPROTO_TCP, addr("192.0.2.1"), 22));
   EXPECT_TRUE(owners.IsServer(IPPROTO_UDP, addr("127.0.0.1"), 5353));
   EXPECT_FALSE(owners.IsServer(IPPROTO_TCP, addr("192.0.2.1"), 40000));
-  EXPECT_EQ(sys.lists, 1);  // one refresh served all three
+  EXPECT_EQ(sys.lists, 2);  // one refresh per protocol served all three
 
   // The connection's owner is remembered after its socket is gone (another miss has read the
   // emptied table)...
