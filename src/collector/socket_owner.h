@@ -66,8 +66,10 @@ class socketOwners {
   // kRetryNotFound.
   static constexpr std::chrono::milliseconds kScanLimit{100};
   static constexpr std::chrono::seconds kRetryNotFound{2};
-  // A remembered connection owner is dropped after this long without a packet.
-  static constexpr std::chrono::seconds kConnectionMemory{120};
+  // A remembered connection owner is dropped after this long without a packet: long enough
+  // for the last packets of a closed connection, short enough that a port used again by
+  // another process soon goes back to the table.
+  static constexpr std::chrono::seconds kConnectionMemory{30};
 
   explicit socketOwners(SocketSystem& system) : system_(system) {}
 
