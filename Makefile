@@ -6,7 +6,7 @@ TEST_BUILD ?= build-asan
 GENERATOR  ?= Ninja
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 20
-FUZZERS    := fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns
+FUZZERS    := fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly
 
 .PHONY: all deps build run test bench fuzz clean
 

@@ -1,0 +1,94 @@
+// First flights over several packets: the input is a script of packets sent by up to eight
+// clients, each op a TCP SYN, segment or FIN at a sequence offset, or a client Initial sealed
+// around frames of the fuzzer's choosing (so decryption succeeds and the CRYPTO frame walk, the
+// reassembly and the ClientHello parser see the data). The caps are small so that floods,
+// evictions and expiry are reached. Also the HTTP Host scanner and the first-flight reader
+// over the whole input.
+//
+// Op layout: u8 (bits 0-1 kind: 0 segment, 1 SYN, 2 FIN, 3 Initial; bits 2-4 client),
+// u16 sequence offset (Initial: packet number), u16 length, data (cut to what is left).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "collector/http_host.h"
+#include "collector/quic_reassembly.h"
+#include "collector/tcp_reassembly.h"
+#include "dns/testing.h"
+
+namespace {
+
+using namespace vantrel;
+using namespace vantrel::collector;
+
+constexpr reassemblyLimits kLimits{std::chrono::seconds(5), 4, 8 * 1024};
+const std::uint8_t kClient[4] = {192, 0, 2, 10};
+const std::uint8_t kServer[4] = {192, 0, 2, 1};
+
+// A name comes with its rank: 5 a server name, 4 a Host (TCP only); rank 0 has no name.
+void check(const Evidence& e, bool hostAllowed) {
+  const bool known = e.rank == 5 || (hostAllowed && e.rank == 4);
+  if (e.rank != 0 && (!known || e.domain.empty())) std::abort();
+  if (e.rank == 0 && !e.domain.empty()) std::abort();
+}
+
+template <class Table>
+void checkCaps(const Table& t) {
+  if (t.Pending() > kLimits.maxConnections) std::abort();
+  if (t.BufferedBytes() > std::max(kLimits.maxBytes, kMaxFirstFlight)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes input(data, size);
+  const HTTPHost host = HostFromHTTPRequest(input);
+  if ((host.status == HostScan::kFound) == host.host.empty()) std::abort();
+  const firstFlight flight = readFirstFlight(input);
+  check(flight.evidence, true);
+
+  tcpReassembly tcp(kLimits);
+  quicReassembly quic(kLimits);
+  ByteReader r(input);
+  model::TimePoint now{};
+  int ops = 0;
+  while (!r.AtEnd() && ops++ < 64) {
+    const std::uint8_t op = *r.U8();
+    const std::uint16_t offset = r.U16().value_or(0);
+    const std::uint16_t length = r.U16().value_or(0);
+    const Bytes payload = r.TakeUpTo(length);
+    now += std::chrono::milliseconds(150);
+
+    TransportLayer t;
+    t.sourcePort = static_cast<std::uint16_t>(40000 + ((op >> 2) & 7));
+    t.destinationPort = 443;
+    switch (op & 3) {
+      case 0:
+      case 1:
+      case 2:
+        t.kind = Transport::kTCP;
+        t.sequence = 0xfffff000u + offset;  // wraps inside the first flight
+        t.flags = (op & 3) == 1 ? 0x02 : (op & 3) == 2 ? 0x11 : 0x18;
+        t.payload = (op & 3) == 1 ? Bytes{} : payload;
+        check(tcp.Observe(kClient, kServer, t, now), true);
+        checkCaps(tcp);
+        break;
+      case 3: {
+        dns::testing::InitialSpec spec;
+        spec.packetNumber = offset;
+        const auto sealed = dns::testing::SealInitial(spec, payload);
+        t.kind = Transport::kUDP;
+        t.payload = sealed;
+        check(quic.Observe(kClient, kServer, t, now), false);
+        checkCaps(quic);
+        break;
+      }
+    }
+    if (ops % 16 == 0) {
+      tcp.Expire(now);
+      quic.Expire(now);
+    }
+  }
+  return 0;
+}
