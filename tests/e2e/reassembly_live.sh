@@ -3,13 +3,15 @@
 # TCP and, with QUIC forced, over QUIC; curl over TLS 1.2, TLS 1.3 and plain HTTP. The client
 # runs in a private network namespace behind a veth of MTU 1500 with segmentation offloads off,
 # so a large ClientHello really leaves in several segments or Initial packets. The traffic is
-# recorded with tcpdump and replayed through the packet loop (replay_probe); every flow must carry
-# its exact name: "direct_sni" for TLS and QUIC, "direct_http_host" for HTTP.
+# captured live (capture_probe, the Linux live capturer, when given) and recorded with tcpdump
+# and replayed through the packet loop connection by connection (replay_probe); every flow must
+# carry its exact name: "direct_sni" for TLS and QUIC, "direct_http_host" for HTTP.
 # Needs root, ip, tcpdump, openssl, curl, chromium, python3. Addresses 192.0.2.0/24 only;
 # everything is removed on exit.
 set -euo pipefail
 
-PROBE=${1:?usage: $0 path/to/replay_probe}
+PROBE=${1:?usage: $0 path/to/replay_probe [path/to/capture_probe]}
+LIVE=${2:-}
 if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: needs root"
   exit 0
@@ -92,6 +94,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+if [[ -n "$LIVE" ]]; then
+  ip netns exec "$CLIENT" env VANTREL_DEBUG=1 "$LIVE" >"$WORK/live.out" 2>"$WORK/live.err" &
+  LIVEPID=$!
+  PIDS+=($LIVEPID)
+  for _ in $(seq 100); do
+    grep -q "capturing on" "$WORK/live.err" 2>/dev/null && break
+    sleep 0.1
+  done
+fi
+
 ID=$$
 TLS12="curl12-$ID.vantrel.test"
 TLS13="curl13-$ID.vantrel.test"
@@ -127,6 +139,10 @@ chrome "$CHROME_QUIC" 192.0.2.8 --enable-quic --origin-to-force-quic-on="$CHROME
 sleep 1
 kill -INT "$TCPDUMP"
 wait "$TCPDUMP" 2>/dev/null || true
+if [[ -n "$LIVE" ]]; then
+  kill -TERM "$LIVEPID"
+  wait "$LIVEPID" 2>/dev/null || true
+fi
 
 # How the first flights looked on the wire.
 "$PROBE" --first-flights "$WORK/capture.pcap" >"$WORK/flights.txt"
@@ -167,5 +183,18 @@ for address in "${!WANT[@]}"; do
     FAIL=1
   fi
 done
+# The live capture: every name on a flow of its own server address, with its label.
+if [[ -n "$LIVE" ]]; then
+  for address in "${!WANT[@]}"; do
+    read -r name label <<<"${WANT[$address]}"
+    if grep -qP "^flow\t[0-9-]+\t[^\t]*\t${address//./\\.}\t[0-9]+\t(tcp|udp)\t${name//./\\.}\t$label\t" "$WORK/live.out"; then
+      echo "ok   live: $name $label"
+    else
+      echo "FAIL: live capture has no flow to $address named $name ($label)" >&2
+      FAIL=1
+    fi
+  done
+  [[ $FAIL -eq 0 ]] || { grep "^flow" "$WORK/live.out" >&2; grep "\[capture\]" "$WORK/live.err" >&2; }
+fi
 [[ $FAIL -eq 0 ]] || exit 1
 echo "ok"
