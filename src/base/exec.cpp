@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+  if (OpenPipe(fds, /*nonblocking=*/false) != 0) return Fail(Error::FromErrno(errno, "pipe"));
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

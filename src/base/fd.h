@@ -2,6 +2,7 @@
 #ifndef VANTREL_BASE_FD_H_
 #define VANTREL_BASE_FD_H_
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -32,6 +33,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Portable forms of the close-on-exec descriptor calls (macOS has no pipe2, accept4 or
+// SOCK_CLOEXEC). Each returns -1 with errno set on failure.
+int OpenPipe(int fds[2], bool nonblocking);
+int SocketCloexec(int domain, int type, int protocol);
+int AcceptCloexec(int listener);
+
+// Flags for send() on a socket whose peer may have gone: no SIGPIPE, an EPIPE error instead.
+// Where the flag does not exist, SocketCloexec and AcceptCloexec set SO_NOSIGPIPE instead.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendNoSignal = 0;
+#endif
 
 }  // namespace vantrel
 

@@ -53,7 +53,7 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), kSendNoSignal);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -164,7 +164,7 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
     }
   }
 
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  UniqueFd fd(SocketCloexec(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
   if (!fd.Valid()) return Fail(ListenError(addr, fmt::format("socket: {}", std::strerror(errno))));
   // SO_REUSEADDR only lets a restarted server bind past old TIME_WAIT connections; without
   // SO_REUSEPORT a second live server on the same port still fails with "address in use".
@@ -189,7 +189,7 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
 HTTPServer::HTTPServer(UniqueFd listener, int port, HandlerFunc handler, ServerOptions options)
     : listener_(std::move(listener)), port_(port), handler_(std::move(handler)), options_(options) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (OpenPipe(fds, /*nonblocking=*/true) == 0) {
     wake_read_.Reset(fds[0]);
     wake_write_.Reset(fds[1]);
   }
@@ -207,7 +207,7 @@ Status HTTPServer::Serve() {
     }
     if (Stopping() || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(AcceptCloexec(listener_.Get()));
     if (!conn.Valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
