@@ -46,6 +46,8 @@ void ignoreExtraArgs(CLI::App& cmd);
 // Subcommand constructors, each adding its node to `root`.
 Command newVersionCmd(CLI::App& root, Globals& globals);
 Command newScanCmd(CLI::App& root, Globals& globals);
+Command newCaptureCmd(CLI::App& root, Globals& globals);
+Command newWatchCmd(CLI::App& root, Globals& globals);
 Command newReportCmd(CLI::App& root, Globals& globals);
 Command newExportCmd(CLI::App& root, Globals& globals);
 Command newOpenCmd(CLI::App& root, Globals& globals);

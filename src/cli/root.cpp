@@ -36,6 +36,8 @@ void newRoot(Tree& tree, Globals& globals) {
   // The commands, in the order the help lists them.
   tree.commands.push_back(newVersionCmd(root, globals));
   tree.commands.push_back(newScanCmd(root, globals));
+  tree.commands.push_back(newCaptureCmd(root, globals));
+  tree.commands.push_back(newWatchCmd(root, globals));
   tree.commands.push_back(newReportCmd(root, globals));
   tree.commands.push_back(newExportCmd(root, globals));
   tree.commands.push_back(newOpenCmd(root, globals));

@@ -1,0 +1,206 @@
+// `vantrel capture`: one timed packet capture (or the replay of a capture file), written to
+// the database in one batch once the capture has stopped, then the inventory.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/stop.h"
+#include "base/strings.h"
+#include "cli/capture_sink.h"
+#include "cli/command.h"
+#include "cli/daemon_sink.h"
+#include "cli/root.h"
+#include "cli/stop_signals.h"
+#include "collector/live.h"
+#include "collector/savefile.h"
+#include "report/table.h"
+#include "store/ingest.h"
+
+namespace vantrel::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kShort =
+    "Capture packets to recover domains, then print the inventory (root; capture build)";
+constexpr const char* kLong =
+    "capture sniffs DNS (and, from M4, TLS SNI) via the macOS pktap interface to\n"
+    "recover the domains apps contact, joins them to flows by IP + PID, and persists\n"
+    "the result. Requires a capture-enabled build and root.";
+
+// How often the terminal status line is redrawn.
+constexpr std::chrono::milliseconds kStatusPeriod{500};
+
+struct captureFlags {
+  std::string forText = "30s";
+  std::string pcap;
+};
+
+// Counts what the capturer hands over and keeps it in a buffer until the capture has stopped.
+// Each flow's process is resolved as it arrives, while the process is most likely still
+// there; the batch later reads the answer from the resolver's cache.
+class bufferingSink final : public collector::Sink {
+ public:
+  bufferingSink(daemonSink& buffer, identity::Resolver& res) : buffer_(buffer), res_(res) {}
+
+  void OnDNS(const model::DNSAnswer& answer) override {
+    buffer_.OnDNS(answer);
+    answers.fetch_add(1, std::memory_order_relaxed);
+  }
+  void OnFlow(const model::Flow& flow) override {
+    (void)res_.Resolve(flow.PID, flow.ProcessName, flow.ExePath);
+    buffer_.OnFlow(flow);
+    flows.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<std::uint64_t> answers{0};
+  std::atomic<std::uint64_t> flows{0};
+
+ private:
+  daemonSink& buffer_;
+  identity::Resolver& res_;
+};
+
+std::string seconds(Clock::duration d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+// The helper thread of one capture: fires `stop` when the time limit passes and, on a
+// terminal, redraws a one-line status about twice a second. Joined and its line erased by
+// finish().
+class captureClock {
+ public:
+  captureClock(StopCondition& stop, Duration limit, const bufferingSink& counts, bool terminal)
+      : stop_(stop), limit_(limit), counts_(counts), terminal_(terminal), start_(Clock::now()) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~captureClock() { finish(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    done_.Stop();
+    thread_.join();
+    if (terminal_) {
+      std::cerr << "\r\x1b[K" << std::flush;
+    }
+  }
+
+ private:
+  void loop() {
+    const bool timed = limit_ > Duration::zero();
+    const Clock::time_point deadline = start_ + limit_;
+    while (true) {
+      auto wait = Clock::duration(kStatusPeriod);
+      if (timed && !stop_.Stopped()) wait = std::min(wait, deadline - Clock::now());
+      if (done_.WaitFor(std::max(wait, Clock::duration::zero()))) return;
+      const Clock::time_point now = Clock::now();
+      if (timed && now >= deadline) stop_.Stop();
+      if (terminal_) draw(now);
+    }
+  }
+
+  void draw(Clock::time_point now) const {
+    std::string line = seconds(now - start_) + " elapsed";
+    if (stop_.Stopped()) {
+      line += ", finishing";
+    } else if (limit_ > Duration::zero()) {
+      line += ", " + seconds(start_ + limit_ - now + std::chrono::milliseconds(999)) + " left";
+    }
+    line += fmt::format(" \u00b7 {} flow(s) \u00b7 {} DNS answer(s)",
+                        counts_.flows.load(std::memory_order_relaxed),
+                        counts_.answers.load(std::memory_order_relaxed));
+    std::cerr << "\r" << line << "\x1b[K" << std::flush;
+  }
+
+  StopCondition& stop_;
+  const Duration limit_;
+  const bufferingSink& counts_;
+  const bool terminal_;
+  const Clock::time_point start_;
+  StopCondition done_;
+  std::thread thread_;
+};
+
+Status run(Globals& g, const captureFlags& f) {
+  const Duration limit = TRY_WRAP(ParseDuration(f.forText), "invalid argument {} for \"--for\" flag",
+                                  Quote(f.forText));
+  const bool replay = !f.pcap.empty();
+  // A replay reads what another machine (or this one, earlier) recorded: it needs no rights,
+  // and its process IDs mean nothing here, so identity comes from the recorded names alone.
+  std::unique_ptr<collector::Capturer> capturer =
+      replay ? collector::NewReplayCapturer(f.pcap) : collector::NewCapturer();
+  if (!replay && ::geteuid() != 0) {
+    return Fail(MakeError(ErrorCode::kPermission,
+                          "capture requires root for packet access \u2014 re-run with sudo"));
+  }
+  const std::unique_ptr<store::Store> store = TRY(openStore(g.db));
+  identity::Resolver res = replay ? identity::NewOfflineResolver() : identity::NewResolver();
+
+  StopCondition stop;
+  const stopOnSignals signals(stop);
+  if (replay) {
+    *g.err << fmt::format("replaying {} (Ctrl-C to stop early)\u2026\n", Quote(f.pcap));
+  } else {
+    *g.err << fmt::format("capturing for {} (Ctrl-C to stop early)\u2026\n", FormatDuration(limit));
+  }
+  g.err->flush();
+
+  // The capture is only buffered while it runs: the database is written once, in one short
+  // batch after the capture stops, so other writers of the file (a watch service) keep
+  // working meanwhile, and a process killed before the end leaves nothing behind.
+  daemonSink buffer;
+  bufferingSink counting(buffer, res);
+  const bool terminal = g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+  Status ran;
+  {
+    captureClock clock(stop, replay ? Duration::zero() : limit, counting, terminal);
+    ran = capturer->Run(stop, counting);
+  }
+  if (!ran) return ran;
+
+  drained got = buffer.drain();
+  std::optional<Error> dropped;
+  if (got.dropped > 0) {
+    dropped = MakeError("capture buffer full: dropped the oldest {} observation(s)", got.dropped);
+  }
+  store::Ingest in = TRY(store->BeginIngest());
+  captureSink sink(in, res, localHostName());
+  for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
+  for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
+  TRY(in.Commit());
+  if (!dropped && sink.err()) dropped = *sink.err();
+  if (dropped) *g.err << fmt::format("note: some observations were dropped: {}\n", dropped->Message());
+
+  TRY(store->Rollup());
+  const std::vector<store::AppRow> apps = TRY(store->Report());
+  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", sink.flows(),
+                        sink.dnsAnswers());
+  report::WriteTable(*g.out, apps);
+  return Ok();
+}
+
+}  // namespace
+
+Command newCaptureCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand("capture", kShort);
+  cmd->footer(kLong);
+  auto flags = std::make_shared<captureFlags>();
+  cmd->add_option("--for", flags->forText, "how long to capture (e.g. 30s, 5m); 0 = until Ctrl-C")
+      ->option_text("DURATION")
+      ->default_str("30s");
+  cmd->add_option("--pcap", flags->pcap,
+                  "replay this pcap/pcapng file instead of capturing live (no root needed)")
+      ->option_text("FILE");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() { return run(globals, *flags); }};
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,205 @@
+// `vantrel watch`: the long-running collector. A capture thread (as root) buffers what it sees
+// in a daemonSink; the command's own thread runs one collection cycle at once and one per
+// interval, and a last one when stopped.
+#include "cli/watch.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/stop.h"
+#include "base/strings.h"
+#include "cli/capture_sink.h"
+#include "cli/collect.h"
+#include "cli/command.h"
+#include "cli/root.h"
+#include "cli/stop_signals.h"
+#include "collector/live.h"
+#include "store/ingest.h"
+
+namespace vantrel::cli {
+namespace {
+
+constexpr const char* kShort =
+    "Run continuously: capture domains + snapshot connections into the database";
+constexpr const char* kLong =
+    "watch is the long-running collector. With a capture build + root it sniffs DNS/SNI\n"
+    "for domains; it always takes periodic connection-table snapshots. Observations are\n"
+    "rolled up into the per-app summary on each interval. Stop with Ctrl-C.";
+
+// How long the last cycle waits for the capture thread to hand over the flows it still held
+// when the stop came. A live capturer ends within about one read time-out.
+constexpr std::chrono::seconds kCaptureGrace{5};
+
+struct watchFlags {
+  std::string interval = "5s";
+  bool keepRaw = false;
+  bool once = false;
+};
+
+std::string droppedText(std::uint64_t n) {
+  return fmt::format("capture buffer full: dropped the oldest {} observation(s)", n);
+}
+
+// `e` with the number of dropped observations added, when there were any.
+Error withDropped(Error e, std::uint64_t dropped) {
+  if (dropped == 0) return e;
+  return Error(fmt::format("{}; {}", e.Message(), droppedText(dropped)), e.Code());
+}
+
+// Serialises the lines that the cycle loop and the capture thread write to standard error.
+struct errLines {
+  std::mutex mu;
+  std::ostream* err;
+
+  void say(std::string_view line) {
+    const std::lock_guard lock(mu);
+    *err << line;
+    err->flush();
+  }
+};
+
+// Everything the capture thread uses. Shared with the thread, so a thread that outlives the
+// bounded wait at the end still owns what it touches.
+struct captureTask {
+  StopCondition stop;
+  daemonSink sink;
+  std::unique_ptr<collector::Capturer> capturer;
+  StopCondition finished;  // fired when the capturer's Run has returned
+  std::shared_ptr<errLines> lines;
+};
+
+Status run(Globals& g, const watchFlags& f) {
+  const Duration interval = TRY_WRAP(ParseDuration(f.interval),
+                                     "invalid argument {} for \"--interval\" flag", Quote(f.interval));
+  // A single cycle has no interval; a loop needs one that moves time forward.
+  if (!f.once && interval <= Duration::zero()) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "invalid argument {} for \"--interval\" flag: must be greater than 0",
+                          Quote(f.interval)));
+  }
+  const std::unique_ptr<store::Store> store = TRY(openStore(g.db));
+  const bool prune = !f.keepRaw;
+  if (f.once) {
+    daemonSink empty;
+    return persistTick(*store, empty, prune);
+  }
+
+  auto task = std::make_shared<captureTask>();
+  task->lines = std::make_shared<errLines>();
+  task->lines->err = g.err;
+  const stopOnSignals signals(task->stop);
+  task->capturer = collector::NewCapturer();
+
+  std::thread capture;
+  if (::geteuid() == 0) {
+    capture = std::thread([task] {
+      if (Status s = task->capturer->Run(task->stop, task->sink); !s) {
+        task->lines->say(fmt::format("capture stopped: {}\n", s.error().Message()));
+      }
+      task->finished.Stop();
+    });
+    task->lines->say("capture: ON (domains via DNS/SNI)\n");
+  } else {
+    task->lines->say(
+        "capture: OFF (needs capture build + root) \u2014 connection snapshots only, no domains\n");
+  }
+  task->lines->say(fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next = Clock::now() + interval;
+  while (true) {
+    if (Status s = persistTick(*store, task->sink, prune); !s) {
+      task->lines->say(fmt::format("tick error: {}\n", s.error().Message()));
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next) {
+      // Ticks that fell due during a long cycle are not queued: they make one cycle, now, and
+      // the rhythm goes on from the start.
+      next += ((now - next) / interval + 1) * interval;
+      if (task->stop.Stopped()) break;
+      continue;
+    }
+    if (task->stop.WaitFor(next - now)) break;
+    next += interval;
+  }
+
+  // The capturer hands over every flow it still holds when it stops; the last cycle waits
+  // (bounded) for those, so flows open at the stop reach the database.
+  if (capture.joinable()) task->finished.WaitFor(kCaptureGrace);
+  (void)persistTick(*store, task->sink, prune);
+  task->lines->say("\nstopped.\n");
+  if (capture.joinable()) {
+    if (task->finished.Stopped()) {
+      capture.join();
+    } else {
+      capture.detach();  // it owns its share of the task; the process is about to end
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+cycleHooks liveCycleHooks() {
+  cycleHooks hooks;
+  hooks.snapshot = [](store::Store& s) { return collectSnapshot(s); };
+  hooks.newResolver = [] {
+    return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewResolver()));
+  };
+  hooks.host = localHostName();
+  return hooks;
+}
+
+Status persistTick(store::Store& store, daemonSink& sink, bool prune, const cycleHooks& hooks) {
+  if (auto snap = hooks.snapshot(store); !snap) {
+    return Fail(withDropped(std::move(snap).error(), sink.takeDropped()));
+  }
+  drained got = sink.drain();
+  const std::uint64_t dropped = std::exchange(got.dropped, 0);
+  if (!got.empty()) {
+    auto in = store.BeginIngest();
+    if (!in) {
+      sink.restore(std::move(got));
+      return Fail(withDropped(std::move(in).error(), dropped));
+    }
+    const std::unique_ptr<identity::Resolver> res = hooks.newResolver();
+    captureSink writer(*in, *res, hooks.host);
+    for (const model::DNSAnswer& a : got.answers) writer.OnDNS(a);
+    for (const model::Flow& fl : got.flows) writer.OnFlow(fl);
+    if (Status s = in->Commit(); !s) {
+      sink.restore(std::move(got));
+      return Fail(withDropped(std::move(s).error(), dropped));
+    }
+  }
+  if (auto r = store.Rollup(); !r) return Fail(withDropped(std::move(r).error(), dropped));
+  if (prune) {
+    if (auto r = store.PruneFlowsBeforeHWM(); !r) {
+      return Fail(withDropped(std::move(r).error(), dropped));
+    }
+  }
+  if (dropped > 0) return Fail(MakeError("{}", droppedText(dropped)));
+  return Ok();
+}
+
+Command newWatchCmd(CLI::App& root, Globals& globals) {
+  CLI::App* cmd = root.add_subcommand("watch", kShort);
+  cmd->footer(kLong);
+  auto flags = std::make_shared<watchFlags>();
+  cmd->add_option("--interval", flags->interval, "snapshot + rollup interval")
+      ->option_text("DURATION")
+      ->default_str("5s");
+  cmd->add_flag("--keep-raw", flags->keepRaw,
+                "keep raw flow rows after rollup (default: prune to bound the DB)");
+  cmd->add_flag("--once", flags->once, "do a single collection cycle and exit (cron-friendly)");
+  addDBFlag(*cmd, globals);
+  ignoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() { return run(globals, *flags); }};
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,42 @@
+// One collection cycle of `vantrel watch`: a snapshot, the capture observations buffered since
+// the last cycle, the rollup and the pruning of raw rows.
+#ifndef VANTREL_CLI_WATCH_H_
+#define VANTREL_CLI_WATCH_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "cli/daemon_sink.h"
+#include "identity/resolver.h"
+#include "store/store.h"
+
+namespace vantrel::cli {
+
+// What a cycle takes from the machine; tests replace it.
+struct cycleHooks {
+  // Takes and writes one connection-table snapshot, rolled up (collectSnapshot).
+  std::function<Result<int>(store::Store&)> snapshot;
+  // A fresh resolver for the cycle's capture batch.
+  std::function<std::unique_ptr<identity::Resolver>()> newResolver;
+  // The collector host of the cycle's flow rows.
+  std::string host;
+};
+
+// The live machine: collectSnapshot, a live resolver, this machine's host name.
+cycleHooks liveCycleHooks();
+
+// Runs one cycle: the snapshot; then, if the sink holds anything, its observations written in
+// one batch through a captureSink; then the rollup and, when `prune` is set, the pruning of the
+// rolled-up raw rows. A failed snapshot leaves the observations in the sink; so does a batch
+// that cannot begin or commit (they are put back for the next cycle). Observations the sink
+// dropped because it was full make the cycle fail with their number, after everything else
+// has run; any other failure has their number added to its message. Write errors of single
+// observations are not reported.
+Status persistTick(store::Store& store, daemonSink& sink, bool prune,
+                   const cycleHooks& hooks = liveCycleHooks());
+
+}  // namespace vantrel::cli
+
+#endif  // VANTREL_CLI_WATCH_H_

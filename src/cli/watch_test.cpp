@@ -1,0 +1,202 @@
+#include "cli/watch.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "cli/root.h"
+#include "store/store_testing.h"
+
+namespace vantrel::cli {
+namespace {
+
+using store::testing::MustExec;
+using store::testing::Rows;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+class NameRules final : public identity::IdentityRules {
+ public:
+  identity::Resolved resolve(std::int32_t, std::string name, std::string) override {
+    identity::Resolved r;
+    r.App.Name = name;
+    r.App.Platform = "linux";
+    r.ProcessName = std::move(name);
+    return r;
+  }
+};
+
+model::Flow Flow(std::string process, std::string ip, std::string domain) {
+  model::Flow f;
+  // One process per name: the resolver answers a PID once.
+  f.PID = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
+  f.ProcessName = std::move(process);
+  f.RemoteIP = std::move(ip);
+  f.RemotePort = 443;
+  f.Proto = "tcp";
+  f.Domain = std::move(domain);
+  f.Attribution = f.Domain.empty() ? "none" : "direct_sni";
+  return f;
+}
+
+model::DNSAnswer Answer(std::string host, std::string ip) {
+  model::DNSAnswer a;
+  a.Host = std::move(host);
+  a.IP = std::move(ip);
+  return a;
+}
+
+class PersistTickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = store::Store::Open(tmp_ / "w.db").value();
+    hooks_.snapshot = [this](store::Store&) -> Result<int> {
+      ++snapshots_;
+      if (snapshotError_) return Fail(MakeError("{}", *snapshotError_));
+      return 0;
+    };
+    hooks_.newResolver = [] {
+      return std::make_unique<identity::Resolver>(std::make_unique<NameRules>());
+    };
+    hooks_.host = "host-w";
+  }
+
+  std::string Count(const char* table) {
+    return Scalar(*store_, std::string("SELECT count(*) FROM ") + table);
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<store::Store> store_;
+  cycleHooks hooks_;
+  int snapshots_ = 0;
+  std::optional<std::string> snapshotError_;
+};
+
+TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
+  daemonSink sink;
+  sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
+  sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
+  sink.OnFlow(Flow("curl", "192.0.2.11", ""));
+  ASSERT_TRUE(persistTick(*store_, sink, /*prune=*/false, hooks_));
+  EXPECT_EQ(snapshots_, 1);
+  EXPECT_EQ(sink.size(), 0u);
+  EXPECT_EQ(Count("flow_observation"), "2");
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT a.name, e.ip_address, COALESCE(d.fqdn, '-'), u.best_attr_rank,"
+                 "       u.observation_count"
+                 " FROM app_endpoint_usage u JOIN application a USING (app_id)"
+                 " JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d USING (domain_id)"
+                 " ORDER BY e.ip_address"),
+            (std::vector<std::string>{"curl|192.0.2.10|www.sample.org|5|1",
+                                      "curl|192.0.2.11|-|1|1"}));
+  EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT collector_host FROM flow_observation"), "host-w");
+
+  // A cycle with nothing captured still rolls up and prunes.
+  ASSERT_TRUE(persistTick(*store_, sink, /*prune=*/true, hooks_));
+  EXPECT_EQ(Count("flow_observation"), "0");
+  EXPECT_EQ(Count("app_endpoint_usage"), "2");
+}
+
+TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
+  daemonSink sink(2);
+  sink.OnFlow(Flow("a", "192.0.2.10", ""));
+  sink.OnFlow(Flow("b", "192.0.2.11", ""));
+  sink.OnFlow(Flow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
+  snapshotError_ = "list sockets: boom";
+  const Status s = persistTick(*store_, sink, true, hooks_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "list sockets: boom; capture buffer full: dropped the oldest 1 observation(s)");
+  EXPECT_EQ(sink.size(), 2u);
+  EXPECT_EQ(Count("flow_observation"), "0");
+
+  snapshotError_.reset();
+  ASSERT_TRUE(persistTick(*store_, sink, false, hooks_));  // the drop was reported once
+  EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a ORDER BY a.name"),
+            (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(PersistTickTest, DroppedObservationsFailTheCycleAfterItsWork) {
+  daemonSink sink(1);
+  sink.OnFlow(Flow("a", "192.0.2.10", ""));
+  sink.OnFlow(Flow("b", "192.0.2.11", ""));
+  const Status s = persistTick(*store_, sink, false, hooks_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "capture buffer full: dropped the oldest 1 observation(s)");
+  EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(Count("app_endpoint_usage"), "1");
+}
+
+TEST_F(PersistTickTest, BatchThatCannotBeginIsKeptForTheNextCycle) {
+  daemonSink sink;
+  sink.OnFlow(Flow("a", "192.0.2.10", ""));
+  // Another process holds the write lock past the busy time-out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "w.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Status s = persistTick(*store_, sink, false, hooks_);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "database is locked");
+  EXPECT_EQ(sink.size(), 1u);
+
+  ASSERT_TRUE(persistTick(*store_, sink, false, hooks_));
+  EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"a"});
+}
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunCli(std::vector<const char*> args) {
+  args.insert(args.begin(), "vantrel");
+  std::ostringstream out, err;
+  const int code = Execute(static_cast<int>(args.size()), args.data(), out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(WatchCommandTest, BadDurationsAreOneLineErrors) {
+  TempDir tmp;
+  const std::string db = tmp / "flags.db";
+  const struct {
+    std::vector<const char*> args;
+    std::string err;
+  } cases[] = {
+      {{"watch", "--interval", "0s"},
+       "vantrel: invalid argument \"0s\" for \"--interval\" flag: must be greater than 0\n"},
+      {{"watch", "--interval", "-5s"},
+       "vantrel: invalid argument \"-5s\" for \"--interval\" flag: must be greater than 0\n"},
+      {{"watch", "--interval", "5"},
+       "vantrel: invalid argument \"5\" for \"--interval\" flag: missing unit in duration \"5\"\n"},
+      {{"capture", "--for", "soon"},
+       "vantrel: invalid argument \"soon\" for \"--for\" flag: invalid duration \"soon\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> args = c.args;
+    args.push_back("--db");
+    args.push_back(db.c_str());
+    const Outcome o = RunCli(args);
+    EXPECT_EQ(o.code, 1) << c.args[2];
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(db)) << "the database is opened only after the flags";
+}
+
+TEST(WatchCommandTest, OnceWritesOneSnapshotAndPrintsNothing) {
+  TempDir tmp;
+  const std::string db = tmp / "once.db";
+  // --once takes no interval, so a zero one is no error there.
+  const Outcome o = RunCli({"watch", "--once", "--interval", "0s", "--keep-raw", "--db", db.c_str()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(std::filesystem::exists(db));
+}
+
+}  // namespace
+}  // namespace vantrel::cli

@@ -1,0 +1,657 @@
+// `vantrel capture` and `vantrel watch` as built: replays of capture files written here, and, as
+// root, live capture in a private network namespace while curl and openssl reach names that a
+// small DNS server in the peer namespace hands out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "collector/pktap.h"
+#include "collector/testing.h"
+#include "dns/testing.h"
+#include "test_network.h"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestNetwork;
+
+const char* const kNeedRoot =
+    "vantrel: capture requires root for packet access \u2014 re-run with sudo\n";
+
+std::string Binary() {
+  const char* b = std::getenv("VANTREL_TEST_BINARY");
+  return b == nullptr ? std::string() : b;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Rows of a query as "a|b|c" lines, NULL shown as NULL.
+std::vector<std::string> Query(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    ADD_FAILURE() << "open " << db;
+    return rows;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(h);
+  }
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const auto* t = sqlite3_column_text(stmt, i);
+      row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
+  return rows;
+}
+
+bool Contains(const std::vector<std::string>& rows, const std::string& row) {
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+// A program started in the background with its output in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& dir, const std::string& name)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("spawn " + args[0] + " failed");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status, or -1 when it has not ended within `limit` (it is then killed).
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // Waits (bounded) until standard error holds `text`.
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string Out() const { return Slurp(out_); }
+  std::string Err() const { return Slurp(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+};
+
+ExecResult Exec(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
+  auto r = RunProgram(argv, limit);
+  if (!r) throw std::runtime_error(r.error().Message());
+  return *r;
+}
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/vantrel-capture-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::permissions(dir_, fs::perms::all);  // the unprivileged runs write here too
+  }
+  ~TempTree() { fs::remove_all(dir_); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// ---- Replays: no root, no network. ----
+
+using collector::testing::Buffer;
+using collector::testing::CaptureFileWriter;
+
+constexpr std::uint8_t kTCP = 6;
+constexpr std::uint8_t kUDP = 17;
+
+Buffer DNSAnswerA(const std::string& name, const std::string& ip) {
+  return collector::testing::DNSResponse(
+      name, {{.name = "", .type = 1, .ttl = 300, .data = collector::testing::Addr(ip)}});
+}
+
+class ReplayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Binary().empty()) GTEST_SKIP() << "VANTREL_TEST_BINARY not set";
+  }
+
+  // Runs the binary, as nobody when the test runs as root, so no rights are needed.
+  ExecResult Vantrel(std::vector<std::string> args) {
+    args.insert(args.begin(), Binary());
+    return Exec(::geteuid() == 0 ? AsNobody(args) : args);
+  }
+
+  TempTree tmp_;
+};
+
+TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
+  using namespace collector::testing;
+  const fs::path file = tmp_.dir() / "two apps.pcap";
+  {
+    // A PKTAP recording: PID 1 is named "curl" in the file, whatever PID 1 is on this machine.
+    CaptureFileWriter w(file, collector::kLinkPKTAP);
+    auto leaving = [](std::int32_t pid, const std::string& comm, const Buffer& ip) {
+      return Pktap({.pid = pid, .comm = comm, .flags = collector::kPktapFlagOut}, Ethernet(ip));
+    };
+    auto arriving = [](std::int32_t pid, const std::string& comm, const Buffer& ip) {
+      return Pktap({.pid = pid, .comm = comm, .flags = collector::kPktapFlagIn}, Ethernet(ip));
+    };
+    w.Add(At(0), arriving(1, "curl",
+                          IP("192.0.2.53", "192.0.2.1", kUDP,
+                             UDP(53, 40000, DNSAnswerA("www.replay.example", "192.0.2.10")))));
+    w.Add(At(0.1), leaving(1, "curl",
+                           IP("192.0.2.1", "192.0.2.10", kTCP,
+                              TCP(40001, 443, dns::testing::ClientHelloRecordOfSize(
+                                                  "www.replay.example", 300)))));
+    w.Add(At(0.2), arriving(1, "curl", IP("192.0.2.10", "192.0.2.1", kTCP, TCP(443, 40001, Text("x")))));
+    w.Add(At(0.3), leaving(4242, "fetcher",
+                           IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40002, 8080, Text("GET")))));
+  }
+  const fs::path db = tmp_.dir() / "replay.db";
+  const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "replaying \"" + file.string() + "\" (Ctrl-C to stop early)\u2026\n");
+  EXPECT_TRUE(r.out.starts_with("Captured 3 flow(s), 1 DNS answer(s); inventory below.\n")) << r.out;
+  EXPECT_NE(r.out.find("www.replay.example"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fetcher"), std::string::npos) << r.out;
+
+  EXPECT_EQ(Query(db,
+                  "SELECT a.identity_key, p.process_name, e.ip_address, COALESCE(d.fqdn, '-'),"
+                  "       f.domain_attribution, f.remote_port, f.bytes_out, f.bytes_in"
+                  " FROM flow_observation f JOIN process p USING (process_id)"
+                  " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
+                  " LEFT JOIN domain d USING (domain_id) ORDER BY f.remote_port DESC"),
+            (std::vector<std::string>{
+                // Bytes are wire lengths of whole records: 210 bytes of PKTAP, Ethernet, IP
+                // and TCP headers before each payload.
+                "name:fetcher|fetcher|192.0.2.11|-|none|8080|213|0",
+                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|510|211",
+                // The DNS server's answer is a flow of its own, keyed by its sender.
+                "name:curl|curl|192.0.2.53|-|none|53|0|250"}));
+  EXPECT_EQ(Query(db,
+                  "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r"
+                  " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
+                  " ORDER BY r.source"),
+            (std::vector<std::string>{"www.replay.example|192.0.2.10|dns_sniff",
+                                      "www.replay.example|192.0.2.10|sni"}));
+  // Rolled up, and one batch time for the whole capture.
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM app_endpoint_usage"), std::vector<std::string>{"3"});
+  EXPECT_EQ(Query(db, "SELECT count(DISTINCT observed_at) FROM flow_observation"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(ReplayE2ETest, BrokenFilesStoreNothing) {
+  using namespace collector::testing;
+  const fs::path cut = tmp_.dir() / "cut.pcap";
+  {
+    CaptureFileWriter w(cut, 1);  // Ethernet
+    w.Add(At(0), Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP, TCP(40001, 443, Text("a")))));
+    w.Add(At(1), Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP, TCP(40001, 443, Text("b")))));
+  }
+  fs::resize_file(cut, fs::file_size(cut) - 10);  // the second record is cut short
+
+  const struct {
+    fs::path file;
+    std::string errPrefix;
+  } cases[] = {
+      {cut, "vantrel: read capture file \"" + cut.string() + "\": "},
+      {tmp_.dir() / "missing.pcap",
+       "vantrel: open capture file \"" + (tmp_.dir() / "missing.pcap").string() + "\": "},
+  };
+  for (const auto& c : cases) {
+    const fs::path db = tmp_.dir() / "broken.db";
+    const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", c.file.string()});
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_TRUE(r.err.find(c.errPrefix) != std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Query(db, "SELECT (SELECT count(*) FROM flow_observation) +"
+                        " (SELECT count(*) FROM application) + (SELECT count(*) FROM endpoint)"),
+              std::vector<std::string>{"0"});
+  }
+}
+
+// ---- Live capture in a private network: root only. ----
+
+// Answers A queries for the names it knows from the server namespace's port 53; every other
+// question gets an empty answer.
+class FakeDNS {
+ public:
+  FakeDNS(TestNetwork& net, std::map<std::string, std::string> names) : names_(std::move(names)) {
+    fd_ = net.InServer([] {
+      UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      socklen_t len = 0;
+      const sockaddr_storage ss = testing::Address(testing::kServerIPv4, 53, len);
+      if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        throw std::runtime_error("bind dns");
+      }
+      return fd;
+    });
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDNS() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t q[512];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 12) continue;
+      // The question: labels from offset 12, then type and class.
+      std::size_t i = 12;
+      std::string name;
+      while (i < static_cast<std::size_t>(n) && q[i] != 0) {
+        const std::size_t len = q[i];
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(q + i + 1), std::min(len, n - i - 1));
+        i += len + 1;
+      }
+      if (i + 5 > static_cast<std::size_t>(n)) continue;
+      const std::uint16_t type = static_cast<std::uint16_t>(q[i + 1] << 8 | q[i + 2]);
+      const std::size_t questionEnd = i + 5;
+      Buffer r(q, q + questionEnd);
+      r[2] = 0x81;
+      r[3] = 0x80;  // a response, recursion available, no error
+      r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+      auto it = names_.find(name);
+      if (type == 1 && it != names_.end()) {
+        r[7] = 1;
+        const Buffer addr = collector::testing::Addr(it->second);
+        const Buffer answer = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        r.insert(r.end(), answer.begin(), answer.end());
+        r.insert(r.end(), addr.begin(), addr.end());
+      }
+      ::sendto(fd_.Get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+
+  std::map<std::string, std::string> names_;
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// TCP servers in the server namespace: port 80 answers one HTTP request; port 443 reads the
+// ClientHello and hangs up; port 8443 reads and holds the connection open until the end. Ports
+// 80 and 443 answer a second after the request, as a distant server would, so the clients'
+// sockets live long enough to be seen with their processes.
+class FakeServers {
+ public:
+  explicit FakeServers(TestNetwork& net) {
+    net.InServer([this] {
+      for (const char* ip : {testing::kServerIPv4, testing::kServerIPv4b}) {
+        for (std::uint16_t port : {80, 443, 8443}) {
+          listeners_.push_back({testing::Listen(ip, port), port});
+        }
+      }
+      return 0;
+    });
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServers() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  struct conn {
+    UniqueFd fd;
+    std::uint16_t port;
+    std::string got;
+    std::optional<std::chrono::steady_clock::time_point> answerAt;
+  };
+
+  static void answer(conn& c) {
+    if (c.port == 80) {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+      (void)::write(c.fd.Get(), reply.data(), reply.size());
+    }
+    c.fd = UniqueFd();
+  }
+
+  void serve() {
+    std::vector<conn> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& l : listeners_) fds.push_back({l.fd.Get(), POLLIN, 0});
+      for (auto& c : conns) fds.push_back({c.fd.Get(), POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), 50);
+      const auto now = std::chrono::steady_clock::now();
+      for (conn& c : conns) {
+        if (c.answerAt && now >= *c.answerAt) answer(c);
+      }
+      if (ready <= 0) {
+        std::erase_if(conns, [](const conn& c) { return !c.fd.Valid(); });
+        continue;
+      }
+      for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        if (fds[i].revents & POLLIN) {
+          conns.push_back({UniqueFd(::accept4(listeners_[i].fd.Get(), nullptr, nullptr, SOCK_CLOEXEC)),
+                           listeners_[i].port, {}, std::nullopt});
+        }
+      }
+      for (std::size_t i = 0; i < conns.size() && listeners_.size() + i < fds.size(); ++i) {
+        if (!(fds[listeners_.size() + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        conn& c = conns[i];
+        if (!c.fd.Valid()) continue;
+        char buf[4096];
+        const ssize_t n = ::read(c.fd.Get(), buf, sizeof buf);
+        if (n <= 0) {
+          c.fd = UniqueFd();
+          continue;
+        }
+        c.got.append(buf, static_cast<std::size_t>(n));
+        const bool complete =
+            c.port == 443 || (c.port == 80 && c.got.find("\r\n\r\n") != std::string::npos);
+        if (complete && !c.answerAt) c.answerAt = now + 1s;
+      }
+      std::erase_if(conns, [](const conn& c) { return !c.fd.Valid(); });
+    }
+  }
+
+  struct listener {
+    UniqueFd fd;
+    std::uint16_t port;
+  };
+  std::vector<listener> listeners_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::map<std::string, std::string> kNames = {
+    {"www.curl-tls.example", testing::kServerIPv4},
+    {"www.openssl-tls.example", testing::kServerIPv4},
+    {"www.curl-http.example", testing::kServerIPv4b},
+    {"www.held.example", testing::kServerIPv4b},
+};
+
+class LiveE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Binary().empty()) GTEST_SKIP() << "VANTREL_TEST_BINARY not set";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and capture";
+    net_ = std::make_unique<TestNetwork>();
+    // `ip netns exec` puts this file over /etc/resolv.conf for the programs it runs.
+    etc_ = fs::path("/etc/netns") / net_->client();
+    fs::create_directories(etc_);
+    std::ofstream(etc_ / "resolv.conf") << "nameserver " << testing::kServerIPv4
+                                        << "\noptions timeout:1 attempts:2\n";
+    dns_ = std::make_unique<FakeDNS>(*net_, kNames);
+    servers_ = std::make_unique<FakeServers>(*net_);
+  }
+  void TearDown() override {
+    servers_.reset();
+    dns_.reset();
+    if (!etc_.empty()) fs::remove_all(etc_);
+    net_.reset();
+  }
+
+  // A client program in the client namespace, with the test's resolver.
+  std::vector<std::string> InClient(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", net_->client()});
+    return argv;
+  }
+
+  // curl over HTTPS and HTTP and openssl over TLS, at the same time; returns when all are done.
+  void ReachAllNames() {
+    Child https(InClient({"curl", "-sk", "--max-time", "4", "-o", "/dev/null",
+                          "https://www.curl-tls.example/"}),
+                tmp_.dir(), "curl-https");
+    Child http(InClient({"curl", "-s", "--max-time", "4", "-o", "/dev/null",
+                         "http://www.curl-http.example/"}),
+               tmp_.dir(), "curl-http");
+    Child tls(InClient({"openssl", "s_client", "-connect", "www.openssl-tls.example:443",
+                        "-servername", "www.openssl-tls.example"}),
+              tmp_.dir(), "openssl");
+    EXPECT_EQ(http.Wait(10s), 0) << http.Err();
+    EXPECT_NE(https.Wait(10s), -1);
+    EXPECT_NE(tls.Wait(10s), -1);
+  }
+
+  std::unique_ptr<Child> StartVantrel(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, tmp_.dir(), name);
+  }
+
+  // (application, name, attribution) of the captured flows to a port.
+  std::vector<std::string> Named(const fs::path& db, int port) {
+    return Query(db,
+                 "SELECT DISTINCT a.name, d.fqdn, f.domain_attribution FROM flow_observation f"
+                 " JOIN process p USING (process_id) JOIN application a USING (app_id)"
+                 " JOIN domain d USING (domain_id) WHERE f.remote_port = " +
+                     std::to_string(port) + " ORDER BY 1, 2, 3");
+  }
+
+  std::unique_ptr<TestNetwork> net_;
+  fs::path etc_;
+  std::unique_ptr<FakeDNS> dns_;
+  std::unique_ptr<FakeServers> servers_;
+  TempTree tmp_;
+};
+
+TEST_F(LiveE2ETest, CaptureRecordsServerNamesAndDNSAnswers) {
+  const fs::path db = tmp_.dir() / "capture.db";
+  auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "5s"}, "capture");
+  ASSERT_TRUE(capture->WaitForErr("capturing for 5s (Ctrl-C to stop early)\u2026\n"));
+  std::this_thread::sleep_for(1s);  // the device opens after the start line
+  ReachAllNames();
+  ASSERT_EQ(capture->Wait(30s), 0) << capture->Err();
+  EXPECT_EQ(capture->Err(), "capturing for 5s (Ctrl-C to stop early)\u2026\n");
+  const std::string out = capture->Out();
+  EXPECT_TRUE(out.starts_with("Captured ")) << out;
+  for (const char* want : {"curl", "openssl", "www.curl-tls.example", "www.openssl-tls.example",
+                           "direct_sni"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+  }
+
+  const auto tls = Named(db, 443);
+  EXPECT_TRUE(Contains(tls, "curl|www.curl-tls.example|direct_sni")) << ::testing::PrintToString(tls);
+  EXPECT_TRUE(Contains(tls, "openssl|www.openssl-tls.example|direct_sni"))
+      << ::testing::PrintToString(tls);
+  // The plain HTTP request names its host itself.
+  EXPECT_EQ(Named(db, 80), std::vector<std::string>{"curl|www.curl-http.example|direct_http_host"});
+  EXPECT_EQ(Query(db,
+                  "SELECT d.fqdn, e.ip_address FROM domain_resolution r"
+                  " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
+                  " WHERE r.source = 'dns_sniff' ORDER BY 1"),
+            (std::vector<std::string>{"www.curl-http.example|192.0.2.3",
+                                      "www.curl-tls.example|192.0.2.2",
+                                      "www.openssl-tls.example|192.0.2.2"}));
+  EXPECT_EQ(Query(db, "SELECT count(DISTINCT observed_at) FROM flow_observation"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(LiveE2ETest, InterruptStopsEarlyAndStillCommits) {
+  const fs::path db = tmp_.dir() / "interrupted.db";
+  const auto start = std::chrono::steady_clock::now();
+  auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "60s"}, "interrupted");
+  ASSERT_TRUE(capture->WaitForErr("capturing for 1m0s (Ctrl-C to stop early)\u2026\n"));
+  std::this_thread::sleep_for(1s);
+  ReachAllNames();
+  capture->Signal(SIGINT);
+  ASSERT_EQ(capture->Wait(20s), 0) << capture->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(capture->Out().starts_with("Captured ")) << capture->Out();
+  EXPECT_TRUE(Contains(Named(db, 443), "curl|www.curl-tls.example|direct_sni"));
+}
+
+TEST_F(LiveE2ETest, UnprivilegedCaptureFailsBeforeTheDatabaseExists) {
+  const fs::path db = tmp_.dir() / "nobody" / "u.db";
+  const ExecResult r = Exec(AsNobody({Binary(), "--db", db.string(), "capture", "--for", "5s"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kNeedRoot);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
+TEST_F(LiveE2ETest, OtherWritersKeepWorkingWhileACaptureRuns) {
+  const fs::path db = tmp_.dir() / "shared.db";
+  auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "30s"}, "long");
+  ASSERT_TRUE(capture->WaitForErr("capturing for 30s"));
+  std::this_thread::sleep_for(1s);
+  ReachAllNames();
+  const ExecResult once = Exec({Binary(), "--db", db.string(), "watch", "--once"});
+  EXPECT_EQ(once.exit_code, 0) << once.err;
+  const ExecResult scan = Exec({Binary(), "--db", db.string(), "scan"});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  capture->Signal(SIGINT);
+  ASSERT_EQ(capture->Wait(20s), 0) << capture->Err();
+  EXPECT_TRUE(Contains(Named(db, 443), "curl|www.curl-tls.example|direct_sni"));
+}
+
+TEST_F(LiveE2ETest, WatchWritesEveryCycleAndFlushesOpenFlowsOnStop) {
+  const fs::path db = tmp_.dir() / "watch.db";
+  auto watch = StartVantrel({"--db", db.string(), "watch", "--interval", "1s", "--keep-raw"}, "watch");
+  ASSERT_TRUE(watch->WaitForErr("watching every 1s (Ctrl-C to stop)\u2026\n"));
+  std::this_thread::sleep_for(1s);  // the capture device opens meanwhile
+  // A TLS client that keeps its connection open: its server never answers the ClientHello.
+  Child held(InClient({"openssl", "s_client", "-connect", "www.held.example:8443", "-servername",
+                       "www.held.example"}),
+             tmp_.dir(), "held");
+  std::this_thread::sleep_for(3500ms);
+
+  // One snapshot row of the held connection per cycle (the first runs at once).
+  const auto cycles = Query(db,
+                            "SELECT count(DISTINCT f.observed_at) FROM flow_observation f"
+                            " WHERE f.remote_port = 8443 AND f.bytes_out = 0");
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_GE(std::stoi(cycles[0]), 3);
+  // The captured flow is still open, so not handed over yet.
+  EXPECT_EQ(Named(db, 8443), std::vector<std::string>{"openssl|www.held.example|dns_correlated"});
+
+  watch->Signal(SIGTERM);
+  ASSERT_EQ(watch->Wait(20s), 0) << watch->Err();
+  EXPECT_EQ(watch->Err(),
+            "capture: ON (domains via DNS/SNI)\nwatching every 1s (Ctrl-C to stop)\u2026\n\nstopped.\n");
+  EXPECT_EQ(watch->Out(), "");
+  EXPECT_TRUE(Contains(Named(db, 8443), "openssl|www.held.example|direct_sni"))
+      << ::testing::PrintToString(Named(db, 8443));
+  EXPECT_EQ(Query(db,
+                  "SELECT count(*) FROM flow_observation WHERE remote_port = 8443"
+                  " AND domain_attribution = 'direct_sni' AND bytes_out > 0"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
+  Child held(InClient({"openssl", "s_client", "-connect", "www.held.example:8443", "-servername",
+                       "www.held.example"}),
+             tmp_.dir(), "held");
+  std::this_thread::sleep_for(1s);
+  const struct {
+    std::vector<std::string> flags;
+    std::string rawRows;
+  } cases[] = {{{}, "0"}, {{"--keep-raw"}, "1"}};
+  for (const auto& c : cases) {
+    const fs::path db = tmp_.dir() / ("once" + std::to_string(c.flags.size()) + ".db");
+    std::vector<std::string> argv = {Binary(), "--db", db.string(), "watch", "--once"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const ExecResult r = Exec(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"), std::vector<std::string>{c.rawRows});
+    EXPECT_EQ(Query(db,
+                    "SELECT a.name, u.remote_port, u.observation_count FROM app_endpoint_usage u"
+                    " JOIN application a USING (app_id)"),
+              std::vector<std::string>{"openssl|8443|1"});
+  }
+
+  // The continuous mode prunes after every rollup by default.
+  const fs::path db = tmp_.dir() / "pruned.db";
+  auto watch = StartVantrel({"--db", db.string(), "watch", "--interval", "1s"}, "pruned");
+  ASSERT_TRUE(watch->WaitForErr("watching every 1s"));
+  std::this_thread::sleep_for(2500ms);
+  watch->Signal(SIGINT);
+  ASSERT_EQ(watch->Wait(20s), 0) << watch->Err();
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"), std::vector<std::string>{"0"});
+  const auto seen = Query(db,
+                          "SELECT u.observation_count FROM app_endpoint_usage u"
+                          " WHERE u.remote_port = 8443 AND u.best_attr_rank < 5");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(std::stoi(seen[0]), 3);
+}
+
+}  // namespace
+}  // namespace vantrel
