@@ -164,11 +164,26 @@ std::string_view TCPStateName(std::uint8_t state) {
   return state < std::size(kNames) ? kNames[state] : std::string_view();
 }
 
+std::optional<std::uint64_t> SocketInodeOfFd(int fd_dir, const char* name) {
+  constexpr std::string_view kSocketLink = "socket:[";
+  char link[64];
+  const ssize_t n = ::readlinkat(fd_dir, name, link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+  const std::string_view text(link, static_cast<std::size_t>(n));
+  if (!text.starts_with(kSocketLink) || !text.ends_with(']')) return std::nullopt;
+  std::uint64_t inode = 0;
+  const char* first = link + kSocketLink.size();
+  const char* last = link + n - 1;
+  if (auto [ptr, ec] = std::from_chars(first, last, inode); ec != std::errc() || ptr != last) {
+    return std::nullopt;
+  }
+  return inode;
+}
+
 std::unordered_map<std::uint64_t, std::int32_t> ScanSocketOwners() {
   std::unordered_map<std::uint64_t, std::int32_t> owners;
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
   if (!proc) return owners;
-  constexpr std::string_view kSocketLink = "socket:[";
   // /proc lists processes in ascending PID order, so the first holder found is the lowest.
   while (const dirent* p = ::readdir(proc.get())) {
     std::int32_t pid = 0;
@@ -188,18 +203,7 @@ std::unordered_map<std::uint64_t, std::int32_t> ScanSocketOwners() {
     }
     while (const dirent* f = ::readdir(fds.get())) {
       if (f->d_name[0] == '.') continue;
-      char link[64];
-      const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-      const std::string_view text(link, static_cast<std::size_t>(n));
-      if (!text.starts_with(kSocketLink) || !text.ends_with(']')) continue;
-      std::uint64_t inode = 0;
-      const char* first = link + kSocketLink.size();
-      const char* last = link + n - 1;
-      if (auto [ptr, ec] = std::from_chars(first, last, inode); ec != std::errc() || ptr != last) {
-        continue;
-      }
-      owners.try_emplace(inode, pid);
+      if (const auto inode = SocketInodeOfFd(dfd, f->d_name)) owners.try_emplace(*inode, pid);
     }
   }
   return owners;

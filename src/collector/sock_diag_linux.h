@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,10 @@ std::string_view TCPStateName(std::uint8_t state);
 // Socket inode -> PID of the lowest-numbered process that holds the socket open, over every
 // process whose descriptors this process may read (all of them for root, else the user's own).
 std::unordered_map<std::uint64_t, std::int32_t> ScanSocketOwners();
+
+// The socket inode that the descriptor link `name` in the /proc/PID/fd folder `fd_dir` names
+// ("socket:[12345]"), or nullopt for any other descriptor.
+std::optional<std::uint64_t> SocketInodeOfFd(int fd_dir, const char* name);
 
 }  // namespace vantrel::collector
 

@@ -77,7 +77,6 @@ class liveSocketSystem final : public SocketSystem {
     trimNamespaces(pids);
     const std::string ownNet = netNamespace("self");
     std::erase_if(pids, [&](std::int32_t pid) { return namespaceOf(pid) != ownNet; });
-    constexpr std::string_view kSocketLink = "socket:[";
     for (const std::int32_t pid : pids) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -93,19 +92,10 @@ class liveSocketSystem final : public SocketSystem {
         // A process with thousands of descriptors must not overrun the search's time.
         if (count % 256 == 0 && std::chrono::steady_clock::now() > deadline) return false;
         if (f->d_name[0] == '.') continue;
-        char link[64];
-        const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-        const std::string_view text(link, static_cast<std::size_t>(n));
-        if (!text.starts_with(kSocketLink) || !text.ends_with(']')) continue;
-        std::uint64_t number = 0;
-        const char* first = link + kSocketLink.size();
-        const char* last = link + n - 1;
-        if (auto [ptr, ec] = std::from_chars(first, last, number); ec != std::errc() || ptr != last) {
-          continue;
-        }
-        seen.try_emplace(number, pid);
-        found = found || number == inode;
+        const auto number = SocketInodeOfFd(dfd, f->d_name);
+        if (!number) continue;
+        seen.try_emplace(*number, pid);
+        found = found || *number == inode;
       }
       if (found) return true;
     }
