@@ -5,12 +5,14 @@
 #include <pcap/pcap.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/strings.h"
 #include "collector/capture_engine.h"
 #include "collector/live.h"
 #include "collector/pcap_handle.h"
 #include "collector/socket_owner.h"
+#include "collector/socket_tracer_linux.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {
@@ -72,6 +74,43 @@ class liveSource final : public Source {
  private:
   PcapHandle handle_;
   int fd_ = -1;
+};
+
+// The live system with the owners the kernel recorded as sockets were made. A process still
+// running is named by its full name; one that has exited, by the name its thread had then.
+class tracedSocketSystem final : public SocketSystem {
+ public:
+  tracedSocketSystem(SocketSystem& live, const socketTracer& tracer)
+      : live_(live), tracer_(tracer) {}
+
+  Status List(std::uint8_t protocol, std::vector<InetSocket>& out) override {
+    return live_.List(protocol, out);
+  }
+  bool ScanFor(std::uint64_t inode, std::unordered_map<std::uint64_t, std::int32_t>& seen,
+               std::chrono::steady_clock::time_point deadline) override {
+    return live_.ScanFor(inode, seen, deadline);
+  }
+  std::string Name(std::int32_t pid) override { return live_.Name(pid); }
+
+  bool Connector(const Address& local, std::uint16_t localPort, const Address& remote,
+                 std::uint16_t remotePort, SocketOwner& out) override {
+    return named(tracer_.Connector(local, localPort, remote, remotePort), out);
+  }
+  bool Creator(std::uint64_t cookie, SocketOwner& out) override {
+    return named(tracer_.Creator(cookie), out);
+  }
+
+ private:
+  bool named(const std::optional<socketTracer::Owner>& owner, SocketOwner& out) {
+    if (!owner || owner->pid <= 0) return false;
+    out.pid = owner->pid;
+    out.name = live_.Name(owner->pid);
+    if (out.name.empty()) out.name = owner->thread;
+    return true;
+  }
+
+  SocketSystem& live_;
+  const socketTracer& tracer_;
 };
 
 // Cooked frames of the "any" device, attributed through the socket-owner table.
@@ -162,7 +201,18 @@ class linuxCapturer final : public Capturer {
     }
     const auto linkType = static_cast<std::uint32_t>(pcap_datalink(handle.get()));
     liveSource source(std::move(handle));
-    linuxRecordParser parser(linkType, LiveSocketSystem());
+    // Owners recorded at socket creation find the processes that exit before their packets
+    // are read; without them (an older kernel, no cgroup v2) owners come from /proc alone.
+    auto tracer = socketTracer::Start();
+    std::optional<tracedSocketSystem> traced;
+    if (tracer) {
+      traced.emplace(LiveSocketSystem(), **tracer);
+      options_.debug("socket owners recorded at socket creation");
+    } else {
+      options_.debug(fmt::format("socket owners from /proc only: {}", tracer.error().Message()));
+    }
+    linuxRecordParser parser(linkType, traced ? static_cast<SocketSystem&>(*traced)
+                                              : LiveSocketSystem());
     Status s = runCapture(stop, source, parser, sink, options_, &counters_);
     source.Stats(options_.debug);
     options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.refreshes(),

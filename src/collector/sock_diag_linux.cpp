@@ -47,8 +47,11 @@ bool parseDiagMsg(ByteReader r, std::uint8_t protocol, InetSocket& s) {
   const auto dport = r.U16();
   const auto src = r.Take(kAddressField);
   const auto dst = r.Take(kAddressField);
-  // interface, cookie (2), expires, receive queue, send queue
-  if (!sport || !dport || !src || !dst || !r.Skip(6 * 4)) return false;
+  if (!sport || !dport || !src || !dst || !r.Skip(4)) return false;  // interface
+  const auto cookieLow = hostU32(r);
+  const auto cookieHigh = hostU32(r);
+  // expires, receive queue, send queue
+  if (!cookieLow || !cookieHigh || !r.Skip(3 * 4)) return false;
   const auto uid = hostU32(r);
   const auto inode = hostU32(r);
   if (!uid || !inode) return false;
@@ -62,6 +65,7 @@ bool parseDiagMsg(ByteReader r, std::uint8_t protocol, InetSocket& s) {
   std::memcpy(s.remote.data(), dst->data(), kAddressField);
   s.uid = *uid;
   s.inode = *inode;
+  s.cookie = std::uint64_t{*cookieHigh} << 32 | *cookieLow;
   return true;
 }
 

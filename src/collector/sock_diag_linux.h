@@ -27,6 +27,7 @@ struct InetSocket {
   std::uint16_t remote_port = 0;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;  // 0 for sockets no file refers to (TIME_WAIT, for instance)
+  std::uint64_t cookie = 0;  // the kernel's identifier of the socket (SO_COOKIE)
 };
 
 // Appends every socket of one family and protocol in this network namespace to `out`. A

@@ -33,6 +33,11 @@ Address normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t family)
   return model::IPFromBytes(raw.data(), family == AF_INET ? 4 : 16).bytes;
 }
 
+struct closeDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, closeDir>;
+
 bool unspecified(const Address& a) {
   static const Address kAny6{};
   static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
@@ -59,7 +64,7 @@ class liveSocketSystem final : public SocketSystem {
                std::chrono::steady_clock::time_point deadline) override {
     std::vector<std::int32_t> pids;
     {
-      std::unique_ptr<DIR, decltype(&::closedir)> proc(::opendir("/proc"), &::closedir);
+      DirPtr proc(::opendir("/proc"));
       if (!proc) return false;
       while (const dirent* p = ::readdir(proc.get())) {
         std::int32_t pid = 0;
@@ -82,7 +87,7 @@ class liveSocketSystem final : public SocketSystem {
       const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
       const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd < 0) continue;
-      std::unique_ptr<DIR, decltype(&::closedir)> fds(::fdopendir(dfd), &::closedir);
+      DirPtr fds(::fdopendir(dfd));
       if (!fds) {
         ::close(dfd);
         continue;
@@ -151,6 +156,9 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& loca
   }
   std::uint64_t inode = inodeFor(key);
   const SocketOwner* owner = inode != 0 ? ownerOf(inode, false, now) : nullptr;
+  if (owner == nullptr && protocol == IPPROTO_TCP) {
+    if (const SocketOwner* recorded = connector(key, now)) return recorded;
+  }
   if (owner == nullptr) {
     budget_ = std::min<Clock::duration>(kRefreshBudget,
                                         budget_ + (now - lastRefill_) / kRefillDivisor);
@@ -193,6 +201,15 @@ std::uint64_t socketOwners::inodeFor(const ConnKey& key) const {
   return 0;
 }
 
+const SocketOwner* socketOwners::connector(const ConnKey& key, Clock::time_point now) {
+  SocketOwner owner;
+  if (!system_.Connector(key.local, key.localPort, key.remote, key.remotePort, owner)) {
+    return nullptr;
+  }
+  auto [it, inserted] = remembered_.insert_or_assign(key, Remembered{std::move(owner), now});
+  return &it->second.owner;
+}
+
 const SocketOwner* socketOwners::ownerOf(std::uint64_t inode, bool scan, Clock::time_point now) {
   if (const auto it = inodeOwners_.find(inode); it != inodeOwners_.end()) return &it->second;
   auto pid = inodePIDs_.find(inode);
@@ -206,7 +223,12 @@ const SocketOwner* socketOwners::ownerOf(std::uint64_t inode, bool scan, Clock::
     }
     if (!system_.ScanFor(inode, inodePIDs_, Clock::now() + kScanLimit)) {
       notFound_[inode] = now;
-      return nullptr;
+      // No process holds it (any more): the one that created it, where that was recorded.
+      // Only then, since a socket can be handed down: the holder is the better owner.
+      SocketOwner owner;
+      const auto cookie = cookies_.find(inode);
+      if (cookie == cookies_.end() || !system_.Creator(cookie->second, owner)) return nullptr;
+      return &inodeOwners_.insert_or_assign(inode, std::move(owner)).first->second;
     }
     pid = inodePIDs_.find(inode);
     if (pid == inodePIDs_.end()) return nullptr;
@@ -232,10 +254,9 @@ void socketOwners::refresh(std::uint8_t protocol, Clock::time_point now) {
   std::erase_if(connected_, [&](const auto& kv) { return kv.first.protocol == protocol; });
   std::erase_if(bound_, [&](const auto& kv) { return kv.first.protocol == protocol; });
   // What is known of the other protocol's sockets stays.
-  std::unordered_map<std::uint64_t, SocketOwner> inodeOwners;
-  std::unordered_map<std::uint64_t, std::int32_t> inodePIDs;
-  for (const auto& [key, inode] : connected_) keep(inode, inodeOwners, inodePIDs);
-  for (const auto& [key, inode] : bound_) keep(inode, inodeOwners, inodePIDs);
+  known kept;
+  for (const auto& [key, inode] : connected_) keep(inode, kept);
+  for (const auto& [key, inode] : bound_) keep(inode, kept);
   for (const InetSocket& s : sockets) {
     if (s.inode == 0) continue;
     const Address local = normalized(s.local, s.family);
@@ -247,18 +268,20 @@ void socketOwners::refresh(std::uint8_t protocol, Clock::time_point now) {
     }
     // What is known of sockets that still exist stays known; the rest is forgotten, so the
     // maps never outgrow the socket table.
-    keep(s.inode, inodeOwners, inodePIDs);
+    keep(s.inode, kept);
+    if (s.cookie != 0) kept.cookies.insert_or_assign(s.inode, s.cookie);
   }
-  inodeOwners_ = std::move(inodeOwners);
-  inodePIDs_ = std::move(inodePIDs);
+  inodeOwners_ = std::move(kept.owners);
+  inodePIDs_ = std::move(kept.pids);
+  cookies_ = std::move(kept.cookies);
   std::erase_if(notFound_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
   std::erase_if(noSocket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
 }
 
-void socketOwners::keep(std::uint64_t inode, std::unordered_map<std::uint64_t, SocketOwner>& owners,
-                        std::unordered_map<std::uint64_t, std::int32_t>& pids) const {
-  if (const auto o = inodeOwners_.find(inode); o != inodeOwners_.end()) owners.emplace(inode, o->second);
-  if (const auto p = inodePIDs_.find(inode); p != inodePIDs_.end()) pids.emplace(inode, p->second);
+void socketOwners::keep(std::uint64_t inode, known& into) const {
+  if (const auto o = inodeOwners_.find(inode); o != inodeOwners_.end()) into.owners.emplace(inode, o->second);
+  if (const auto p = inodePIDs_.find(inode); p != inodePIDs_.end()) into.pids.emplace(inode, p->second);
+  if (const auto c = cookies_.find(inode); c != cookies_.end()) into.cookies.emplace(inode, c->second);
 }
 
 void socketOwners::Expire(Clock::time_point now) {

@@ -24,9 +24,16 @@ namespace vantrel::collector {
 // The process name of packets whose socket has no owner that could be found.
 inline constexpr std::string_view kUnknownProcessName = "(unknown process)";
 
+struct SocketOwner {
+  std::int32_t pid = 0;
+  std::string name;
+};
+
 // What the owner table reads from the system; a seam for tests.
 class SocketSystem {
  public:
+  using Address = std::array<std::uint8_t, 16>;  // as model::IPAddress holds it
+
   virtual ~SocketSystem() = default;
   // Every socket of `protocol` (6 TCP, 17 UDP) over IPv4 and IPv6 of this network namespace.
   virtual Status List(std::uint8_t protocol, std::vector<InetSocket>& out) = 0;
@@ -38,17 +45,22 @@ class SocketSystem {
                        std::chrono::steady_clock::time_point deadline) = 0;
   // The full name of a process; empty when it is gone.
   virtual std::string Name(std::int32_t pid) = 0;
+  // Owners recorded as sockets were made, where the system records them (see
+  // socket_tracer_linux.h); these find a process that has exited since. The process that
+  // connected the TCP socket (local, localPort) -> (remote, remotePort):
+  virtual bool Connector(const Address& /*local*/, std::uint16_t /*localPort*/,
+                         const Address& /*remote*/, std::uint16_t /*remotePort*/,
+                         SocketOwner& /*out*/) {
+    return false;
+  }
+  // The process that created the socket with this cookie:
+  virtual bool Creator(std::uint64_t /*cookie*/, SocketOwner& /*out*/) { return false; }
 };
 
 // The live system: sock_diag dumps, /proc descriptors (scanned from the highest PID down, so
 // a socket just opened by a new process is found at once), and the process name of the
-// identity module.
+// identity module. Records no owners at socket creation.
 SocketSystem& LiveSocketSystem();
-
-struct SocketOwner {
-  std::int32_t pid = 0;
-  std::string name;
-};
 
 class socketOwners {
  public:
@@ -121,11 +133,17 @@ class socketOwners {
 
   // The inode of the socket for `key` in the table as last read; 0 when there is none.
   std::uint64_t inodeFor(const ConnKey& key) const;
+  // The recorded connector of a TCP connection, remembered for `key`; nullptr when none is.
+  const SocketOwner* connector(const ConnKey& key, Clock::time_point now);
   // The owner of an inode, looking through /proc when `scan` is set and it is not known yet.
   const SocketOwner* ownerOf(std::uint64_t inode, bool scan, Clock::time_point now);
   // Copies what is known of `inode` into the maps of a refresh.
-  void keep(std::uint64_t inode, std::unordered_map<std::uint64_t, SocketOwner>& owners,
-            std::unordered_map<std::uint64_t, std::int32_t>& pids) const;
+  struct known {
+    std::unordered_map<std::uint64_t, SocketOwner> owners;
+    std::unordered_map<std::uint64_t, std::int32_t> pids;
+    std::unordered_map<std::uint64_t, std::uint64_t> cookies;
+  };
+  void keep(std::uint64_t inode, known& into) const;
   // Reads the table of one protocol again (a miss never needs the other's).
   void refresh(std::uint8_t protocol, Clock::time_point now);
 
@@ -135,6 +153,7 @@ class socketOwners {
   std::unordered_map<EndKey, std::uint64_t, EndHash> bound_;  // unconnected and listening
   std::unordered_map<std::uint64_t, std::int32_t> inodePIDs_;  // what /proc scans found
   std::unordered_map<std::uint64_t, SocketOwner> inodeOwners_;  // named, on first use
+  std::unordered_map<std::uint64_t, std::uint64_t> cookies_;     // inode -> socket cookie
   // Owners found for connections, kept past the socket's end.
   std::unordered_map<ConnKey, Remembered, ConnHash> remembered_;
   std::unordered_map<std::uint64_t, Clock::time_point> notFound_;  // inode -> when looked for

@@ -47,8 +47,28 @@ class fakeSystem final : public SocketSystem {
     return owners.contains(inode);
   }
   std::string Name(std::int32_t pid) override { return "proc" + std::to_string(pid); }
+  bool Connector(const Address& local, std::uint16_t localPort, const Address& remote,
+                 std::uint16_t remotePort, SocketOwner& out) override {
+    for (const auto& [s, owner] : connectors) {
+      if (socketOwners::Address(s.local) == local && s.local_port == localPort &&
+          socketOwners::Address(s.remote) == remote && s.remote_port == remotePort) {
+        out = owner;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Creator(std::uint64_t cookie, SocketOwner& out) override {
+    const auto it = creators.find(cookie);
+    if (it == creators.end()) return false;
+    out = it->second;
+    return true;
+  }
 
   std::vector<InetSocket> sockets;
+  // Owners recorded at connect time (addresses in the 16-byte form) and at creation.
+  std::vector<std::pair<InetSocket, SocketOwner>> connectors;
+  std::unordered_map<std::uint64_t, SocketOwner> creators;
   std::unordered_map<std::uint64_t, std::int32_t> owners;
   int lists = 0;
   int scans = 0;
@@ -118,6 +138,47 @@ TEST(SocketOwnersTest, MissesDoNotRefreshForEveryPacket) {
     owners.Find(IPPROTO_TCP, addr("192.0.2.1"), port, addr("203.0.113.5"), 80, now);
   }
   EXPECT_EQ(sys.lists - before, 100);
+}
+
+// Owners recorded when sockets were made name the processes that have exited by the time their
+// packets are read, and never override a process found holding the socket.
+TEST(SocketOwnersTest, RecordedOwnersFindProcessesThatHaveExited) {
+  fakeSystem sys;
+  InetSocket conn;
+  conn.local = addr("192.0.2.1");
+  conn.local_port = 41000;
+  conn.remote = addr("192.0.2.2");
+  conn.remote_port = 443;
+  sys.connectors.push_back({conn, {700, "curl"}});
+  sys.creators = {{5001, {800, "dig"}}, {5002, {900, "parent"}}};
+  socketOwners owners(sys);
+  const auto t0 = socketOwners::Clock::time_point() + 1h;
+
+  // A TCP connection whose socket is gone: its connector, without reading the table.
+  const SocketOwner* o = owners.Find(IPPROTO_TCP, addr("192.0.2.1"), 41000, addr("192.0.2.2"), 443, t0);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->pid, 700);
+  EXPECT_EQ(o->name, "curl");
+  EXPECT_EQ(sys.lists, 0);
+  // Connections are recorded for TCP only.
+  EXPECT_EQ(owners.Find(IPPROTO_UDP, addr("192.0.2.1"), 41000, addr("192.0.2.2"), 443, t0), nullptr);
+
+  // A socket in the table that no process holds any more: its creator.
+  InetSocket orphan = sock(IPPROTO_UDP, "192.0.2.1", 5300, "192.0.2.53", 53, 41);
+  orphan.cookie = 5001;
+  // A socket held by a process other than its creator (handed down): the holder.
+  InetSocket inherited = sock(IPPROTO_UDP, "192.0.2.1", 5301, "192.0.2.53", 53, 42);
+  inherited.cookie = 5002;
+  sys.sockets = {orphan, inherited};
+  sys.owners = {{42, 901}};
+  o = owners.Find(IPPROTO_UDP, addr("192.0.2.1"), 5300, addr("192.0.2.53"), 53, t0);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->pid, 800);
+  EXPECT_EQ(o->name, "dig");
+  o = owners.Find(IPPROTO_UDP, addr("192.0.2.1"), 5301, addr("192.0.2.53"), 53, t0);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->pid, 901);
+  EXPECT_EQ(o->name, "proc901");
 }
 
 }  // namespace

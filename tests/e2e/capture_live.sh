@@ -98,9 +98,7 @@ fetch() {
   echo "$name $pid" >>"$WORK/curls"
   wait "$pid" || echo "curl $name failed" >&2
 }
-# The checked fetch reads slowly, so curl still owns its socket when the capture looks the
-# owner up; the measured runs below are left as fast as curl makes them.
-fetch shop --limit-rate 2k
+fetch shop
 for i in $(seq "$RUNS"); do fetch "n$i"; done
 sleep 1
 kill -TERM "$probe"
@@ -115,13 +113,8 @@ fail() { echo "FAIL: $*" >&2; FAIL=1; }
 shop_pid=$(awk '$1 == "shop" {print $2}' "$WORK/curls")
 grep -q "^dns	shop.vantrel.test	192.0.2.2	" "$WORK/capture.out" ||
   fail "no DNS answer for shop.vantrel.test"
-# The name must always be read from the ClientHello. Whether the flow also carries curl's PID
-# depends on curl still owning its socket when the capture looks it up: that race is the
-# attribution figure measured below, so a miss here is reported, not failed.
-grep -qP "^flow\t[0-9]+\t[^\t]*\t192\.0\.2\.2\t443\ttcp\tshop\.vantrel\.test\tdirect_sni\toutbound\t[1-9][0-9]*\t[1-9][0-9]*$" \
-  "$WORK/capture.out" || fail "no direct_sni flow to shop.vantrel.test"
-grep -qP "^flow\t$shop_pid\tcurl\t192\.0\.2\.2\t443\ttcp\tshop\.vantrel\.test\tdirect_sni\t" \
-  "$WORK/capture.out" || echo "note: the shop flow was not attributed to curl ($shop_pid) in this run" >&2
+grep -qP "^flow\t$shop_pid\tcurl\t192\.0\.2\.2\t443\ttcp\tshop\.vantrel\.test\tdirect_sni\toutbound\t[1-9][0-9]*\t[1-9][0-9]*$" \
+  "$WORK/capture.out" || fail "no direct_sni flow to shop.vantrel.test under curl's PID $shop_pid"
 
 # Attribution: a run counts when a flow of its own PID, named "curl", carries its name.
 read -r right unattributed < <(awk -F'\t' '
@@ -131,13 +124,18 @@ read -r right unattributed < <(awk -F'\t' '
   }
   END { n = 0; for (k in right) if (k != "shop.vantrel.test") n++; print n, other + 0 }' \
   <(tr ' ' '\t' <"$WORK/curls") "$WORK/capture.out")
+# The runs that missed, with what the capture made of them.
+awk -F'\t' 'NR == FNR { pid[$1 ".vantrel.test"] = $2; next }
+  $1 == "flow" && $4 == "192.0.2.2" && $5 == "443" && ($7 in pid) && $2 == pid[$7] && $3 == "curl" { ok[$7] = 1 }
+  END { for (k in pid) if (!(k in ok) && k != "shop.vantrel.test") print "  missed: " k " (pid " pid[k] ")" }' \
+  <(tr ' ' '\t' <"$WORK/curls") "$WORK/capture.out" | head -5
+grep -P "^flow\t[0-9]+\t[^\t]*\t192\.0\.2\.2\t443\t" "$WORK/capture.out" |
+  awk -F'\t' '$3 != "curl"' | head -5 | sed 's/^/  other: /'
 echo "attribution: $right of $RUNS curl runs have their flow under the right PID and name" \
   "($unattributed other flows to the server)"
-# The target is 99%. Short runs race the socket-table refresh, and on a machine starved of CPU
-# the capture lags behind processes that have already exited (most of all in a sanitizer
-# build, whose capture is several times slower than curl); the test fails only where
-# attribution is plainly broken. Measure the figure with a Release build.
-FLOOR=${ATTRIBUTION_FLOOR:-25}
+# Owners are recorded by the kernel as sockets are made, so a curl that has exited before its
+# packets are read keeps its PID and name; the floor holds in sanitizer builds too.
+FLOOR=${ATTRIBUTION_FLOOR:-95}
 (( right * 100 >= RUNS * FLOOR )) || fail "attribution below $FLOOR%"
 grep "\[capture\]" "$WORK/capture.err" | sed 's/^/  /'
 if [[ $FAIL -ne 0 ]]; then

@@ -1,0 +1,60 @@
+// Socket owners recorded by the kernel as sockets are made, on Linux. Looking a packet's socket
+// up in the socket table and /proc when the packet is read is too late for a short-lived
+// process: curl can connect, fetch and exit within a few milliseconds, before its first packet
+// has been read. Two small kernel programs, attached to the root of the cgroup v2 hierarchy,
+// record instead
+//   - for every new internet socket, the process that creates it (by socket cookie), and
+//   - for every outgoing TCP connection, its two ends with that process, at connect time;
+// both in bounded least-recently-used maps that the capture reads on a miss.
+//
+// The programs are attached through links owned by this object: they are detached when it is
+// destroyed or when the process dies, however it dies. Where the kernel, the cgroup v2
+// hierarchy or the rights are missing, Start fails and capture goes on without.
+#ifndef VANTREL_COLLECTOR_SOCKET_TRACER_LINUX_H_
+#define VANTREL_COLLECTOR_SOCKET_TRACER_LINUX_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace vantrel::collector {
+
+class socketTracer {
+ public:
+  using Address = std::array<std::uint8_t, 16>;  // IPv4 as ::ffff:a.b.c.d, as model::IPAddress
+
+  struct Owner {
+    std::int32_t pid = 0;  // the process (thread group) id
+    std::string thread;    // the name of the thread that made the socket, at most 15 bytes
+  };
+
+  // Loads and attaches the programs, then checks them on a connection of its own (its PIDs
+  // must be this process's: in a PID namespace of its own they would not be).
+  static Result<std::unique_ptr<socketTracer>> Start();
+
+  // The process that connected the TCP socket (local, localPort) -> (remote, remotePort).
+  std::optional<Owner> Connector(const Address& local, std::uint16_t localPort,
+                                 const Address& remote, std::uint16_t remotePort) const;
+  // The process that created the socket with this cookie.
+  std::optional<Owner> Creator(std::uint64_t cookie) const;
+
+ private:
+  socketTracer() = default;
+
+  UniqueFd creators_;     // cookie -> owner
+  UniqueFd connections_;  // connection ends -> owner
+  UniqueFd createProgram_, connectProgram_;
+  UniqueFd createLink_, connectLink_;
+  // How this kernel presents a remote port to the connect program: shifted into the upper half
+  // of its 32 bits (true) or not; learnt by the self-check.
+  bool portShifted_ = true;
+};
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_SOCKET_TRACER_LINUX_H_
