@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Crash safety: `vantrel watch --interval 1s --keep-raw` and `vantrel capture --for 3s` (taking
+# turns, both live captures as root in a private namespace with TLS traffic running) are killed
+# with SIGKILL at a random moment 0.2-4 s after their start, KILLS times, all on one database.
+# After every kill the database must pass trust_check (integrity, foreign keys, no half-written
+# batch, usage == the raw rows up to the rollup mark, row by row), and each run's own rows (the
+# run has a host name of its own) must be one whole batch per ingest: a capture writes one
+# batch, of exactly the "Captured N flow(s)" it printed when it was not killed first. At the
+# end one `watch --once --keep-raw` rolls up the rest: usage totals == every raw row.
+#   sudo bench/crash_safety.sh path/to/vantrel        (environment: KILLS=50, SEED=random)
+set -euo pipefail
+
+VANTREL=$(realpath "${1:?usage: $0 path/to/vantrel}")
+KILLS=${KILLS:-50}
+SEED=${SEED:-$((RANDOM * 32768 + RANDOM))}
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: needs root"
+  exit 0
+fi
+
+TAG="vtcr$$"
+source "$(dirname "$(realpath "$0")")/trust_lib.sh"
+trap trust_cleanup EXIT
+trust_netns_up
+DB="$WORK/crash.db"
+"$VANTREL" --db "$DB" report >/dev/null
+RANDOM=$((SEED % 32768))
+echo "crash safety: $KILLS kills, seed $SEED, database $DB"
+
+# Longest the whole run can take, for the traffic's own bound.
+trust_traffic_start $((KILLS * 30 + 120))
+
+FAILURES=0
+PASSED=0
+WATCH_RUNS=0
+CAPTURE_RUNS=0
+CAPTURES_DONE=0
+EXITED_EARLY=0
+fail() { echo "FAIL (kill $k, $mode): $*" >&2; FAILURES=$((FAILURES + 1)); }
+
+for k in $(seq "$KILLS"); do
+  host="crash-$k"
+  if ((k % 2)); then
+    mode=watch
+    WATCH_RUNS=$((WATCH_RUNS + 1))
+    "${IN_CLIENT[@]}" "$host" "$VANTREL" --db "$DB" watch --interval 1s --keep-raw \
+      >"$WORK/run.out" 2>"$WORK/run.err" &
+  else
+    mode=capture
+    CAPTURE_RUNS=$((CAPTURE_RUNS + 1))
+    "${IN_CLIENT[@]}" "$host" "$VANTREL" --db "$DB" capture --for 3s \
+      >"$WORK/run.out" 2>"$WORK/run.err" &
+  fi
+  pid=$!
+  ms=$((200 + RANDOM % 3801))
+  sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
+  killed=1
+  kill -KILL "$pid" 2>/dev/null || killed=0
+  set +e
+  wait "$pid" 2>/dev/null  # no "Killed" line from the shell
+  rc=$?
+  set -e
+  if ((killed)) && ((rc != 137)); then killed=0; fi  # it had ended just before the kill
+  if pgrep -f -- "--db $DB" >/dev/null; then
+    fail "a vantrel process of this database still runs: $(pgrep -af -- "--db $DB")"
+    exit 1
+  fi
+
+  if ! ((killed)); then
+    EXITED_EARLY=$((EXITED_EARLY + 1))
+    if [[ $mode == watch || $rc -ne 0 ]]; then
+      fail "exited by itself with status $rc after ${ms} ms: $(cat "$WORK/run.err")"
+    fi
+  fi
+  if grep -Eiq 'locked|busy|tick error|corrupt|malformed' "$WORK/run.err"; then
+    fail "error output: $(cat "$WORK/run.err")"
+  fi
+
+  if ! trust_check "$DB" >"$WORK/check.txt"; then
+    fail "database check: $(grep '^FAIL' "$WORK/check.txt" | tr '\n' ';')"
+  else
+    PASSED=$((PASSED + 1))
+  fi
+
+  # This run's rows: whole batches only; a capture writes at most one.
+  read -r rows batches gaps < <(trust_sql "$DB" "
+    SELECT count(*), count(DISTINCT observed_at),
+           (SELECT count(*) FROM (SELECT 1 FROM flow_observation WHERE collector_host = '$host'
+              GROUP BY observed_at HAVING max(flow_id) - min(flow_id) + 1 != count(*)))
+    FROM flow_observation WHERE collector_host = '$host'" | tr '|' ' ')
+  ((gaps == 0)) || fail "$gaps of its $batches batches are not one run of flow ids"
+  if [[ $mode == capture ]]; then
+    ((batches <= 1)) || fail "a capture wrote $batches batches"
+    if ! ((killed)); then
+      CAPTURES_DONE=$((CAPTURES_DONE + 1))
+      said=$(sed -n 's/^Captured \([0-9]*\) flow(s).*/\1/p' "$WORK/run.out")
+      [[ $said == "$rows" ]] || fail "printed \"Captured $said flow(s)\" but its batch has $rows rows"
+    fi
+  fi
+  printf 'kill %2d %-7s after %4d ms: %s, %d rows in %d batch(es)\n' "$k" "$mode" "$ms" \
+    "$( ((killed)) && echo killed || echo "exited $rc")" "$rows" "$batches"
+done
+
+trust_traffic_stop
+
+# One last cycle rolls up whatever the killed runs had committed but not rolled up.
+if ! "${IN_CLIENT[@]}" crash-final "$VANTREL" --db "$DB" watch --once --keep-raw \
+  >"$WORK/final.out" 2>"$WORK/final.err"; then
+  FAILURES=$((FAILURES + 1))
+  echo "FAIL final watch --once: $(cat "$WORK/final.err")" >&2
+fi
+if ! trust_check "$DB" >"$WORK/check.txt"; then
+  FAILURES=$((FAILURES + 1))
+  echo "FAIL final check: $(grep '^FAIL' "$WORK/check.txt" | tr '\n' ';')" >&2
+fi
+read -r raw usage mark newest batches < <(trust_sql "$DB" "
+  SELECT (SELECT count(*) FROM flow_observation),
+         (SELECT COALESCE(sum(observation_count), 0) FROM app_endpoint_usage),
+         (SELECT value FROM meta WHERE key = 'rollup_flow_id'),
+         (SELECT COALESCE(max(flow_id), 0) FROM flow_observation),
+         (SELECT count(DISTINCT observed_at) FROM flow_observation)" | tr '|' ' ')
+if [[ $raw != "$usage" || $mark != "$newest" ]]; then
+  FAILURES=$((FAILURES + 1))
+  echo "FAIL at the end: usage total $usage, raw rows $raw, rollup mark $mark, newest flow $newest" >&2
+fi
+((raw > 0)) || { FAILURES=$((FAILURES + 1)); echo "FAIL: no flow was ever committed" >&2; }
+
+echo "crash safety: $KILLS kills ($WATCH_RUNS watch, $CAPTURE_RUNS capture; $EXITED_EARLY ended" \
+  "before their kill, $CAPTURES_DONE of them captures that finished), checks passed $PASSED/$KILLS," \
+  "$raw raw rows in $batches batches at the end == usage total $usage, $FETCHES fetches, seed $SEED"
+if ((FAILURES > 0)); then
+  echo "$FAILURES failure(s)" >&2
+  exit 1
+fi
+echo "ok"
