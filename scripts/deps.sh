@@ -11,7 +11,7 @@ packages=(
   libpsl-dev publicsuffix libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
-  chromium python3 wrk tshark bc
+  chromium python3 wrk tshark bc gnuplot-nox
 )
 
 missing=()
