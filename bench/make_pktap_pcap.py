@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Writes a PKTAP capture file for the capture benchmarks.
 
-usage: make_pktap_pcap.py OUT [PACKETS] [--changing]
+usage: make_pktap_pcap.py OUT [PACKETS] [--changing] [--flows N]
 
 The default mix, per 1000 packets: bulk TCP segments of many flows (both directions), 10 TLS
-ClientHellos, 5 QUIC Initials, 10 DNS responses and 10 DNS queries, over thousands of flows
-and processes. --changing sends every packet to a destination not seen before (for the memory
+ClientHellos, 5 QUIC Initials, 10 DNS responses and 10 DNS queries, over 5,000 concurrent flows
+(--flows N: N flows, each revisited every N packets, so all N stay active) and processes. --changing sends every packet to a destination not seen before (for the memory
 test: the flow table and DNS cache must stay bounded). The ClientHello and the QUIC Initial are
 the seed inputs of the fuzz targets; server names and addresses vary per flow.
 """
+import argparse
 import os
 import struct
 import sys
@@ -62,9 +63,15 @@ def remote(i):
 
 
 def main():
-    out = sys.argv[1]
-    packets = int(sys.argv[2]) if len(sys.argv) > 2 and not sys.argv[2].startswith("-") else 1000000
-    changing = "--changing" in sys.argv
+    ap = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].removeprefix("usage: "))
+    ap.add_argument("out")
+    ap.add_argument("packets", nargs="?", type=int, default=1000000)
+    ap.add_argument("--changing", action="store_true")
+    ap.add_argument("--flows", type=int, default=5000)
+    args = ap.parse_args()
+    out, packets, changing, flows = args.out, args.packets, args.changing, args.flows
+    if flows < 1 or flows > 6000000:
+        ap.error("--flows must be between 1 and 6000000")
     # Bulk segments carry 1200 bytes (100 when leaving); in --changing mode they are empty, to
     # keep a file of ten million records small.
     payload = bytes(0 if changing else 1200)
@@ -77,7 +84,9 @@ def main():
             # and the DNS cache reaches the steady state of its age limit.
             t += 1_000_000 if changing else 50_000
             k = n % 1000
-            flow = (n * 7919) % 5000 if not changing else n
+            # 7919 is prime: unless it divides the flow count, every flow comes round once in
+            # each run of that many packets.
+            flow = (n * 7919) % flows if not changing else n
             pid = 1000 + flow % 500
             comm = comms[flow % 64]
             dst = remote(flow)
