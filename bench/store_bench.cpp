@@ -2,7 +2,8 @@
 //   - one batch of 1,000,000 flow rows through Ingest::InsertFlow, against a bare prepared
 //     INSERT loop into the same table (target: at least 60% of the floor's rate);
 //   - Rollup of 1,000,000 new raw rows into 10,000 usage rows, against the bare
-//     INSERT ... SELECT ... GROUP BY over the same rows (target: within 1.5x);
+//     INSERT ... SELECT ... GROUP BY over the same rows (target: within 1.5x); also of 10,000,
+//     100,000 and 300,000 raw rows, for the curve of rollup time against raw rows;
 //   - Report + WriteTable of 2,000 applications with 50 destinations each (target: under 1 s),
 //     against one bare query that reads every destination row.
 // Every case works on its own database file in a temporary folder, prepared outside the timing.
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -173,19 +175,21 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_BareInsertLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A database with 1,000,000 raw rows over 10,000 rollup keys and nothing rolled up, made once
-// and copied for every run.
-const std::string& RollupTemplate() {
+// A database with `rows` raw rows over (at most) 10,000 rollup keys and nothing rolled up, made
+// once per size and copied for every run.
+const std::string& RollupTemplate(int rows) {
   static TempDir tmp;
-  static const std::string path = [] {
-    const std::string p = tmp / "template.db";
+  static std::map<int, std::string> paths;
+  if (auto it = paths.find(rows); it != paths.end()) return it->second;
+  const std::string path = [&] {
+    const std::string p = tmp / ("template-" + std::to_string(rows) + ".db");
     auto s = OpenStore(p);
     Dimensions(*s, kApps, kEndpoints);
     // Keys interleaved (row i belongs to key i mod 10,000), as a long capture delivers them.
     Exec(*s,
          "BEGIN IMMEDIATE;"
          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(kFlowRows - 1) +
+             std::to_string(rows - 1) +
              ") INSERT INTO flow_observation (process_id, endpoint_id, domain_id, "
              "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, "
              "observed_at, bytes_out, bytes_in, collector_host) "
@@ -197,36 +201,46 @@ const std::string& RollupTemplate() {
              "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
     return p;
   }();
-  return path;
+  return paths.emplace(rows, path).first->second;
 }
 
-std::unique_ptr<store::Store> RollupCopy(const TempDir& tmp) {
+std::unique_ptr<store::Store> RollupCopy(const TempDir& tmp, int rows) {
   const std::string p = tmp / "rollup.db";
-  fs::copy_file(RollupTemplate(), p);
+  fs::copy_file(RollupTemplate(rows), p);
   return OpenStore(p);
 }
 
+// Raw rows per rollup: the 1,000,000 of the target, and smaller batches for the curve.
+void RollupSizes(benchmark::internal::Benchmark* b) {
+  for (int rows : {10'000, 100'000, 300'000, kFlowRows}) b->Arg(rows);
+}
+
 void BM_Rollup(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
   std::int64_t changed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TempDir tmp;
-    auto s = RollupCopy(tmp);
+    auto s = RollupCopy(tmp, rows);
     state.ResumeTiming();
     changed = s->Rollup().value();
   }
   state.counters["usage_rows"] = static_cast<double>(changed);
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kFlowRows) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Rollup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Rollup)
+    ->Apply(RollupSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_Floor_InsertSelectGroupBy(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     TempDir tmp;
-    auto s = RollupCopy(tmp);
+    auto s = RollupCopy(tmp, rows);
     state.ResumeTiming();
     Exec(*s,
          "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
@@ -239,11 +253,14 @@ void BM_Floor_InsertSelectGroupBy(benchmark::State& state) {
          "'now' FROM flow_observation f JOIN process p ON p.process_id = f.process_id "
          "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol");
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kFlowRows) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Floor_InsertSelectGroupBy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Floor_InsertSelectGroupBy)
+    ->Apply(RollupSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // 2,000 applications with two process names and 50 destinations each.
 store::Store& ReportStore() {
