@@ -20,6 +20,7 @@
 #include "cli/root.h"
 #include "cli/stop_signals.h"
 #include "collector/live.h"
+#include "collector/savefile.h"
 #include "store/ingest.h"
 
 namespace vantrel::cli {
@@ -40,6 +41,7 @@ struct watchFlags {
   std::string interval = "5s";
   bool keepRaw = false;
   bool once = false;
+  std::string pcap;
 };
 
 std::string droppedText(std::uint64_t n) {
@@ -94,17 +96,27 @@ Status run(Globals& g, const watchFlags& f) {
   task->lines = std::make_shared<errLines>();
   task->lines->err = g.err;
   const stopOnSignals signals(task->stop);
-  task->capturer = collector::NewCapturer();
+  // A replay (a recording, or a pipe that a generator feeds) needs no rights, and its process
+  // IDs mean nothing here: identity comes from the recorded names alone.
+  const bool replay = !f.pcap.empty();
+  task->capturer = replay ? collector::NewReplayCapturer(f.pcap) : collector::NewCapturer();
+  cycleHooks hooks = liveCycleHooks();
+  if (replay) {
+    hooks.newResolver = [] {
+      return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewOfflineResolver()));
+    };
+  }
 
   std::thread capture;
-  if (::geteuid() == 0) {
+  if (replay || ::geteuid() == 0) {
     capture = std::thread([task] {
       if (Status s = task->capturer->Run(task->stop, task->sink); !s) {
         task->lines->say(fmt::format("capture stopped: {}\n", s.error().Message()));
       }
       task->finished.Stop();
     });
-    task->lines->say("capture: ON (domains via DNS/SNI)\n");
+    task->lines->say(replay ? fmt::format("capture: replaying {}\n", Quote(f.pcap))
+                            : std::string("capture: ON (domains via DNS/SNI)\n"));
   } else {
     task->lines->say(
         "capture: OFF (needs capture build + root) \u2014 connection snapshots only, no domains\n");
@@ -114,7 +126,7 @@ Status run(Globals& g, const watchFlags& f) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;
   while (true) {
-    if (Status s = persistTick(*store, task->sink, prune); !s) {
+    if (Status s = persistTick(*store, task->sink, prune, hooks); !s) {
       task->lines->say(fmt::format("tick error: {}\n", s.error().Message()));
     }
     const Clock::time_point now = Clock::now();
@@ -132,7 +144,7 @@ Status run(Globals& g, const watchFlags& f) {
   // The capturer hands over every flow it still holds when it stops; the last cycle waits
   // (bounded) for those, so flows open at the stop reach the database.
   if (capture.joinable()) task->finished.WaitFor(kCaptureGrace);
-  (void)persistTick(*store, task->sink, prune);
+  (void)persistTick(*store, task->sink, prune, hooks);
   task->lines->say("\nstopped.\n");
   if (capture.joinable()) {
     if (task->finished.Stopped()) {
@@ -197,6 +209,9 @@ Command newWatchCmd(CLI::App& root, Globals& globals) {
   cmd->add_flag("--keep-raw", flags->keepRaw,
                 "keep raw flow rows after rollup (default: prune to bound the DB)");
   cmd->add_flag("--once", flags->once, "do a single collection cycle and exit (cron-friendly)");
+  cmd->add_option("--pcap", flags->pcap,
+                  "replay this pcap/pcapng file or pipe instead of capturing live (no root needed)")
+      ->option_text("FILE");
   addDBFlag(*cmd, globals);
   ignoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() { return run(globals, *flags); }};
