@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 20
 FUZZERS    := fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test bench perf fuzz clean
 
 all: build
 
@@ -30,6 +30,11 @@ test: deps fuzz
 bench: deps
 	@cmake -S . -B build-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON >/dev/null
 	@cmake --build build-bench
+
+# Runs every benchmark beside its floor and peer and writes docs/PERFORMANCE.md with its plots
+# (about 12 minutes; root for the snapshot and watch rows).
+perf: deps
+	@bash bench/perf_report.sh build-bench
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_TIME seconds over its seed
 # corpus; new inputs go to the build directory, never into fuzz/corpus.

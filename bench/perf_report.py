@@ -1,0 +1,565 @@
+#!/usr/bin/env python3
+"""Writes PERFORMANCE.md and its two plots from the results of bench/perf_report.sh.
+
+usage: perf_report.py RESULTS_DIR DOCS_DIR
+
+RESULTS_DIR holds machine.txt, steps.txt, the Google Benchmark JSON files and the logs of the
+script-driven peers (tshark, wrk, Chromium, the watch soak). Every row of the table is built
+from that one run; a step that failed or was skipped leaves its rows saying so.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+UNIT_S = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+OUT, DOCS = sys.argv[1], sys.argv[2]
+
+
+def read_kv(name):
+    kv = {}
+    path = os.path.join(OUT, name)
+    if os.path.exists(path):
+        for line in open(path):
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                kv[k] = v
+    return kv
+
+
+MACHINE = read_kv("machine.txt")
+STEPS = {}
+if os.path.exists(os.path.join(OUT, "steps.txt")):
+    for line in open(os.path.join(OUT, "steps.txt")):
+        name, secs, status = line.split()
+        STEPS[name] = (int(secs), status)
+
+
+class Missing(Exception):
+    """A result the run did not produce; its rows say why."""
+
+
+def step_note(step):
+    secs_status = STEPS.get(step)
+    status = secs_status[1] if secs_status else "not run"
+    if status == "skipped":
+        return "skipped (needs root)"
+    return "%s (see %s/%s.log)" % (status if status != "ok" else "no result", OUT, step)
+
+
+def bench(json_name, step):
+    """The benchmarks of one Google Benchmark JSON file: short name -> entry with times in s."""
+    path = os.path.join(OUT, json_name + ".json")
+    try:
+        doc = json.load(open(path))
+    except (OSError, ValueError):
+        raise Missing(step_note(step))
+    result = {}
+    for b in doc.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        parts = [p for p in b["run_name"].split("/")
+                 if not p.startswith(("iterations:", "min_time:", "real_time"))]
+        scale = UNIT_S[b["time_unit"]]
+        entry = dict(b)
+        entry["real"] = b["real_time"] * scale
+        entry["cpu"] = b["cpu_time"] * scale
+        result["/".join(parts)] = entry
+    return result
+
+
+def get(results, name, step):
+    if name not in results:
+        raise Missing(step_note(step))
+    return results[name]
+
+
+def t(seconds):
+    """A duration with a unit that keeps three or four significant digits."""
+    if seconds >= 10:
+        return "%.1f s" % seconds
+    if seconds >= 1:
+        return "%.2f s" % seconds
+    for unit, scale in (("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        v = seconds / scale
+        if v >= 1 or unit == "ns":
+            return ("%.0f %s" if v >= 100 else "%.1f %s" if v >= 10 else "%.2f %s") % (v, unit)
+
+
+def wall_cpu(e):
+    return "%s (%s CPU)" % (t(e["real"]), t(e["cpu"]))
+
+
+def rate(n):
+    if n >= 1e6:
+        return "%.2fM" % (n / 1e6)
+    if n >= 1e3:
+        return "%.1fk" % (n / 1e3)
+    return "%.0f" % n
+
+
+def times(x):
+    return "%.2f×" % x
+
+
+ROWS = []  # (area, what, ours, peer, ratio, target, met)
+
+
+def row(area, what, target, build):
+    """Adds one table row; `build` returns (ours, peer, ratio, met) or raises Missing."""
+    try:
+        ours, peer, ratio, met = build()
+    except Missing as e:
+        ours, peer, ratio, met = str(e), "", "", "—"
+    if met is True:
+        met = "yes"
+    elif met is False:
+        met = "**no**"
+    ROWS.append((area, what, ours, peer, ratio, target, met))
+
+
+# ---- store -----------------------------------------------------------------------------------
+
+def store_rows():
+    def store():
+        return bench("store", "store")
+
+    def insert():
+        s = store()
+        ours, floor = get(s, "BM_InsertFlow", "store"), get(s, "BM_Floor_BareInsertLoop", "store")
+        r_ours, r_floor = 1e6 / ours["real"], 1e6 / floor["real"]
+        return ("%s rows/s (%s)" % (rate(r_ours), wall_cpu(ours)),
+                "bare prepared INSERT loop, same table: %s rows/s (%s)" % (rate(r_floor), wall_cpu(floor)),
+                "%.0f%% of the floor's rate" % (100 * r_ours / r_floor), r_ours >= 0.6 * r_floor)
+    row("store", "`InsertFlow`: one batch of 1,000,000 flow rows", "≥ 60% of the floor's rate", insert)
+
+    def rollup():
+        s = store()
+        ours = get(s, "BM_Rollup/1000000", "store")
+        floor = get(s, "BM_Floor_InsertSelectGroupBy/1000000", "store")
+        x = ours["real"] / floor["real"]
+        return (wall_cpu(ours), "bare INSERT … SELECT … GROUP BY over the same rows: %s" % wall_cpu(floor),
+                "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 1.5)
+    row("store", "`Rollup` of 1,000,000 raw rows into 10,000 usage rows", "≤ 1.5× the floor", rollup)
+
+    def report():
+        s = store()
+        ours = get(s, "BM_ReportAndWriteTable", "store")
+        alone = get(s, "BM_Report", "store")
+        floor = get(s, "BM_Floor_ReadAllDestinations", "store")
+        met = ours["real"] < 1.0
+        if not met:
+            met = "**no**" + (" (yes on CPU time)" if ours["cpu"] < 1.0 else "")
+        return (wall_cpu(ours),
+                "one bare query reading every destination row: %s; `Report` alone: %s" % (
+                    wall_cpu(floor), wall_cpu(alone)),
+                times(ours["real"] / floor["real"]), met)
+    row("store", "`Report` + `WriteTable`, 2,000 applications × 50 destinations", "< 1 s", report)
+
+
+# ---- snapshot and identity -------------------------------------------------------------------
+
+def snapshot_rows():
+    def snap():
+        s = bench("snapshot", "snapshot")
+        ours, ss = get(s, "BM_Snapshot", "snapshot"), get(s, "BM_SSListing", "snapshot")
+        x = ours["real"] / ss["real"]
+        return (wall_cpu(ours), "`ss -tunap` listing the same sockets: %s" % t(ss["real"]),
+                times(x), x <= 1.0)
+    row("snapshot", "`Snapshot` with 10,000 open TCP connections", "no slower than `ss` (≤ 1×)", snap)
+
+    def resolve():
+        s = bench("snapshot", "snapshot")
+        new, cached = get(s, "BM_ResolveNewPID", "snapshot"), get(s, "BM_ResolveCachedPID", "snapshot")
+        pids = new.get("pids", 1)
+        return ("%s per PID (%s CPU), over the machine's %d processes" % (
+                    t(new["real"] / pids), t(new["cpu"] / pids), pids),
+                "a PID already answered (the cache): %s" % t(cached["real"]), "—", "—")
+    row("snapshot", "`Resolve` of a new PID", "— (figure only)", resolve)
+
+
+# ---- server names ----------------------------------------------------------------------------
+
+def dns_rows():
+    def pair(ours_name, floor_name, floor_what, limit=None):
+        def build():
+            s = bench("dns", "dns")
+            ours, floor = get(s, ours_name, "dns"), get(s, floor_name, "dns")
+            x = ours["cpu"] / floor["cpu"]
+            met = "—" if limit is None else x <= limit
+            return ("%s (%s CPU)" % (t(ours["real"]), t(ours["cpu"])),
+                    "%s: %s (%s CPU)" % (floor_what, t(floor["real"]), t(floor["cpu"])),
+                    "%s (CPU)" % times(x), met)
+        return build
+    row("names", "Rejecting a 512-byte TCP payload that is no TLS handshake", "— (figure only)",
+        pair("BM_RejectNonHandshakePayload", "BM_Floor_ReadFirstByte", "reading its first byte"))
+    for size in (512, 1800):
+        row("names", "Server name from a whole %s-byte ClientHello" % format(size, ","), "— (figure only)",
+            pair("BM_ClientHello/%d" % size, "BM_Floor_CopyAndNormalizeName",
+                 "copying and normalising the found name"))
+    row("names", "Server name from one QUIC Initial (RFC 9001 A.2)", "≤ 1.3× the floor",
+        pair("BM_QUICInitial", "BM_Floor_OpenSSLKeysAndDecrypt",
+             "bare OpenSSL key derivation + AES-128-GCM of the same 1,200 bytes", 1.3))
+
+
+# ---- capture engine --------------------------------------------------------------------------
+
+def capture_rows():
+    packets = int(MACHINE.get("packets", "0"))
+
+    def engine():
+        c = bench("capture", "capture")
+        ours, floor = get(c, "BM_EngineReplay", "capture"), get(c, "BM_LibpcapReadLoop", "capture")
+        x = ours["real"] / floor["real"]
+        return ("%s, %s packets/s" % (wall_cpu(ours), rate(packets / ours["real"])),
+                "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
+                "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 2.0)
+    row("capture", "Engine replay of %s mixed PKTAP packets" % format(packets, ","), "≤ 2× the floor", engine)
+
+    def tshark():
+        c = bench("capture", "capture")
+        ours = get(c, "BM_EngineReplay", "capture")
+        kv = read_kv("tshark.txt")
+        if "tshark_ms" not in kv:
+            raise Missing(step_note("capture"))
+        ts = int(kv["tshark_ms"]) / 1000
+        x = ts / ours["real"]
+        return (t(ours["real"]),
+                "`tshark -r FILE -T fields -e tls.handshake.extensions_server_name -e dns.a`: %s" % t(ts),
+                "tshark takes %.1f× as long" % x, x >= 30)
+    row("capture", "The same replay beside tshark", "≥ 30× faster than tshark", tshark)
+
+    def memory():
+        try:
+            lines = open(os.path.join(OUT, "rss.txt")).read()
+        except OSError:
+            raise Missing(step_note("rss"))
+        samples = [(int(f), int(p)) for f, p in re.findall(r"flows=(\d+) rss=\d+ kB peak=(\d+) kB", lines)]
+        done = re.search(r"done: records=(\d+) flows=(\d+) peak=(\d+) kB", lines)
+        if not samples or not done:
+            raise Missing(step_note("rss"))
+        first, last = samples[0][1], int(done.group(3))
+        growth = 100.0 * (last - first) / first
+        return ("peak RSS %.1f MB after %s flows, %.1f MB at the end (%s flows)" % (
+                    first / 1024, rate(samples[0][0]), last / 1024, rate(int(done.group(2)))),
+                "—", "%+.1f%% after warm-up" % growth, growth <= 10)
+    rss_packets = int(MACHINE.get("rss_packets", "0"))
+    row("capture", "Peak RSS replaying %s packets, every one to a new destination" % format(rss_packets, ","),
+        "flat after warm-up (≤ +10%)", memory)
+
+    def reassembly(name, floor_json, what):
+        def build():
+            r = bench("reassembly", "reassembly")
+            ours = get(r, name, "reassembly")
+            floor = get(bench(floor_json, "reassembly"), "BM_LibpcapReadLoop", "reassembly")
+            named = ours.get("named_flows")
+            extra = ", %.0f flows named" % named if named is not None and "Browser" in name else ""
+            return ("%s%s" % (wall_cpu(ours), extra),
+                    "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
+                    "%s (CPU %s)" % (times(ours["real"] / floor["real"]), times(ours["cpu"] / floor["cpu"])),
+                    "—")
+        row("capture", what, "— (the +15% limit is against the code before reassembly)", build)
+    reassembly("BM_ReplayEngineMix", "reassembly-floor-mix",
+               "Replay with first-flight reassembly: 200,000 packets of the mix")
+    reassembly("BM_ReplayBrowserConnections", "reassembly-floor-browser",
+               "Replay with first-flight reassembly: 2,000 browser connections (46,000 packets)")
+
+
+# ---- export, report page, dashboard, watch ---------------------------------------------------
+
+def export_rows():
+    def json_export():
+        e = bench("export", "export")
+        ours = get(e, "BM_ToExportWriteJSON", "export")
+        alone = get(e, "BM_WriteJSON", "export")
+        floor = get(e, "BM_LibraryPlainDump", "export")
+        x = ours["real"] / floor["real"]
+        return ("%s, %.1f MB; `WriteJSON` alone %s" % (wall_cpu(ours), ours.get("doc_bytes", 0) / 1e6, t(alone["real"])),
+                "the JSON library's plain dump of the same records: %s" % wall_cpu(floor),
+                "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 1.5)
+    row("export", "`ToExport` + `WriteJSON`, 2,000 applications × 50 destinations", "≤ 1.5× the floor", json_export)
+
+    def page():
+        e = bench("export", "export")
+        render = get(e, "BM_RenderHTML", "export")
+        try:
+            text = open(os.path.join(OUT, "page.txt")).read()
+        except OSError:
+            raise Missing(step_note("export"))
+        size = re.search(r"\(([\d.]+) MiB\)", text)
+        load = re.search(r"load to load event: median (\d+) ms", text)
+        filt = re.search(r"re-render: median (\d+) ms", text)
+        if not (size and load):
+            raise Missing(step_note("export"))
+        return ("%s MiB page rendered in %s; loads in %s ms in headless Chromium" % (
+                    size.group(1), t(render["real"]), load.group(1)),
+                "—", "—", "—")
+    row("export", "The HTML report page for the same inventory", "— (figure only)", page)
+
+    def dashboard():
+        try:
+            text = open(os.path.join(OUT, "wrk.log")).read()
+        except OSError:
+            raise Missing(step_note("wrk"))
+        def line(name):
+            m = re.search(r"^%s\s+([\d.]+) req/s\s+p99\s+(\S+)\s+errors (\d+)\s+one request alone ([\d.]+)s" % name,
+                          text, re.M)
+            if not m:
+                raise Missing(step_note("wrk"))
+            return float(m.group(1)), m.group(2), int(m.group(3)), float(m.group(4))
+        size = re.search(r"/api/inventory: (\d+) bytes", text)
+        # wrk's own counts of completed answers, the real routes' run first.
+        done = [int(n) for n in re.findall(r"^\s+(\d+) requests in ", text, re.M)]
+        if len(done) != 2:
+            raise Missing(step_note("wrk"))
+        ours, floor = line("inventory"), line("floor")
+        p99 = p99_seconds(ours[1])
+        met = done[0] > 0 and ours[2] == 0 and p99 is not None and p99 < 0.1
+
+        def summary(r, n):
+            if n == 0:
+                return "no answer completed in the run, %d errors" % r[2]
+            return "%d answers, %.2f req/s, p99 %s, %d errors" % (n, r[0], r[1], r[2])
+        return ("%s; one request alone %s" % (summary(ours, done[0]), t(ours[3])),
+                "the same server answering a fixed body of the same %.1f MB: %s" % (
+                    int(size.group(1)) / 1e6 if size else 0, summary(floor, done[1])),
+                "%.0f%% of the floor's rate" % (100 * ours[0] / floor[0]) if floor[0] else "—", met)
+    row("dashboard", "`wrk` -c64 for %s on /api/inventory, 50,000 usage rows" % MACHINE.get("wrk_duration", "?"),
+        "no errors, p99 < 100 ms", dashboard)
+
+    def soak():
+        try:
+            text = open(os.path.join(OUT, "soak.log")).read()
+        except OSError:
+            raise Missing(step_note("soak"))
+        share = re.search(r"CPU share over the run: ([\d.]+)% of one core", text)
+        peak = re.search(r"peak RSS: (\d+) kB", text)
+        samples = re.findall(r"^\s+\d+\s+(\d+)\s+\d+\s+[\d.]+$", text, re.M)
+        if not (share and peak and samples):
+            raise Missing(step_note("soak"))
+        return ("%.1f%% of one core; RSS %.1f → %.1f MB, peak %.1f MB" % (
+                    float(share.group(1)), int(samples[0]) / 1024, int(samples[-1]) / 1024, int(peak.group(1)) / 1024),
+                "—", "—", "—")
+    row("watch", "`watch --interval 5s` for %s s, about 10 curls/s, live capture" % MACHINE.get("soak_seconds", "?"),
+        "— (figure only)", soak)
+
+
+def p99_seconds(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    if not m:
+        return None
+    return float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[m.group(2)]
+
+
+# ---- plots -----------------------------------------------------------------------------------
+
+def gnuplot(script):
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+SVG_STYLE = 'set terminal svg size 760,440 dynamic font "sans,12" background "white"\n'
+
+
+def flows_plot():
+    packets = int(MACHINE.get("sweep_packets", "0"))
+    points = []
+    for flows in MACHINE.get("sweep_flows", "").split():
+        try:
+            c = bench("sweep-" + flows, "sweep")
+            e, f = get(c, "BM_EngineReplay", "sweep"), get(c, "BM_LibpcapReadLoop", "sweep")
+        except Missing:
+            continue
+        points.append((int(flows), packets / e["real"], packets / e["cpu"], packets / f["real"], packets / f["cpu"]))
+    if not points:
+        return None, []
+    dat = os.path.join(OUT, "capture_flows.dat")
+    with open(dat, "w") as f:
+        f.write("# flows engine_wall engine_cpu libpcap_wall libpcap_cpu (packets/s)\n")
+        for p in points:
+            f.write("%d %.0f %.0f %.0f %.0f\n" % p)
+    svg = os.path.join(DOCS, "perf_capture_flows.svg")
+    gnuplot(SVG_STYLE + """set output '%s'
+set title "Capture engine replay: packets/s against active flows (%s packets per file)"
+set xlabel "concurrent flows in the file"
+set ylabel "packets per second"
+set logscale x
+set logscale y
+set format x "%%.0s%%c"
+set format y "%%.0s%%c"
+set grid
+set key bottom left
+plot '%s' using 1:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "engine (wall)", \\
+     '' using 1:3 with linespoints lw 1 dt 2 pt 6 lc rgb "#1f77b4" title "engine (CPU)", \\
+     '' using 1:4 with linespoints lw 2 pt 5 lc rgb "#7f7f7f" title "bare libpcap loop, the floor (wall)", \\
+     '' using 1:5 with linespoints lw 1 dt 2 pt 4 lc rgb "#7f7f7f" title "bare libpcap loop (CPU)"
+""" % (svg, format(packets, ","), dat))
+    return svg, points
+
+
+def rollup_plot():
+    points = []
+    try:
+        s = bench("store", "store")
+    except Missing:
+        return None, []
+    for rows in (10000, 100000, 300000, 1000000):
+        name, floor = "BM_Rollup/%d" % rows, "BM_Floor_InsertSelectGroupBy/%d" % rows
+        if name in s and floor in s:
+            points.append((rows, s[name]["real"] * 1e3, s[name]["cpu"] * 1e3,
+                           s[floor]["real"] * 1e3, s[floor]["cpu"] * 1e3))
+    if not points:
+        return None, []
+    dat = os.path.join(OUT, "rollup_rows.dat")
+    with open(dat, "w") as f:
+        f.write("# raw_rows rollup_wall_ms rollup_cpu_ms floor_wall_ms floor_cpu_ms\n")
+        for p in points:
+            f.write("%d %.1f %.1f %.1f %.1f\n" % p)
+    svg = os.path.join(DOCS, "perf_rollup_rows.svg")
+    gnuplot(SVG_STYLE + """set output '%s'
+set title "Rollup time against raw rows (into at most 10,000 usage rows)"
+set xlabel "raw flow rows rolled up"
+set ylabel "milliseconds"
+set logscale x
+set logscale y
+set format x "%%.0s%%c"
+set grid
+set key top left
+plot '%s' using 1:2 with linespoints lw 2 pt 7 lc rgb "#d62728" title "Rollup (wall)", \\
+     '' using 1:3 with linespoints lw 1 dt 2 pt 6 lc rgb "#d62728" title "Rollup (CPU)", \\
+     '' using 1:4 with linespoints lw 2 pt 5 lc rgb "#7f7f7f" title "bare INSERT…SELECT…GROUP BY, the floor (wall)", \\
+     '' using 1:5 with linespoints lw 1 dt 2 pt 4 lc rgb "#7f7f7f" title "bare INSERT…SELECT…GROUP BY (CPU)"
+""" % (svg, dat))
+    return svg, points
+
+
+# ---- the document ----------------------------------------------------------------------------
+
+def cell(text):
+    return str(text).replace("|", "\\|").replace("\n", " ")
+
+
+def main():
+    store_rows()
+    snapshot_rows()
+    dns_rows()
+    capture_rows()
+    export_rows()
+    flows_svg, flows = flows_plot()
+    rollup_svg, rollups = rollup_plot()
+
+    minutes = int(MACHINE.get("seconds", "0")) / 60
+    fuzzers = int(MACHINE.get("fuzzers", "0") or 0)
+    quick = MACHINE.get("quick") == "1"
+    out = []
+    w = out.append
+    w("# Performance")
+    w("")
+    w("Regenerate everything on this page, the table and both plots, with one command: `make perf`"
+      " (it runs `bench/perf_report.sh`). A full run takes about 12 minutes on this 2-core machine,"
+      " under 15 (this run: %.1f min). It needs root for the socket snapshot (network namespaces)"
+      " and the `watch` soak (live capture); without root those rows say \"skipped\"." % minutes)
+    w("")
+    w("Every figure below was measured on this machine, in one run, under the load shown; each floor"
+      " and peer was measured in the same run as the figure beside it. Figures from another"
+      " machine or another load are not comparable with these.")
+    w("")
+    w("- **Machine:** %s, %s cores, %s, %s" % (MACHINE.get("cpu", "?"), MACHINE.get("cores", "?"),
+                                               MACHINE.get("memory", "?"), MACHINE.get("kernel", "?")))
+    w("- **Load average at start:** %s (1, 5, 15 min)" % MACHINE.get("load", "?"))
+    w("- **Date:** %s" % MACHINE.get("date", "?"))
+    w("- **Commit:** `%s`%s" % (MACHINE.get("commit", "?"),
+                               " (the work tree had uncommitted changes, which the build included)"
+                               if MACHINE.get("commit", "").endswith("-dirty") else ""))
+    if fuzzers:
+        w("- **Background:** %d libFuzzer campaign(s) were running (niced) during this run, so wall"
+          " times are inflated; CPU times are the fairer measure." % fuzzers)
+    if quick:
+        w("- **PERF_QUICK=1:** small sizes for checking the script; these figures are not the"
+          " project's.")
+    w("")
+    w("Times are wall-clock, with CPU time in brackets where the work runs in the benchmark's own"
+      " thread; ratios are ours ÷ floor on wall time unless marked CPU. Shortened for the run"
+      " time: `wrk` runs %s instead of 30 s, the `watch` soak %s s instead of 10 minutes, and the"
+      " flat-memory replay %s packets instead of 10,000,000." % (
+          MACHINE.get("wrk_duration", "?"), MACHINE.get("soak_seconds", "?"),
+          format(int(MACHINE.get("rss_packets", "0")), ",")))
+    w("")
+    w("| Area | What | Ours | Floor / peer (same run) | Ratio | Target | Met? |")
+    w("|---|---|---|---|---|---|---|")
+    for r in ROWS:
+        w("| " + " | ".join(cell(c) for c in r) + " |")
+    w("")
+    missed = [r[1] for r in ROWS if r[6].startswith("**no**")]
+    if missed:
+        w("Targets not met in this run: " + "; ".join(missed) + ".")
+        w("")
+
+    w("## Capture engine: packets/s against active flows")
+    w("")
+    if flows_svg:
+        w("![packets/s against concurrent flows](%s)" % os.path.basename(flows_svg))
+        w("")
+        w("Each point replays its own file from `bench/make_pktap_pcap.py FILE %s --flows N`: the"
+          " same mix as the table's file (bulk TCP both ways, ClientHellos, QUIC Initials, DNS), with"
+          " N flows that all stay active for the whole file. The bare libpcap loop reads the same"
+          " file and touches every record once." % MACHINE.get("sweep_packets", "?"))
+        w("")
+        w("| Flows | Engine packets/s (wall) | Engine (CPU) | libpcap loop (wall) | libpcap loop (CPU) | Engine ÷ floor (wall) |")
+        w("|---|---|---|---|---|---|")
+        for p in flows:
+            w("| %s | %s | %s | %s | %s | %s |" % (format(p[0], ","), rate(p[1]), rate(p[2]), rate(p[3]),
+                                                   rate(p[4]), times(p[3] / p[1])))
+    else:
+        w("No figures: " + step_note("sweep"))
+    w("")
+
+    w("## Rollup time against raw rows")
+    w("")
+    if rollup_svg:
+        w("![rollup time against raw rows](%s)" % os.path.basename(rollup_svg))
+        w("")
+        w("Raw rows over 10,000 rollup keys (100 applications × 100 addresses), interleaved as a long"
+          " capture delivers them, nothing rolled up before; a fresh copy of the database per run.")
+        w("")
+        w("| Raw rows | `Rollup` (wall) | (CPU) | bare INSERT…SELECT…GROUP BY (wall) | (CPU) | Ratio (wall) |")
+        w("|---|---|---|---|---|---|")
+        for p in rollups:
+            w("| %s | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %s |" % (format(p[0], ","), p[1], p[2], p[3], p[4],
+                                                                  times(p[1] / p[3])))
+    else:
+        w("No figures: " + step_note("store"))
+    w("")
+
+    w("## Where each figure comes from")
+    w("")
+    w("| Step | Programs | Seconds | Outcome |")
+    w("|---|---|---|---|")
+    sources = {
+        "build": "Release build of `build-bench` (`-DVANTREL_BENCH=ON`)",
+        "store": "`bench/store_bench.cpp`",
+        "dns": "`bench/dns_bench.cpp`",
+        "snapshot": "`bench/snapshot_bench.cpp` (10,000 connections between two private namespaces; `ss -tunap`)",
+        "capture": "`bench/make_pktap_pcap.py`, `bench/capture_bench.cpp`, `tshark`",
+        "rss": "`bench/make_pktap_pcap.py --changing`, `capture_bench --rss`",
+        "sweep": "`bench/make_pktap_pcap.py --flows N`, `bench/capture_bench.cpp`",
+        "reassembly": "`bench/reassembly_bench.cpp`, and the libpcap loop of `capture_bench` over its files",
+        "export": "`bench/export_bench.cpp`, `bench/report_page_load.py` (headless Chromium)",
+        "wrk": "`bench/dashboard_wrk.sh` (`wrk`, `bench/dashboard_server.cpp`)",
+        "soak": "`bench/watch_soak.sh` (two private namespaces, curl traffic)",
+    }
+    for name, desc in sources.items():
+        secs, status = STEPS.get(name, (0, "not run"))
+        w("| %s | %s | %d | %s |" % (name, desc, secs, status))
+    w("")
+    w("Raw results of the run (Google Benchmark JSON, every log) are left in `%s/`." % OUT)
+    w("")
+    os.makedirs(DOCS, exist_ok=True)
+    with open(os.path.join(DOCS, "PERFORMANCE.md"), "w") as f:
+        f.write("\n".join(out))
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The performance report: builds the Release benchmarks, runs every benchmark of the project,
+# each beside its floor and its peer measured in the same run, and writes docs/PERFORMANCE.md
+# with two plots (docs/perf_capture_flows.svg, docs/perf_rollup_rows.svg). `make perf` runs it;
+# it takes about 12 minutes on 2 cores, and needs root for the socket snapshot (network
+# namespaces) and the watch soak (live capture); without root those two rows say "skipped".
+#
+#   bench/perf_report.sh [BUILD_DIR]      (default build-bench)
+#
+# Environment:
+#   PERF_QUICK=1   small sizes and short runs, to check the script itself; the doc then goes to
+#                  BUILD_DIR/perf/doc/ and docs/ is left alone
+#   DOCS=DIR       where the doc and its plots go (default docs, or as above)
+# Raw results (Google Benchmark JSON, logs) stay in BUILD_DIR/perf/.
+set -uo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+cd "$ROOT"
+BUILD=${1:-build-bench}
+OUT="$BUILD/perf"
+DATA="$OUT/data"
+QUICK=${PERF_QUICK:-0}
+
+if [[ $QUICK == 1 ]]; then
+  DOCS=${DOCS:-$OUT/doc}
+  PACKETS=50000 RSS_PACKETS=1100000 SWEEP_PACKETS=20000 SWEEP_FLOWS="10 100 1000 10000"
+  WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
+else
+  DOCS=${DOCS:-docs}
+  # The capture figures use the issue's 1,000,000-packet file; the memory check replays 3,000,000
+  # packets of ever-new destinations (three samples, one per million flows) instead of 10,000,000,
+  # and the flow sweep 200,000 packets per flow count, to keep the whole run near 12 minutes.
+  PACKETS=1000000 RSS_PACKETS=3100000 SWEEP_PACKETS=200000 SWEEP_FLOWS="10 100 1000 10000 100000"
+  # wrk and the watch soak are shortened from 30 s and 10 minutes.
+  WRK_DURATION=10s SOAK_SECONDS=60 PAGE_RUNS=3 STORE_FILTER=.
+fi
+
+rm -rf "$OUT"
+mkdir -p "$OUT" "$DATA" "$DOCS"
+BIN="$BUILD/bench"
+START=$SECONDS
+
+# The machine line, taken before anything runs.
+{
+  echo "cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  echo "cores=$(nproc)"
+  echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "commit=$(git describe --always --dirty --abbrev=10 2>/dev/null || echo unknown)"
+  echo "kernel=$(uname -sr)"
+  echo "memory=$(awk '/^MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
+  echo "quick=$QUICK"
+  echo "root=$([[ $(id -u) -eq 0 ]] && echo 1 || echo 0)"
+  echo "packets=$PACKETS"
+  echo "rss_packets=$RSS_PACKETS"
+  echo "sweep_packets=$SWEEP_PACKETS"
+  echo "sweep_flows=$SWEEP_FLOWS"
+  echo "wrk_duration=$WRK_DURATION"
+  echo "soak_seconds=$SOAK_SECONDS"
+  echo "fuzzers=$(pgrep -c -f 'fuzz_[a-z]+ ' || true)"
+} >"$OUT/machine.txt"
+cat "$OUT/machine.txt"
+
+# step NAME FUNCTION: runs FUNCTION with its output in OUT/NAME.log, and records its duration and
+# outcome in OUT/steps.txt. A failing step leaves its rows "failed" and the run goes on.
+step() {
+  local name=$1 t0=$SECONDS rc=0
+  printf '== %-12s ' "$name"
+  "$2" >"$OUT/$name.log" 2>&1 || rc=$?
+  local status=ok
+  if ((rc == 77)); then status=skipped; elif ((rc != 0)); then status=failed; fi
+  echo "$name $((SECONDS - t0)) $status" >>"$OUT/steps.txt"
+  echo "$status in $((SECONDS - t0)) s"
+  if [[ $status == failed ]]; then tail -n 15 "$OUT/$name.log" | sed 's/^/   | /'; fi
+}
+
+# Google Benchmark binary NAME with JSON results in OUT/JSON.json.
+gbench() {
+  local name=$1 json=$2
+  shift 2
+  "$BIN/$name" --benchmark_out="$OUT/$json.json" --benchmark_out_format=json "$@"
+}
+
+needs_root() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "needs root"
+    return 77
+  fi
+}
+
+build() {
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
+    -DVANTREL_BENCH=ON || return 1
+  # Everything, or failing that each target this report uses, so that one broken program costs
+  # only its own rows.
+  cmake --build "$BUILD" -j2 && return 0
+  local rc=0
+  for t in store_bench snapshot_bench dns_bench capture_bench reassembly_bench export_bench \
+    dashboard_server vantrel; do
+    cmake --build "$BUILD" -j2 --target "$t" || rc=1
+  done
+  return $rc
+}
+
+store() { gbench store_bench store --benchmark_filter="$STORE_FILTER"; }
+
+snapshot() {
+  needs_root || return
+  gbench snapshot_bench snapshot
+}
+
+dns() { gbench dns_bench dns; }
+
+# The engine and the libpcap loop over the mixed file, then tshark over the same file.
+capture() {
+  local file="$DATA/mixed.pcap"
+  python3 "$HERE/make_pktap_pcap.py" "$file" "$PACKETS" || return
+  ls -l "$file"
+  VANTREL_BENCH_PCAP="$file" gbench capture_bench capture || return
+  local t0 t1
+  t0=$(date +%s%N)
+  tshark -r "$file" -T fields -e tls.handshake.extensions_server_name -e dns.a >"$DATA/tshark.out" ||
+    return
+  t1=$(date +%s%N)
+  echo "tshark_ms=$(((t1 - t0) / 1000000))" | tee "$OUT/tshark.txt"
+  echo "tshark lines: $(wc -l <"$DATA/tshark.out"), names: $(grep -c . "$DATA/tshark.out")"
+  rm -f "$file" "$DATA/tshark.out"
+}
+
+# Peak RSS of a replay of ever-new destinations, sampled every million flows.
+rss() {
+  local file="$DATA/changing.pcap"
+  python3 "$HERE/make_pktap_pcap.py" "$file" "$RSS_PACKETS" --changing || return
+  "$BIN/capture_bench" --rss "$file" | tee "$OUT/rss.txt"
+  local rc=${PIPESTATUS[0]}
+  rm -f "$file"
+  return "$rc"
+}
+
+# The engine and the libpcap loop over the same mix with 10 ... 100,000 concurrent flows.
+sweep() {
+  local flows file
+  for flows in $SWEEP_FLOWS; do
+    file="$DATA/flows-$flows.pcap"
+    python3 "$HERE/make_pktap_pcap.py" "$file" "$SWEEP_PACKETS" --flows "$flows" || return
+    VANTREL_BENCH_PCAP="$file" gbench capture_bench "sweep-$flows" || return
+    rm -f "$file"
+  done
+}
+
+# First flights over several packets, each file also read by the bare libpcap loop.
+reassembly() {
+  TMPDIR="$DATA" gbench reassembly_bench reassembly || return
+  local kind
+  for kind in mix browser; do
+    VANTREL_BENCH_PCAP="$DATA/vantrel-reassembly-bench-$kind.pcap" \
+      gbench capture_bench "reassembly-floor-$kind" --benchmark_filter=BM_LibpcapReadLoop || return
+    rm -f "$DATA/vantrel-reassembly-bench-$kind.pcap"
+  done
+}
+
+export_() {
+  gbench export_bench export || return
+  "$BIN/export_bench" --write_page="$DATA/report.html" || return
+  python3 "$HERE/report_page_load.py" "$DATA/report.html" "$PAGE_RUNS" | tee "$OUT/page.txt"
+  local rc=${PIPESTATUS[0]}
+  rm -f "$DATA/report.html"
+  return "$rc"
+}
+
+wrk_() {
+  DURATION=$WRK_DURATION "$HERE/dashboard_wrk.sh" "$BUILD"
+}
+
+soak() {
+  needs_root || return
+  "$HERE/watch_soak.sh" "$BUILD/vantrel" "$SOAK_SECONDS" 5s
+}
+
+step build build
+step store store
+step dns dns
+step snapshot snapshot
+step capture capture
+step rss rss
+step sweep sweep
+step reassembly reassembly
+step export export_
+step wrk wrk_
+step soak soak
+rm -rf "$DATA"
+
+echo "seconds=$((SECONDS - START))" >>"$OUT/machine.txt"
+python3 "$HERE/perf_report.py" "$OUT" "$DOCS" || exit 1
+echo "wrote $DOCS/PERFORMANCE.md in $(((SECONDS - START + 30) / 60)) min"
