@@ -255,6 +255,37 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
             std::vector<std::string>{"1"});
 }
 
+// watch reads a recording in place of the live capture, with no rights, and stores its flows
+// under the recorded names by the cycle after the stop.
+TEST_F(ReplayE2ETest, WatchReplaysARecording) {
+  using namespace collector::testing;
+  const fs::path file = tmp_.dir() / "watch.pcap";
+  {
+    CaptureFileWriter w(file, collector::kLinkPKTAP);
+    w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
+                       Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
+                                   TCP(40001, 443, dns::testing::ClientHelloRecordOfSize(
+                                                       "www.watched.example", 300))))));
+  }
+  const fs::path db = tmp_.dir() / "watch.db";
+  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
+                                   "watch", "--interval", "1s", "--pcap", file.string()};
+  const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  EXPECT_TRUE(w.err.starts_with("capture: replaying \"" + file.string() + "\"\n")) << w.err;
+  EXPECT_EQ(Query(db,
+                  "SELECT p.process_name, e.ip_address, d.fqdn, f.domain_attribution"
+                  " FROM flow_observation f JOIN process p USING (process_id)"
+                  " JOIN endpoint e USING (endpoint_id) JOIN domain d USING (domain_id)"
+                  " WHERE f.remote_port = 443"),
+            (std::vector<std::string>{}));  // pruned after the rollup
+  EXPECT_EQ(Query(db,
+                  "SELECT a.name, d.fqdn, u.observation_count FROM app_endpoint_usage u"
+                  " JOIN application a USING (app_id) JOIN domain d USING (domain_id)"
+                  " WHERE u.remote_port = 443"),
+            (std::vector<std::string>{"curl|www.watched.example|1"}));
+}
+
 TEST_F(ReplayE2ETest, BrokenFilesStoreNothing) {
   using namespace collector::testing;
   const fs::path cut = tmp_.dir() / "cut.pcap";
