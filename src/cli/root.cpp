@@ -9,6 +9,7 @@
 #include "base/platform.h"
 #include "base/strings.h"
 #include "cli/command.h"
+#include "report/export.h"
 
 namespace vantrel::cli {
 namespace {
@@ -122,6 +123,8 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     status = Fail(MakeError("{}", e.what()));
   }
   out.flush();
+  // Results that never reached their reader (a full disk, a closed pipe) are a failure too.
+  if (status && !out) status = Fail(report::writeError());
   if (!status) {
     err << "vantrel: " << status.error().Message() << "\n";
     err.flush();

@@ -95,6 +95,12 @@ std::string Statement::ColumnText(int column) const {
 }
 
 Result<Transaction> Transaction::Begin(sqlite3* db) {
+  // SQLite opens a write-protected file read-only without a word, and BEGIN IMMEDIATE still
+  // succeeds on it; a write batch must fail here rather than statement by statement, where a
+  // sink would only note the errors and the batch would commit nothing as a success.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    return Fail(Error(sqlite3_errstr(SQLITE_READONLY), ErrorCode::kPermission));
+  }
   TRY(Exec(db, "BEGIN IMMEDIATE"));
   return Transaction(db);
 }

@@ -64,7 +64,8 @@ class Statement {
 };
 
 // A write transaction begun with BEGIN IMMEDIATE (so a busy database is waited for before any
-// read, not failed at the first write). Rolls back in its destructor unless committed.
+// read, not failed at the first write). Rolls back in its destructor unless committed. Fails
+// at once on a connection that can only read (a write-protected file).
 class Transaction {
  public:
   static Result<Transaction> Begin(sqlite3* db);

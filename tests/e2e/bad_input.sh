@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Bad input, whole program: damaged or unreachable database files, a full disk, malformed flag
+# values and durations, broken capture files, unusable listen addresses. Every case must end
+# with exit status 1, standard error ending in exactly one "vantrel: " line (after the
+# command's own progress lines, if it printed any), nothing on standard output beyond what the
+# command prints before it starts, and the existing database unchanged and readable.
+# Cases that need root (another user, a tmpfs, a network namespace) are skipped without it.
+source "$(dirname "$0")/lib.sh"
+
+LIMIT=20  # seconds; no command here may run longer (serve in particular must not hang)
+IS_ROOT=no
+[[ $(id -u) -eq 0 ]] && IS_ROOT=yes
+SKIPPED=()
+HOLDER=
+FULL="$WORK/full"
+
+cleanup() {
+  [[ -n $HOLDER ]] && kill "$HOLDER" 2>/dev/null && wait "$HOLDER" 2>/dev/null
+  mountpoint -q "$FULL" 2>/dev/null && umount "$FULL"
+  chmod -R u+rwX "$WORK" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Other users must reach the files of the cases that run as nobody.
+chmod 0755 "$WORK"
+V=("$VANTREL")
+# Root reads and writes anything, so permission cases run as nobody there; other users meet
+# the permissions themselves.
+if [[ $IS_ROOT == yes ]]; then
+  AS_USER=(setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$VANTREL")
+else
+  AS_USER=("$VANTREL")
+fi
+
+fingerprint() { sha256sum <"$1" | cut -d' ' -f1; }
+# The database as a reader sees it: its integrity and the number of rows of each table.
+health() {
+  sqlite3 "$1" "PRAGMA integrity_check; SELECT (SELECT count(*) FROM application) || ' ' ||
+    (SELECT count(*) FROM process) || ' ' || (SELECT count(*) FROM endpoint) || ' ' ||
+    (SELECT count(*) FROM domain) || ' ' || (SELECT count(*) FROM flow_observation) || ' ' ||
+    (SELECT count(*) FROM app_endpoint_usage)"
+}
+
+# bad NAME DB WANT_ERR WANT_OUT COMMAND...: runs COMMAND bounded in time and checks exit
+# status 1, the whole standard error and the whole standard output. When DB is not empty, the
+# file must be byte for byte what it was before.
+bad() {
+  local name=$1 db=$2 want_err=$3 want_out=$4 before=
+  shift 4
+  [[ -n $db ]] && before=$(fingerprint "$db")
+  set +e
+  timeout -k 2 "$LIMIT" "$@" </dev/null >"$WORK/out" 2>"$WORK/err"
+  local rc=$?
+  set -e
+  check "$name: exit status" 1 "$rc"
+  check "$name: stderr" "$want_err" "$(cat "$WORK/err")"
+  check "$name: stdout" "$want_out" "$(cat "$WORK/out")"
+  [[ -n $db ]] && check "$name: database unchanged" "$before" "$(fingerprint "$db")"
+  return 0
+}
+
+skip() { SKIPPED+=("$1"); }
+
+# --- fixtures -------------------------------------------------------------------------------
+# A small capture: two TCP SYNs from 192.0.2.1 to 192.0.2.10 over Ethernet (pcap, 164 bytes).
+python3 - "$WORK/good.pcap" <<'EOF'
+import struct, sys
+def csum(b):
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+def frame(sport, dport):
+    tcp = struct.pack('!HHIIBBHHH', sport, dport, 1, 0, 5 << 4, 0x02, 65535, 0, 0)
+    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(tcp), 1, 0, 64, 6, 0,
+                     bytes([192, 0, 2, 1]), bytes([192, 0, 2, 10]))
+    ip = ip[:10] + struct.pack('!H', csum(ip)) + ip[12:]
+    return b'\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00' + ip + tcp
+out = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
+for i, port in enumerate((443, 8443)):
+    f = frame(40000 + i, port)
+    out += struct.pack('<IIII', 1714554000 + i, 0, len(f), len(f)) + f
+open(sys.argv[1], 'wb').write(out)
+EOF
+GOOD="$WORK/good.pcap"
+REPLAYING="replaying \"$GOOD\" (Ctrl-C to stop early)…"
+
+# The healthy database every case starts from: the shared inventory plus one replay.
+SEED="$WORK/seed.db"
+run --db "$SEED" report
+sqlite3 "$SEED" <"$(dirname "$0")/inventory.sql"
+run --db "$SEED" capture --pcap "$GOOD"
+check "seed: capture" 0 "$RC"
+SEED_HEALTH=$(health "$SEED")
+check "seed: integrity" ok "$(head -n1 <<<"$SEED_HEALTH")"
+run --db "$SEED" report
+SEED_REPORT=$OUT
+fresh() { cp "$SEED" "$1"; chmod 0644 "$1"; }
+
+# db_cases RUNNER...: reads a table "file | command | message" from stdin and runs each
+# command against the file with RUNNER. The message is the last stderr line; a capture that
+# got past opening the store prints its progress line first. A file that exists must come out
+# unchanged.
+db_cases() {
+  local file cmd want guard
+  while IFS='|' read -r file cmd want; do
+    [[ -z $file ]] && continue
+    file="$WORK/$file"
+    want="vantrel: $want"
+    [[ $cmd == capture* && $want != *"migrate schema"* && $want != *mkdir* ]] && want="$REPLAYING"$'\n'"$want"
+    guard=
+    [[ -f $file ]] && guard=$file
+    # shellcheck disable=SC2086
+    bad "${file#"$WORK/"}: $cmd" "$guard" "$want" "" "$@" --db "$file" $cmd
+  done
+}
+
+# --- damaged database files -----------------------------------------------------------------
+fresh "$WORK/truncated.db"
+truncate -s 50000 "$WORK/truncated.db"  # 12 pages and a piece of one more, of 27
+fresh "$WORK/garbage-middle.db"
+python3 -c '
+import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(9 * 4096)  # pages 10 to 18 of 27
+    f.write(bytes((i * 37 + 11) % 256 for i in range(9 * 4096)))' "$WORK/garbage-middle.db"
+fresh "$WORK/garbage-head.db"
+printf '%0100d' 0 | dd of="$WORK/garbage-head.db" conv=notrunc status=none
+mkdir "$WORK/folder.db"
+touch "$WORK/plain-file"
+
+# The store fails when it opens the file, whatever the command, or at the first read of a
+# damaged table (the schema's pages of garbage-middle.db are whole).
+db_cases "${V[@]}" <<EOF
+truncated.db|report|migrate schema: database disk image is malformed
+truncated.db|capture --pcap $GOOD|migrate schema: database disk image is malformed
+garbage-middle.db|report|database disk image is malformed
+garbage-middle.db|watch --once|database disk image is malformed
+garbage-middle.db|capture --pcap $GOOD|database disk image is malformed
+garbage-head.db|report|migrate schema: file is not a database
+garbage-head.db|watch --once|migrate schema: file is not a database
+folder.db|report|migrate schema: unable to open database file
+folder.db|capture --pcap $GOOD|migrate schema: unable to open database file
+plain-file/sub/v.db|report|mkdir $WORK/plain-file: Not a directory
+EOF
+check "db is a folder: still an empty folder" "" "$(ls -A "$WORK/folder.db")"
+
+# --- unreachable database files and folders -------------------------------------------------
+if [[ $IS_ROOT == yes ]] && ! command -v setpriv >/dev/null; then
+  skip "read-only files and folders (no setpriv to drop root)"
+else
+  # A write-protected file in a folder that the user may write, and a writable file in a
+  # read-only folder.
+  mkdir "$WORK/protected"
+  fresh "$WORK/protected/v.db"
+  chmod 0444 "$WORK/protected/v.db"
+  [[ $IS_ROOT == yes ]] && chown nobody:nogroup "$WORK/protected"
+  mkdir "$WORK/readonly-folder"
+  fresh "$WORK/readonly-folder/v.db"
+  chmod 0666 "$WORK/readonly-folder/v.db"
+  chmod 0555 "$WORK/readonly-folder"
+  # Reading a write-protected file works: SQLite opens it read-only and keeps its -wal and
+  # -shm files beside it. Writing fails at the batch. In the read-only folder SQLite cannot
+  # make those files at all, nor a new database.
+  set +e
+  timeout -k 2 "$LIMIT" "${AS_USER[@]}" --db "$WORK/protected/v.db" report </dev/null >"$WORK/out" 2>"$WORK/err"
+  RC=$?
+  set -e
+  check "protected/v.db: report works" "0 $SEED_REPORT" "$RC $(cat "$WORK/out" "$WORK/err")"
+  db_cases "${AS_USER[@]}" <<EOF
+protected/v.db|watch --once|attempt to write a readonly database
+protected/v.db|capture --pcap $GOOD|attempt to write a readonly database
+readonly-folder/v.db|report|migrate schema: attempt to write a readonly database
+readonly-folder/v.db|capture --pcap $GOOD|migrate schema: attempt to write a readonly database
+readonly-folder/new.db|report|migrate schema: unable to open database file
+readonly-folder/sub/new.db|report|mkdir $WORK/readonly-folder/sub: Permission denied
+EOF
+  check "read-only folder: nothing made" "v.db" "$(ls -A "$WORK/readonly-folder")"
+  for db in "$WORK/protected/v.db" "$WORK/readonly-folder/v.db"; do
+    check "$db: still the seed" "$(fingerprint "$SEED")" "$(fingerprint "$db")"
+  done
+fi
+
+# --- a full disk ----------------------------------------------------------------------------
+if [[ $IS_ROOT != yes ]]; then
+  skip "full disk (mounting a tmpfs needs root)"
+else
+  mkdir "$FULL"
+  # fill_leaving KIB: a fresh tmpfs holding a copy of the seed and a filler that leaves KIB
+  # kibibytes free.
+  fill_leaving() {
+    mountpoint -q "$FULL" && umount "$FULL"
+    mount -t tmpfs -o size=256k,mode=0755 tmpfs "$FULL"
+    fresh "$FULL/v.db"
+    [[ $1 -gt 0 ]] && dd if=/dev/zero of="$FULL/spare" bs=1k count="$1" status=none
+    dd if=/dev/zero of="$FULL/fill" bs=4k status=none 2>/dev/null || true
+    rm -f "$FULL/spare"
+  }
+  # after_full NAME: frees the disk; the database must be what it was and readable.
+  after_full() {
+    rm -f "$FULL/fill"
+    check "$1: db healthy" "$SEED_HEALTH" "$(health "$FULL/v.db")"
+    run --db "$FULL/v.db" report
+    check "$1: report afterwards" "0 $SEED_REPORT" "$RC $OUT"
+  }
+  # No room for the shared-memory file: opening fails.
+  fill_leaving 0
+  bad "full disk, capture" "$FULL/v.db" "vantrel: migrate schema: disk I/O error" "" \
+    "${V[@]}" --db "$FULL/v.db" capture --pcap "$GOOD"
+  bad "full disk, watch" "$FULL/v.db" "vantrel: migrate schema: disk I/O error" "" \
+    "${V[@]}" --db "$FULL/v.db" watch --once
+  after_full "full disk"
+  # Room to open, not to write the batch: the write fails and is rolled back.
+  fill_leaving 48
+  bad "nearly full disk, capture" "$FULL/v.db" "$REPLAYING"$'\n'"vantrel: database or disk is full" "" \
+    "${V[@]}" --db "$FULL/v.db" capture --pcap "$GOOD"
+  after_full "nearly full disk"
+  umount "$FULL"
+fi
+
+# Results that cannot be written are a failure, not a success with a lost report.
+if [[ -w /dev/full ]]; then
+  for format in table htm; do
+    fresh "$WORK/out.db"
+    bad "report -f $format to a full device" "$WORK/out.db" "vantrel: write output: stream refused the bytes" "" \
+      bash -c '"$@" >/dev/full' _ "${V[@]}" --db "$WORK/out.db" report -f "$format"
+  done
+  bad "version to a full device" "" "vantrel: write output: stream refused the bytes" "" \
+    bash -c '"$@" >/dev/full' _ "${V[@]}" version
+else
+  skip "output to a full device (no /dev/full)"
+fi
+fresh "$WORK/out.db"
+bad "report -o a folder" "$WORK/out.db" "vantrel: open $WORK/folder.db: Is a directory" "" \
+  "${V[@]}" --db "$WORK/out.db" report -o "$WORK/folder.db"
+bad "report -o in a missing folder" "$WORK/out.db" "vantrel: open $WORK/nosuch/r.txt: No such file or directory" "" \
+  "${V[@]}" --db "$WORK/out.db" report -o "$WORK/nosuch/r.txt"
+
+# --- malformed flag values and durations ----------------------------------------------------
+DB="$WORK/flags.db"
+fresh "$DB"
+# Each line: the arguments as words ('' for an empty value) | the message.
+while IFS='|' read -r args want; do
+  [[ -z $want ]] && continue
+  eval "set -- $args"
+  bad "$args" "$DB" "vantrel: $want" "" "${V[@]}" --db "$DB" "$@"
+done <<'EOF'
+watch --interval 5x|invalid argument "5x" for "--interval" flag: unknown unit "x" in duration "5x"
+watch --interval -1s|invalid argument "-1s" for "--interval" flag: must be greater than 0
+watch --interval 0|invalid argument "0" for "--interval" flag: must be greater than 0
+watch --interval ''|invalid argument "" for "--interval" flag: invalid duration ""
+watch --interval 1.5|invalid argument "1.5" for "--interval" flag: missing unit in duration "1.5"
+watch --interval 99999999999h|invalid argument "99999999999h" for "--interval" flag: invalid duration "99999999999h"
+capture --for ''|invalid argument "" for "--for" flag: invalid duration ""
+capture --for 5x|invalid argument "5x" for "--for" flag: unknown unit "x" in duration "5x"
+capture --for|--for: 1 required TEXT missing
+watch --once=maybe|Could not convert: --once = maybe
+report --nosuch|The following argument was not expected: --nosuch
+report --format nosuch|unknown format "nosuch" (want table|json|csv|md|html)
+export -f ''|unknown format "" (want table|json|csv|md|html)
+EOF
+check "flags db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
+
+# --- broken capture files -------------------------------------------------------------------
+head -c 120 "$GOOD" >"$WORK/cut-in-record.pcap"  # 10 of the second frame's 54 bytes
+head -c 30 "$GOOD" >"$WORK/cut-in-header.pcap"   # 6 of the first record header's 16 bytes
+: >"$WORK/empty.pcap"
+python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes((i * 131 + 7) % 256 for i in range(4096)))' \
+  "$WORK/garbage.pcap"
+python3 -c '
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(d[:20] + struct.pack("<I", 147) + d[24:])' "$GOOD" "$WORK/link147.pcap"
+DB="$WORK/pcap.db"
+fresh "$DB"
+while IFS='|' read -r file want; do
+  [[ -z $file ]] && continue
+  path="$WORK/$file"
+  bad "capture --pcap $file" "$DB" \
+    "replaying \"$path\" (Ctrl-C to stop early)…"$'\n'"vantrel: ${want//@/$path}" "" \
+    "${V[@]}" --db "$DB" capture --pcap "$path"
+done <<'EOF'
+cut-in-record.pcap|read capture file "@": truncated dump file; tried to read 54 captured bytes, only got 10
+cut-in-header.pcap|read capture file "@": truncated dump file; tried to read 16 header bytes, only got 6
+empty.pcap|open capture file "@": truncated dump file; tried to read 4 file header bytes, only got 0
+garbage.pcap|open capture file "@": unknown file format
+link147.pcap|capture file "@": link type 147 is not supported
+missing.pcap|open capture file "@": @: No such file or directory
+folder.db|open capture file "@": error reading dump file: Is a directory
+EOF
+check "pcap db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
+
+# --- listen addresses -----------------------------------------------------------------------
+# serve prints its start line before it opens the socket, so that line is all of stdout.
+banner() { printf 'vantrel dashboard → http://%s  (Ctrl-C to stop)' "$1"; }
+DB="$WORK/serve.db"
+fresh "$DB"
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+time.sleep(120)' >"$WORK/port" &
+HOLDER=$!
+for _ in $(seq 100); do [[ -s $WORK/port ]] && break; sleep 0.1; done
+PORT=$(cat "$WORK/port")
+while IFS='|' read -r addr want; do
+  [[ $addr == '-' ]] && addr=
+  bad "serve --addr '$addr'" "$DB" "vantrel: $want" "$(banner "$addr")" "${V[@]}" --db "$DB" serve --addr "$addr"
+done <<EOF
+127.0.0.1:$PORT|listen tcp 127.0.0.1:$PORT: bind: Address already in use
+nosuch|listen tcp: address nosuch: missing port in address
+127.0.0.1:99999|listen tcp: address 127.0.0.1:99999: invalid port
+-|listen tcp: address : missing port in address
+[::1|listen tcp: address [::1: missing ']' in address
+1:2:3|listen tcp: address 1:2:3: too many colons in address
+192.0.2.1:8080|listen tcp 192.0.2.1:8080: bind: Cannot assign requested address
+EOF
+kill "$HOLDER" && wait "$HOLDER" 2>/dev/null || true
+HOLDER=
+
+# A host that is no address is looked up as a name: only where no query can leave, in a
+# network namespace of its own.
+if [[ $IS_ROOT == yes ]]; then
+  NO_NET=(unshare --net)
+else
+  NO_NET=(unshare --map-root-user --net)
+fi
+if "${NO_NET[@]}" true 2>/dev/null; then
+  bad "serve --addr 256.1.1.1:80" "$DB" \
+    "vantrel: listen tcp 256.1.1.1:80: lookup 256.1.1.1: Temporary failure in name resolution" \
+    "$(banner 256.1.1.1:80)" "${NO_NET[@]}" "$VANTREL" --db "$DB" serve --addr 256.1.1.1:80
+else
+  skip "serve --addr 256.1.1.1:80 (no network namespace)"
+fi
+check "serve db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
+
+for s in "${SKIPPED[@]}"; do echo "SKIP $s"; done
+finish
