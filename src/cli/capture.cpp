@@ -77,8 +77,10 @@ std::string seconds(Clock::duration d) {
 // finish().
 class captureClock {
  public:
-  captureClock(StopCondition& stop, Duration limit, const bufferingSink& counts, bool terminal)
-      : stop_(stop), limit_(limit), counts_(counts), terminal_(terminal), start_(Clock::now()) {
+  captureClock(StopCondition& stop, Duration limit, const std::atomic<std::uint64_t>& packets,
+               const bufferingSink& counts, bool terminal)
+      : stop_(stop), limit_(limit), packets_(packets), counts_(counts), terminal_(terminal),
+        start_(Clock::now()) {
     thread_ = std::thread([this] { loop(); });
   }
   ~captureClock() { finish(); }
@@ -113,14 +115,15 @@ class captureClock {
     } else if (limit_ > Duration::zero()) {
       line += ", " + seconds(start_ + limit_ - now + std::chrono::milliseconds(999)) + " left";
     }
-    line += fmt::format(" \u00b7 {} flow(s) \u00b7 {} DNS answer(s)",
-                        counts_.flows.load(std::memory_order_relaxed),
+    line += fmt::format(" \u00b7 {} packet(s) \u00b7 {} flow(s) \u00b7 {} DNS answer(s)",
+                        packets_.load(std::memory_order_relaxed), counts_.flows.load(std::memory_order_relaxed),
                         counts_.answers.load(std::memory_order_relaxed));
     std::cerr << "\r" << line << "\x1b[K" << std::flush;
   }
 
   StopCondition& stop_;
   const Duration limit_;
+  const std::atomic<std::uint64_t>& packets_;
   const bufferingSink& counts_;
   const bool terminal_;
   const Clock::time_point start_;
@@ -134,8 +137,10 @@ Status run(Globals& g, const captureFlags& f) {
   const bool replay = !f.pcap.empty();
   // A replay reads what another machine (or this one, earlier) recorded: it needs no rights,
   // and its process IDs mean nothing here, so identity comes from the recorded names alone.
+  collector::EngineOptions options;
+  options.packets = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<collector::Capturer> capturer =
-      replay ? collector::NewReplayCapturer(f.pcap) : collector::NewCapturer();
+      replay ? collector::NewReplayCapturer(f.pcap, options) : collector::NewCapturer(options);
   if (!replay && ::geteuid() != 0) {
     return Fail(MakeError(ErrorCode::kPermission,
                           "capture requires root for packet access \u2014 re-run with sudo"));
@@ -160,7 +165,7 @@ Status run(Globals& g, const captureFlags& f) {
   const bool terminal = g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   Status ran;
   {
-    captureClock clock(stop, replay ? Duration::zero() : limit, counting, terminal);
+    captureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting, terminal);
     ran = capturer->Run(stop, counting);
   }
   if (!ran) return ran;

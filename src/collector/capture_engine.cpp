@@ -61,6 +61,7 @@ class engine {
 
   void process(const RawRecord& raw) {
     ++counters_.read;
+    if (options_.packets) options_.packets->fetch_add(1, std::memory_order_relaxed);
     if (!parser_.Parse(raw.data, record_)) return;
     ++counters_.parsed;
     const auto transport = record_.packet.DecodeTransport();

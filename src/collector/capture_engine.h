@@ -7,9 +7,11 @@
 #ifndef VANTREL_COLLECTOR_CAPTURE_ENGINE_H_
 #define VANTREL_COLLECTOR_CAPTURE_ENGINE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,6 +76,8 @@ struct EngineOptions {
   std::chrono::milliseconds readWait{500};    // longest wait for a live record
   std::chrono::milliseconds errorPause{200};  // pause after a failed read of a live source
   DebugLog debug = DebugLog::FromEnvironment();
+  // When set, counts the records read as the run goes (for a live status on another thread).
+  std::shared_ptr<std::atomic<std::uint64_t>> packets;
 };
 
 struct Counters {

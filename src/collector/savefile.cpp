@@ -95,8 +95,8 @@ Status savefileCapturer::Run(StopCondition& stop, Sink& sink) {
   return runCapture(stop, source, *parser, sink, options_, &counters_);
 }
 
-std::unique_ptr<Capturer> NewReplayCapturer(std::string path) {
-  return std::make_unique<savefileCapturer>(std::move(path));
+std::unique_ptr<Capturer> NewReplayCapturer(std::string path, EngineOptions options) {
+  return std::make_unique<savefileCapturer>(std::move(path), std::move(options));
 }
 
 }  // namespace vantrel::collector

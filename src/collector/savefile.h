@@ -40,7 +40,7 @@ class savefileCapturer final : public Capturer {
 };
 
 // A replay Capturer for `path`.
-std::unique_ptr<Capturer> NewReplayCapturer(std::string path);
+std::unique_ptr<Capturer> NewReplayCapturer(std::string path, EngineOptions options = {});
 
 }  // namespace vantrel::collector
 

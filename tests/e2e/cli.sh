@@ -28,4 +28,17 @@ HOME= XDG_CONFIG_HOME= run version
 check "version without HOME: exit" 0 "$RC"
 check "version without HOME: no db line" 4 "$(wc -l <"$WORK/out")"
 
+# On a terminal, capture keeps one status line up to date (packets, flows, answers) and erases it
+# before its output; a capture in a network namespace of its own sees only its own loopback.
+if [[ $(id -u) -eq 0 ]] && command -v script >/dev/null; then
+  NS="vtcli$$"
+  ip netns add "$NS"
+  ip -n "$NS" link set lo up
+  ip netns exec "$NS" script -qec "'$VANTREL' --db '$WORK/status.db' capture --for 2s" /dev/null \
+    >"$WORK/tty" 2>&1 </dev/null || true
+  ip netns del "$NS"
+  check "capture status line" yes "$(LC_ALL=C grep -qaE $'\r[0-9]+s elapsed, [0-9]+s left \xc2\xb7 [0-9]+ packet\\(s\\) \xc2\xb7 [0-9]+ flow\\(s\\) \xc2\xb7 [0-9]+ DNS answer\\(s\\)' "$WORK/tty" && echo yes || { cat -v "$WORK/tty" >&2; echo no; })"
+  check "capture status line erased" yes "$(grep -qa $'\r\e\\[K' "$WORK/tty" && echo yes || echo no)"
+fi
+
 finish
