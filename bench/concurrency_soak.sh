@@ -129,21 +129,22 @@ CHECK_FAILS=0
 LAST_RAW=0
 RAW_WENT_DOWN=0
 check_now() {
-  local raw
+  local raw usage
   CHECKS=$((CHECKS + 1))
   if ! trust_check "$DB" >"$WORK/check.txt"; then
     CHECK_FAILS=$((CHECK_FAILS + 1))
     echo "FAIL check $CHECKS: $(grep '^FAIL' "$WORK/check.txt" | tr '\n' ';')" >&2
   fi
-  raw=$(trust_sql "$DB" "SELECT count(*) FROM flow_observation")
+  read -r raw usage < <(trust_sql "$DB" "SELECT (SELECT count(*) FROM flow_observation),
+    (SELECT COALESCE(sum(observation_count), 0) FROM app_endpoint_usage)" | tr '|' ' ')
   if ((raw < LAST_RAW)); then
     RAW_WENT_DOWN=1
     echo "FAIL: raw rows went down from $LAST_RAW to $raw" >&2
   fi
   LAST_RAW=$raw
+  # Usage trails raw rows by the batches committed since the last rollup.
   printf '%5ds  raw rows %6d  usage %6d  runs %5d  failed %d\n' $((TOTAL - END + $(date +%s))) "$raw" \
-    "$(trust_sql "$DB" "SELECT COALESCE(sum(observation_count), 0) FROM app_endpoint_usage")" \
-    "$(wc -l <"$LOG")" "$(awk '$2 != 0' "$LOG" | wc -l)"
+    "$usage" "$(wc -l <"$LOG")" "$(awk '$2 != 0' "$LOG" | wc -l)"
 }
 next_check=$(($(date +%s) + CHECK_EVERY))
 while more; do

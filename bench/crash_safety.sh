@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crash safety: `vantrel watch --interval 1s --keep-raw` and `vantrel capture --for 3s` (taking
 # turns, both live captures as root in a private namespace with TLS traffic running) are killed
-# with SIGKILL at a random moment 0.2-4 s after their start, KILLS times, all on one database.
+# with SIGKILL at a random moment 0.2-4 s after their start (every other capture at its one
+# write, found by watching the write-ahead log), KILLS times, all on one database.
 # After every kill the database must pass trust_check (integrity, foreign keys, no half-written
 # batch, usage == the raw rows up to the rollup mark, row by row), and each run's own rows (the
 # run has a host name of its own) must be one whole batch per ingest: a capture writes one
@@ -36,7 +37,34 @@ WATCH_RUNS=0
 CAPTURE_RUNS=0
 CAPTURES_DONE=0
 EXITED_EARLY=0
+KILLED_AFTER_WRITE=0
 fail() { echo "FAIL (kill $k, $mode): $*" >&2; FAILURES=$((FAILURES + 1)); }
+
+# Every other capture is killed at its write: its one batch and rollup take the last few
+# milliseconds of its run, so this watcher kills it 0-5 ms after the write-ahead log first
+# changes (the batch's commit), and at 3.99 s at the latest.
+#   kill_at_write.py PID WAL-PATH START-NS
+cat >"$WORK/kill_at_write.py" <<'PY'
+import os, random, signal, sys, time
+pid, wal, start = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def state():
+    try:
+        st = os.stat(wal)
+        return (st.st_size, st.st_mtime_ns)
+    except FileNotFoundError:
+        return (0, 0)
+before = state()  # before the run's write; polling starts at 2 s, the write comes after 3 s
+time.sleep(max(0, start + 2_000_000_000 - time.time_ns()) / 1e9)
+while time.time_ns() < start + 3_990_000_000:
+    now = state()
+    if now != before and now[0] > 0:
+        time.sleep(random.uniform(0, 0.005))
+        break
+try:
+    os.kill(pid, signal.SIGKILL)
+except ProcessLookupError:
+    pass
+PY
 
 for k in $(seq "$KILLS"); do
   host="crash-$k"
@@ -52,15 +80,23 @@ for k in $(seq "$KILLS"); do
       >"$WORK/run.out" 2>"$WORK/run.err" &
   fi
   pid=$!
-  ms=$((200 + RANDOM % 3801))
-  sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
-  killed=1
-  kill -KILL "$pid" 2>/dev/null || killed=0
-  set +e
-  wait "$pid" 2>/dev/null  # no "Killed" line from the shell
-  rc=$?
-  set -e
-  if ((killed)) && ((rc != 137)); then killed=0; fi  # it had ended just before the kill
+  started=$(date +%s%N)
+  # The shell's own "Killed" notice is not wanted: its error output goes nowhere meanwhile.
+  {
+    if [[ $mode == capture ]] && ((k % 4 == 0)); then
+      python3 "$WORK/kill_at_write.py" "$pid" "$DB-wal" "$started"
+    else
+      ms=$((200 + RANDOM % 3801))
+      sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
+    fi
+    kill -KILL "$pid" || true
+    set +e
+    wait "$pid"
+    rc=$?
+    set -e
+  } 2>/dev/null
+  ms=$((($(date +%s%N) - started) / 1000000))
+  killed=$((rc == 137))  # else it had ended before the kill
   if pgrep -f -- "--db $DB" >/dev/null; then
     fail "a vantrel process of this database still runs: $(pgrep -af -- "--db $DB")"
     exit 1
@@ -91,6 +127,7 @@ for k in $(seq "$KILLS"); do
   ((gaps == 0)) || fail "$gaps of its $batches batches are not one run of flow ids"
   if [[ $mode == capture ]]; then
     ((batches <= 1)) || fail "a capture wrote $batches batches"
+    ((killed && rows > 0)) && KILLED_AFTER_WRITE=$((KILLED_AFTER_WRITE + 1))
     if ! ((killed)); then
       CAPTURES_DONE=$((CAPTURES_DONE + 1))
       said=$(sed -n 's/^Captured \([0-9]*\) flow(s).*/\1/p' "$WORK/run.out")
@@ -126,7 +163,8 @@ fi
 ((raw > 0)) || { FAILURES=$((FAILURES + 1)); echo "FAIL: no flow was ever committed" >&2; }
 
 echo "crash safety: $KILLS kills ($WATCH_RUNS watch, $CAPTURE_RUNS capture; $EXITED_EARLY ended" \
-  "before their kill, $CAPTURES_DONE of them captures that finished), checks passed $PASSED/$KILLS," \
+  "before their kill, $CAPTURES_DONE of them captures; $KILLED_AFTER_WRITE captures killed after" \
+  "their write), checks passed $PASSED/$KILLS," \
   "$raw raw rows in $batches batches at the end == usage total $usage, $FETCHES fetches, seed $SEED"
 if ((FAILURES > 0)); then
   echo "$FAILURES failure(s)" >&2
