@@ -130,8 +130,8 @@ def store_rows():
         s = store()
         ours, floor = get(s, "BM_InsertFlow", "store"), get(s, "BM_Floor_BareInsertLoop", "store")
         r_ours, r_floor = 1e6 / ours["real"], 1e6 / floor["real"]
-        return ("%s rows/s (%s)" % (rate(r_ours), wall_cpu(ours)),
-                "bare prepared INSERT loop, same table: %s rows/s (%s)" % (rate(r_floor), wall_cpu(floor)),
+        return ("%s rows/s; %s" % (rate(r_ours), wall_cpu(ours)),
+                "bare prepared INSERT loop, same table: %s rows/s; %s" % (rate(r_floor), wall_cpu(floor)),
                 "%.0f%% of the floor's rate" % (100 * r_ours / r_floor), r_ours >= 0.6 * r_floor)
     row("store", "`InsertFlow`: one batch of 1,000,000 flow rows", "≥ 60% of the floor's rate", insert)
 
@@ -226,9 +226,13 @@ def capture_rows():
             raise Missing(step_note("capture"))
         ts = int(kv["tshark_ms"]) / 1000
         x = ts / ours["real"]
-        return (t(ours["real"]),
-                "`tshark -r FILE -T fields -e tls.handshake.extensions_server_name -e dns.a`: %s" % t(ts),
-                "tshark takes %.1f× as long" % x, x >= 30)
+        peer = "`tshark -r FILE -T fields -e tls.handshake.extensions_server_name -e dns.a`: %s" % t(ts)
+        ratio = "tshark takes %.1f× as long" % x
+        if "tshark_cpu_ms" in kv:
+            ts_cpu = int(kv["tshark_cpu_ms"]) / 1000
+            peer += " (%s CPU)" % t(ts_cpu)
+            ratio += " (CPU %.1f×)" % (ts_cpu / ours["cpu"])
+        return (wall_cpu(ours), peer, ratio, x >= 30)
     row("capture", "The same replay beside tshark", "≥ 30× faster than tshark", tshark)
 
     def memory():
@@ -457,8 +461,9 @@ def main():
     w("# Performance")
     w("")
     w("Regenerate everything on this page, the table and both plots, with one command: `make perf`"
-      " (it runs `bench/perf_report.sh`). A full run takes about 12 minutes on this 2-core machine,"
-      " under 15 (this run: %.1f min). It needs root for the socket snapshot (network namespaces)"
+      " (it runs `bench/perf_report.sh`). A full run takes about 9 minutes on this 2-core machine,"
+      " more when the Release build has much to compile, and stays under 15 (this run: %.1f min,"
+      " build included). It needs root for the socket snapshot (network namespaces)"
       " and the `watch` soak (live capture); without root those rows say \"skipped\"." % minutes)
     w("")
     w("Every figure below was measured on this machine, in one run, under the load shown; each floor"

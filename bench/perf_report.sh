@@ -2,8 +2,9 @@
 # The performance report: builds the Release benchmarks, runs every benchmark of the project,
 # each beside its floor and its peer measured in the same run, and writes docs/PERFORMANCE.md
 # with two plots (docs/perf_capture_flows.svg, docs/perf_rollup_rows.svg). `make perf` runs it;
-# it takes about 12 minutes on 2 cores, and needs root for the socket snapshot (network
-# namespaces) and the watch soak (live capture); without root those two rows say "skipped".
+# it takes about 9 minutes on 2 cores (more when the build has much to compile) and needs root
+# for the socket snapshot (network namespaces) and the watch soak (live capture); without root
+# those two rows say "skipped".
 #
 #   bench/perf_report.sh [BUILD_DIR]      (default build-bench)
 #
@@ -30,7 +31,7 @@ else
   DOCS=${DOCS:-docs}
   # The capture figures use the issue's 1,000,000-packet file; the memory check replays 3,000,000
   # packets of ever-new destinations (three samples, one per million flows) instead of 10,000,000,
-  # and the flow sweep 200,000 packets per flow count, to keep the whole run near 12 minutes.
+  # and the flow sweep 200,000 packets per flow count, to keep the whole run near 9 minutes.
   PACKETS=1000000 RSS_PACKETS=3100000 SWEEP_PACKETS=200000 SWEEP_FLOWS="10 100 1000 10000 100000"
   # wrk and the watch soak are shortened from 30 s and 10 minutes.
   WRK_DURATION=10s SOAK_SECONDS=60 PAGE_RUNS=3 STORE_FILTER=.
@@ -118,14 +119,14 @@ capture() {
   python3 "$HERE/make_pktap_pcap.py" "$file" "$PACKETS" || return
   ls -l "$file"
   VANTREL_BENCH_PCAP="$file" gbench capture_bench capture || return
-  local t0 t1
-  t0=$(date +%s%N)
-  tshark -r "$file" -T fields -e tls.handshake.extensions_server_name -e dns.a >"$DATA/tshark.out" ||
-    return
-  t1=$(date +%s%N)
-  echo "tshark_ms=$(((t1 - t0) / 1000000))" | tee "$OUT/tshark.txt"
+  # Wall, user and system seconds of tshark and its children.
+  local TIMEFORMAT='%R %U %S' took
+  took=$({ time tshark -r "$file" -T fields -e tls.handshake.extensions_server_name -e dns.a \
+    >"$DATA/tshark.out" 2>"$DATA/tshark.err"; } 2>&1) || { cat "$DATA/tshark.err"; return 1; }
+  awk '{printf "tshark_ms=%d\ntshark_cpu_ms=%d\n", $1 * 1000, ($2 + $3) * 1000}' <<<"$took" |
+    tee "$OUT/tshark.txt"
   echo "tshark lines: $(wc -l <"$DATA/tshark.out"), names: $(grep -c . "$DATA/tshark.out")"
-  rm -f "$file" "$DATA/tshark.out"
+  rm -f "$file" "$DATA/tshark.out" "$DATA/tshark.err"
 }
 
 # Peak RSS of a replay of ever-new destinations, sampled every million flows.
