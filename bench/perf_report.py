@@ -233,7 +233,7 @@ def capture_rows():
             peer += " (%s CPU)" % t(ts_cpu)
             ratio += " (CPU %.1f×)" % (ts_cpu / ours["cpu"])
         return (wall_cpu(ours), peer, ratio, x >= 30)
-    row("capture", "The same replay beside tshark", "≥ 30× faster than tshark", tshark)
+    row("capture", "Engine replay of the same file, beside tshark", "≥ 30× faster than tshark", tshark)
 
     def memory():
         try:
@@ -498,7 +498,10 @@ def main():
     w("")
     missed = [r[1] for r in ROWS if r[6].startswith("**no**")]
     if missed:
-        w("Targets not met in this run: " + "; ".join(missed) + ".")
+        w("Targets not met in this run:")
+        w("")
+        for what in missed:
+            w("- " + what)
         w("")
 
     w("## Capture engine: packets/s against active flows")
