@@ -32,7 +32,7 @@ bench: deps
 	@cmake --build build-bench
 
 # Runs every benchmark beside its floor and peer and writes docs/PERFORMANCE.md with its plots
-# (about 9 minutes; root for the snapshot and watch rows).
+# (about 5 minutes on an idle machine; root for the snapshot and watch rows).
 perf: deps
 	@bash bench/perf_report.sh build-bench
 

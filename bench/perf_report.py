@@ -461,9 +461,9 @@ def main():
     w("# Performance")
     w("")
     w("Regenerate everything on this page, the table and both plots, with one command: `make perf`"
-      " (it runs `bench/perf_report.sh`). A full run takes about 9 minutes on this 2-core machine,"
-      " more when the Release build has much to compile, and stays under 15 (this run: %.1f min,"
-      " build included). It needs root for the socket snapshot (network namespaces)"
+      " (it runs `bench/perf_report.sh`). A full run takes about 5 minutes on this 2-core machine"
+      " when it is otherwise idle, about 9 under the load of other work, and stays under 15 (this"
+      " run: %.1f min, build included). It needs root for the socket snapshot (network namespaces)"
       " and the `watch` soak (live capture); without root those rows say \"skipped\"." % minutes)
     w("")
     w("Every figure below was measured on this machine, in one run, under the load shown; each floor"

@@ -2,9 +2,9 @@
 # The performance report: builds the Release benchmarks, runs every benchmark of the project,
 # each beside its floor and its peer measured in the same run, and writes docs/PERFORMANCE.md
 # with two plots (docs/perf_capture_flows.svg, docs/perf_rollup_rows.svg). `make perf` runs it;
-# it takes about 9 minutes on 2 cores (more when the build has much to compile) and needs root
-# for the socket snapshot (network namespaces) and the watch soak (live capture); without root
-# those two rows say "skipped".
+# it takes about 5 minutes on 2 idle cores (9 under load, more when the build has much to
+# compile) and needs root for the socket snapshot (network namespaces) and the watch soak (live
+# capture); without root those two rows say "skipped".
 #
 #   bench/perf_report.sh [BUILD_DIR]      (default build-bench)
 #
@@ -31,7 +31,7 @@ else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
   # packets of ever-new destinations (three samples, one per million flows) instead of 10,000,000,
-  # and the flow sweep 200,000 packets per flow count, to keep the whole run near 9 minutes.
+  # and the flow sweep 200,000 packets per flow count, to keep the whole run near 5 minutes.
   PACKETS=1000000 RSS_PACKETS=3100000 SWEEP_PACKETS=200000 SWEEP_FLOWS="10 100 1000 10000 100000"
   # wrk and the watch soak are shortened from 30 s and 10 minutes.
   WRK_DURATION=10s SOAK_SECONDS=60 PAGE_RUNS=3 STORE_FILTER=.
