@@ -49,9 +49,9 @@ done
 cpu=$(awk '{print ($14 + $15) / 100}' "/proc/$WATCH/stat" 2>/dev/null || echo "?")
 kill -TERM "$WATCH" 2>/dev/null || true
 wait "$WATCH" || true
-grep -v "^watching\|^capture: \|^$\|^stopped" "$WORK/watch.err" | head -5 | sed 's/^/  watch: /'
+{ grep -v "^watching\|^capture: \|^$\|^stopped" "$WORK/watch.err" || true; } | head -5 | sed 's/^/  watch: /'
 n=${#RSS[@]}
-if (( n >= 10 )); then
+if (( n >= 6 )); then
   warm=${RSS[4]}
   peak=$warm
   for ((i = 4; i < n; i++)); do (( RSS[i] > peak )) && peak=${RSS[i]}; done
