@@ -58,6 +58,8 @@ class countingBuf : public std::streambuf {
   }
 };
 
+// The JSON benchmarks run several iterations: a single one mostly measures the kernel handing
+// the process fresh pages for a 40 MB document, which whichever benchmark runs first pays.
 void BM_ToExportWriteJSON(benchmark::State& state) {
   rows();
   std::size_t bytes = 0;
@@ -71,7 +73,7 @@ void BM_ToExportWriteJSON(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_ToExportWriteJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToExportWriteJSON)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_WriteJSON(benchmark::State& state) {
   exported();
@@ -84,7 +86,7 @@ void BM_WriteJSON(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_WriteJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteJSON)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 Value plainJSON(const std::vector<report::ExportApp>& apps) {
   Value list = Value::array();
@@ -133,7 +135,7 @@ void BM_LibraryPlainDump(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_LibraryPlainDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryPlainDump)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_RenderHTML(benchmark::State& state) {
   exported();
