@@ -156,6 +156,15 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& loca
   }
   std::uint64_t inode = inodeFor(key);
   const SocketOwner* owner = inode != 0 ? ownerOf(inode, false, now) : nullptr;
+  // A connection that had neither a recorded connector nor a socket a moment ago has none
+  // now: its packets (traffic passing through, the tail of a connection long closed) cost no
+  // further lookups.
+  if (owner == nullptr && inode == 0) {
+    if (const auto gone = noSocket_.find(key);
+        gone != noSocket_.end() && now - gone->second < kRetryNotFound) {
+      return nullptr;
+    }
+  }
   if (owner == nullptr && protocol == IPPROTO_TCP) {
     if (const SocketOwner* recorded = connector(key, now)) return recorded;
   }
@@ -163,12 +172,6 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& loca
     budget_ = std::min<Clock::duration>(kRefreshBudget,
                                         budget_ + (now - lastRefill_) / kRefillDivisor);
     lastRefill_ = now;
-  }
-  if (owner == nullptr && inode == 0) {
-    if (const auto gone = noSocket_.find(key);
-        gone != noSocket_.end() && now - gone->second < kRetryNotFound) {
-      return nullptr;
-    }
   }
   if (owner == nullptr && budget_.count() > 0) {
     const Clock::time_point start = Clock::now();

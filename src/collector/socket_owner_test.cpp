@@ -49,6 +49,7 @@ class fakeSystem final : public SocketSystem {
   std::string Name(std::int32_t pid) override { return "proc" + std::to_string(pid); }
   bool Connector(const Address& local, std::uint16_t localPort, const Address& remote,
                  std::uint16_t remotePort, SocketOwner& out) override {
+    ++connectorLookups;
     for (const auto& [s, owner] : connectors) {
       if (socketOwners::Address(s.local) == local && s.local_port == localPort &&
           socketOwners::Address(s.remote) == remote && s.remote_port == remotePort) {
@@ -72,6 +73,7 @@ class fakeSystem final : public SocketSystem {
   std::unordered_map<std::uint64_t, std::int32_t> owners;
   int lists = 0;
   int scans = 0;
+  int connectorLookups = 0;
 };
 
 TEST(SocketOwnersTest, FindsConnectedBoundAndWildcardSockets) {
@@ -124,6 +126,7 @@ TEST(SocketOwnersTest, MissesDoNotRefreshForEveryPacket) {
     now += 1ms;
   }
   EXPECT_EQ(sys.lists, 1);
+  EXPECT_EQ(sys.connectorLookups, 1);
   // A socket no process holds is searched for once, not for every packet.
   sys.sockets = {sock(IPPROTO_TCP, "192.0.2.1", 3, "203.0.113.5", 4, 77)};
   for (int i = 0; i < 100; ++i) {
