@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vantrel {
@@ -42,6 +44,15 @@ ErrorCode Error::Code() const {
   }
   return ErrorCode::kUnknown;
 }
+
+namespace detail {
+
+void AbortOnMissingValue(const Error& error) {
+  std::fprintf(stderr, "vantrel: value of a failed result taken: %s\n", error.Message().c_str());
+  std::abort();
+}
+
+}  // namespace detail
 
 bool Error::Is(ErrorCode code) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#include <expected>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,8 +56,100 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The failure side of a Result, as Fail builds it: Result<T> converts from it.
+template <class E>
+class [[nodiscard]] Unexpected {
+ public:
+  explicit Unexpected(E error) : error_(std::move(error)) {}
+  E& error() & { return error_; }
+  E&& error() && { return std::move(error_); }
+
+ private:
+  E error_;
+};
+
+namespace detail {
+[[noreturn]] void AbortOnMissingValue(const Error& error);
+}  // namespace detail
+
+// A value of T or the Error that kept it from being made. The subset of std::expected that
+// the code uses, written out so that every compiler of the project (clang's libFuzzer and
+// tidy builds included) can build it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  Result()
+    requires std::is_default_constructible_v<T>
+      : state_(std::in_place_index<0>) {}
+  template <class U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<Error>>)
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  Result(Unexpected<Error> failure)  // NOLINT: implicit like std::expected's
+      : state_(std::in_place_index<1>, std::move(failure).error()) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return Check(), std::get<0>(state_); }
+  const T& value() const& { return Check(), std::get<0>(state_); }
+  T&& value() && { return Check(), std::get<0>(std::move(state_)); }
+  template <class U>
+  T value_or(U&& other) const& {
+    return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(other));
+  }
+  template <class U>
+  T value_or(U&& other) && {
+    return has_value() ? std::get<0>(std::move(state_)) : static_cast<T>(std::forward<U>(other));
+  }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // REQUIRES: !has_value().
+  Error& error() & { return std::get<1>(state_); }
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  void Check() const {
+    if (!has_value()) detail::AbortOnMissingValue(std::get<1>(state_));
+  }
+
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+
+  Result() = default;
+  Result(Unexpected<Error> failure)  // NOLINT: implicit like std::expected's
+      : error_(std::move(failure).error()) {}
+
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {
+    if (error_) detail::AbortOnMissingValue(*error_);
+  }
+  void operator*() const { value(); }
+
+  // REQUIRES: !has_value().
+  Error& error() & { return *error_; }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return *std::move(error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }
@@ -78,10 +172,10 @@ Error Wrap(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Turns an Error into the unexpected side of any Result.
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline Unexpected<Error> Fail(Error error) { return Unexpected<Error>(std::move(error)); }
 
 template <class... Args>
-std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
+Unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
   return Fail(MakeError(format, std::forward<Args>(args)...));
 }
 
