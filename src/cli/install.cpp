@@ -244,10 +244,11 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
       if (arg.empty() || std::string_view("@-:+!").find(arg.front()) != std::string_view::npos) {
         return Fail(MakeError("cannot write {} into a systemd unit: not a program path", Quote(arg)));
       }
+      // systemd refuses a program path with any of these, however it is quoted.
       for (const char c : arg) {
-        if (isControl(c)) {
-          return Fail(MakeError("cannot write {} into a systemd unit: systemd allows no control "
-                                "characters in the program path",
+        if (isControl(c) || c == '"' || c == '\'' || c == '\\') {
+          return Fail(MakeError("cannot write {} into a systemd unit: systemd allows no quotes, "
+                                "backslashes or control characters in the program path",
                                 Quote(arg)));
         }
       }

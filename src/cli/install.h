@@ -19,16 +19,18 @@ struct ServiceDefinition {
 // The service definition that runs `exe watch --db <db>` on `os` ("darwin", "linux", "windows",
 // or any other name); an empty `db` means the system database of `os`. Both paths are written
 // by the format's own rules, so its reader gets them back byte for byte; a path the format
-// cannot hold (a control character in systemd's program path or in a property list, invalid
-// UTF-8, a double quote on Windows) is an error that names it.
+// cannot hold (a quote, backslash or control character in systemd's program path, a control
+// character in a property list, invalid UTF-8, a double quote on Windows) is an error that
+// names it.
 Result<ServiceDefinition> daemonUnit(std::string_view exe, std::string_view db,
                                      std::string_view os);
 
 // The words as one systemd command line (ExecStart=), the first being the program: each word
 // quoted and escaped by the rules of systemd.service(5) and systemd.syntax(7), a word that
 // needs nothing written as it is. "%" is doubled in every word and "$" in every word but the
-// program, which systemd does not expand. Fails for a program path with a control character or
-// a leading prefix character (@ - : + !) and for any word that is not valid UTF-8.
+// program, which systemd does not expand. Fails for a program path that systemd refuses (one
+// with a quote, a backslash or a control character, or a leading prefix character @ - : + !)
+// and for any word that is not valid UTF-8.
 Result<std::string> SystemdCommandLine(std::span<const std::string> argv);
 
 // Fails with "this needs root — re-run with sudo" unless the effective user is root.

@@ -115,14 +115,14 @@ TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
     const char* want;
   } cases[] = {
       {"linux", "/opt/a\tb/vantrel", "",
-       "cannot write \"/opt/a\\tb/vantrel\" into a systemd unit: systemd allows no control "
-       "characters in the program path"},
+       "cannot write \"/opt/a\\tb/vantrel\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
       {"linux", "/opt/a\nb/vantrel", "",
-       "cannot write \"/opt/a\\nb/vantrel\" into a systemd unit: systemd allows no control "
-       "characters in the program path"},
+       "cannot write \"/opt/a\\nb/vantrel\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
       {"linux", "/opt/\x1b[2J/vantrel", "",
-       "cannot write \"/opt/\\x1b[2J/vantrel\" into a systemd unit: systemd allows no control "
-       "characters in the program path"},
+       "cannot write \"/opt/\\x1b[2J/vantrel\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
       {"linux", "/usr/bin/vantrel", "/srv/\xff.db",
        "cannot write \"/srv/\\xff.db\" into a systemd unit: it is not valid UTF-8"},
       {"darwin", "/opt/a\x01" "b/vantrel", "",
@@ -232,9 +232,9 @@ TEST(SystemdCommandLineTest, WordsComeBackAsTheyWere) {
       // The program is not subject to variable expansion; its arguments are.
       {{"/opt/$HOME/v", "--db", "/srv/$HOME/x.db"}, "/opt/$HOME/v --db /srv/$$HOME/x.db"},
       {{"/opt/${X}/v", "${X}"}, "/opt/${X}/v $${X}"},
-      {{"/opt/a\"b\\c/v"}, "\"/opt/a\\\"b\\\\c/v\""},
+      {{"/v", "/opt/a\"b\\c/v"}, "/v \"/opt/a\\\"b\\\\c/v\""},
       {{"/opt/a;b/v", ";"}, "\"/opt/a;b/v\" \";\""},
-      {{"/opt/it's/v", "it's"}, "\"/opt/it's/v\" \"it's\""},
+      {{"/v", "it's"}, "/v \"it's\""},
       {{"/v", "a\tb\nc\rd", "\x1b[2J\x07\x7f"}, "/v \"a\\tb\\nc\\rd\" \"\\x1b[2J\\a\\x7f\""},
       {{"/v", ""}, "/v \"\""},
       {{"/opt/\u00e9t\u00e9/v", "\u202e"}, "/opt/\u00e9t\u00e9/v \u202e"},
@@ -256,8 +256,17 @@ TEST(SystemdCommandLineTest, RefusesWhatSystemdCannotRun) {
       {{"-/usr/bin/v"}, "cannot write \"-/usr/bin/v\" into a systemd unit: not a program path"},
       {{"@/usr/bin/v"}, "cannot write \"@/usr/bin/v\" into a systemd unit: not a program path"},
       {{"/usr/bin/v\x7f"},
-       "cannot write \"/usr/bin/v\\x7f\" into a systemd unit: systemd allows no control characters "
-       "in the program path"},
+       "cannot write \"/usr/bin/v\\x7f\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/opt/a\"b/v"},
+       "cannot write \"/opt/a\\\"b/v\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/opt/a\\b/v"},
+       "cannot write \"/opt/a\\\\b/v\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/opt/it's/v"},
+       "cannot write \"/opt/it's/v\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
       {{"/usr/bin/v", "\xe2\x80"},
        "cannot write \"\\xe2\\x80\" into a systemd unit: it is not valid UTF-8"},
   };

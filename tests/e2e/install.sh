@@ -43,7 +43,7 @@ fi
 # Paths with systemd's special characters: each unit names the program that exists, so
 # systemd's own parser finds it.
 if command -v systemd-analyze >/dev/null; then
-  for name in 'dollar $HOME x' 'brace ${HOME}' 'quote " x' 'back\slash' 'pct 100%' 'semi;colon' "it's"; do
+  for name in 'dollar $HOME x' 'brace ${HOME}' 'pct 100%' 'semi;colon' 'ünï cödé'; do
     mkdir -p "$WORK/$name"
     cp "$VANTREL" "$WORK/$name/vantrel"
     chmod 0755 "$WORK/$name"
@@ -68,16 +68,17 @@ run --db "$WORK/a b.db" install
 check "--db: printed unit" "ExecStart=$(readlink -f "$VANTREL") watch --db \"$WORK/a b.db\"" \
   "$(grep ^ExecStart "$WORK/out")"
 
-# A program path systemd cannot run (a control character in it): a clear error, nothing written.
-names=($'new\nline' $'tab\tx' $'esc\e[2J')
-shown=('new\nline' 'tab\tx' 'esc\x1b[2J')
+# A program path systemd refuses (a quote, a backslash or a control character in it): a clear
+# error, nothing written.
+names=($'new\nline' $'tab\tx' $'esc\e[2J' 'quote " x' 'back\slash' "it's")
+shown=('new\nline' 'tab\tx' 'esc\x1b[2J' 'quote \" x' 'back\\slash' "it's")
 for i in "${!names[@]}"; do
   name=${names[$i]}
   mkdir -p "$WORK/$name"
   cp "$VANTREL" "$WORK/$name/vantrel"
   VANTREL="$WORK/$name/vantrel" run install --out "$WORK/never.service"
   check "[${shown[$i]}] refused: exit" 1 "$RC"
-  check "[${shown[$i]}] refused: message" "vantrel: cannot write \"$WORK/${shown[$i]}/vantrel\" into a systemd unit: systemd allows no control characters in the program path" "$ERR"
+  check "[${shown[$i]}] refused: message" "vantrel: cannot write \"$WORK/${shown[$i]}/vantrel\" into a systemd unit: systemd allows no quotes, backslashes or control characters in the program path" "$ERR"
   check "[${shown[$i]}] refused: nothing written" no "$([[ -e $WORK/never.service ]] && echo yes || echo no)"
 done
 
