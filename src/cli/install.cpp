@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
+#include <span>
 
 #include "base/exec.h"
 #include "base/file.h"
 #include "base/platform.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "cli/command.h"
 
 namespace vantrel::cli {
@@ -22,7 +26,27 @@ constexpr std::string_view kLinuxUnit = "/etc/systemd/system/vantrel.service";
 constexpr std::string_view kWindowsService = "vantrel";
 constexpr std::string_view kWindowsDB = "C:\\ProgramData\\vantrel\\vantrel.db";
 
-std::string XMLEscape(std::string_view s) {
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!d.valid) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+bool isControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// Text for a property list's <string> element. XML 1.0 can carry a tab, a line feed and a
+// carriage return (as character references, so no parser folds them) but no other control
+// character at all, not even as a reference.
+Result<std::string> plistText(std::string_view s) {
+  if (!validUTF8(s)) {
+    return Fail(MakeError("cannot write {} into a property list: it is not valid UTF-8", Quote(s)));
+  }
   std::string out;
   for (const char c : s) {
     switch (c) {
@@ -31,19 +55,44 @@ std::string XMLEscape(std::string_view s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        if (isControl(c) && c != 0x7f) {
+          return Fail(MakeError("cannot write {} into a property list: XML holds no control "
+                                "characters but tab, line feed and carriage return",
+                                Quote(s)));
+        }
+        out.push_back(c);
     }
   }
   return out;
 }
 
-// On the sc.exe command line the program path is quoted when it holds a space.
-std::string WindowsQuote(std::string_view path) {
+// On the sc.exe command line a path is quoted when it holds a space; Windows paths never hold a
+// double quote or a control character, so those are refused.
+Result<std::string> windowsQuote(std::string_view path) {
+  for (const char c : path) {
+    if (c == '"' || isControl(c)) {
+      return Fail(MakeError("cannot write {} into a Windows service: no Windows path holds a "
+                            "double quote or a control character",
+                            Quote(path)));
+    }
+  }
   if (path.find_first_of(" \t") == std::string_view::npos) return std::string(path);
   return fmt::format("\\\"{}\\\"", path);
 }
 
-ServiceDefinition DarwinUnit(std::string_view exe) {
+std::string_view systemDB(std::string_view os) {
+  if (os == "darwin") return kDarwinSystemDB;
+  if (os == "windows") return kWindowsDB;
+  return kLinuxSystemDB;
+}
+
+Result<ServiceDefinition> darwinUnit(std::string_view exe, std::string_view db) {
+  const std::string program = TRY(plistText(exe));
+  const std::string database = TRY(plistText(db));
   ServiceDefinition d;
   d.definition = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -65,7 +114,7 @@ ServiceDefinition DarwinUnit(std::string_view exe) {
       "  <key>StandardOutPath</key><string>{3}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      kDarwinLabel, XMLEscape(exe), kDarwinSystemDB, kDarwinLog);
+      kDarwinLabel, program, database, kDarwinLog);
   d.instructions = fmt::format(
       "# Install (root daemon, so capture works without a per-run sudo):\n"
       "sudo cp <this-file> {0}\n"
@@ -76,7 +125,9 @@ ServiceDefinition DarwinUnit(std::string_view exe) {
   return d;
 }
 
-ServiceDefinition LinuxUnit(std::string_view exe) {
+Result<ServiceDefinition> linuxUnit(std::string_view exe, std::string_view db) {
+  const std::string args[] = {std::string(exe), "watch", "--db", std::string(db)};
+  const std::string command = TRY(SystemdCommandLine(args));
   ServiceDefinition d;
   d.definition = fmt::format(
       "[Unit]\n"
@@ -84,7 +135,7 @@ ServiceDefinition LinuxUnit(std::string_view exe) {
       "After=network.target\n"
       "\n"
       "[Service]\n"
-      "ExecStart={} watch --db {}\n"
+      "ExecStart={}\n"
       "Restart=always\n"
       "User=root\n"
       "# eBPF/pcap capabilities (capture build); harmless if running conn-table only.\n"
@@ -92,7 +143,7 @@ ServiceDefinition LinuxUnit(std::string_view exe) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      SystemdQuote(exe), kLinuxSystemDB);
+      command);
   d.instructions = fmt::format(
       "# Install:\n"
       "sudo cp <this-file> {0}\n"
@@ -103,13 +154,15 @@ ServiceDefinition LinuxUnit(std::string_view exe) {
   return d;
 }
 
-ServiceDefinition WindowsUnit(std::string_view exe) {
+Result<ServiceDefinition> windowsUnit(std::string_view exe, std::string_view db) {
+  const std::string program = TRY(windowsQuote(exe));
+  const std::string database = TRY(windowsQuote(db));
   ServiceDefinition d;
   d.definition = fmt::format(
       "REM Run as a Windows service (Administrator):\n"
       "sc.exe create {0} binPath= \"{1} watch --db {2}\" start= auto\n"
       "sc.exe start {0}\n",
-      kWindowsService, WindowsQuote(exe), kWindowsDB);
+      kWindowsService, program, database);
   d.instructions = fmt::format("# Uninstall:\nsc.exe stop {0}\nsc.exe delete {0}", kWindowsService);
   return d;
 }
@@ -135,9 +188,10 @@ Status RequireSystemd(std::string_view done) {
                         done));
 }
 
-Status activateDaemon(const std::string& exe, std::ostream& out) {
+Status activateDaemon(const std::string& exe, const std::string& db, std::ostream& out) {
   if (kBuildOS == "darwin") {
-    TRY(WriteFileAtomic(std::string(kDarwinPlist), DarwinUnit(exe).definition, 0644));
+    const ServiceDefinition unit = TRY(daemonUnit(exe, db, kBuildOS));
+    TRY(WriteFileAtomic(std::string(kDarwinPlist), unit.definition, 0644));
     (void)run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
     TRY(run("launchctl", {"load", "-w", std::string(kDarwinPlist)}));
     out << fmt::format("installed and started {} (logs: {})\n", kDarwinLabel, kDarwinLog);
@@ -145,7 +199,8 @@ Status activateDaemon(const std::string& exe, std::ostream& out) {
   }
   if (kBuildOS == "linux") {
     TRY(RequireSystemd("installed"));
-    TRY(WriteFileAtomic(std::string(kLinuxUnit), LinuxUnit(exe).definition, 0644));
+    const ServiceDefinition unit = TRY(daemonUnit(exe, db, kBuildOS));
+    TRY(WriteFileAtomic(std::string(kLinuxUnit), unit.definition, 0644));
     TRY(run("systemctl", {"daemon-reload"}));
     TRY(run("systemctl", {"enable", "--now", std::string(kLinuxService)}));
     out << fmt::format("installed and started {} (logs: journalctl -u {})\n", kLinuxService,
@@ -177,32 +232,74 @@ Status deactivateDaemon(std::ostream& out) {
 
 }  // namespace
 
-std::string SystemdQuote(std::string_view path) {
-  // systemd expands "%" specifiers and "$" variables in every word, so those are doubled.
-  std::string word;
-  bool needs_quotes = path.empty();
-  for (const char c : path) {
-    switch (c) {
-      case '%': word += "%%"; break;
-      case '$': word += "$$"; break;
-      case '\\': word += "\\\\", needs_quotes = true; break;
-      case '"': word += "\\\"", needs_quotes = true; break;
-      case '\n': word += "\\n", needs_quotes = true; break;
-      case '\t': word += "\\t", needs_quotes = true; break;
-      case ' ':
-      case '\'':
-      case ';': word.push_back(c), needs_quotes = true; break;
-      default: word.push_back(c);
+Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
+  std::string line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    const bool program = i == 0;
+    if (!validUTF8(arg)) {
+      return Fail(MakeError("cannot write {} into a systemd unit: it is not valid UTF-8", Quote(arg)));
     }
+    if (program) {
+      if (arg.empty() || std::string_view("@-:+!").find(arg.front()) != std::string_view::npos) {
+        return Fail(MakeError("cannot write {} into a systemd unit: not a program path", Quote(arg)));
+      }
+      // systemd refuses a program path with any of these, however it is quoted.
+      for (const char c : arg) {
+        if (isControl(c) || c == '"' || c == '\'' || c == '\\') {
+          return Fail(MakeError("cannot write {} into a systemd unit: systemd allows no quotes, "
+                                "backslashes or control characters in the program path",
+                                Quote(arg)));
+        }
+      }
+    }
+    // "%" specifiers are expanded in every word and "$" variables in every word but the
+    // program's, so those are doubled where they would be expanded. Inside double quotes the
+    // C escapes stand for the character, which is how quotes, backslashes and control
+    // characters of an argument are written.
+    std::string word;
+    bool quote = arg.empty() || arg == ";";
+    for (const char c : arg) {
+      switch (c) {
+        case '%': word += "%%"; break;
+        case '$': word += program ? "$" : "$$"; break;
+        case '\\': word += "\\\\", quote = true; break;
+        case '"': word += "\\\"", quote = true; break;
+        case '\a': word += "\\a", quote = true; break;
+        case '\b': word += "\\b", quote = true; break;
+        case '\f': word += "\\f", quote = true; break;
+        case '\n': word += "\\n", quote = true; break;
+        case '\r': word += "\\r", quote = true; break;
+        case '\t': word += "\\t", quote = true; break;
+        case '\v': word += "\\v", quote = true; break;
+        case ' ':
+        case '\'':
+        case ';': word.push_back(c), quote = true; break;
+        default:
+          if (isControl(c)) {
+            word += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            quote = true;
+          } else {
+            word.push_back(c);
+          }
+      }
+    }
+    if (!line.empty()) line.push_back(' ');
+    line += quote ? "\"" + word + "\"" : word;
   }
-  return needs_quotes ? "\"" + word + "\"" : word;
+  return line;
 }
 
-ServiceDefinition daemonUnit(std::string_view exe, std::string_view os) {
-  if (os == "darwin") return DarwinUnit(exe);
-  if (os == "linux") return LinuxUnit(exe);
-  if (os == "windows") return WindowsUnit(exe);
-  return {fmt::format("# no service template for {}; run `vantrel watch` under your process manager.\n", os), ""};
+Result<ServiceDefinition> daemonUnit(std::string_view exe, std::string_view db,
+                                     std::string_view os) {
+  if (db.empty()) db = systemDB(os);
+  if (os == "darwin") return darwinUnit(exe, db);
+  if (os == "linux") return linuxUnit(exe, db);
+  if (os == "windows") return windowsUnit(exe, db);
+  return ServiceDefinition{
+      fmt::format("# no service template for {}; run `vantrel watch` under your process manager.\n",
+                  os),
+      ""};
 }
 
 Status requirePrivilege() {
@@ -237,11 +334,15 @@ Command newInstallCmd(CLI::App& root, Globals& globals) {
               TRY(requirePrivilege());
               return deactivateDaemon(out);
             }
+            // The daemon runs with / as its working folder, so a relative --db is made absolute
+            // here, where it means what the user meant.
+            std::string db = globals.db;
+            if (!db.empty()) db = std::filesystem::absolute(db).lexically_normal().string();
             if (flags->now) {
               TRY(requirePrivilege());
-              return activateDaemon(exe, out);
+              return activateDaemon(exe, db, out);
             }
-            const ServiceDefinition unit = daemonUnit(exe, kBuildOS);
+            const ServiceDefinition unit = TRY(daemonUnit(exe, db, kBuildOS));
             if (!flags->out.empty()) {
               TRY(WriteFile(flags->out, unit.definition, 0644));
               out << fmt::format("wrote service definition to {}\n\n{}\n", flags->out, unit.instructions);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/exec.h"
 #include "base/file.h"
@@ -80,31 +83,83 @@ TEST(DaemonUnitTest, GoldenDefinitionsAndInstructions) {
       {"plan9", "# no service template for plan9; run `vantrel watch` under your process manager.\n", ""},
   };
   for (const auto& c : cases) {
-    const ServiceDefinition unit = daemonUnit(exe, c.os);
-    EXPECT_EQ(unit.definition, c.definition) << c.os;
-    EXPECT_EQ(unit.instructions, c.instructions) << c.os;
+    const auto unit = daemonUnit(exe, "", c.os);
+    ASSERT_TRUE(unit.has_value()) << unit.error().Message();
+    EXPECT_EQ(unit->definition, c.definition) << c.os;
+    EXPECT_EQ(unit->instructions, c.instructions) << c.os;
+  }
+}
+
+TEST(DaemonUnitTest, EveryDefinitionNamesTheDatabaseGiven) {
+  const std::string exe = "/usr/local/bin/vantrel";
+  const struct {
+    const char* os;
+    const char* want;
+  } cases[] = {
+      {"darwin", "    <string>--db</string>\n    <string>/srv/inv &amp; co.db</string>\n"},
+      {"linux", "ExecStart=/usr/local/bin/vantrel watch --db \"/srv/inv & co.db\"\n"},
+      {"windows", "watch --db \\\"/srv/inv & co.db\\\"\" start= auto\n"},
+  };
+  for (const auto& c : cases) {
+    const auto unit = daemonUnit(exe, "/srv/inv & co.db", c.os);
+    ASSERT_TRUE(unit.has_value()) << unit.error().Message();
+    EXPECT_NE(unit->definition.find(c.want), std::string::npos) << c.os << "\n" << unit->definition;
+  }
+}
+
+TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
+  const struct {
+    const char* os;
+    std::string exe;
+    std::string db;
+    const char* want;
+  } cases[] = {
+      {"linux", "/opt/a\tb/vantrel", "",
+       "cannot write \"/opt/a\\tb/vantrel\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {"linux", "/opt/a\nb/vantrel", "",
+       "cannot write \"/opt/a\\nb/vantrel\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {"linux", "/opt/\x1b[2J/vantrel", "",
+       "cannot write \"/opt/\\x1b[2J/vantrel\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {"linux", "/usr/bin/vantrel", "/srv/\xff.db",
+       "cannot write \"/srv/\\xff.db\" into a systemd unit: it is not valid UTF-8"},
+      {"darwin", "/opt/a\x01" "b/vantrel", "",
+       "cannot write \"/opt/a\\x01b/vantrel\" into a property list: XML holds no control "
+       "characters but tab, line feed and carriage return"},
+      {"darwin", "/usr/bin/vantrel", "/srv/\xc0.db",
+       "cannot write \"/srv/\\xc0.db\" into a property list: it is not valid UTF-8"},
+      {"windows", "C:\\a\"b.exe", "",
+       "cannot write \"C:\\\\a\\\"b.exe\" into a Windows service: no Windows path holds a double "
+       "quote or a control character"},
+  };
+  for (const auto& c : cases) {
+    const auto unit = daemonUnit(c.exe, c.db, c.os);
+    ASSERT_FALSE(unit.has_value()) << c.exe;
+    EXPECT_EQ(unit.error().Message(), c.want);
   }
 }
 
 TEST(DaemonUnitTest, PathsAreEscapedWhereTheFormatNeedsIt) {
   const std::string exe = "/opt/My Tools & Co/vantrel";
-  EXPECT_NE(daemonUnit(exe, "darwin").definition.find("<string>/opt/My Tools &amp; Co/vantrel</string>"),
+  EXPECT_NE(daemonUnit(exe, "", "darwin")->definition.find("<string>/opt/My Tools &amp; Co/vantrel</string>"),
             std::string::npos);
-  EXPECT_NE(daemonUnit(exe, "linux").definition.find(
+  EXPECT_NE(daemonUnit(exe, "", "linux")->definition.find(
                 "ExecStart=\"/opt/My Tools & Co/vantrel\" watch --db /var/lib/vantrel/vantrel.db\n"),
             std::string::npos);
-  EXPECT_NE(daemonUnit("C:\\Program Files\\vantrel.exe", "windows").definition.find(
+  EXPECT_NE(daemonUnit("C:\\Program Files\\vantrel.exe", "", "windows")->definition.find(
                 "binPath= \"\\\"C:\\Program Files\\vantrel.exe\\\" watch --db"),
             std::string::npos);
 }
 
 TEST(DaemonUnitTest, PropertyListOfAnOddPathIsWellFormedXML) {
-  const std::string exe = "/opt/My Tools & Co/<v>'\"/vantrel";
+  const std::string exe = "/opt/My Tools & Co/<v>'\"/\t\r\nvantrel";
   char tmpl[] = "/tmp/vantrel-plist-XXXXXX";
   const int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  ASSERT_TRUE(WriteFile(tmpl, daemonUnit(exe, "darwin").definition, 0644).has_value());
+  ASSERT_TRUE(WriteFile(tmpl, daemonUnit(exe, "", "darwin")->definition, 0644).has_value());
   // xmllint reads the file as XML and prints the path's text as a parser sees it.
   auto r = RunProgram({"xmllint", "--xpath", "string(/plist/dict/array/string[1])", tmpl},
                       std::chrono::seconds(10));
@@ -114,20 +169,112 @@ TEST(DaemonUnitTest, PropertyListOfAnOddPathIsWellFormedXML) {
   EXPECT_EQ(r->out, exe + "\n");
 }
 
-TEST(SystemdQuoteTest, Table) {
+// The words of a systemd command line read back by the rules of systemd.syntax(7) and
+// systemd.service(5): words split at unquoted white space, a whole word in double or single
+// quotes, C escapes, "%%" for "%" in every word and "$$" for "$" in every word but the first.
+// Returns nothing for text systemd would refuse or read differently (an unknown escape, an
+// unpaired quote, a lone "%" or "$").
+std::optional<std::vector<std::string>> ParseSystemdCommandLine(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) return words;
+    const bool program = words.empty();
+    std::string word;
+    char quote = 0;
+    if (line[i] == '"' || line[i] == '\'') quote = line[i++];
+    for (;; ++i) {
+      if (i == line.size()) {
+        if (quote != 0) return std::nullopt;
+        break;
+      }
+      const char c = line[i];
+      if (quote != 0 && c == quote) {
+        ++i;
+        if (i < line.size() && line[i] != ' ') return std::nullopt;
+        break;
+      }
+      if (quote == 0 && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        if (++i == line.size()) return std::nullopt;
+        static const std::string_view kFrom = "abfnrtv\\\"'s", kTo = "\a\b\f\n\r\t\v\\\"' ";
+        if (const auto at = kFrom.find(line[i]); at != std::string_view::npos) {
+          word.push_back(kTo[at]);
+        } else if (line[i] == 'x' && i + 2 < line.size()) {
+          word.push_back(static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
+          i += 2;
+        } else {
+          return std::nullopt;
+        }
+        continue;
+      }
+      if (c == '%' || (c == '$' && !program)) {
+        if (i + 1 == line.size() || line[i + 1] != c) return std::nullopt;
+        ++i;
+      }
+      word.push_back(c);
+    }
+    if (quote == 0 && word == ";") return std::nullopt;  // a command separator
+    words.push_back(std::move(word));
+  }
+}
+
+TEST(SystemdCommandLineTest, WordsComeBackAsTheyWere) {
   const struct {
-    const char* in;
+    std::vector<std::string> argv;
     const char* want;
   } cases[] = {
-      {"/usr/bin/vantrel", "/usr/bin/vantrel"},
-      {"vantrel", "vantrel"},
-      {"/opt/a b/vantrel", "\"/opt/a b/vantrel\""},
-      {"/opt/100%/v", "/opt/100%%/v"},
-      {"/opt/$HOME/v", "/opt/$$HOME/v"},
-      {"/opt/a\"b\\c/v", "\"/opt/a\\\"b\\\\c/v\""},
-      {"/opt/a;b/v", "\"/opt/a;b/v\""},
+      {{"/usr/bin/vantrel", "watch"}, "/usr/bin/vantrel watch"},
+      {{"vantrel"}, "vantrel"},
+      {{"/opt/a b/vantrel"}, "\"/opt/a b/vantrel\""},
+      {{"/opt/100%/v", "100%"}, "/opt/100%%/v 100%%"},
+      // The program is not subject to variable expansion; its arguments are.
+      {{"/opt/$HOME/v", "--db", "/srv/$HOME/x.db"}, "/opt/$HOME/v --db /srv/$$HOME/x.db"},
+      {{"/opt/${X}/v", "${X}"}, "/opt/${X}/v $${X}"},
+      {{"/v", "/opt/a\"b\\c/v"}, "/v \"/opt/a\\\"b\\\\c/v\""},
+      {{"/opt/a;b/v", ";"}, "\"/opt/a;b/v\" \";\""},
+      {{"/v", "it's"}, "/v \"it's\""},
+      {{"/v", "a\tb\nc\rd", "\x1b[2J\x07\x7f"}, "/v \"a\\tb\\nc\\rd\" \"\\x1b[2J\\a\\x7f\""},
+      {{"/v", ""}, "/v \"\""},
+      {{"/opt/\u00e9t\u00e9/v", "\u202e"}, "/opt/\u00e9t\u00e9/v \u202e"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SystemdQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    const auto line = SystemdCommandLine(c.argv);
+    ASSERT_TRUE(line.has_value()) << c.want << ": " << line.error().Message();
+    EXPECT_EQ(*line, c.want);
+    EXPECT_EQ(ParseSystemdCommandLine(*line), c.argv) << *line;
+  }
+}
+
+TEST(SystemdCommandLineTest, RefusesWhatSystemdCannotRun) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{""}, "cannot write \"\" into a systemd unit: not a program path"},
+      {{"-/usr/bin/v"}, "cannot write \"-/usr/bin/v\" into a systemd unit: not a program path"},
+      {{"@/usr/bin/v"}, "cannot write \"@/usr/bin/v\" into a systemd unit: not a program path"},
+      {{"/usr/bin/v\x7f"},
+       "cannot write \"/usr/bin/v\\x7f\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/opt/a\"b/v"},
+       "cannot write \"/opt/a\\\"b/v\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/opt/a\\b/v"},
+       "cannot write \"/opt/a\\\\b/v\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/opt/it's/v"},
+       "cannot write \"/opt/it's/v\" into a systemd unit: systemd allows no quotes, "
+       "backslashes or control characters in the program path"},
+      {{"/usr/bin/v", "\xe2\x80"},
+       "cannot write \"\\xe2\\x80\" into a systemd unit: it is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto line = SystemdCommandLine(c.argv);
+    ASSERT_FALSE(line.has_value()) << c.want;
+    EXPECT_EQ(line.error().Message(), c.want);
+  }
 }
 
 TEST(InstallCommandTest, DefaultOutputOnLinux) {

@@ -113,6 +113,8 @@ int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
     if (raw.empty()) continue;
     const model::IPAddress address = model::IPFromBytes(raw.data(), raw.size());
     const std::string& host = qname.empty() ? record.name : qname;
+    // A name that normalises to nothing (the root, or longer than DNS allows) is no answer.
+    if (model::NormalizeFQDN(host).empty()) continue;
     cache.Put(address.bytes, host, pid, ts);
     model::DNSAnswer answer;
     answer.Host = host;

@@ -273,6 +273,10 @@ TEST(HTTPHostTest, Requests) {
       {"GET / HTTP/1.1\r\nHost: 2001:db8::1\r\n", HostScan::kNone, ""},
       {"GET / HTTP/1.1\r\nHost: a b.example\r\n", HostScan::kNone, ""},
       {"GET / HTTP/1.1\r\nHost: evil\x1b[2J.example\r\n", HostScan::kNone, ""},
+      // Longer than any DNS name: no name at all, the flow stays ip-only.
+      {"GET / HTTP/1.1\r\nHost: " + std::string(250, 'a') + ".example\r\n", HostScan::kNone, ""},
+      {"GET / HTTP/1.1\r\nHost: " + std::string(245, 'a') + ".example.:80\r\n", HostScan::kFound,
+       std::string(245, 'a') + ".example"},
       {"GET / HTTP/1.1\r\nHost: user@a.example\r\n", HostScan::kNone, ""},
       {"GET / HTTP/1.1\r\nHost: a.example:80x\r\n", HostScan::kNone, ""},
       {"GET / HTTP/1.1\r\nHost:\r\n", HostScan::kNone, ""},

@@ -14,10 +14,13 @@ struct App {
   std::string ExePath;      // outermost bundle folder, else the executable's full path
   std::string SignatureID;  // code-signing team identifier
   std::string Platform;     // "macos" or "linux"
+  // A sandboxed application's id the process claims but nothing the system wrote confirms;
+  // such an application is kept apart from the verified one of the same id.
+  std::string claimed_id;
 };
 
-// The application's unique key: "bundle:<BundleID>", else "sig:<SignatureID>|<Name>", else
-// "path:<ExePath>", else "name:<Name>".
+// The application's unique key: "bundle:<BundleID>", else "unverified:<claimed_id>", else
+// "sig:<SignatureID>|<Name>", else "path:<ExePath>", else "name:<Name>".
 std::string IdentityKey(const App& app);
 
 }  // namespace vantrel::identity

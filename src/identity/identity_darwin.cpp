@@ -1,5 +1,5 @@
 // macOS identity: the outermost application bundle, its property list and its code signature.
-#include "identity/macos_rules.h"
+#include "identity/bundle_rules.h"
 
 namespace vantrel::identity {
 

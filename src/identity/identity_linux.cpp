@@ -1,12 +1,15 @@
 // Linux identity: an application is its executable, except that every process of one sandboxed
-// application (a flatpak or a snap) belongs to that application. Linux has no bundles and no
-// signing tools, so nothing is run.
+// application (a flatpak or a snap) belongs to that application when the system confirms the
+// claim. An unconfirmed claim stays visible in the name ("<id> (unverified)") under a key of its
+// own, so a process that forged it is never filed under the real application. Linux has no
+// bundles and no signing tools, so nothing is run.
 #include "identity/resolver.h"
 
 namespace vantrel::identity {
 namespace {
 
 constexpr std::string_view kPlatform = "linux";
+constexpr std::string_view kUnverified = " (unverified)";
 
 class LinuxRules final : public IdentityRules {
  public:
@@ -20,9 +23,14 @@ class LinuxRules final : public IdentityRules {
     app.Platform = std::string(kPlatform);
     // Sandboxed applications run many differently named helpers; the application id names
     // them all, as a bundle does on macOS.
-    if (std::string id = info_.SandboxAppID(pid); !id.empty()) {
-      app.BundleID = id;
-      app.Name = std::move(id);
+    if (SandboxClaim claim = info_.Sandbox(pid); !claim.app_id.empty()) {
+      if (claim.verified) {
+        app.BundleID = claim.app_id;
+        app.Name = std::move(claim.app_id);
+      } else {
+        app.Name = claim.app_id + std::string(kUnverified);
+        app.claimed_id = std::move(claim.app_id);
+      }
     }
     return {std::move(app), std::move(name), std::move(path)};
   }

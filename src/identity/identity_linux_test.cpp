@@ -8,9 +8,10 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
-#include "identity/fakes_test.h"
+#include "identity/identity_testing.h"
 #include "identity/process_info_linux.h"
 #include "identity/resolver.h"
 
@@ -82,8 +83,8 @@ TEST(SandboxIDTest, SnapCgroup) {
 TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
   FakeProcessInfo info;
   FakeRunner runner;
-  info.procs[1] = {"firefox", "/app/lib/firefox/firefox", "org.mozilla.firefox"};
-  info.procs[2] = {"Socket Process", "/app/lib/firefox/firefox", "org.mozilla.firefox"};
+  info.procs[1] = {"firefox", "/app/lib/firefox/firefox", "org.mozilla.firefox", true};
+  info.procs[2] = {"Socket Process", "/app/lib/firefox/firefox", "org.mozilla.firefox", true};
   info.procs[3] = {"curl", "/usr/bin/curl", ""};
   Resolver resolver(NewPlatformRules(info, runner));
 
@@ -105,6 +106,34 @@ TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
   const Resolved gone = resolver.Resolve(4, "gone", "");
   EXPECT_EQ(IdentityKey(gone.App), "name:gone");
   EXPECT_TRUE(runner.calls.empty());  // no signing tools on Linux
+}
+
+TEST(LinuxRulesTest, UnverifiedClaimsStayVisibleButApart) {
+  FakeProcessInfo info;
+  FakeRunner runner;
+  info.procs[1] = {"firefox", "/app/lib/firefox/firefox", "org.mozilla.firefox", true};
+  info.procs[2] = {"python3", "/usr/bin/python3", "org.mozilla.firefox", false};
+  info.procs[3] = {"curl", "/home/u/curl", "org.mozilla.firefox", false};
+  info.procs[4] = {"python3", "/usr/bin/python3", "", false};
+  Resolver resolver(NewPlatformRules(info, runner));
+
+  const Resolved real = resolver.Resolve(1, "", "");
+  const Resolved forged = resolver.Resolve(2, "", "");
+  const Resolved other = resolver.Resolve(3, "", "");
+  const Resolved plain = resolver.Resolve(4, "", "");
+  EXPECT_EQ(IdentityKey(real.App), "bundle:org.mozilla.firefox");
+  EXPECT_EQ(real.App.Name, "org.mozilla.firefox");
+
+  EXPECT_EQ(IdentityKey(forged.App), "unverified:org.mozilla.firefox");
+  EXPECT_EQ(forged.App.Name, "org.mozilla.firefox (unverified)");
+  EXPECT_EQ(forged.App.BundleID, "");
+  EXPECT_EQ(forged.App.ExePath, "/usr/bin/python3");
+  EXPECT_EQ(forged.ProcessName, "python3");
+  EXPECT_EQ(forged.ProcessExe, "/usr/bin/python3");
+  // Every unverified claim to one id is one application, never the verified one nor the
+  // executable's own.
+  EXPECT_EQ(IdentityKey(other.App), "unverified:org.mozilla.firefox");
+  EXPECT_EQ(IdentityKey(plain.App), "path:/usr/bin/python3");
 }
 
 // A copy of /bin/sleep under a long name, started for the test and killed at its end.
@@ -151,7 +180,7 @@ TEST_F(LiveProcessTest, OwnProcess) {
   EXPECT_TRUE(info.Exists(self));
   EXPECT_EQ(info.Executable(self), fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(info.Name(self), "identity_test");
-  EXPECT_EQ(info.SandboxAppID(self), "");
+  EXPECT_EQ(info.Sandbox(self).app_id, "");
   EXPECT_FALSE(info.Exists(INT_MAX));
   EXPECT_FALSE(info.Exists(0));
   EXPECT_EQ(info.Name(INT_MAX), "");
@@ -190,10 +219,92 @@ TEST_F(LiveProcessTest, LongNameFromArgvZero) {
   EXPECT_EQ(SystemProcessInfo().Executable(pid), target.string());
 }
 
+// A fake system installation, built by root in the test's folder, with one deployed
+// application and one snap; each case spoils one thing the check relies on.
+TEST_F(LiveProcessTest, ExecutablesAreCheckedAgainstRootsInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the installation";
+  const fs::path install = dir_ / "flatpak";
+  const fs::path files = install / "app/org.sample.Editor/x86_64/stable/0a1b2c/files";
+  const fs::path snaps = dir_ / "snap";
+  fs::create_directories(files / "bin");
+  fs::create_directories(snaps / "editor/12/usr/bin");
+  fs::create_directory_symlink("0a1b2c", files.parent_path().parent_path() / "active");
+  fs::copy_file("/bin/true", files / "bin/editor");
+  fs::copy_file("/bin/true", snaps / "editor/12/usr/bin/editor");
+  fs::copy_file("/bin/true", dir_ / "elsewhere");
+  // The test folder may sit anywhere; the check walks from /, so make its own chain root's.
+  fs::permissions(dir_, fs::perms(0755));
+  auto fileOf = [](const fs::path& p, std::string shown) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return ExeFile{st.st_dev, st.st_ino, std::move(shown)};
+  };
+  const ExeFile editor = fileOf(files / "bin/editor", "/app/bin/editor");
+  const ExeFile snapped = fileOf(snaps / "editor/12/usr/bin/editor", "/snap/editor/12/usr/bin/editor");
+  const ExeFile forged = fileOf(dir_ / "elsewhere", "/app/bin/editor");
+  const ExeFile forgedSnap = fileOf(dir_ / "elsewhere", "/snap/editor/12/usr/bin/editor");
+
+  EXPECT_TRUE(ExeOfFlatpakApp(editor, "org.sample.Editor", install.string()));
+  EXPECT_TRUE(ExeOfSnap(snapped, "editor", snaps.string()));
+  const struct {
+    const char* what;
+    ExeFile exe;
+    std::string id;
+  } refused[] = {
+      {"another file at the path", forged, "org.sample.Editor"},
+      {"another application's claim", editor, "org.sample.Other"},
+      {"a path outside /app", ExeFile{editor.dev, editor.ino, "/usr/bin/editor"}, "org.sample.Editor"},
+      {"a path with ..", ExeFile{editor.dev, editor.ino, "/app/bin/../bin/editor"}, "org.sample.Editor"},
+      {"an id that climbs", editor, "../app/org.sample.Editor"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(ExeOfFlatpakApp(c.exe, c.id, install.string())) << c.what;
+  }
+  EXPECT_FALSE(ExeOfSnap(forgedSnap, "editor", snaps.string()));
+  EXPECT_FALSE(ExeOfSnap(snapped, "other", snaps.string()));
+  EXPECT_FALSE(ExeOfSnap(ExeFile{snapped.dev, snapped.ino, "/snap/editor/12/usr/bin/editor"}, "..",
+                         snaps.string()));
+
+  // Anything on the way that another user could change spoils the match.
+  const struct {
+    const char* what;
+    fs::path path;
+    std::function<void()> spoil, mend;
+  } spoiled[] = {
+      {"the file owned by nobody", files / "bin/editor",
+       [&] { ASSERT_EQ(::chown((files / "bin/editor").c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(::chown((files / "bin/editor").c_str(), 0, 0), 0); }},
+      {"the file writable by its group", files / "bin/editor",
+       [&] { fs::permissions(files / "bin/editor", fs::perms(0775)); },
+       [&] { fs::permissions(files / "bin/editor", fs::perms(0755)); }},
+      {"a folder on the way owned by nobody", files / "bin",
+       [&] { ASSERT_EQ(::chown((files / "bin").c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(::chown((files / "bin").c_str(), 0, 0), 0); }},
+      {"a folder above the installation writable by all", install,
+       [&] { fs::permissions(install, fs::perms(0777)); },
+       [&] { fs::permissions(install, fs::perms(0755)); }},
+  };
+  for (const auto& c : spoiled) {
+    c.spoil();
+    EXPECT_FALSE(ExeOfFlatpakApp(editor, "org.sample.Editor", install.string())) << c.what;
+    c.mend();
+    EXPECT_TRUE(ExeOfFlatpakApp(editor, "org.sample.Editor", install.string())) << c.what;
+  }
+
+  // A deployment reached through a link is not looked at.
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(linked / "app/org.sample.Editor/x86_64");
+  fs::create_directory_symlink(files.parent_path().parent_path(),
+                               linked / "app/org.sample.Editor/x86_64/stable");
+  EXPECT_FALSE(ExeOfFlatpakApp(editor, "org.sample.Editor", linked.string()));
+}
+
 TEST_F(LiveProcessTest, FlatpakInfoInTheProcessRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a process's root";
   const fs::path outside = dir_ / "outside-info";
   std::ofstream(outside) << "[Application]\nname=org.sample.Planted\n";
+  // Whoever made the root wrote the file, and the test's own executable is no file of an
+  // installed application: the claim is kept, unverified.
   const struct {
     const char* kind;
     const char* want;
@@ -230,12 +341,16 @@ TEST_F(LiveProcessTest, FlatpakInfoInTheProcessRoot) {
     char b = 0;
     ASSERT_EQ(::read(ready[0], &b, 1), 1) << c.kind;
     ::close(ready[0]);
-    EXPECT_EQ(SystemProcessInfo().SandboxAppID(pid), c.want) << c.kind;
+    const SandboxClaim claim = SystemProcessInfo().Sandbox(pid);
+    EXPECT_EQ(claim.app_id, c.want) << c.kind;
+    EXPECT_FALSE(claim.verified) << c.kind;
     if (std::string(c.kind) == "file") {
       Resolver resolver = NewResolver();
       const Resolved r = resolver.Resolve(pid, "", "");
-      EXPECT_EQ(IdentityKey(r.App), "bundle:org.sample.Editor");
+      EXPECT_EQ(IdentityKey(r.App), "unverified:org.sample.Editor");
+      EXPECT_EQ(r.App.Name, "org.sample.Editor (unverified)");
       EXPECT_EQ(r.ProcessName, "identity_test");
+      EXPECT_EQ(r.ProcessExe, fs::read_symlink("/proc/self/exe").string());
     }
   }
 }

@@ -7,6 +7,15 @@
 
 namespace vantrel::identity {
 
+// The sandboxed application a process claims to belong to.
+struct SandboxClaim {
+  std::string app_id;     // a flatpak application id or a snap name; empty: no claim
+  // True when something the process's user cannot write ties the process to that application
+  // (its executable is a file of the application's root-owned installation). Everything else
+  // the claim rests on (an info file in the process's root, a cgroup name) its user can forge.
+  bool verified = false;
+};
+
 // The process-information seam. Every query is an enrichment: a failure (no such process, no
 // permission, a kernel thread) gives false or the empty text, never an error. Implementations
 // must be safe to call from several threads.
@@ -20,9 +29,10 @@ class ProcessInfo {
   virtual std::string Name(std::int32_t pid) = 0;
   // The full path of the process's executable.
   virtual std::string Executable(std::int32_t pid) = 0;
-  // The id of the sandboxed application the process belongs to (a flatpak application id, a
-  // snap name); empty outside a sandbox or where the system has no such notion.
-  virtual std::string SandboxAppID(std::int32_t pid) = 0;
+  // The sandboxed application the process claims (a flatpak application id, a snap name) and
+  // whether the system confirms it; no claim outside a sandbox or where the system has no such
+  // notion.
+  virtual SandboxClaim Sandbox(std::int32_t pid) = 0;
 };
 
 // This machine's live process table. Stateless; lives for the whole program.
@@ -35,7 +45,7 @@ class NoProcessInfo final : public ProcessInfo {
   bool Exists(std::int32_t) override { return false; }
   std::string Name(std::int32_t) override { return {}; }
   std::string Executable(std::int32_t) override { return {}; }
-  std::string SandboxAppID(std::int32_t) override { return {}; }
+  SandboxClaim Sandbox(std::int32_t) override { return {}; }
 };
 
 }  // namespace vantrel::identity

@@ -38,7 +38,7 @@ class DarwinProcessInfo final : public ProcessInfo {
   }
 
   // Bundles already gather an application's processes on macOS.
-  std::string SandboxAppID(std::int32_t) override { return {}; }
+  SandboxClaim Sandbox(std::int32_t) override { return {}; }
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "identity/process_info_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -58,6 +60,99 @@ std::string executable(std::int32_t pid) {
   return std::string(path);
 }
 
+// No more deployments of one application are looked at: an installation keeps a few.
+constexpr std::size_t kMaxFolderEntries = 64;
+
+// Whether only root can change what `st` describes: root owns it and no one else may write it,
+// or it is a sticky folder of root's (such as /tmp), where others cannot rename or remove
+// root's entries.
+bool rootOnly(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the folder `name` inside `dir` (the root folder when `dir` is -1 and `name` empty)
+// without following a link, if it is root's alone; an invalid descriptor otherwise.
+UniqueFd openRootFolder(int dir, std::string_view name, int flags = O_PATH) {
+  if (name == "." || name == "..") return UniqueFd(-1);
+  const std::string n(name.empty() ? "/" : name);
+  UniqueFd fd(::openat(dir, n.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !rootOnly(st)) return UniqueFd(-1);
+  return fd;
+}
+
+// Opens the absolute folder `path` one name at a time from /, every folder root's alone.
+UniqueFd openRootPath(std::string_view path) {
+  if (!path.starts_with('/')) return UniqueFd(-1);
+  UniqueFd fd = openRootFolder(AT_FDCWD, "");
+  while (fd.Valid() && !path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (!name.empty()) fd = openRootFolder(fd.Get(), name);
+  }
+  return fd;
+}
+
+// Whether `rel` (names joined by "/") inside `dir` is `exe`'s own file, reached through root's
+// folders only and root's alone itself.
+bool sameRootFile(int dir, std::string_view rel, const ExeFile& exe) {
+  UniqueFd held;  // the folder reached so far, once past `dir`
+  int at = dir;
+  while (true) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view name = rel.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) {
+      const std::string n(name);
+      struct stat st {};
+      return ::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+             rootOnly(st) && st.st_dev == exe.dev && st.st_ino == exe.ino;
+    }
+    rel = rel.substr(slash + 1);
+    held = openRootFolder(at, name);
+    if (!held.Valid()) return false;
+    at = held.Get();
+  }
+}
+
+// The names of the folders (not links) in `dir`, at most kMaxFolderEntries of them.
+std::vector<std::string> subfolders(int dir) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (names.size() < kMaxFolderEntries) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Flatpak application ids are dot-separated names of letters, digits, "_" and "-".
+bool validFlatpakID(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id.front() == '.' || id.back() == '.') return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return id.find("..") == std::string_view::npos;
+}
+
 class LinuxProcessInfo final : public ProcessInfo {
  public:
   bool Exists(std::int32_t pid) override {
@@ -81,13 +176,27 @@ class LinuxProcessInfo final : public ProcessInfo {
     return executable(pid);
   }
 
-  std::string SandboxAppID(std::int32_t pid) override {
+  SandboxClaim Sandbox(std::int32_t pid) override {
     if (pid <= 0) return {};
+    // The info file lies in the process's own root and the cgroup name is its user's choice:
+    // both only claim. The executable is what the claim is checked against.
     if (std::string id = flatpakAppID(readSmallFile(procPath(pid, "root/.flatpak-info")));
         !id.empty()) {
-      return id;
+      const bool verified = ExeOfFlatpakApp(exeFile(pid), id);
+      return {std::move(id), verified};
     }
-    return snapName(readSmallFile(procPath(pid, "cgroup")));
+    if (std::string name = snapName(readSmallFile(procPath(pid, "cgroup"))); !name.empty()) {
+      const bool verified = ExeOfSnap(exeFile(pid), name);
+      return {std::move(name), verified};
+    }
+    return {};
+  }
+
+ private:
+  static ExeFile exeFile(std::int32_t pid) {
+    struct stat st {};
+    if (::stat(procPath(pid, "exe").c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, executable(pid)};
   }
 };
 
@@ -96,6 +205,40 @@ class LinuxProcessInfo final : public ProcessInfo {
 ProcessInfo& SystemProcessInfo() {
   static LinuxProcessInfo info;
   return info;
+}
+
+bool ExeOfFlatpakApp(const ExeFile& exe, std::string_view app_id, const std::string& installation) {
+  constexpr std::string_view kAppMount = "/app/";
+  if (!validFlatpakID(app_id) || !exe.path.starts_with(kAppMount)) return false;
+  const std::string_view rel = std::string_view(exe.path).substr(kAppMount.size());
+  const UniqueFd app = openRootPath(installation + "/app/" + std::string(app_id));
+  if (!app.Valid()) return false;
+  // <arch>/<branch>/<commit>: every deployment, since a running process may still use one that
+  // an update has since replaced.
+  for (const std::string& arch : subfolders(app.Get())) {
+    const UniqueFd a = openRootFolder(app.Get(), arch);
+    if (!a.Valid()) continue;
+    for (const std::string& branch : subfolders(a.Get())) {
+      const UniqueFd b = openRootFolder(a.Get(), branch);
+      if (!b.Valid()) continue;
+      for (const std::string& commit : subfolders(b.Get())) {
+        if (sameRootFile(b.Get(), commit + "/files/" + std::string(rel), exe)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ExeOfSnap(const ExeFile& exe, std::string_view name, const std::string& snaps) {
+  const std::string prefix = "/snap/" + std::string(name) + "/";
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == ".." ||
+      !exe.path.starts_with(prefix)) {
+    return false;
+  }
+  const UniqueFd root = openRootPath(snaps);
+  return root.Valid() &&
+         sameRootFile(root.Get(), std::string_view(exe.path).substr(std::string_view("/snap/").size()),
+                      exe);
 }
 
 std::string fullProcessName(std::string_view comm, std::string_view exe, std::string_view argv0) {

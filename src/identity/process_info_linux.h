@@ -3,6 +3,8 @@
 #ifndef VANTREL_IDENTITY_PROCESS_INFO_LINUX_H_
 #define VANTREL_IDENTITY_PROCESS_INFO_LINUX_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,29 @@ std::string flatpakAppID(std::string_view info);
 // The snap name from a process's /proc/PID/cgroup text (a "snap.<name>.<app>...scope" or
 // ".service" group); empty when the process runs in no snap.
 std::string snapName(std::string_view cgroup);
+
+// A process's executable: the file the kernel runs (device and inode, which no one can fake) and
+// the path the kernel gives for it, as seen from the process's own mount namespace (which its
+// user may have arranged at will).
+struct ExeFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+
+// Whether `exe` is a file of the flatpak application `app_id` deployed in the system
+// installation `installation`: the sandbox shows the deployment's files folder at /app, so
+// `exe.path` must be /app/REST and <installation>/app/<app_id>/<arch>/<branch>/<commit>/files/REST
+// the same file (device and inode) for one of the deployments. That file and every folder on
+// the way to it must be reached without symbolic links and be root's alone (owned by root and
+// writable by no one else, or a sticky folder of root's), so no other user can have placed it.
+bool ExeOfFlatpakApp(const ExeFile& exe, std::string_view app_id,
+                     const std::string& installation = "/var/lib/flatpak");
+
+// Whether `exe` is a file of the snap `name`: `exe.path` is /snap/<name>/REST and
+// <snaps>/<name>/REST is the same file, by the rules of ExeOfFlatpakApp. Snaps are root's
+// read-only images mounted there.
+bool ExeOfSnap(const ExeFile& exe, std::string_view name, const std::string& snaps = "/snap");
 
 }  // namespace vantrel::identity
 

@@ -74,6 +74,8 @@ std::string NormalizeIP(std::string_view ip) {
 std::string NormalizeFQDN(std::string_view name) {
   std::string out = ToLowerASCII(TrimSpace(name));
   if (!out.empty() && out.back() == '.') out.pop_back();
+  // Longer than any name DNS can carry: whatever sent it, it names nothing.
+  if (out.size() > kMaxDomainLength) out.clear();
   return out;
 }
 

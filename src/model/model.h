@@ -84,7 +84,13 @@ bool IsRoutableRemote(std::string_view ip);
 // RFC 5952 form for other IPv6. Text that is no address comes back trimmed and lower-cased.
 std::string NormalizeIP(std::string_view ip);
 
-// A name trimmed, lower-cased, with one trailing dot removed.
+// The longest domain name DNS can carry, in its text form without the final dot (255 bytes on
+// the wire).
+inline constexpr std::size_t kMaxDomainLength = 253;
+
+// A name trimmed, lower-cased, with one trailing dot removed; empty when that is longer than
+// kMaxDomainLength. Every name a packet carries (server name, Host header, DNS answer) passes
+// through here before it is used, so an overlong one leaves its flow without a name.
 std::string NormalizeFQDN(std::string_view name);
 
 }  // namespace vantrel::model

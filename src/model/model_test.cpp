@@ -53,6 +53,13 @@ TEST(NormalizeFQDNTest, Table) {
       {"api.sample.org", "api.sample.org"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeFQDN(c.in), c.want) << c.in;
+
+  // The length limit counts the name as it comes out: trimmed, without its final dot.
+  const std::string longest = std::string(249, 'a') + ".com";
+  ASSERT_EQ(longest.size(), kMaxDomainLength);
+  EXPECT_EQ(NormalizeFQDN(" " + longest + ". "), longest);
+  EXPECT_EQ(NormalizeFQDN("b" + longest), "");
+  EXPECT_EQ(NormalizeFQDN(std::string(300, 'x')), "");
 }
 
 TEST(IPVersionTest, Table) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "dns/registrable.h"
 #include "model/model.h"
@@ -73,12 +74,13 @@ json::Value destJSON(const ExportDest& d) {
 
 json::Value appJSON(const ExportApp& app) {
   json::Value object = json::Value::object();
-  object.get_ref<json::Value::object_t&>().reserve(5);
+  object.get_ref<json::Value::object_t&>().reserve(6);
   json::Append(object, "name", app.Name);
   json::AppendIfNotEmpty(object, "bundle_id", app.BundleID);
   json::Append(object, "platform", app.Platform);
   json::Append(object, "processes",
                app.Processes.empty() ? json::Value() : json::Value(app.Processes));
+  if (!app.Executables.empty()) json::Append(object, "executables", json::Value(app.Executables));
   json::Value dests;  // null unless the application holds a list
   if (app.Destinations) {
     dests = json::Value::array();
@@ -96,11 +98,75 @@ Status writeAll(std::ostream& out, std::string_view text) {
   return Ok();
 }
 
-constexpr std::size_t kCSVColumns = 16;
+// The executables came after the other columns, so they stand last and every older column keeps
+// its place.
+constexpr std::size_t kCSVColumns = 17;
 constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
     "app",       "bundle_id", "platform",   "processes", "domain",      "registrable_domain",
     "ip",        "port",      "protocol",   "l7",        "attribution", "count",
-    "bytes_out", "bytes_in",  "first_seen", "last_seen"};
+    "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables"};
+
+// Outside text as a reader's program should show it: control, bidirectional and other
+// invisible characters and invalid UTF-8 as visible escapes, as on the terminal. Most text is
+// printable ASCII and comes back as it is.
+std::string visible(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e) return EscapeForTerminal(s);
+  }
+  return std::string(s);
+}
+
+// The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
+// CR, which visible() has already written as escapes) for a formula, so such a cell gets a
+// leading apostrophe, which spreadsheets show as text and do not display.
+std::string csvCell(std::string_view field) {
+  std::string cell = visible(field);
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
+    cell.insert(cell.begin(), '\'');
+  }
+  return cell;
+}
+
+// Visible text with every character that means something to Markdown or to the HTML inside it
+// backslash-escaped, so it renders as itself: no markup, link, image, HTML or table cell break.
+std::string markdownText(std::string_view s) {
+  // Only characters that mean something inside a line: the text never starts one, so list
+  // markers and the dot of "1." need nothing.
+  constexpr std::string_view kSpecial = "\\`*_[]()<>#!|~&$";
+  const std::string text = visible(s);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Visible text as a Markdown code span, fenced by one backtick more than its longest run of
+// backticks and padded where it starts or ends with one, as CommonMark requires.
+std::string markdownCode(std::string_view s) {
+  const std::string text = visible(s);
+  std::size_t longest = 0, run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  const bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
+  return fence + (pad ? " " : "") + text + (pad ? " " : "") + fence;
+}
+
+// The names joined with ", ", each in the given form.
+template <class Form>
+std::string joinAs(const std::vector<std::string>& names, Form form) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += form(names[i]);
+  }
+  return joined;
+}
 
 // Unicode white space (the White_Space property).
 bool isSpaceRune(char32_t r) {
@@ -160,7 +226,9 @@ class csvWriter {
  private:
   static constexpr std::size_t kBufferSize = 4096;
 
-  void putField(std::string_view field) {
+  void putField(std::string_view raw) {
+    const std::string cell = csvCell(raw);
+    std::string_view field = cell;
     if (!csvNeedsQuotes(field)) {
       put(field);
       return;
@@ -293,6 +361,7 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
     app.BundleID = row.BundleID;
     app.Platform = row.Platform;
     app.Processes = row.Processes;
+    app.Executables = row.Executables;
     if (group) {
       app.Destinations = groupDestinations(row.Destinations);
     } else if (!row.Destinations.empty()) {
@@ -326,9 +395,11 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
   }
   for (const auto& app : apps) {
     const std::string processes = joinComma(app.Processes);
+    const std::string executables = joinComma(app.Executables);
     if (!app.Destinations || app.Destinations->empty()) {
       std::array<std::string_view, kCSVColumns> row{app.Name, app.BundleID, app.Platform,
                                                     processes};
+      row[kCSVColumns - 1] = executables;
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
         return st;
@@ -341,7 +412,7 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
       const std::array<std::string_view, kCSVColumns> row{
           app.Name, app.BundleID, app.Platform, processes, d.Domain,      d.RegistrableDomain,
           d.IP,     port,         d.Protocol,   d.L7,      d.Attribution, count,
-          bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen};
+          bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen,    executables};
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
         return st;
@@ -356,12 +427,17 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
   w.printf("# vantrel — application network inventory\n");
   for (const auto& app : apps) {
     if (app.BundleID.empty()) {
-      w.printf("\n## {}\n\n", app.Name);
+      w.printf("\n## {}\n\n", markdownText(app.Name));
     } else {
-      w.printf("\n## {} (`{}`)\n\n", app.Name, app.BundleID);
+      w.printf("\n## {} ({})\n\n", markdownText(app.Name), markdownCode(app.BundleID));
     }
-    w.printf("- **platform:** {}\n", app.Platform);
-    if (!app.Processes.empty()) w.printf("- **processes:** {}\n", joinComma(app.Processes));
+    w.printf("- **platform:** {}\n", markdownText(app.Platform));
+    if (!app.Processes.empty()) {
+      w.printf("- **processes:** {}\n", joinAs(app.Processes, markdownText));
+    }
+    if (!app.Executables.empty()) {
+      w.printf("- **executables:** {}\n", joinAs(app.Executables, markdownText));
+    }
     if (!app.Destinations || app.Destinations->empty()) {
       w.printf("\n_No destinations recorded._\n");
       continue;
@@ -370,8 +446,10 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
     w.printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& d : *app.Destinations) {
       w.printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
-               d.Domain.empty() ? std::string_view("_(ip-only)_") : std::string_view(d.Domain),
-               d.IP, d.Port, d.Protocol, orDash(d.L7), d.Attribution, d.Count, d.LastSeen);
+               d.Domain.empty() ? std::string("_(ip-only)_") : markdownText(d.Domain),
+               markdownText(d.IP), d.Port, markdownText(d.Protocol),
+               d.L7.empty() ? std::string("—") : markdownText(d.L7), markdownText(d.Attribution),
+               d.Count, markdownText(d.LastSeen));
     }
   }
   return w.result();

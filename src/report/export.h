@@ -46,6 +46,7 @@ struct ExportApp {
   std::string Platform;
   std::vector<std::string> Processes;
   std::optional<std::vector<ExportDest>> Destinations;
+  std::vector<std::string> Executables;  // of its processes; omitted when empty
 };
 
 // The export list of `rows`, one application per row in the same order: each usage row as one
@@ -67,11 +68,15 @@ json::Value ToJSON(const std::vector<ExportApp>& apps);
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
 
 // A header row and one row per destination (one per application without destinations), comma
-// separated, "\n" after each record, fields quoted only where needed.
+// separated, "\n" after each record, fields quoted only where needed. Text is written as the
+// terminal table shows it (control, bidirectional and invisible characters and invalid UTF-8 as
+// visible escapes, so no field holds a line break), and a field a spreadsheet would take for a
+// formula (starting with = + - @) gets a leading apostrophe.
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 
-// A Markdown document: a title, a section per application, a table of its destinations. Values
-// are written as they are, without Markdown escaping.
+// A Markdown document: a title, a section per application, a table of its destinations. Text is
+// made visible as in the CSV and its Markdown characters are backslash-escaped, so a value
+// renders as itself and never as markup, HTML, an image or a broken table.
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
 
 // The error every writer gives when the stream refuses bytes.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "report/testing.h"
 
 namespace vantrel::report {
@@ -209,7 +210,7 @@ TEST(WriteJSONTest, Golden) {
 TEST(WriteCSVTest, Golden) {
   const std::string header =
       "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,"
-      "attribution,count,bytes_out,bytes_in,first_seen,last_seen\n";
+      "attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables\n";
   EXPECT_EQ(writeWith(WriteCSV, {}), header);
   const std::string got = writeWith(WriteCSV, testing::SmallInventory());
   EXPECT_EQ(got, testing::ReadGolden("small.csv", got));
@@ -230,21 +231,25 @@ TEST(WriteCSVTest, QuotesOnlyWhereNeeded) {
       {"", ""},
       {"a,b", "\"a,b\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines\r", "\"two\nlines\r\""},
+      // Line breaks and other invisible characters are shown as escapes, so they need no quotes.
+      {"two\nlines\r", "two\\nlines\\r"},
       {" lead", "\" lead\""},
-      {"\tlead", "\"\tlead\""},
-      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},
-      {"\xE3\x80\x80ideographic", "\"\xE3\x80\x80ideographic\""},
+      {"\tlead", "\\tlead"},
+      {"\xC2\xA0nbsp", "\\u00a0nbsp"},
+      {"\xE3\x80\x80ideographic", "\\u3000ideographic"},
       {"trail ", "trail "},
       {"\\.", "\"\\.\""},
       {"\\.x", "\\.x"},
       {".\\", ".\\"},
-      {"\xFF lead", "\xFF lead"},
+      {"\xFF lead", "\\xff lead"},
+      {"=1+1", "'=1+1"},
+      {"-1", "'-1"},
+      {"x=1", "x=1"},
   };
   for (const auto& c : cases) {
     const std::string text = writeWith(WriteCSV, {testing::App(c.field, "", "p", {})});
     const std::string row = text.substr(text.find('\n') + 1);
-    EXPECT_EQ(row, c.want + ",,p,,,,,,,,,,,,,\n") << c.field;
+    EXPECT_EQ(row, c.want + ",,p,,,,,,,,,,,,,,\n") << c.field;
   }
 }
 
@@ -303,10 +308,12 @@ TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
   ASSERT_EQ(rows.size(), 1 + 2 * hostile.size());
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     const auto& row = rows[1 + 2 * i];
-    ASSERT_EQ(row.size(), 16u);
-    EXPECT_EQ(row[0], hostile[i]);
-    EXPECT_EQ(row[3], hostile[i] + ", " + hostile[i]);
-    EXPECT_EQ(row[4], hostile[i]);
+    ASSERT_EQ(row.size(), 17u);
+    // What comes back is the text as shown: line breaks and invalid bytes as escapes.
+    const std::string shown = EscapeForTerminal(hostile[i]);
+    EXPECT_EQ(row[0], shown);
+    EXPECT_EQ(row[3], shown + ", " + shown);
+    EXPECT_EQ(row[4], shown);
     EXPECT_EQ(row[7], "1");
   }
 }

@@ -1,5 +1,6 @@
 #include "report/table.h"
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <string>
@@ -15,6 +16,10 @@ namespace {
 constexpr std::string_view kDash = "\u2014";
 constexpr int kColumns = 8;
 constexpr std::size_t kGap = 2;
+// No column is wider than this many characters: a longer cell is cut and ends in an ellipsis,
+// so one long name cannot pad every line of its table.
+constexpr std::size_t kMaxColumnWidth = 60;
+constexpr std::string_view kEllipsis = "\u2026";
 
 using Cells = std::array<std::string, kColumns>;
 
@@ -34,12 +39,30 @@ std::size_t width(std::string_view s) {
   return s.size();
 }
 
+// The text cut to at most `max` characters, the last of them an ellipsis when it was cut.
+std::string cut(std::string s, std::size_t max) {
+  if (width(s) <= max) return s;
+  std::string_view rest = s;
+  std::size_t kept = 0;
+  for (std::size_t n = 0; n + 1 < max && !rest.empty(); ++n) {
+    const std::size_t size = std::max<std::size_t>(DecodeRune(rest).size, 1);
+    kept += size;
+    rest.remove_prefix(size);
+  }
+  s.resize(kept);
+  s += kEllipsis;
+  return s;
+}
+
 std::string dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
 std::string l7(std::int64_t port, std::string_view proto) {
   if (port < 0 || port > 65535) return {};
   return std::string(model::GuessL7(static_cast<std::uint16_t>(port), proto));
 }
+
+// The cell of outside text: escaped and cut to the column's greatest width.
+std::string cell(std::string_view s) { return cut(escape(s), kMaxColumnWidth); }
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -84,10 +107,9 @@ void writeDestinations(Output& out, const std::vector<store::Destination>& dests
   rows.reserve(dests.size() + 1);
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT", "LAST SEEN"});
   for (const store::Destination& d : dests) {
-    rows.push_back({"  " + dash(escape(d.Domain)), escape(d.IP),
-                    std::to_string(d.Port), escape(d.Protocol),
-                    dash(l7(d.Port, d.Protocol)), escape(d.Attribution),
-                    std::to_string(d.Count), escape(d.LastSeen)});
+    rows.push_back({"  " + dash(cell(d.Domain)), cell(d.IP), std::to_string(d.Port),
+                    cell(d.Protocol), dash(l7(d.Port, d.Protocol)), cell(d.Attribution),
+                    std::to_string(d.Count), cell(d.LastSeen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {
@@ -122,6 +144,7 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
     heading += "  [" + escape(app.Platform) + "]\n";
     out.Write(heading);
     if (!app.Processes.empty()) out.Write("  processes: " + join(app.Processes) + "\n");
+    if (!app.Executables.empty()) out.Write("  executables: " + join(app.Executables) + "\n");
     if (app.Destinations.empty()) {
       out.Write("  (no destinations)\n");
     } else {

@@ -12,8 +12,10 @@ namespace vantrel::report {
 
 // Writes `apps` in the order given. Every application's table is aligned on its own: each
 // column but the last is as wide as its widest cell (header included) plus two, counted in
-// code points. Text from the database is shown with control characters escaped, so no stored
-// name can drive the terminal. Write errors are not reported and do not stop the listing; a
+// code points; a cell longer than 60 code points is cut to 59 and an ellipsis. Text from the
+// database is shown with control, bidirectional and other invisible characters escaped, so no
+// stored name can drive the terminal or turn the line around. Under the heading come the
+// process names and the executables the processes ran. Write errors are not reported and do not stop the listing; a
 // stream that failed is left failed.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 

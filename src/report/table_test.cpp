@@ -41,9 +41,10 @@ const std::vector<AppRow>& Inventory() {
        .Destinations =
            {Dest("api.example.org", "192.0.2.10", 443, "tcp", "direct_sni", 12,
                  "2024-05-01T09:30:00.125Z"),
-            Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")}},
+            Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")},
+       .Executables = {"/opt/Editor/editor", "/opt/Editor/helper"}},
       {.AppID = 2, .Name = "Tool", .BundleID = "", .Platform = "linux", .Processes = {},
-       .Destinations = {}},
+       .Destinations = {}, .Executables = {}},
       {.AppID = 3,
        .Name = "\xC3\x9C" "ber",
        .BundleID = "",
@@ -52,7 +53,8 @@ const std::vector<AppRow>& Inventory() {
        .Destinations = {Dest("caf\xC3\xA9.example", "2001:db8::1", 443, "udp", "direct_http_host",
                              3, "2024-05-02T10:00:00.000Z"),
                         Dest("a.example", "192.0.2.1", 8080, "tcp", "dns_correlated",
-                             1234567890, "2024-05-02T10:00:00.001Z")}},
+                             1234567890, "2024-05-02T10:00:00.001Z")},
+       .Executables = {}},
   };
   return apps;
 }
@@ -61,6 +63,7 @@ const std::vector<AppRow>& Inventory() {
 constexpr std::string_view kInventoryTable = R"(
 Editor  (org.example.editor)  [macos]
   processes: editor, editor-helper
+  executables: /opt/Editor/editor, /opt/Editor/helper
   DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN
   api.example.org  192.0.2.10  443   tcp    https  direct_sni  12     2024-05-01T09:30:00.125Z
   —                192.0.2.77  9999  udp    —      none        1      2024-05-01T09:31:00.000Z
@@ -80,9 +83,10 @@ TEST(WriteTableTest, Golden) {
   EXPECT_EQ(Table({}),
             "No applications with outbound connections recorded yet.\n"
             "Run `vantrel scan` (add sudo for full host + domain capture).\n");
-  // An application with destinations but no process names has no processes line.
+  // An application with destinations but no process names or executables has neither line.
   AppRow bare = Inventory()[0];
   bare.Processes.clear();
+  bare.Executables.clear();
   bare.Destinations.resize(1);
   EXPECT_EQ(Table({bare}),
             "\nEditor  (org.example.editor)  [macos]\n"
@@ -99,10 +103,12 @@ TEST(WriteTableTest, OutsideTextIsEscapedAndMeasuredEscaped) {
       .Platform = "macos",
       .Processes = {"p\r", "\xff"},
       .Destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
-                            "2024-05-03T00:00:00.000Z")}};
+                            "2024-05-03T00:00:00.000Z")},
+      .Executables = {"/tmp/\xe2\x80\xae" "fdp.exe"}};
   EXPECT_EQ(Table({evil}), R"(
 evil\x1b]0;title\a  (b\nid)  [macos]
   processes: p\r, \xff
+  executables: /tmp/\u202efdp.exe
   DOMAIN               IP         PORT  PROTO  L7   CONFIDENCE  COUNT  LAST SEEN
   x\ty.example\x1b[2J  192.0.2.5  53    udp    dns  none        1      2024-05-03T00:00:00.000Z
 )");

@@ -31,6 +31,8 @@ struct AppRow {
   std::string Platform;
   std::vector<std::string> Processes;      // distinct names, byte order
   std::vector<Destination> Destinations;  // named first, then by name (NOCASE), then port
+  std::vector<std::string> Executables;   // distinct non-empty executable paths of its processes,
+                                          // byte order
 };
 
 // Row counts; the dashboard's statistics route writes these six names as JSON keys.

@@ -1,5 +1,6 @@
 #include "store/report.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -13,8 +14,9 @@ constexpr std::string_view kApplications =
     "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
     "ORDER BY name COLLATE NOCASE";
 
-constexpr std::string_view kProcessNames =
-    "SELECT DISTINCT process_name FROM process WHERE app_id = ? ORDER BY process_name";
+constexpr std::string_view kProcesses =
+    "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
+    "ORDER BY process_name";
 
 constexpr std::string_view kDestinations =
     "SELECT COALESCE(d.fqdn,'') AS domain, e.ip_address AS ip, u.remote_port AS port, "
@@ -78,15 +80,25 @@ Result<std::vector<AppRow>> Store::Report() {
                             .BundleID = stmt.ColumnText(2),
                             .Platform = stmt.ColumnText(3),
                             .Processes = {},
-                            .Destinations = {}});
+                            .Destinations = {},
+                            .Executables = {}});
     }));
   }
 
-  Statement names = TRY(Statement::Prepare(db, kProcessNames));
+  Statement names = TRY(Statement::Prepare(db, kProcesses));
   Statement dests = TRY(Statement::Prepare(db, kDestinations));
   for (AppRow& app : apps) {
     names.Bind(1, app.AppID);
-    TRY(eachRow(names, [&] { app.Processes.push_back(names.ColumnText(0)); }));
+    TRY(eachRow(names, [&] {
+      std::string name = names.ColumnText(0);
+      if (app.Processes.empty() || app.Processes.back() != name) {
+        app.Processes.push_back(std::move(name));
+      }
+      if (std::string exe = names.ColumnText(1); !exe.empty()) app.Executables.push_back(exe);
+    }));
+    std::sort(app.Executables.begin(), app.Executables.end());
+    app.Executables.erase(std::unique(app.Executables.begin(), app.Executables.end()),
+                          app.Executables.end());
     dests.Bind(1, app.AppID);
     TRY(eachRow(dests, [&] {
       const auto rank = dests.ColumnInt64(4);

@@ -40,6 +40,48 @@ if command -v systemd-analyze >/dev/null; then
   check "unquoted unit fails" 1 "$(systemd-analyze verify "$WORK/bad.service" >/dev/null 2>&1; echo $?)"
 fi
 
+# Paths with systemd's special characters: each unit names the program that exists, so
+# systemd's own parser finds it.
+if command -v systemd-analyze >/dev/null; then
+  for name in 'dollar $HOME x' 'brace ${HOME}' 'pct 100%' 'semi;colon' 'ünï cödé'; do
+    mkdir -p "$WORK/$name"
+    cp "$VANTREL" "$WORK/$name/vantrel"
+    chmod 0755 "$WORK/$name"
+    VANTREL="$WORK/$name/vantrel" run install --db "$WORK/$name/v.db" --out "$WORK/special.service"
+    check "[$name] --out: exit" "0:" "$RC:$ERR"
+    set +e
+    verify=$(systemd-analyze verify "$WORK/special.service" 2>&1)
+    verify_rc=$?
+    set -e
+    check "[$name] unit verifies" "0:" "$verify_rc:$verify"
+  done
+fi
+
+# --db goes into the unit, made absolute, since the daemon runs in /.
+mkdir -p "$WORK/sub"
+set +e
+(cd "$WORK/sub" && "$VANTREL" install --db ../inv.db --out "$WORK/db.service" >/dev/null)
+set -e
+check "--db: ExecStart" "ExecStart=$(readlink -f "$VANTREL") watch --db $WORK/inv.db" \
+  "$(grep ^ExecStart "$WORK/db.service")"
+run --db "$WORK/a b.db" install
+check "--db: printed unit" "ExecStart=$(readlink -f "$VANTREL") watch --db \"$WORK/a b.db\"" \
+  "$(grep ^ExecStart "$WORK/out")"
+
+# A program path systemd refuses (a quote, a backslash or a control character in it): a clear
+# error, nothing written.
+names=($'new\nline' $'tab\tx' $'esc\e[2J' 'quote " x' 'back\slash' "it's")
+shown=('new\nline' 'tab\tx' 'esc\x1b[2J' 'quote \" x' 'back\\slash' "it's")
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  mkdir -p "$WORK/$name"
+  cp "$VANTREL" "$WORK/$name/vantrel"
+  VANTREL="$WORK/$name/vantrel" run install --out "$WORK/never.service"
+  check "[${shown[$i]}] refused: exit" 1 "$RC"
+  check "[${shown[$i]}] refused: message" "vantrel: cannot write \"$WORK/${shown[$i]}/vantrel\" into a systemd unit: systemd allows no quotes, backslashes or control characters in the program path" "$ERR"
+  check "[${shown[$i]}] refused: nothing written" no "$([[ -e $WORK/never.service ]] && echo yes || echo no)"
+done
+
 # --now and --uninstall need root: nothing is written or run.
 for flags in "--now" "--uninstall" "--now --uninstall"; do
   set +e

@@ -2,8 +2,8 @@
 // bundle, whose identifier and display name come from its Info property list (through the
 // `defaults` tool) and whose team and vendor come from its code signature (through `codesign`).
 // Platform-free: everything outside goes through the ProcessInfo and CommandRunner seams.
-#ifndef VANTREL_IDENTITY_MACOS_RULES_H_
-#define VANTREL_IDENTITY_MACOS_RULES_H_
+#ifndef VANTREL_IDENTITY_BUNDLE_RULES_H_
+#define VANTREL_IDENTITY_BUNDLE_RULES_H_
 
 #include <chrono>
 #include <memory>
@@ -48,4 +48,4 @@ CodeSignature codesignInfo(CommandRunner& runner, std::string_view path);
 
 }  // namespace vantrel::identity
 
-#endif  // VANTREL_IDENTITY_MACOS_RULES_H_
+#endif  // VANTREL_IDENTITY_BUNDLE_RULES_H_

@@ -1,8 +1,8 @@
-#include "identity/macos_rules.h"
+#include "identity/bundle_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "identity/fakes_test.h"
+#include "identity/identity_testing.h"
 
 namespace vantrel::identity {
 namespace {

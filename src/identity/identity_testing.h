@@ -1,6 +1,6 @@
 // Test fakes for the identity seams.
-#ifndef VANTREL_IDENTITY_FAKES_TEST_H_
-#define VANTREL_IDENTITY_FAKES_TEST_H_
+#ifndef VANTREL_IDENTITY_IDENTITY_TESTING_H_
+#define VANTREL_IDENTITY_IDENTITY_TESTING_H_
 
 #include <map>
 #include <string>
@@ -18,6 +18,7 @@ class FakeProcessInfo final : public ProcessInfo {
     std::string name;
     std::string exe;
     std::string app_id;
+    bool verified = false;  // whether the system confirms app_id
   };
   std::map<std::int32_t, Proc> procs;
   int queries = 0;
@@ -34,9 +35,10 @@ class FakeProcessInfo final : public ProcessInfo {
     ++queries;
     return procs.contains(pid) ? procs[pid].exe : "";
   }
-  std::string SandboxAppID(std::int32_t pid) override {
+  SandboxClaim Sandbox(std::int32_t pid) override {
     ++queries;
-    return procs.contains(pid) ? procs[pid].app_id : "";
+    if (!procs.contains(pid)) return {};
+    return {procs[pid].app_id, procs[pid].verified};
   }
 };
 
@@ -71,4 +73,4 @@ class FakeRunner final : public CommandRunner {
 
 }  // namespace vantrel::identity
 
-#endif  // VANTREL_IDENTITY_FAKES_TEST_H_
+#endif  // VANTREL_IDENTITY_IDENTITY_TESTING_H_

@@ -1,4 +1,4 @@
-#include "identity/macos_rules.h"
+#include "identity/bundle_rules.h"
 
 #include <filesystem>
 #include <unordered_map>
@@ -30,7 +30,8 @@ class MacOSRules final : public IdentityRules {
               .Vendor = std::move(sig.vendor),
               .ExePath = path,
               .SignatureID = std::move(sig.team),
-              .Platform = std::string(kPlatform)};
+              .Platform = std::string(kPlatform),
+              .claimed_id = {}};
       return {std::move(app), std::move(name), std::move(path)};
     }
     auto it = appCache_.find(bundle);
