@@ -87,7 +87,7 @@ ServiceDefinition LinuxUnit(std::string_view exe) {
       "ExecStart={} watch --db {}\n"
       "Restart=always\n"
       "User=root\n"
-      "# eBPF/pcap capabilities (capture build); harmless if running conn-table only.\n"
+      "# eBPF/pcap capabilities for capture; harmless if running conn-table only.\n"
       "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN CAP_BPF CAP_PERFMON\n"
       "\n"
       "[Install]\n"

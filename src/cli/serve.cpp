@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/report.h"
+#include "cli/browser.h"
+#include "cli/command.h"
 #include "cli/root.h"
 #include "web/handler.h"
 #include "web/http_server.h"
