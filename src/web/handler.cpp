@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "embedded/dashboard_page.h"
 #include "model/ip.h"
 #include "report/export.h"
 #include "store/report.h"
-
-namespace vantrel::embedded {
-std::string_view dashboard_html();
-}  // namespace vantrel::embedded
 
 namespace vantrel::web {
 namespace {
@@ -93,7 +90,7 @@ Response staticFile(const Request& req) {
   if (req.path == "/") {
     Response r;
     r.SetHeader("Content-Type", "text/html; charset=utf-8");
-    r.body = std::string(embedded::dashboard_html());
+    r.body = std::string(embedded::DashboardPage());
     return r;
   }
   if (req.path == "/index.html") {

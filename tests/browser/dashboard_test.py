@@ -266,6 +266,62 @@ def run(browser, base, db, out):
     phone.eval("document.querySelectorAll('#list .head')[1].click()")
     phone.screenshot(os.path.join(out, "phone.png"))
 
+    hostile(page, db, out)
+
+
+# A captured name and a process name that try markup, terminal sequences (ESC, BEL) and a
+# right-to-left override on the page.
+HOSTILE_NAME = "evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\u202etxt.exe"
+HOSTILE_PROCESS = "sh\x1b[2J\u200f\u2066x\u2069\x07"
+HOSTILE_DOMAIN = "a\u061c\u200e<b>.example.org\u202e"
+UNSHOWN = r"/[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/"
+
+
+def hostile(page, db, out):
+    with sqlite3.connect(db) as conn:
+        t = "2024-05-01T11:00:00.000Z"
+        conn.execute("INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen, last_seen)"
+                     " VALUES (4, 'name:evil', ?, NULL, 'linux', ?, ?)", (HOSTILE_NAME, t, t))
+        conn.execute("INSERT INTO process(app_id, process_name, first_seen, last_seen) VALUES (4, ?, ?, ?)",
+                     (HOSTILE_PROCESS, t, t))
+        conn.execute("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)"
+                     " VALUES (5, '192.0.2.66', 4, ?, ?)", (t, t))
+        conn.execute("INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen)"
+                     " VALUES (9, ?, 'example.org', ?, ?)", (HOSTILE_DOMAIN, t, t))
+        conn.execute("INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
+                     " best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in,"
+                     " last_aggregated_at) VALUES (4, 9, 5, 443, 'tcp', 5, ?, ?, 1, 1, 1, ?)", (t, t, t))
+    wait_for(page, "document.querySelectorAll('#list .card').length === 4", timeout=10)
+    if page.eval("document.getElementById('group').checked"):
+        click(page, "#group")  # the plain form keeps the full name
+    wait_for(page, "!document.getElementById('group').checked && document.querySelectorAll('#list .card').length === 4")
+    time.sleep(0.5)
+    names = page.eval(CARDS)
+    want = "evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe"
+    check(want in names, "hostile name shown as text with visible escapes: %r" % names)
+    page.eval("document.querySelectorAll('#list .head')[%d].click()" % (names.index(want) if want in names else 0))
+    rows = page.eval(rows_of(want)) or []
+    check_eq([r[0] for r in rows], ["a\\u061c\\u200e<b>.example.org\\u202e"], "hostile domain shown with escapes")
+    procs = page.eval("Array.from(document.querySelectorAll('#list .card.open .procs')).map(p => p.textContent)")
+    check("processes: sh\\x1b[2J\\u200f\\u2066x\\u2069\\a" in procs, "hostile process name: %r" % procs)
+    check_eq(page.eval("document.querySelectorAll('#list img, #list b').length"), 0, "no markup from a name")
+    check_eq(page.eval("(document.getElementById('list').textContent + document.getElementById('stats').textContent)"
+                       ".match(%s)" % UNSHOWN), None, "no control or bidi character displayed")
+    check_eq(page.eval("document.title"), "vantrel — application network inventory", "no script from a name ran")
+    check_eq(page.errors(), [], "hostile: no script errors")
+    page.screenshot(os.path.join(out, "hostile.png"))
+
+    # The policy admits the page's own script only.
+    violated = page.eval("""new Promise(done => {
+      document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), { once: true });
+      const s = document.createElement('script');
+      s.textContent = "document.title = 'pwned'";
+      document.body.appendChild(s);
+      setTimeout(() => done('no violation'), 2000);
+    })""")
+    check_eq(violated, "script-src-elem", "a foreign inline script is refused")
+    check_eq(page.eval("document.title"), "vantrel — application network inventory", "the foreign script did not run")
+
 
 if __name__ == "__main__":
     main()
