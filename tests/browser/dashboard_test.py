@@ -8,7 +8,7 @@ DevTools pipe (cdp.py), watches the page's own requests, writes to the database 
 is open, and leaves screenshots in OUT_DIR for a person to look at.
 """
 import os
-import socket
+import re
 import sqlite3
 import subprocess
 import sys
@@ -31,12 +31,6 @@ def check(cond, what):
 
 def check_eq(got, want, what):
     check(got == want, "%s: got %r, want %r" % (what, got, want))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(page, expression, timeout=10.0):
@@ -105,18 +99,17 @@ def main():
     subprocess.run([vantrel, "--db", db, "report"], check=True, stdout=subprocess.DEVNULL)
     with sqlite3.connect(db) as conn, open(SEED) as f:
         conn.executescript(f.read())
-    port = free_port()
-    base = "http://127.0.0.1:%d" % port
-    server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:%d" % port],
+    # Port 0: the server takes a free port and names it in its start line, which comes only
+    # once it listens.
+    server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:0"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        server.stdout.readline()  # the start line comes before listening
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        line = server.stdout.readline().decode()
+        m = re.fullmatch(r"vantrel dashboard \u2192 http://127\.0\.0\.1:(\d+)  \(Ctrl-C to stop\)\n", line)
+        check(m and m.group(1) != "0", "start line names the port taken: %r" % line)
+        if not m:
+            raise SystemExit("no start line: %r" % line)
+        base = "http://127.0.0.1:%s" % m.group(1)
         with Browser(os.path.join(out, "chromium.log")) as browser:
             Watch(browser)
             run(browser, base, db, out)
