@@ -305,13 +305,7 @@ def hostile(page, db, out):
     page.screenshot(os.path.join(out, "hostile.png"))
 
     # The policy admits the page's own script only.
-    violated = page.eval("""new Promise(done => {
-      document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), { once: true });
-      const s = document.createElement('script');
-      s.textContent = "document.title = 'pwned'";
-      document.body.appendChild(s);
-      setTimeout(() => done('no violation'), 2000);
-    })""")
+    violated = page.add_inline_script("document.title = 'pwned'")
     check_eq(violated, "script-src-elem", "a foreign inline script is refused")
     check_eq(page.eval("document.title"), "vantrel — application network inventory", "the foreign script did not run")
 

@@ -265,13 +265,7 @@ def test_hostile(browser, out):
     check_eq(page.errors(), [], "hostile: script errors")
 
     # The page's policy admits its own script only: a script added later does not run.
-    violated = page.eval("""new Promise(done => {
-      document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), { once: true });
-      const s = document.createElement('script');
-      s.textContent = "document.title = 'pwned'";
-      document.body.appendChild(s);
-      setTimeout(() => done('no violation'), 2000);
-    })""")
+    violated = page.add_inline_script("document.title = 'pwned'")
     check_eq(violated, "script-src-elem", "hostile: a foreign inline script is refused")
     check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: the foreign script did not run")
 
