@@ -1,8 +1,160 @@
-# Script mode: writes OUTPUT, a C++ source whose function SYMBOL() returns the bytes of INPUT.
-file(READ ${INPUT} hex HEX)
+# Script mode, run by vantrel_embed and vantrel_embed_page (cmake/Embed.cmake):
+#   cmake -DINPUT=... -DOUTPUT_H=... -DOUTPUT_CPP=... -DHEADER_NAME=... -DSYMBOL=...
+#         -DPAGE=ON|OFF -DCOMPLETED=... -P EmbedFile.cmake
+
+cmake_minimum_required(VERSION 3.20)
+
+set(kBase64 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+
+# Base64 of the bytes written as `hex` (an even number of hex digits).
+function(hex_to_base64 hex out)
+  string(LENGTH "${hex}" len)
+  set(result "")
+  set(pos 0)
+  while(pos LESS len)
+    math(EXPR left "${len} - ${pos}")
+    if(left GREATER_EQUAL 6)
+      set(take 6)
+    else()
+      set(take ${left})
+    endif()
+    string(SUBSTRING "${hex}" ${pos} ${take} chunk)
+    math(EXPR value "0x${chunk}")
+    # Pad the group to 24 bits; a short group gives 2 or 3 characters and "=" padding.
+    if(take EQUAL 2)
+      math(EXPR value "${value} << 16")
+      set(chars 2)
+    elseif(take EQUAL 4)
+      math(EXPR value "${value} << 8")
+      set(chars 3)
+    else()
+      set(chars 4)
+    endif()
+    foreach(shift 18 12 6 0)
+      if(chars GREATER 0)
+        math(EXPR index "(${value} >> ${shift}) & 63")
+        string(SUBSTRING "${kBase64}" ${index} 1 c)
+        string(APPEND result "${c}")
+        math(EXPR chars "${chars} - 1")
+      else()
+        string(APPEND result "=")
+      endif()
+    endforeach()
+    math(EXPR pos "${pos} + ${take}")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The CSP sources ('sha256-...', space-separated) of every element <TAG> ... </TAG> in `text`
+# whose start tag has no attributes.
+function(inline_hashes text tag out)
+  set(sources "")
+  set(open "<${tag}>")
+  set(close "</${tag}>")
+  string(LENGTH "${open}" open_len)
+  while(TRUE)
+    string(FIND "${text}" "${open}" start)
+    if(start EQUAL -1)
+      break()
+    endif()
+    math(EXPR start "${start} + ${open_len}")
+    string(SUBSTRING "${text}" ${start} -1 text)
+    string(FIND "${text}" "${close}" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "${INPUT}: <${tag}> without ${close}")
+    endif()
+    string(SUBSTRING "${text}" 0 ${end} body)
+    string(SHA256 digest "${body}")
+    hex_to_base64(${digest} b64)
+    if(sources)
+      string(APPEND sources " ")
+    endif()
+    string(APPEND sources "'sha256-${b64}'")
+    string(SUBSTRING "${text}" ${end} -1 text)
+  endwhile()
+  set(${out} "${sources}" PARENT_SCOPE)
+endfunction()
+
+set(data_file ${INPUT})
+set(policy_decl "")
+if(PAGE)
+  file(READ ${INPUT} text)
+  get_filename_component(folder ${INPUT} DIRECTORY)
+  while(TRUE)
+    string(REGEX MATCH "/\\* @include ([^ ]+) \\*/" marker "${text}")
+    if(NOT marker)
+      break()
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    if(NOT EXISTS ${folder}/${name})
+      message(FATAL_ERROR "${INPUT}: no file ${name} to include")
+    endif()
+    file(READ ${folder}/${name} included)
+    # The included file's last newline would leave a blank line where the marker stood.
+    string(REGEX REPLACE "\n$" "" included "${included}")
+    string(REPLACE "${marker}" "${included}" text "${text}")
+  endwhile()
+
+  inline_hashes("${text}" script script_hashes)
+  inline_hashes("${text}" style style_hashes)
+  if(NOT script_hashes OR NOT style_hashes)
+    message(FATAL_ERROR "${INPUT}: a page needs an inline <script> and <style>")
+  endif()
+  string(REPLACE "@SCRIPT_HASHES@" "${script_hashes}" text "${text}")
+  string(REPLACE "@STYLE_HASHES@" "${style_hashes}" text "${text}")
+
+  string(REGEX MATCH "<meta http-equiv=\"Content-Security-Policy\" content=\"([^\"]*)\">" meta "${text}")
+  if(NOT meta)
+    message(FATAL_ERROR "${INPUT}: a page needs <meta http-equiv=\"Content-Security-Policy\" content=\"...\">")
+  endif()
+  set(policy "${CMAKE_MATCH_1}")
+  set(policy_decl
+"\n// The Content-Security-Policy that the page declares in its <meta> element: its own inline
+// script and style, by hash, and nothing from any other origin.
+inline constexpr std::string_view k${SYMBOL}ContentSecurityPolicy =
+    \"${policy}\";\n")
+
+  file(WRITE ${COMPLETED} "${text}")
+  set(data_file ${COMPLETED})
+endif()
+
+file(READ ${data_file} hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
-file(WRITE ${OUTPUT}
-"// Generated from ${INPUT}; do not edit.\n#include <string_view>\n\nnamespace vantrel::embedded {\nnamespace {\nconst unsigned char kData[] = {\n${bytes}0};\n}  // namespace\n\nstd::string_view ${SYMBOL}() {\n  return {reinterpret_cast<const char*>(kData), ${size}};\n}\n\n}  // namespace vantrel::embedded\n")
+
+string(TOUPPER "VANTREL_EMBEDDED_${HEADER_NAME}_H_" guard)
+get_filename_component(input_name ${INPUT} NAME)
+file(WRITE ${OUTPUT_H}
+"// Generated by cmake/EmbedFile.cmake from ${input_name}; do not edit.
+#ifndef ${guard}
+#define ${guard}
+
+#include <string_view>
+
+namespace vantrel::embedded {
+
+// The bytes of ${input_name} (for a page: with its includes and hashes filled in).
+std::string_view ${SYMBOL}();
+${policy_decl}
+}  // namespace vantrel::embedded
+
+#endif  // ${guard}
+")
+file(WRITE ${OUTPUT_CPP}
+"// Generated by cmake/EmbedFile.cmake from ${input_name}; do not edit.
+#include \"embedded/${HEADER_NAME}.h\"
+
+namespace vantrel::embedded {
+namespace {
+const unsigned char kData[] = {
+${bytes}0};
+}  // namespace
+
+std::string_view ${SYMBOL}() {
+  return {reinterpret_cast<const char*>(kData), ${size}};
+}
+
+}  // namespace vantrel::embedded
+")

@@ -27,6 +27,9 @@ TEST(QuoteTest, Table) {
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // surrogate
       {"\xC2\x9B" "c1", R"("\u009bc1")"},            // C1 control (CSI)
       {"\xE2\x80\xAE" "rlo", R"("\u202erlo")"},       // right-to-left override
+      {"\xE2\x80\x8E\xE2\x80\x8F", R"("\u200e\u200f")"},  // LRM, RLM
+      {"\xE2\x81\xA6\xE2\x81\xA9", R"("\u2066\u2069")"},  // isolates
+      {"\xD8\x9C" "alm", R"("\u061calm")"},         // Arabic letter mark
       {"\xEF\xBB\xBF", R"("\ufeff")"},
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},      // language tag
   };

@@ -62,6 +62,7 @@ bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;   // C0 controls and DEL
   if (r < 0x7F) return true;                  // printable ASCII, space included
   if (r <= 0xA0) return false;                // C1 controls and the no-break space
+  if (r == 0x061C) return false;              // Arabic letter mark (a bidi control)
   if (r == 0xAD) return false;                // soft hyphen
   if (r == 0x1680 || r == 0x180E) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width marks, LRM/RLM

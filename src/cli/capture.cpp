@@ -29,11 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kShort =
-    "Capture packets to recover domains, then print the inventory (root; capture build)";
+    "Capture packets to recover domains, then print the inventory (root, or --pcap to replay)";
 constexpr const char* kLong =
-    "capture sniffs DNS (and, from M4, TLS SNI) via the macOS pktap interface to\n"
+    "capture sniffs DNS answers, TLS SNI, QUIC Initial server names and HTTP Host headers\n"
+    "(the pktap interface on macOS, the \"any\" device with socket owners on Linux) to\n"
     "recover the domains apps contact, joins them to flows by IP + PID, and persists\n"
-    "the result. Requires a capture-enabled build and root.";
+    "the result. Live capture requires root; --pcap replays a file without it.";
 
 // How often the terminal status line is redrawn.
 constexpr std::chrono::milliseconds kStatusPeriod{500};

@@ -138,7 +138,7 @@ Result<ServiceDefinition> linuxUnit(std::string_view exe, std::string_view db) {
       "ExecStart={}\n"
       "Restart=always\n"
       "User=root\n"
-      "# eBPF/pcap capabilities (capture build); harmless if running conn-table only.\n"
+      "# eBPF/pcap capabilities for capture; harmless if running conn-table only.\n"
       "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN CAP_BPF CAP_PERFMON\n"
       "\n"
       "[Install]\n"

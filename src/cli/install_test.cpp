@@ -53,7 +53,7 @@ constexpr const char* kLinuxUnit =
     "ExecStart=/usr/local/bin/vantrel watch --db /var/lib/vantrel/vantrel.db\n"
     "Restart=always\n"
     "User=root\n"
-    "# eBPF/pcap capabilities (capture build); harmless if running conn-table only.\n"
+    "# eBPF/pcap capabilities for capture; harmless if running conn-table only.\n"
     "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN CAP_BPF CAP_PERFMON\n"
     "\n"
     "[Install]\n"

@@ -13,7 +13,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/strings.h"
+#include "cli/browser.h"
 #include "cli/root.h"
 #include "report/export.h"
 #include "report/html.h"
@@ -83,14 +85,18 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-}  // namespace
-
+// vantrel-report.html in $TMPDIR, or in /tmp when TMPDIR is empty or unset, joined as a path
+// (no doubled slash).
 std::string tempReportPath() {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   return (dir / "vantrel-report.html").lexically_normal().string();
 }
 
+// Opens the temporary page at `path` for writing, truncated. The folder is shared with other
+// users, so the last component is never followed as a symbolic link, and a file that is not a
+// regular file of this user with a single link is refused rather than written through. The
+// page is made readable by its owner only.
 Result<UniqueFd> openTempPage(const std::string& path) {
   // Not truncated yet: what lies there is checked first.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -113,6 +119,8 @@ Result<UniqueFd> openTempPage(const std::string& path) {
   }
   return fd;
 }
+
+}  // namespace
 
 void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
   flags.format = std::string(default_format);

@@ -6,12 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "cli/report.h"
+#include "cli/browser.h"
+#include "cli/command.h"
 #include "cli/root.h"
 #include "web/handler.h"
 #include "web/http_server.h"
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kHeaderTimeout = 5s;
 constexpr std::chrono::milliseconds kShutdownGrace = 3s;
-constexpr std::chrono::milliseconds kBrowserDelay = 400ms;
 
 // SIGINT and SIGTERM, taken by a thread of their own: from construction on both are blocked in
 // the constructing thread and in every thread it starts later, and the waiting thread receives
@@ -92,32 +93,46 @@ class ShutdownOnSignal {
   std::thread thread_;
 };
 
+// The host part of a numeric "host:port" or "[v6]:port".
+std::string_view hostOf(std::string_view addr) {
+  addr = addr.substr(0, addr.rfind(':'));
+  if (addr.size() >= 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
+  return addr;
+}
+
 Status serve(const Globals& globals, const std::string& addr, bool open) {
   const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
-  web::HandlerFunc handler = web::RequireLoopbackHost(addr, web::Handler(*store));
+  web::HandlerFunc handler = web::Harden(web::RequireLoopbackHost(addr, web::Handler(*store)));
 
   ShutdownOnSignal signals;
-  // The browser is started after a short delay whether or not the socket is ready yet; the
-  // desktop's opener retries for long enough. Leaving serve early cancels it.
-  std::jthread opener;
-  if (open) {
-    opener = std::jthread([url = "http://" + addr](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, kBrowserDelay, [] { return false; }) || stop.stop_requested()) return;
-      (void)openBrowser(url);
-    });
-  }
-
-  *globals.out << fmt::format("vantrel dashboard \u2192 http://{}  (Ctrl-C to stop)\n", addr);
-  globals.out->flush();
-
   auto server = web::HTTPServer::Listen(addr, std::move(handler), {.header_timeout = kHeaderTimeout});
   if (!server) {
     signals.Finish();
     return Fail(std::move(server).error());
   }
+  // Only now is the address known for sure: a port 0 has become the port chosen.
+  const std::string bound = (*server)->Address();
+  const std::string_view host = hostOf(bound);
+  const bool loopback = web::IsLoopbackHost(host);
+  *globals.out << fmt::format("vantrel dashboard \u2192 http://{}  (Ctrl-C to stop)\n", bound);
+  globals.out->flush();
+  if (!loopback) {
+    *globals.err << fmt::format(
+        "warning: listening on {}, not on loopback: the inventory is open to anyone who can reach "
+        "port {}\n",
+        bound, (*server)->Port());
+  }
+  if (open) {
+    // A wildcard address is no place to browse to; this machine reaches it on loopback.
+    const bool wildcard = host == "0.0.0.0" || host == "::";
+    const std::string url =
+        "http://" + (wildcard ? fmt::format("127.0.0.1:{}", (*server)->Port()) : bound);
+    if (Status started = openBrowser(url); !started) {
+      *globals.err << "could not open browser: " << started.error().Message() << " (open " << url
+                   << " manually)\n";
+    }
+  }
+
   signals.Attach(server->get());
   const Status served = (*server)->Serve();
   signals.Finish();  // after a signal, waits for the graceful shutdown
@@ -134,7 +149,7 @@ Command newServeCmd(CLI::App& root, Globals& globals) {
     bool open = false;
   };
   auto flags = std::make_shared<Flags>();
-  cmd->add_option("--addr", flags->addr, "listen address (keep on loopback)")->capture_default_str();
+  cmd->add_option("--addr", flags->addr, "listen address (keep on loopback; any other address opens the inventory to the network)")->capture_default_str();
   cmd->add_flag("--open", flags->open, "open the dashboard in your browser on start");
   addDBFlag(*cmd, globals);
   ignoreExtraArgs(*cmd);

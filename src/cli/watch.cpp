@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kShort =
     "Run continuously: capture domains + snapshot connections into the database";
 constexpr const char* kLong =
-    "watch is the long-running collector. With a capture build + root it sniffs DNS/SNI\n"
+    "watch is the long-running collector. As root it sniffs DNS/SNI (and QUIC, HTTP Host)\n"
     "for domains; it always takes periodic connection-table snapshots. Observations are\n"
     "rolled up into the per-app summary on each interval. Stop with Ctrl-C.";
 
@@ -119,7 +119,7 @@ Status run(Globals& g, const watchFlags& f) {
                             : std::string("capture: ON (domains via DNS/SNI)\n"));
   } else {
     task->lines->say(
-        "capture: OFF (needs capture build + root) \u2014 connection snapshots only, no domains\n");
+        "capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
   }
   task->lines->say(fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
 

@@ -3,10 +3,7 @@
 #include <ostream>
 
 #include "base/json.h"
-
-namespace vantrel::embedded {
-std::string_view report_html();
-}  // namespace vantrel::embedded
+#include "embedded/report_page.h"
 
 namespace vantrel::report {
 namespace {
@@ -55,7 +52,7 @@ std::string escapeHTML(std::string_view text) {
 
 }  // namespace
 
-std::string_view htmlTemplate() { return embedded::report_html(); }
+std::string_view htmlTemplate() { return embedded::ReportPage(); }
 
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generatedAt) {
   const std::string data = TRY(json::Serialize(ToJSON(apps), json::Layout::kCompact));

@@ -37,6 +37,27 @@ TEST(HTMLTemplateTest, HasEachPlaceholderOnceAndNothingFromOutside) {
   }
 }
 
+// The shared style and script are inlined, and the policy admits them by hash only: no
+// inline code but the page's own may run, not even an event handler in markup.
+TEST(HTMLTemplateTest, IsCompleteAndItsPolicyAdmitsOnlyItsOwnCode) {
+  const std::string_view page = htmlTemplate();
+  for (std::string_view marker : {"@include", "@SCRIPT_HASHES@", "@STYLE_HASHES@"}) {
+    EXPECT_EQ(page.find(marker), std::string_view::npos) << marker;
+  }
+  EXPECT_NE(page.find("var Page = (function () {"), std::string_view::npos);
+  EXPECT_NE(page.find(".badge {"), std::string_view::npos);
+  EXPECT_EQ(occurrences(page, "<script>"), 1u);
+  EXPECT_EQ(occurrences(page, "<style>"), 1u);
+  EXPECT_EQ(occurrences(page, " style=\""), 0u);  // style attributes would need 'unsafe-inline'
+  const std::string_view meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  const std::size_t at = page.find(meta);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::string_view policy = page.substr(at + meta.size(), page.find('"', at + meta.size()) - at - meta.size());
+  EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'sha256-")) << policy;
+  EXPECT_NE(policy.find("; style-src 'sha256-"), std::string_view::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string_view::npos) << policy;
+}
+
 TEST(HTMLTest, EmptyInventory) {
   std::ostringstream out;
   ASSERT_TRUE(WriteHTML(out, {}, "2024-05-01 11:30:00 CEST").has_value());

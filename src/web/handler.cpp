@@ -8,19 +8,20 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "embedded/dashboard_page.h"
 #include "model/ip.h"
 #include "report/export.h"
 #include "store/report.h"
-
-namespace vantrel::embedded {
-std::string_view dashboard_html();
-}  // namespace vantrel::embedded
 
 namespace vantrel::web {
 namespace {
 
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// The policy of every answer but the page: nothing may run, load or frame it.
+constexpr std::string_view kNothingPolicy = "default-src 'none'; frame-ancestors 'none'";
 
 Response plainText(int status, std::string body) {
   Response r;
@@ -43,6 +44,15 @@ Response writeJSON(const json::Value& value) {
   r.body = std::move(*text);
   r.body += '\n';
   return r;
+}
+
+// The inventory is private: no cache on the way or on disk keeps a copy of a data answer.
+HandlerFunc noStore(HandlerFunc next) {
+  return [next = std::move(next)](const Request& req) {
+    Response r = next(req);
+    r.SetHeader("Cache-Control", "no-store");
+    return r;
+  };
 }
 
 // Only the first `group` value counts, and only the exact text 1 switches grouping on.
@@ -93,7 +103,10 @@ Response staticFile(const Request& req) {
   if (req.path == "/") {
     Response r;
     r.SetHeader("Content-Type", "text/html; charset=utf-8");
-    r.body = std::string(embedded::dashboard_html());
+    // The page declares the same policy in its <meta>; only a header can forbid framing.
+    r.SetHeader("Content-Security-Policy",
+                std::string(embedded::kDashboardPageContentSecurityPolicy) + "; frame-ancestors 'none'");
+    r.body = std::string(embedded::DashboardPage());
     return r;
   }
   if (req.path == "/index.html") {
@@ -177,24 +190,36 @@ HandlerFunc RequireLoopbackHost(std::string_view listen_addr, HandlerFunc next) 
   };
 }
 
+HandlerFunc Harden(HandlerFunc next) {
+  return [next = std::move(next)](const Request& req) {
+    std::size_t hosts = 0;
+    for (const auto& [name, value] : req.headers) {
+      if (name.size() == 4 && ToLowerASCII(name) == "host") ++hosts;
+    }
+    Response r = hosts > 1 ? plainText(400, "400 bad request: more than one Host header\n") : next(req);
+    r.SetHeader("X-Content-Type-Options", "nosniff");
+    const bool has_policy = std::any_of(r.headers.begin(), r.headers.end(),
+                                        [](const auto& h) { return h.first == "Content-Security-Policy"; });
+    if (!has_policy) r.SetHeader("Content-Security-Policy", std::string(kNothingPolicy));
+    return r;
+  };
+}
+
 HandlerFunc Handler(store::Store& store) {
   using Route = std::function<Response(const Request&)>;
   auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(
       std::unordered_map<std::string, Route>{
-          {"/api/stats", [&store](const Request&) { return stats(store); }},
-          {"/api/inventory", [&store](const Request& req) { return inventory(store, req); }},
-          {"/export.json",
-           [&store](const Request& req) {
+          {"/api/stats", noStore([&store](const Request&) { return stats(store); })},
+          {"/api/inventory", noStore([&store](const Request& req) { return inventory(store, req); })},
+          {"/export.json", noStore([&store](const Request& req) {
              return download(store, req, kJSON, "vantrel.json", report::WriteJSON);
-           }},
-          {"/export.csv",
-           [&store](const Request& req) {
+           })},
+          {"/export.csv", noStore([&store](const Request& req) {
              return download(store, req, "text/csv", "vantrel.csv", report::WriteCSV);
-           }},
-          {"/export.md",
-           [&store](const Request& req) {
+           })},
+          {"/export.md", noStore([&store](const Request& req) {
              return download(store, req, "text/markdown", "vantrel.md", report::WriteMarkdown);
-           }},
+           })},
       });
   return [routes](const Request& req) {
     if (const auto it = routes->find(req.path); it != routes->end()) return it->second(req);

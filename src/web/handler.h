@@ -12,7 +12,8 @@
 namespace vantrel::web {
 
 // The router over `store`, which must outlive it. Paths match exactly and the method is never
-// looked at:
+// looked at. The data routes (/api/..., /export...) answer with Cache-Control: no-store; the
+// page carries its Content-Security-Policy (its own inline code only, no other origin):
 //   /api/stats       the row counts as a compact JSON object ({"Apps":0,...}) and a newline
 //   /api/inventory   the export list as compact JSON and a newline
 //   /export.json     the indented JSON document, as an attachment vantrel.json
@@ -24,6 +25,12 @@ namespace vantrel::web {
 // exactly "1". A database error answers 500 with its message as plain text. Safe to call from
 // many connection threads at once (the store serialises the queries).
 HandlerFunc Handler(store::Store& store);
+
+// Wraps the whole dashboard (put it outermost). A request with more than one Host header gets
+// 400: the Host check would read the first while a proxy or the browser may go by another.
+// Every answer gets X-Content-Type-Options: nosniff, and a Content-Security-Policy that lets
+// nothing run or load ("default-src 'none'; frame-ancestors 'none'") unless it carries its own.
+HandlerFunc Harden(HandlerFunc next);
 
 // Guards `next` against DNS rebinding. When the host of `listen_addr` is a loopback address
 // (or "localhost"), a web page on any other site can reach the listener through a name that

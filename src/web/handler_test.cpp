@@ -95,7 +95,9 @@ class HandlerTest : public ::testing::Test {
     auto st = store::Store::Open(dir_ / "v.db");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::move(*st);
-    auto server = HTTPServer::Listen("127.0.0.1:0", RequireLoopbackHost("127.0.0.1:0", Handler(*store_)));
+    // Put together as `serve` does.
+    auto server =
+        HTTPServer::Listen("127.0.0.1:0", Harden(RequireLoopbackHost("127.0.0.1:0", Handler(*store_))));
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -286,6 +288,81 @@ TEST_F(HandlerTest, ForeignHostIsRefusedOnLoopback) {
       if (c.status == 403) {
         EXPECT_EQ(a.H("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(a.body, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
+      }
+    }
+  }
+}
+
+// The headers every answer carries: nosniff everywhere, no caching of inventory data, and a
+// policy that lets nothing but the page's own code run.
+TEST_F(HandlerTest, SafetyHeadersOnEveryAnswer) {
+  Seed();
+  const std::string nothing = "default-src 'none'; frame-ancestors 'none'";
+  const struct {
+    const char* target;
+    int status;
+    bool data;  // inventory data: never stored by a cache
+  } cases[] = {
+      {"/api/stats", 200, true},   {"/api/inventory?group=1", 200, true}, {"/export.json", 200, true},
+      {"/export.csv", 200, true},  {"/export.md", 200, true},             {"/index.html", 301, false},
+      {"/missing.js", 404, false}, {"/", 200, false},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.H("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(a.H("Cache-Control"), c.data ? "no-store" : "") << c.target;
+    if (std::string_view(c.target) != "/") {
+      EXPECT_EQ(a.H("Content-Security-Policy"), nothing) << c.target;
+    }
+  }
+  // Refusals too.
+  const Answer foreign = Fetch(server_->Port(), "GET /api/inventory HTTP/1.1\r\nHost: rebind.example");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.H("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(foreign.H("Content-Security-Policy"), nothing);
+
+  // The page's header is the policy its <meta> declares, plus what only a header can say. It
+  // admits the page's inline script and style by hash and nothing else.
+  const Answer page = Get("/");
+  const std::string policy = page.H("Content-Security-Policy");
+  const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  const std::size_t at = page.body.find(meta);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t from = at + meta.size();
+  const std::string declared = page.body.substr(from, page.body.find('"', from) - from);
+  EXPECT_EQ(policy, declared + "; frame-ancestors 'none'");
+  EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'sha256-")) << policy;
+  EXPECT_NE(policy.find("; style-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; connect-src 'self';"), std::string::npos) << policy;
+  for (const char* loose : {"unsafe", "http", "*", "data:", "@"}) {
+    EXPECT_EQ(policy.find(loose), std::string::npos) << loose << " in " << policy;
+  }
+}
+
+// A second Host header is refused before anything looks at the first, whatever the case of
+// its name and wherever it stands.
+TEST_F(HandlerTest, TwoHostHeadersAre400) {
+  Seed();
+  const std::string port = std::to_string(server_->Port());
+  const struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port, 200},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: rebind.example", 400},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1", 400},
+      {"Host: rebind.example\r\nhost: localhost", 400},
+      {"HOST: localhost\r\nX-A: 1\r\nhOsT: localhost", 400},
+      {"Host: localhost\r\nX-Host: rebind.example", 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/api/inventory", "/", "/export.csv"}) {
+      const Answer a = Fetch(server_->Port(), std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers);
+      EXPECT_EQ(a.status, c.status) << c.headers << " " << target;
+      if (c.status == 400) {
+        EXPECT_EQ(a.body, "400 bad request: more than one Host header\n");
+        EXPECT_EQ(a.H("X-Content-Type-Options"), "nosniff");
       }
     }
   }

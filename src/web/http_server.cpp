@@ -106,6 +106,8 @@ Response PlainError(int status) {
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.SetHeader("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
   r.body = fmt::format("{} {}", status, StatusText(status));
   return r;
 }
@@ -180,14 +182,31 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  const int bound_port = bound.ss_family == AF_INET6
-                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(fd), bound_port, std::move(handler), options));
+  char ip[INET6_ADDRSTRLEN] = "";
+  int bound_port = 0;
+  std::string bound_addr;
+  if (bound.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+    bound_port = ntohs(v6->sin6_port);
+    bound_addr = fmt::format("[{}]:{}", ip, bound_port);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    ::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    bound_port = ntohs(v4->sin_port);
+    bound_addr = fmt::format("{}:{}", ip, bound_port);
+  }
+  return std::unique_ptr<HTTPServer>(
+      new HTTPServer(std::move(fd), bound_port, std::move(bound_addr), std::move(handler), options));
 }
 
-HTTPServer::HTTPServer(UniqueFd listener, int port, HandlerFunc handler, ServerOptions options)
-    : listener_(std::move(listener)), port_(port), handler_(std::move(handler)), options_(options) {
+HTTPServer::HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler,
+                       ServerOptions options)
+    : listener_(std::move(listener)),
+      port_(port),
+      address_(std::move(address)),
+      handler_(std::move(handler)),
+      options_(options) {
   int fds[2];
   if (OpenPipe(fds, /*nonblocking=*/true) == 0) {
     wake_read_.Reset(fds[0]);

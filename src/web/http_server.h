@@ -60,6 +60,9 @@ class HTTPServer {
 
   // The port actually bound (useful with port 0).
   int Port() const { return port_; }
+  // The address actually bound, numeric: "127.0.0.1:7373", "[::]:41234" (port 0 replaced by
+  // the port chosen, a host name by the address it resolved to).
+  const std::string& Address() const { return address_; }
 
  private:
   struct Conn {
@@ -67,7 +70,7 @@ class HTTPServer {
     bool busy;  // a request is being read past its first byte or answered
   };
 
-  HTTPServer(UniqueFd listener, int port, HandlerFunc handler, ServerOptions options);
+  HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler, ServerOptions options);
   void ServeConnection(std::uint64_t id, UniqueFd fd);
   void SetBusy(std::uint64_t id, bool busy);
   bool Stopping() const { return stopping_.load(); }
@@ -75,6 +78,7 @@ class HTTPServer {
   UniqueFd listener_;
   UniqueFd wake_read_, wake_write_;  // written once on shutdown; wakes every poll
   int port_;
+  std::string address_;
   HandlerFunc handler_;
   ServerOptions options_;
   std::atomic<bool> stopping_{false};

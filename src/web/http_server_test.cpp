@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace vantrel::web {
@@ -98,7 +101,37 @@ TEST_F(ServerTest, MalformedRequestGets400AndClose) {
   Start(Hello);
   Client c(server_->Port());
   ASSERT_TRUE(c.Send("GET / HTTP/9\r\n\r\n"));
-  EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(c.Read(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
+            "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request");
+}
+
+// The address shown to the user is the one bound: the chosen port for port 0, the resolved
+// address for a name.
+TEST(ListenTest, AddressIsTheOneBound) {
+  const struct {
+    const char* addr;
+    std::vector<std::string> hosts;  // any one of them
+  } cases[] = {
+      {"127.0.0.1:0", {"127.0.0.1"}},
+      {"[::1]:0", {"[::1]"}},
+      {"localhost:0", {"127.0.0.1", "[::1]"}},
+      {"0.0.0.0:0", {"0.0.0.0"}},
+      {":0", {"[::]", "0.0.0.0"}},
+  };
+  for (const auto& c : cases) {
+    auto s = HTTPServer::Listen(c.addr, [](const Request&) { return Response{}; });
+    if (!s && std::string_view(c.addr).starts_with("[::1]")) continue;  // no IPv6 here
+    ASSERT_TRUE(s.has_value()) << c.addr << ": " << s.error().Message();
+    const std::string& bound = (*s)->Address();
+    EXPECT_GT((*s)->Port(), 0) << c.addr;
+    const std::string port = ":" + std::to_string((*s)->Port());
+    ASSERT_TRUE(bound.ends_with(port)) << c.addr << " -> " << bound;
+    const std::string host = bound.substr(0, bound.size() - port.size());
+    EXPECT_NE(std::find(c.hosts.begin(), c.hosts.end(), host), c.hosts.end()) << c.addr << " -> " << bound;
+  }
 }
 
 // When the server ends a connection while the client is still sending (a request body it does

@@ -153,6 +153,17 @@ class Page:
             raise CDPError("evaluate %r: %s" % (expression, result["exceptionDetails"]))
         return result["result"].get("value")
 
+    def add_inline_script(self, source, timeout_ms=2000):
+        """Appends an inline <script> holding `source`, as any script on the page could. Returns the CSP
+        directive that refused it, or "no violation" when nothing did within the time."""
+        return self.eval("""new Promise(done => {
+          document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), { once: true });
+          const s = document.createElement('script');
+          s.textContent = %s;
+          document.body.appendChild(s);
+          setTimeout(() => done('no violation'), %d);
+        })""" % (json.dumps(source), timeout_ms))
+
     def insert_text(self, text):
         self.send("Input.insertText", {"text": text})
 

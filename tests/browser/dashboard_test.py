@@ -8,7 +8,7 @@ DevTools pipe (cdp.py), watches the page's own requests, writes to the database 
 is open, and leaves screenshots in OUT_DIR for a person to look at.
 """
 import os
-import socket
+import re
 import sqlite3
 import subprocess
 import sys
@@ -31,12 +31,6 @@ def check(cond, what):
 
 def check_eq(got, want, what):
     check(got == want, "%s: got %r, want %r" % (what, got, want))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(page, expression, timeout=10.0):
@@ -105,18 +99,17 @@ def main():
     subprocess.run([vantrel, "--db", db, "report"], check=True, stdout=subprocess.DEVNULL)
     with sqlite3.connect(db) as conn, open(SEED) as f:
         conn.executescript(f.read())
-    port = free_port()
-    base = "http://127.0.0.1:%d" % port
-    server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:%d" % port],
+    # Port 0: the server takes a free port and names it in its start line, which comes only
+    # once it listens.
+    server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:0"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        server.stdout.readline()  # the start line comes before listening
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        line = server.stdout.readline().decode()
+        m = re.fullmatch(r"vantrel dashboard \u2192 http://127\.0\.0\.1:(\d+)  \(Ctrl-C to stop\)\n", line)
+        check(m and m.group(1) != "0", "start line names the port taken: %r" % line)
+        if not m:
+            raise SystemExit("no start line: %r" % line)
+        base = "http://127.0.0.1:%s" % m.group(1)
         with Browser(os.path.join(out, "chromium.log")) as browser:
             Watch(browser)
             run(browser, base, db, out)
@@ -265,6 +258,56 @@ def run(browser, base, db, out):
     wait_for(phone, "document.querySelectorAll('#list .card').length === 3")
     phone.eval("document.querySelectorAll('#list .head')[1].click()")
     phone.screenshot(os.path.join(out, "phone.png"))
+
+    hostile(page, db, out)
+
+
+# A captured name and a process name that try markup, terminal sequences (ESC, BEL) and a
+# right-to-left override on the page.
+HOSTILE_NAME = "evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\u202etxt.exe"
+HOSTILE_PROCESS = "sh\x1b[2J\u200f\u2066x\u2069\x07"
+HOSTILE_DOMAIN = "a\u061c\u200e<b>.example.org\u202e"
+UNSHOWN = r"/[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/"
+
+
+def hostile(page, db, out):
+    with sqlite3.connect(db) as conn:
+        t = "2024-05-01T11:00:00.000Z"
+        conn.execute("INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen, last_seen)"
+                     " VALUES (4, 'name:evil', ?, NULL, 'linux', ?, ?)", (HOSTILE_NAME, t, t))
+        conn.execute("INSERT INTO process(app_id, process_name, first_seen, last_seen) VALUES (4, ?, ?, ?)",
+                     (HOSTILE_PROCESS, t, t))
+        conn.execute("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)"
+                     " VALUES (5, '192.0.2.66', 4, ?, ?)", (t, t))
+        conn.execute("INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen)"
+                     " VALUES (9, ?, 'example.org', ?, ?)", (HOSTILE_DOMAIN, t, t))
+        conn.execute("INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
+                     " best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in,"
+                     " last_aggregated_at) VALUES (4, 9, 5, 443, 'tcp', 5, ?, ?, 1, 1, 1, ?)", (t, t, t))
+    wait_for(page, "document.querySelectorAll('#list .card').length === 4", timeout=10)
+    if page.eval("document.getElementById('group').checked"):
+        click(page, "#group")  # the plain form keeps the full name
+    wait_for(page, "!document.getElementById('group').checked && document.querySelectorAll('#list .card').length === 4")
+    time.sleep(0.5)
+    names = page.eval(CARDS)
+    want = "evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe"
+    check(want in names, "hostile name shown as text with visible escapes: %r" % names)
+    page.eval("document.querySelectorAll('#list .head')[%d].click()" % (names.index(want) if want in names else 0))
+    rows = page.eval(rows_of(want)) or []
+    check_eq([r[0] for r in rows], ["a\\u061c\\u200e<b>.example.org\\u202e"], "hostile domain shown with escapes")
+    procs = page.eval("Array.from(document.querySelectorAll('#list .card.open .procs')).map(p => p.textContent)")
+    check("processes: sh\\x1b[2J\\u200f\\u2066x\\u2069\\a" in procs, "hostile process name: %r" % procs)
+    check_eq(page.eval("document.querySelectorAll('#list img, #list b').length"), 0, "no markup from a name")
+    check_eq(page.eval("(document.getElementById('list').textContent + document.getElementById('stats').textContent)"
+                       ".match(%s)" % UNSHOWN), None, "no control or bidi character displayed")
+    check_eq(page.eval("document.title"), "vantrel — application network inventory", "no script from a name ran")
+    check_eq(page.errors(), [], "hostile: no script errors")
+    page.screenshot(os.path.join(out, "hostile.png"))
+
+    # The policy admits the page's own script only.
+    violated = page.add_inline_script("document.title = 'pwned'")
+    check_eq(violated, "script-src-elem", "a foreign inline script is refused")
+    check_eq(page.eval("document.title"), "vantrel — application network inventory", "the foreign script did not run")
 
 
 if __name__ == "__main__":

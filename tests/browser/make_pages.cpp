@@ -1,12 +1,16 @@
 // Writes the report pages the browser test loads, into the folder given as the only argument:
 //   empty.html    no applications
 //   many.html     a few hundred applications, plus the ones the filter checks are built on
-//   hostile.html  data that tries to break out of the page
+//   hostile.html  data that tries to break out of the page or to drive what it shows
+//   escapes.json  [code point, how the terminal shows it] for every character near a rule's
+//                 edge, for the check that the pages show names the same way
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "report/html.h"
 #include "report/testing.h"
 
@@ -57,7 +61,48 @@ std::vector<ExportApp> hostile() {
                    std::vector{dest("</script>.example.org", "192.0.2.9", "<u>label</u>"),
                                dest("&amp;&lt;", "192.0.2.10", "none")}),
       testing::App("plain \xE2\x80\xA8 line separator \xFF", "", "macos", {}),
+      // ESC and BEL (a terminal title sequence), markup and a right-to-left override that
+      // would show "exe.txt" reversed; the process name and the domain carry the other bidi
+      // controls.
+      testing::App("evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\xE2\x80\xAEtxt.exe",
+                   "", "linux", {"sh\x1b[2J\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9"},
+                   std::vector{dest("a\xD8\x9C\xE2\x80\x8E.example.org", "192.0.2.11", "direct_sni")}),
   };
+}
+
+// Every character up to U+3100 (the ASCII, Latin, bidi, space and separator rules) and the
+// characters around each later edge of the printable rule.
+bool writeEscapes(const std::string& path) {
+  std::vector<std::pair<char32_t, char32_t>> ranges = {
+      {0, 0x3100},         {0xD7F0, 0xD7FF},   {0xE000, 0xE010},   {0xF8F0, 0xF900},
+      {0xFDC0, 0xFE00},    {0xFEF0, 0xFFFF},   {0x10000, 0x10010}, {0x1F600, 0x1F601},
+      {0x1FFF0, 0x20000},  {0xDFFF0, 0xE0100}, {0xEFFF0, 0xF0010}, {0x10FFF0, 0x10FFFF},
+  };
+  std::string out = "[";
+  for (const auto& [first, last] : ranges) {
+    for (char32_t r = first; r <= last; ++r) {
+      std::string text;
+      vantrel::AppendRune(text, r);
+      std::string shown;
+      // As JSON string content: the shown text holds no control characters, so only the
+      // backslash and the quote need escaping.
+      for (char c : vantrel::EscapeForTerminal(text)) {
+        if (c == '\\' || c == '"') shown += '\\';
+        shown += c;
+      }
+      if (out.size() > 1) out += ",\n";
+      out += "[" + std::to_string(static_cast<unsigned>(r)) + ",\"" + shown + "\"]";
+    }
+  }
+  out += "]\n";
+  std::ofstream file(path, std::ios::binary);
+  file << out;
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "make_pages: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool write(const std::string& path, const std::vector<ExportApp>& apps) {
@@ -83,6 +128,6 @@ int main(int argc, char** argv) {
   const auto cases = filterCases();
   many.insert(many.begin() + 40, cases.begin(), cases.end());
   const bool ok = write(dir + "/empty.html", {}) && write(dir + "/many.html", many) &&
-                  write(dir + "/hostile.html", hostile());
+                  write(dir + "/hostile.html", hostile()) && writeEscapes(dir + "/escapes.json");
   return ok ? 0 : 1;
 }

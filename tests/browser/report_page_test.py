@@ -118,6 +118,7 @@ def test_empty(browser, out):
              "empty: generation line")
     page.screenshot(os.path.join(out, "empty.png"))
     check_eq(page.errors(), [], "empty: script errors")
+    test_escapes(page, out)
 
 
 def test_many(browser, out):
@@ -211,6 +212,21 @@ def test_many(browser, out):
           "phone width: no sideways scrolling of the page")
 
 
+# Control and bidirectional characters: none may reach what the page displays.
+UNSHOWN = r"/[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/"
+
+
+def test_escapes(page, out):
+    """Page.shown escapes exactly as the terminal does, character by character."""
+    with open(os.path.join(out, "escapes.json"), encoding="utf-8") as f:
+        cases = json.load(f)
+    check(len(cases) > 12000, "escapes: the table covers the ranges (%d)" % len(cases))
+    wrong = page.eval("(() => { const cases = %s; return cases.filter(c => Page.shown(String.fromCodePoint(c[0]))"
+                      " !== c[1]).slice(0, 10); })()" % json.dumps(cases))
+    check_eq(wrong, [], "escapes: characters shown unlike the terminal")
+    check(page.eval("Page.shown('\\ud800x') === '\\\\ud800x'"), "escapes: a lone surrogate is escaped")
+
+
 def test_hostile(browser, out):
     path = os.path.join(out, "hostile.html")
     apps = page_data(path)
@@ -220,22 +236,38 @@ def test_hostile(browser, out):
     check_eq(page.eval("document.getElementById('stats').textContent"), expected_stats(apps), "hostile: statistics")
     page.eval("document.getElementById('expand').click()")
     names = page.eval("Array.from(document.querySelectorAll('#list .name')).map(n => n.textContent)")
-    check_eq(names, [a["name"] for a in apps], "hostile: names shown as text")
+    check_eq(names, [
+        "</script><img src=x onerror=\"document.title='pwned'\">",
+        "plain \\u2028 line separator \ufffd",
+        "evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe",
+    ], "hostile: names shown as text with visible escapes")
     check_eq(page.eval("document.querySelector('#list .bundle').textContent"), "<b>bundle</b>", "hostile: bundle id")
-    check_eq(page.eval("document.querySelector('#list .procs').textContent"), 'processes: a"b, <i>p</i>',
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .procs')).map(p => p.textContent)"),
+             ['processes: a"b, <i>p</i>', "processes: —", "processes: sh\\x1b[2J\\u200f\\u2066x\\u2069"],
              "hostile: process names")
     check_eq(page.eval("Array.from(document.querySelectorAll('#list .badge')).map(b => b.textContent)"),
-             ["<u>label</u>", "ip-only"], "hostile: badges")
+             ["<u>label</u>", "ip-only", "SNI"], "hostile: badges")
     check_eq(page.eval("document.querySelectorAll('#list img, #list b, #list i, #list u').length"), 0,
              "hostile: no markup from the data")
     check_eq(page.eval("Array.from(document.querySelectorAll('#list td.domain')).map(d => d.textContent)"),
-             ["</script>.example.org", "&amp;&lt;"], "hostile: domains")
+             ["</script>.example.org", "&amp;&lt;", "a\\u061c\\u200e.example.org"], "hostile: domains")
+    check_eq(page.eval("%s.test(document.getElementById('list').textContent)" % UNSHOWN), False,
+             "hostile: no control or bidi character displayed")
+    # What the reader sees is what the filter finds.
+    set_filter(page, "\\u202etxt")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list mark')).map(m => m.textContent)"),
+             ["\\u202etxt"], "hostile: the filter matches the shown escape")
     set_filter(page, "&lt;")
     check_eq(page.eval("Array.from(document.querySelectorAll('#list mark')).map(m => m.textContent)"),
              ["&lt;"], "hostile: a filter that looks like an entity marks the text itself")
     check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: no script ran")
     page.screenshot(os.path.join(out, "hostile.png"))
     check_eq(page.errors(), [], "hostile: script errors")
+
+    # The page's policy admits its own script only: a script added later does not run.
+    violated = page.add_inline_script("document.title = 'pwned'")
+    check_eq(violated, "script-src-elem", "hostile: a foreign inline script is refused")
+    check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: the foreign script did not run")
 
 
 def main():

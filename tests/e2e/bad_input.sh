@@ -292,8 +292,7 @@ EOF
 check "pcap db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
 
 # --- listen addresses -----------------------------------------------------------------------
-# serve prints its start line before it opens the socket, so that line is all of stdout.
-banner() { printf 'vantrel dashboard → http://%s  (Ctrl-C to stop)' "$1"; }
+# serve prints its start line only once it listens, so a failure leaves stdout empty.
 DB="$WORK/serve.db"
 fresh "$DB"
 python3 -c '
@@ -308,7 +307,7 @@ for _ in $(seq 100); do [[ -s $WORK/port ]] && break; sleep 0.1; done
 PORT=$(cat "$WORK/port")
 while IFS='|' read -r addr want; do
   [[ $addr == '-' ]] && addr=
-  bad "serve --addr '$addr'" "$DB" "vantrel: $want" "$(banner "$addr")" "${V[@]}" --db "$DB" serve --addr "$addr"
+  bad "serve --addr '$addr'" "$DB" "vantrel: $want" "" "${V[@]}" --db "$DB" serve --addr "$addr"
 done <<EOF
 127.0.0.1:$PORT|listen tcp 127.0.0.1:$PORT: bind: Address already in use
 nosuch|listen tcp: address nosuch: missing port in address
@@ -331,7 +330,7 @@ fi
 if "${NO_NET[@]}" true 2>/dev/null; then
   bad "serve --addr 256.1.1.1:80" "$DB" \
     "vantrel: listen tcp 256.1.1.1:80: lookup 256.1.1.1: Temporary failure in name resolution" \
-    "$(banner 256.1.1.1:80)" "${NO_NET[@]}" "$VANTREL" --db "$DB" serve --addr 256.1.1.1:80
+    "" "${NO_NET[@]}" "$VANTREL" --db "$DB" serve --addr 256.1.1.1:80
 else
   skip "serve --addr 256.1.1.1:80 (no network namespace)"
 fi

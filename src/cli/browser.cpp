@@ -1,3 +1,5 @@
+#include "cli/browser.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/platform.h"
-#include "cli/report.h"
 
 extern char** environ;
 

@@ -1,0 +1,154 @@
+// Shared by the report page (report.html) and the dashboard (web/static/index.html), which
+// include it inline when they are embedded: how outside text is shown, and the markup of an
+// application's card.
+//
+// Names come from packets and from other processes, so they are untrusted. Every value reaches
+// the page through Page.text or Page.mark, which first show control and bidirectional
+// characters as the same visible escapes the terminal table uses (\x1b, \a, \u202e ...) and then
+// escape HTML: a name can neither carry markup nor reorder the text displayed around it.
+var Page = (function () {
+  "use strict";
+
+  function str(v) { return v === undefined || v === null ? "" : String(v); }
+
+  var ENTITIES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+  function html(s) { return s.replace(/[&<>"']/g, function (c) { return ENTITIES[c]; }); }
+
+  // The characters shown as they are; the same rule as IsPrintableRune in src/base/utf8.cpp.
+  function printable(r) {
+    if (r < 0x20 || r === 0x7f) return false;          // C0 controls and DEL
+    if (r < 0x7f) return true;                         // printable ASCII, space included
+    if (r <= 0xa0) return false;                       // C1 controls and the no-break space
+    if (r === 0xad || r === 0x61c) return false;       // soft hyphen, Arabic letter mark
+    if (r === 0x1680 || r === 0x180e) return false;
+    if (r >= 0x2000 && r <= 0x200f) return false;      // spaces, zero-width marks, LRM/RLM
+    if (r >= 0x2028 && r <= 0x202f) return false;      // separators, bidi embeddings, narrow space
+    if (r >= 0x205f && r <= 0x206f) return false;      // math space, invisible operators, bidi isolates
+    if (r === 0x3000) return false;                    // ideographic space
+    if (r >= 0xd800 && r <= 0xdfff) return false;      // surrogates (a lone one in a JS string)
+    if (r >= 0xe000 && r <= 0xf8ff) return false;      // private use
+    if (r >= 0xfdd0 && r <= 0xfdef) return false;      // non-characters
+    if (r === 0xfeff) return false;                    // byte-order mark
+    if (r >= 0xfff9 && r <= 0xfffb) return false;      // interlinear annotations
+    if ((r & 0xfffe) === 0xfffe) return false;         // U+xFFFE and U+xFFFF in every plane
+    if (r >= 0xe0000 && r <= 0xe007f) return false;    // tags
+    if (r >= 0xf0000) return false;                    // supplementary private use
+    return true;
+  }
+
+  var NAMED = { 7: "\\a", 8: "\\b", 9: "\\t", 10: "\\n", 11: "\\v", 12: "\\f", 13: "\\r" };
+  var PLAIN = /^[\x20-\x7e]*$/;
+
+  function hex(n, width) {
+    var h = n.toString(16);
+    while (h.length < width) h = "0" + h;
+    return h;
+  }
+
+  // The value as the terminal table shows it (EscapeForTerminal in src/base/strings.cpp).
+  function shown(v) {
+    var s = str(v);
+    if (PLAIN.test(s)) return s;
+    var out = "";
+    for (var i = 0; i < s.length;) {
+      var r = s.codePointAt(i);
+      var n = r > 0xffff ? 2 : 1;
+      if (printable(r)) out += s.substr(i, n);
+      else if (NAMED[r]) out += NAMED[r];
+      else if (r < 0x20 || r === 0x7f) out += "\\x" + hex(r, 2);
+      else if (r < 0x10000) out += "\\u" + hex(r, 4);
+      else out += "\\U" + hex(r, 8);
+      i += n;
+    }
+    return out;
+  }
+
+  // Shown and HTML-escaped: safe anywhere in element content and in quoted attributes.
+  function text(v) { return html(shown(v)); }
+
+  // The shown text lower-cased, for filters: what matches is what the reader sees.
+  function lower(v) { return shown(v).toLowerCase(); }
+
+  // A pattern that matches `q` literally: every character special to a regular expression is
+  // escaped.
+  function pattern(q) {
+    try {
+      return new RegExp(q.replace(/[.*+?^${}()|[\]\\\/-]/g, "\\$&"), "gi");
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Marks the matches of `re` in the shown text, escaping the pieces between, so a query never
+  // matches inside an entity and the marks never split one.
+  function mark(v, re) {
+    var s = shown(v);
+    if (!re) return html(s);
+    var out = "", last = 0, m;
+    re.lastIndex = 0;
+    while ((m = re.exec(s)) !== null) {
+      if (m[0] === "") { re.lastIndex++; continue; }
+      out += html(s.slice(last, m.index)) + "<mark>" + html(m[0]) + "</mark>";
+      last = m.index + m[0].length;
+    }
+    return out + html(s.slice(last));
+  }
+
+  var BADGES = {
+    direct_sni: ["SNI", "b-direct"],
+    direct_http_host: ["HTTP", "b-direct"],
+    dns_correlated: ["DNS", "b-dns"],
+    reverse_dns: ["rDNS", "b-rdns"],
+    none: ["ip-only", "b-none"]
+  };
+  function badge(label) {
+    var b = Object.prototype.hasOwnProperty.call(BADGES, label) ? BADGES[label] : [label, "b-none"];
+    return '<span class="badge ' + b[1] + '" title="' + text(label) + '">' + text(b[0]) + "</span>";
+  }
+
+  function when(t) { return str(t).replace("T", " ").replace("Z", ""); }
+
+  function row(d, re) {
+    return '<tr><td class="mono domain">' +
+      (d.domain ? mark(d.domain, re) : '<span class="iponly">(ip-only)</span>') + "</td>" +
+      '<td class="mono ip">' + mark(d.ip, re) + "</td>" +
+      '<td class="num">' + text(d.port) + "</td>" +
+      "<td>" + text(d.protocol) + "</td>" +
+      "<td>" + text(d.l7) + "</td>" +
+      "<td>" + badge(d.attribution) + "</td>" +
+      '<td class="num">' + text(d.count) + "</td>" +
+      '<td class="mono when">' + text(when(d.last_seen)) + "</td></tr>";
+  }
+
+  // The head of an application's card: a button carrying the application's index as data-i.
+  function head(app, i, open, n, re) {
+    return '<button type="button" class="head" data-i="' + i + '" aria-expanded="' + open + '">' +
+      '<span class="name">' + mark(app.name, re) + "</span>" +
+      (app.bundle_id ? '<span class="bundle">' + mark(app.bundle_id, re) + "</span>" : "") +
+      '<span class="meta">' + n + " destination" + (n === 1 ? "" : "s") + " · " + text(app.platform) + "</span>" +
+      "</button>";
+  }
+
+  // The body of an open card: the processes and a table of `rows`.
+  function body(app, rows, re) {
+    var procs = app.processes && app.processes.length ? app.processes.map(text).join(", ") : "—";
+    return '<div class="body"><div class="procs">processes: <span>' + procs + "</span></div>" +
+      '<div class="scroll"><table><colgroup><col class="c-domain"><col class="c-ip"><col class="c-port">' +
+      '<col class="c-proto"><col class="c-l7"><col class="c-conf"><col class="c-count"><col class="c-seen">' +
+      "</colgroup><thead><tr><th>Domain</th><th>IP</th><th class=\"num\">Port</th><th>Proto</th><th>L7</th>" +
+      "<th>Confidence</th><th class=\"num\">Count</th><th>Last seen</th></tr></thead><tbody>" +
+      (rows.length ? rows.map(function (d) { return row(d, re); }).join("")
+        : '<tr><td class="none" colspan="8">no destinations</td></tr>') +
+      "</tbody></table></div></div>";
+  }
+
+  // "<b>2</b> apps · <b>3</b> domains" from [[2, "apps"], [3, "domains"]].
+  function stats(parts) {
+    return parts.map(function (p) { return "<b>" + text(p[0]) + "</b> " + p[1]; }).join(" · ");
+  }
+
+  return {
+    shown: shown, text: text, lower: lower, pattern: pattern, mark: mark, badge: badge,
+    head: head, body: body, stats: stats
+  };
+})();
