@@ -13,15 +13,10 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "dns/registrable.h"
 #include "model/model.h"
 
 namespace vantrel::report {
 namespace {
-
-std::string l7Of(std::int64_t port, std::string_view protocol) {
-  return std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
-}
 
 // What grouped destinations are keyed by: the registrable domain, or the IP where there is none,
 // with port and protocol. All three compare byte for byte.
@@ -48,7 +43,7 @@ void merge(ExportDest& entry, const store::Destination& dest) {
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.FirstSeen < entry.FirstSeen) entry.FirstSeen = dest.FirstSeen;
   if (dest.LastSeen > entry.LastSeen) entry.LastSeen = dest.LastSeen;
-  if (model::AttrRank(dest.Attribution) > model::AttrRank(entry.Attribution)) {
+  if (model::AttributionRank(dest.Attribution) > model::AttributionRank(entry.Attribution)) {
     entry.Attribution = dest.Attribution;
   }
 }
@@ -62,7 +57,7 @@ json::Value destJSON(const ExportDest& d) {
   json::Append(object, "port", d.Port);
   json::Append(object, "protocol", d.Protocol);
   json::AppendIfNotEmpty(object, "l7", d.L7);
-  json::Append(object, "attribution", d.Attribution);
+  json::Append(object, "attribution", model::AttributionLabel(d.Attribution));
   json::Append(object, "first_seen", d.FirstSeen);
   json::Append(object, "last_seen", d.LastSeen);
   json::Append(object, "count", d.Count);
@@ -234,11 +229,11 @@ class errWriter {
 ExportDest toDest(const store::Destination& dest) {
   ExportDest d;
   d.Domain = dest.Domain;
-  d.RegistrableDomain = dns::Registrable(dest.Domain);
+  d.RegistrableDomain = dest.RegistrableDomain;
   d.IP = dest.IP;
   d.Port = dest.Port;
   d.Protocol = dest.Protocol;
-  d.L7 = l7Of(dest.Port, dest.Protocol);
+  d.L7 = dest.L7;
   d.Attribution = dest.Attribution;
   d.FirstSeen = dest.FirstSeen;
   d.LastSeen = dest.LastSeen;
@@ -255,7 +250,7 @@ std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>&
   index.reserve(dests.size());
 
   for (const auto& dest : dests) {
-    std::string registrable = dns::Registrable(dest.Domain);
+    const std::string& registrable = dest.RegistrableDomain;
     groupKey key{registrable.empty() ? dest.IP : registrable, dest.Port, dest.Protocol};
     auto [it, added] = index.try_emplace(std::move(key), entries.size());
     if (added) {
@@ -266,11 +261,11 @@ std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>&
         entry.IP = dest.IP;
       } else {
         entry.Domain = registrable;
-        entry.RegistrableDomain = std::move(registrable);
+        entry.RegistrableDomain = registrable;
       }
       entry.Port = dest.Port;
       entry.Protocol = dest.Protocol;
-      entry.L7 = l7Of(dest.Port, dest.Protocol);
+      entry.L7 = dest.L7;
       entry.Attribution = dest.Attribution;
       entry.FirstSeen = dest.FirstSeen;
       entry.LastSeen = dest.LastSeen;
@@ -339,9 +334,10 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
       const std::string port = std::to_string(d.Port), count = std::to_string(d.Count),
                         bytesOut = std::to_string(d.BytesOut), bytesIn = std::to_string(d.BytesIn);
       const std::array<std::string_view, kCSVColumns> row{
-          app.Name, app.BundleID, app.Platform, processes, d.Domain,      d.RegistrableDomain,
-          d.IP,     port,         d.Protocol,   d.L7,      d.Attribution, count,
-          bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen};
+          app.Name, app.BundleID, app.Platform, processes, d.Domain,
+          d.RegistrableDomain, d.IP, port, d.Protocol, d.L7,
+          model::AttributionLabel(d.Attribution), count, bytesOut, bytesIn, d.FirstSeen,
+          d.LastSeen};
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
         return st;
@@ -371,7 +367,8 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
     for (const auto& d : *app.Destinations) {
       w.printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
                d.Domain.empty() ? std::string_view("_(ip-only)_") : std::string_view(d.Domain),
-               d.IP, d.Port, d.Protocol, orDash(d.L7), d.Attribution, d.Count, d.LastSeen);
+               d.IP, d.Port, d.Protocol, orDash(d.L7), model::AttributionLabel(d.Attribution),
+               d.Count, d.LastSeen);
     }
   }
   return w.result();

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "model/model.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
@@ -29,7 +30,7 @@ struct ExportDest {
   std::int64_t Port = 0;
   std::string Protocol;
   std::string L7;  // omitted
-  std::string Attribution;
+  model::Attribution Attribution = model::Attribution::kNone;  // written as its label
   std::string FirstSeen;
   std::string LastSeen;
   std::int64_t Count = 0;

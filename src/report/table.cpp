@@ -36,11 +36,6 @@ std::size_t width(std::string_view s) {
 
 std::string dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
-std::string l7(std::int64_t port, std::string_view proto) {
-  if (port < 0 || port > 65535) return {};
-  return std::string(model::GuessL7(static_cast<std::uint16_t>(port), proto));
-}
-
 std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -86,7 +81,7 @@ void writeDestinations(Output& out, const std::vector<store::Destination>& dests
   for (const store::Destination& d : dests) {
     rows.push_back({"  " + dash(escape(d.Domain)), escape(d.IP),
                     std::to_string(d.Port), escape(d.Protocol),
-                    dash(l7(d.Port, d.Protocol)), escape(d.Attribution),
+                    dash(d.L7), std::string(model::AttributionLabel(d.Attribution)),
                     std::to_string(d.Count), escape(d.LastSeen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};

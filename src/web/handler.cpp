@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "model/ip.h"
 #include "report/export.h"
-#include "store/report.h"
+#include "store/inventory.h"
 
 namespace vantrel::embedded {
 std::string_view dashboard_html();
@@ -49,12 +49,12 @@ Response writeJSON(const json::Value& value) {
 bool wantsGroups(const Request& req) { return QueryFirst(req.query, "group") == "1"; }
 
 Result<std::vector<report::ExportApp>> loadExport(store::Store& store, const Request& req) {
-  const std::vector<store::AppRow> rows = TRY(store.Report());
+  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(store));
   return report::ToExport(rows, wantsGroups(req));
 }
 
 Response stats(store::Store& store) {
-  auto counts = store.Counts();
+  auto counts = store::ReadCounts(store);
   if (!counts) return httpErr(counts.error());
   json::Value object = json::Value::object();
   json::Append(object, "Apps", counts->Apps);
