@@ -7,10 +7,10 @@
 namespace vantrel::cli {
 namespace {
 
+using model::Attribution;
 using store::testing::MustExec;
 using store::testing::Rows;
 using store::testing::TempDir;
-using model::Attribution;
 
 // Names every process after its recorded name, as a replay does.
 class NameRules final : public identity::IdentityRules {
@@ -125,8 +125,8 @@ TEST_F(CaptureSinkTest, FailedWritesAreKeptOnceAndCountedByHowFarTheyGot) {
   sink.OnDNS(Answer("noev.sample.org", "192.0.2.1"));  // evidence fails: counted
   sink.OnDNS(Answer("ok.sample.org", "192.0.2.99"));   // address fails: not counted
   sink.OnDNS(Answer("ok.sample.org", "192.0.2.1"));
-  sink.OnFlow(Flow("a", "192.0.2.99", "", Attribution::kNone));                   // not counted
-  sink.OnFlow(Flow("b", "192.0.2.1", "bad.sample.org", Attribution::kDirectSni));  // not counted
+  sink.OnFlow(Flow("a", "192.0.2.99", "", Attribution::kNone));                     // not counted
+  sink.OnFlow(Flow("b", "192.0.2.1", "bad.sample.org", Attribution::kDirectSni));   // not counted
   sink.OnFlow(Flow("c", "192.0.2.1", "noev.sample.org", Attribution::kDirectSni));  // counted
   model::Flow discard = Flow("d", "192.0.2.1", "", Attribution::kNone);
   discard.RemotePort = 9;

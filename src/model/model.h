@@ -23,10 +23,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // the database keeps: a better attribution has a greater rank.
 enum class Attribution : std::uint8_t {
   kNone = 1,
-  kReverseDns = 2,       // a reverse lookup of the address
-  kDnsCorrelated = 3,    // a DNS answer for the address seen earlier
-  kDirectHttpHost = 4,   // the Host header of the flow's own request
-  kDirectSni = 5,        // the server name of the flow's own TLS or QUIC handshake
+  kReverseDns = 2,      // a reverse lookup of the address
+  kDnsCorrelated = 3,   // a DNS answer for the address seen earlier
+  kDirectHttpHost = 4,  // the Host header of the flow's own request
+  kDirectSni = 5,       // the server name of the flow's own TLS or QUIC handshake
 };
 
 // The stored and exported label of an attribution: "none", "reverse_dns", "dns_correlated",

@@ -333,11 +333,11 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
     for (const auto& d : *app.Destinations) {
       const std::string port = std::to_string(d.Port), count = std::to_string(d.Count),
                         bytesOut = std::to_string(d.BytesOut), bytesIn = std::to_string(d.BytesIn);
+      const std::string_view attribution = model::AttributionLabel(d.Attribution);
       const std::array<std::string_view, kCSVColumns> row{
-          app.Name, app.BundleID, app.Platform, processes, d.Domain,
-          d.RegistrableDomain, d.IP, port, d.Protocol, d.L7,
-          model::AttributionLabel(d.Attribution), count, bytesOut, bytesIn, d.FirstSeen,
-          d.LastSeen};
+          app.Name, app.BundleID, app.Platform, processes, d.Domain,    d.RegistrableDomain,
+          d.IP,     port,         d.Protocol,   d.L7,      attribution, count,
+          bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen};
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
         return st;

@@ -30,7 +30,8 @@ struct ExportDest {
   std::int64_t Port = 0;
   std::string Protocol;
   std::string L7;  // omitted
-  model::Attribution Attribution = model::Attribution::kNone;  // written as its label
+  // Written as its label (model::AttributionLabel).
+  model::Attribution Attribution = model::Attribution::kNone;
   std::string FirstSeen;
   std::string LastSeen;
   std::int64_t Count = 0;

@@ -23,9 +23,8 @@ using testing::StoredDest;
 std::string digest(const ExportDest& d) {
   return d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) + "/" +
          d.Protocol + "|" + d.L7 + "|" + std::string(model::AttributionLabel(d.Attribution)) + "|" +
-         d.FirstSeen + ".." + d.LastSeen +
-         "|" + std::to_string(d.Count) + "," + std::to_string(d.BytesOut) + "," +
-         std::to_string(d.BytesIn);
+         d.FirstSeen + ".." + d.LastSeen + "|" + std::to_string(d.Count) + "," +
+         std::to_string(d.BytesOut) + "," + std::to_string(d.BytesIn);
 }
 
 std::vector<std::string> digests(const std::vector<ExportDest>& dests) {

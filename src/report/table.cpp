@@ -79,10 +79,10 @@ void writeDestinations(Output& out, const std::vector<store::Destination>& dests
   rows.reserve(dests.size() + 1);
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT", "LAST SEEN"});
   for (const store::Destination& d : dests) {
-    rows.push_back({"  " + dash(escape(d.Domain)), escape(d.IP),
-                    std::to_string(d.Port), escape(d.Protocol),
-                    dash(d.L7), std::string(model::AttributionLabel(d.Attribution)),
-                    std::to_string(d.Count), escape(d.LastSeen)});
+    rows.push_back({"  " + dash(escape(d.Domain)), escape(d.IP), std::to_string(d.Port),
+                    escape(d.Protocol), dash(d.L7),
+                    std::string(model::AttributionLabel(d.Attribution)), std::to_string(d.Count),
+                    escape(d.LastSeen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {

@@ -51,22 +51,21 @@ store::Destination StoredDest(std::string domain, std::string ip, std::int64_t p
 
 std::vector<ExportApp> SmallInventory() {
   std::vector<store::AppRow> rows;
-  rows.push_back(Row("Sample Editor", "org.sample.editor", "macos", {"editor", "editor \"helper\""},
-                     {
-                         StoredDest("api.sample.org", "192.0.2.10", 443, "tcp", "direct_sni",
-                                    "2024-05-01T09:30:00.125Z", "2024-05-01T11:02:03.500Z", 12,
-                                    3400, 56000),
-                         StoredDest("", "192.0.2.77", 5555, "udp", "none",
-                                    "2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00.000Z", 1, 60,
-                                    0),
-                     }));
+  rows.push_back(
+      Row("Sample Editor", "org.sample.editor", "macos", {"editor", "editor \"helper\""},
+          {
+              StoredDest("api.sample.org", "192.0.2.10", 443, "tcp", "direct_sni",
+                         "2024-05-01T09:30:00.125Z", "2024-05-01T11:02:03.500Z", 12, 3400, 56000),
+              StoredDest("", "192.0.2.77", 5555, "udp", "none", "2024-05-01T10:00:00.000Z",
+                         "2024-05-01T10:00:00.000Z", 1, 60, 0),
+          }));
   rows.push_back(Row("curl", "", "linux", {"curl"}, {}));
-  rows.push_back(Row("evil</script><!--", "x.y&z", "linux", {"proc\xC3(", "\\."},
-                     {
-                         StoredDest("tracker.example.co.uk", "2001:db8::7", 8443, "tcp",
-                                    "dns_correlated", "2024-04-30T23:59:59.999Z",
-                                    "2024-05-01T00:00:00.000Z", 3, 0, 4096),
-                     }));
+  rows.push_back(
+      Row("evil</script><!--", "x.y&z", "linux", {"proc\xC3(", "\\."},
+          {
+              StoredDest("tracker.example.co.uk", "2001:db8::7", 8443, "tcp", "dns_correlated",
+                         "2024-04-30T23:59:59.999Z", "2024-05-01T00:00:00.000Z", 3, 0, 4096),
+          }));
   return ToExport(rows, false);
 }
 

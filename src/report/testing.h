@@ -27,9 +27,8 @@ model::Attribution AttributionOf(std::string_view label);
 // the rows are written and read. `attribution` is a label (AttributionOf).
 store::Destination StoredDest(std::string domain, std::string ip, std::int64_t port,
                               std::string protocol, std::string_view attribution,
-                              std::string first_seen, std::string last_seen,
-                              std::int64_t count = 1, std::int64_t bytes_out = 0,
-                              std::int64_t bytes_in = 0);
+                              std::string first_seen, std::string last_seen, std::int64_t count = 1,
+                              std::int64_t bytes_out = 0, std::int64_t bytes_in = 0);
 
 // Records built field by field, for brevity in tests.
 store::AppRow Row(std::string name, std::string bundle, std::string platform,

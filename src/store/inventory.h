@@ -22,10 +22,11 @@ struct Destination {
   std::int64_t Port = 0;          // remote_port
   std::string Protocol;           // l4_protocol
   std::string L7;                 // model::GuessL7 of port and protocol; empty when none
-  model::Attribution Attribution = model::Attribution::kNone;  // of best_attr_rank
-  std::string FirstSeen;          // timestamp text
-  std::string LastSeen;           // timestamp text
-  std::int64_t Count = 0;   // observation_count
+  // The best attribution: model::AttributionFromRank of best_attr_rank.
+  model::Attribution Attribution = model::Attribution::kNone;
+  std::string FirstSeen;   // timestamp text
+  std::string LastSeen;    // timestamp text
+  std::int64_t Count = 0;  // observation_count
   std::int64_t BytesOut = 0;
   std::int64_t BytesIn = 0;
 };
@@ -36,7 +37,7 @@ struct AppRow {
   std::string Name;
   std::string BundleID;  // empty when NULL
   std::string Platform;
-  std::vector<std::string> Processes;      // distinct names, byte order
+  std::vector<std::string> Processes;     // distinct names, byte order
   std::vector<Destination> Destinations;  // named first, then by name (NOCASE), then port
 };
 

@@ -7,8 +7,7 @@ namespace {
 
 Result<std::int64_t> upsertProcessOf(Ingest& ingest, const Owner& owner) {
   const std::int64_t app_id = TRY(ingest.UpsertApplication(owner.app));
-  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe,
-                              owner.app.SignatureID);
+  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe, owner.app.SignatureID);
 }
 
 Result<std::int64_t> upsertDomain(Ingest& ingest, std::string_view name) {
@@ -49,8 +48,8 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
     auto domain = upsertDomain(ingest, flow.Domain);
     if (!domain) return {.placed = false, .error = std::move(domain).error()};
     domain_id = *domain;
-    if (Status s = ingest.UpsertDomainResolution(domain_id, *endpoint,
-                                                 resolutionSource(flow.Attribution));
+    if (Status s =
+            ingest.UpsertDomainResolution(domain_id, *endpoint, resolutionSource(flow.Attribution));
         !s) {
       out.error = std::move(s).error();
     }

@@ -77,8 +77,9 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
     }
     ASSERT_TRUE(ingest.Commit());
   }
-  EXPECT_EQ(Rows(*store_, "SELECT domain_attribution, attribution_rank, l7_protocol "
-                          "FROM flow_observation ORDER BY flow_id"),
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT domain_attribution, attribution_rank, l7_protocol "
+                 "FROM flow_observation ORDER BY flow_id"),
             (Strings{"dns_correlated|3|imaps", "direct_sni|5|imaps", "none|1|quic",
                      "reverse_dns|2|http"}));
   ASSERT_TRUE(Rollup(*store_));
@@ -87,8 +88,8 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
   ASSERT_EQ(apps.size(), 1u);
   Strings got;
   for (const Destination& d : apps[0].Destinations) {
-    got.push_back(d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" +
-                  std::to_string(d.Port) + "/" + d.Protocol + "|" + d.L7 + "|" +
+    got.push_back(d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) +
+                  "/" + d.Protocol + "|" + d.L7 + "|" +
                   std::string(model::AttributionLabel(d.Attribution)));
   }
   EXPECT_EQ(got, (Strings{"mail.sample.co.uk|sample.co.uk|192.0.2.1|993/tcp|imaps|direct_sni",
@@ -110,10 +111,11 @@ TEST_F(RecordTest, ConnectionTakesTheLatestNameOfItsAddress) {
     ASSERT_TRUE(RecordConnection(ingest, c, owner_, "host-a"));
   }
   ASSERT_TRUE(ingest.Commit());
-  EXPECT_EQ(Rows(*store_, "SELECT e.ip_address, COALESCE(d.fqdn, '-'), f.domain_attribution, "
-                          "f.attribution_rank, f.l7_protocol, f.collector_host "
-                          "FROM flow_observation f JOIN endpoint e USING (endpoint_id) "
-                          "LEFT JOIN domain d USING (domain_id) ORDER BY f.flow_id"),
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT e.ip_address, COALESCE(d.fqdn, '-'), f.domain_attribution, "
+                 "f.attribution_rank, f.l7_protocol, f.collector_host "
+                 "FROM flow_observation f JOIN endpoint e USING (endpoint_id) "
+                 "LEFT JOIN domain d USING (domain_id) ORDER BY f.flow_id"),
             (Strings{"2001:db8::1|v6.sample.org|dns_correlated|3|https|host-a",
                      "2001:db8::1|v6.sample.org|dns_correlated|3|https|host-a",
                      "192.0.2.7|-|none|1|ssh|host-a"}));
