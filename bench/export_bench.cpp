@@ -24,6 +24,7 @@
 
 namespace {
 
+namespace model = vantrel::model;
 namespace report = vantrel::report;
 using Value = vantrel::json::Value;
 

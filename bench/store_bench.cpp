@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "model/model.h"
 #include "report/table.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
@@ -28,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace model = vantrel::model;
 namespace store = vantrel::store;
 
 constexpr int kFlowRows = 1'000'000;
