@@ -24,7 +24,6 @@
 
 namespace {
 
-namespace model = vantrel::model;
 namespace report = vantrel::report;
 using Value = vantrel::json::Value;
 
@@ -108,7 +107,7 @@ Value plainJSON(const std::vector<report::ExportApp>& apps) {
         dest["port"] = d.Port;
         dest["protocol"] = d.Protocol;
         if (!d.L7.empty()) dest["l7"] = d.L7;
-        dest["attribution"] = model::AttributionLabel(d.Attribution);
+        dest["attribution"] = d.Attribution;
         dest["first_seen"] = d.FirstSeen;
         dest["last_seen"] = d.LastSeen;
         dest["count"] = d.Count;

@@ -36,15 +36,17 @@ struct groupKeyHash {
   }
 };
 
-void merge(ExportDest& entry, const store::Destination& dest) {
+// Adds a destination to its group's entry; `best` is the best attribution merged so far.
+void merge(ExportDest& entry, model::Attribution& best, const store::Destination& dest) {
   entry.Count += dest.Count;
   entry.BytesOut += dest.BytesOut;
   entry.BytesIn += dest.BytesIn;
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.FirstSeen < entry.FirstSeen) entry.FirstSeen = dest.FirstSeen;
   if (dest.LastSeen > entry.LastSeen) entry.LastSeen = dest.LastSeen;
-  if (model::AttributionRank(dest.Attribution) > model::AttributionRank(entry.Attribution)) {
-    entry.Attribution = dest.Attribution;
+  if (model::AttributionRank(dest.Attribution) > model::AttributionRank(best)) {
+    best = dest.Attribution;
+    entry.Attribution = model::AttributionLabel(best);
   }
 }
 
@@ -57,7 +59,7 @@ json::Value destJSON(const ExportDest& d) {
   json::Append(object, "port", d.Port);
   json::Append(object, "protocol", d.Protocol);
   json::AppendIfNotEmpty(object, "l7", d.L7);
-  json::Append(object, "attribution", model::AttributionLabel(d.Attribution));
+  json::Append(object, "attribution", d.Attribution);
   json::Append(object, "first_seen", d.FirstSeen);
   json::Append(object, "last_seen", d.LastSeen);
   json::Append(object, "count", d.Count);
@@ -234,7 +236,7 @@ ExportDest toDest(const store::Destination& dest) {
   d.Port = dest.Port;
   d.Protocol = dest.Protocol;
   d.L7 = dest.L7;
-  d.Attribution = dest.Attribution;
+  d.Attribution = model::AttributionLabel(dest.Attribution);
   d.FirstSeen = dest.FirstSeen;
   d.LastSeen = dest.LastSeen;
   d.Count = dest.Count;
@@ -246,6 +248,8 @@ ExportDest toDest(const store::Destination& dest) {
 std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>& dests) {
   std::vector<ExportDest> entries;  // in order of first appearance of their keys
   entries.reserve(dests.size());
+  std::vector<model::Attribution> best;  // of each entry
+  best.reserve(dests.size());
   std::unordered_map<groupKey, std::size_t, groupKeyHash> index;
   index.reserve(dests.size());
 
@@ -266,11 +270,12 @@ std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>&
       entry.Port = dest.Port;
       entry.Protocol = dest.Protocol;
       entry.L7 = dest.L7;
-      entry.Attribution = dest.Attribution;
+      entry.Attribution = model::AttributionLabel(dest.Attribution);
       entry.FirstSeen = dest.FirstSeen;
       entry.LastSeen = dest.LastSeen;
+      best.push_back(dest.Attribution);
     }
-    merge(entries[it->second], dest);
+    merge(entries[it->second], best[it->second], dest);
   }
 
   std::stable_sort(entries.begin(), entries.end(), [](const ExportDest& a, const ExportDest& b) {
@@ -333,10 +338,9 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
     for (const auto& d : *app.Destinations) {
       const std::string port = std::to_string(d.Port), count = std::to_string(d.Count),
                         bytesOut = std::to_string(d.BytesOut), bytesIn = std::to_string(d.BytesIn);
-      const std::string_view attribution = model::AttributionLabel(d.Attribution);
       const std::array<std::string_view, kCSVColumns> row{
-          app.Name, app.BundleID, app.Platform, processes, d.Domain,    d.RegistrableDomain,
-          d.IP,     port,         d.Protocol,   d.L7,      attribution, count,
+          app.Name, app.BundleID, app.Platform, processes, d.Domain,      d.RegistrableDomain,
+          d.IP,     port,         d.Protocol,   d.L7,      d.Attribution, count,
           bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen};
       if (auto st = csv.writeRow(row); !st) {
         (void)csv.flush();
@@ -367,8 +371,7 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
     for (const auto& d : *app.Destinations) {
       w.printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
                d.Domain.empty() ? std::string_view("_(ip-only)_") : std::string_view(d.Domain),
-               d.IP, d.Port, d.Protocol, orDash(d.L7), model::AttributionLabel(d.Attribution),
-               d.Count, d.LastSeen);
+               d.IP, d.Port, d.Protocol, orDash(d.L7), d.Attribution, d.Count, d.LastSeen);
     }
   }
   return w.result();

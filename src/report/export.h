@@ -16,7 +16,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/model.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
@@ -30,8 +29,7 @@ struct ExportDest {
   std::int64_t Port = 0;
   std::string Protocol;
   std::string L7;  // omitted
-  // Written as its label (model::AttributionLabel).
-  model::Attribution Attribution = model::Attribution::kNone;
+  std::string Attribution;  // the label (model::AttributionLabel) of the best attribution
   std::string FirstSeen;
   std::string LastSeen;
   std::int64_t Count = 0;

@@ -22,9 +22,9 @@ using testing::StoredDest;
 // A readable digest of one grouped or plain destination for comparisons.
 std::string digest(const ExportDest& d) {
   return d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) + "/" +
-         d.Protocol + "|" + d.L7 + "|" + std::string(model::AttributionLabel(d.Attribution)) + "|" +
-         d.FirstSeen + ".." + d.LastSeen + "|" + std::to_string(d.Count) + "," +
-         std::to_string(d.BytesOut) + "," + std::to_string(d.BytesIn);
+         d.Protocol + "|" + d.L7 + "|" + d.Attribution + "|" + d.FirstSeen + ".." + d.LastSeen +
+         "|" + std::to_string(d.Count) + "," + std::to_string(d.BytesOut) + "," +
+         std::to_string(d.BytesIn);
 }
 
 std::vector<std::string> digests(const std::vector<ExportDest>& dests) {
@@ -118,8 +118,7 @@ TEST(GroupDestinationsTest, BestAttributionWinsWhicheverComesFirst) {
         StoredDest("b.example.org", "192.0.2.2", 443, "tcp", c.second, kT1, kT1),
     });
     ASSERT_EQ(grouped.size(), 1u);
-    EXPECT_EQ(model::AttributionLabel(grouped[0].Attribution), c.want)
-        << c.first << " then " << c.second;
+    EXPECT_EQ(grouped[0].Attribution, c.want) << c.first << " then " << c.second;
   }
 }
 
