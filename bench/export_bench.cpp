@@ -1,5 +1,5 @@
 // The JSON export of a large inventory (2,000 applications x 50 destinations), beside its floor:
-//   - BM_ToExportWriteJSON: the whole path, ToExport (registrable domain and L7 per destination)
+//   - BM_ToExportWriteJSON: the whole path, ToExport (the stored rows into export records)
 //     then WriteJSON (ordered keys, empty texts left out, HTML-safe pass, indented);
 //   - BM_WriteJSON: WriteJSON alone on the ready export list;
 //   - BM_LibraryPlainDump: the floor, the same export records turned into JSON the library's

@@ -18,15 +18,18 @@
 #include <sstream>
 #include <string>
 
+#include "model/model.h"
 #include "report/table.h"
 #include "store/ingest.h"
-#include "store/report.h"
+#include "store/inventory.h"
+#include "store/rollup.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace model = vantrel::model;
 namespace store = vantrel::store;
 
 constexpr int kFlowRows = 1'000'000;
@@ -89,7 +92,9 @@ void Dimensions(store::Store& s, int apps, int endpoints) {
            "SELECT endpoint_id, 'host' || endpoint_id || '.example.org', 't', 't' FROM endpoint;");
 }
 
-const char* const kAttributions[] = {"direct_sni", "dns_correlated", "none", "none"};
+const model::Attribution kAttributions[] = {
+    model::Attribution::kDirectSni, model::Attribution::kDnsCorrelated, model::Attribution::kNone,
+    model::Attribution::kNone};
 const char* const kProtos[] = {"tcp", "udp"};
 
 void BM_InsertFlow(benchmark::State& state) {
@@ -100,7 +105,7 @@ void BM_InsertFlow(benchmark::State& state) {
     Dimensions(*s, 1, 1);
     state.ResumeTiming();
 
-    store::Ingest ingest = s->BeginIngest().value();
+    store::Ingest ingest = store::Ingest::Begin(*s).value();
     for (int i = 0; i < kFlowRows; ++i) {
       Check(ingest.InsertFlow({.ProcessID = 1,
                                .EndpointID = 1,
@@ -136,8 +141,8 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
     sqlite3_prepare_v2(db,
                        "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, "
                        "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, "
-                       "observed_at, bytes_out, bytes_in, collector_host) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                       "observed_at, bytes_out, bytes_in, collector_host, attribution_rank) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
                        -1, &stmt, nullptr);
     const std::string now = store::Now();
     state.ResumeTiming();
@@ -151,7 +156,8 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
       } else {
         sqlite3_bind_null(stmt, 3);
       }
-      sqlite3_bind_text(stmt, 4, kAttributions[i & 3], -1, SQLITE_STATIC);
+      const std::string_view label = model::AttributionLabel(kAttributions[i & 3]);
+      sqlite3_bind_text(stmt, 4, label.data(), static_cast<int>(label.size()), SQLITE_STATIC);
       sqlite3_bind_int64(stmt, 5, 443 + (i & 7));
       sqlite3_bind_text(stmt, 6, kProtos[(i >> 3) & 1], -1, SQLITE_STATIC);
       sqlite3_bind_text(stmt, 7, "https", -1, SQLITE_STATIC);
@@ -160,6 +166,7 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
       sqlite3_bind_int64(stmt, 10, i);
       sqlite3_bind_int64(stmt, 11, 2 * i);
       sqlite3_bind_text(stmt, 12, "bench-host", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 13, model::AttributionRank(kAttributions[i & 3]));
       if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
       sqlite3_reset(stmt);
     }
@@ -192,11 +199,12 @@ const std::string& RollupTemplate(int rows) {
              std::to_string(rows - 1) +
              ") INSERT INTO flow_observation (process_id, endpoint_id, domain_id, "
              "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, "
-             "observed_at, bytes_out, bytes_in, collector_host) "
+             "observed_at, bytes_out, bytes_in, collector_host, attribution_rank) "
              "SELECT (i % 10000) / 100 + 1, i % 100 + 1, i % 100 + 1, "
              "CASE i % 4 WHEN 0 THEN 'direct_sni' WHEN 1 THEN 'dns_correlated' ELSE 'none' END, "
              "443, 'tcp', 'https', 'outbound', "
-             "'2024-05-01T09:30:0' || (i % 10) || '.000Z', i % 1000, i % 777, 'bench-host' "
+             "'2024-05-01T09:30:0' || (i % 10) || '.000Z', i % 1000, i % 777, 'bench-host', "
+             "CASE i % 4 WHEN 0 THEN 5 WHEN 1 THEN 3 ELSE 1 END "
              "FROM n;"
              "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
     return p;
@@ -223,7 +231,7 @@ void BM_Rollup(benchmark::State& state) {
     TempDir tmp;
     auto s = RollupCopy(tmp, rows);
     state.ResumeTiming();
-    changed = s->Rollup().value();
+    changed = store::Rollup(*s).value();
   }
   state.counters["usage_rows"] = static_cast<double>(changed);
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
@@ -247,8 +255,7 @@ void BM_Floor_InsertSelectGroupBy(benchmark::State& state) {
          "l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, "
          "total_bytes_out, total_bytes_in, last_aggregated_at) "
          "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "
-         "MAX(CASE f.domain_attribution WHEN 'direct_sni' THEN 5 WHEN 'direct_http_host' THEN 4 "
-         "WHEN 'dns_correlated' THEN 3 WHEN 'reverse_dns' THEN 2 ELSE 1 END), "
+         "MAX(f.attribution_rank), "
          "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), SUM(f.bytes_out), SUM(f.bytes_in), "
          "'now' FROM flow_observation f JOIN process p ON p.process_id = f.process_id "
          "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol");
@@ -289,7 +296,7 @@ void BM_ReportAndWriteTable(benchmark::State& state) {
   store::Store& s = ReportStore();
   std::size_t bytes = 0, dests = 0;
   for (auto _ : state) {
-    const auto apps = s.Report().value();
+    const auto apps = store::ReadInventory(s).value();
     std::ostringstream out;
     vantrel::report::WriteTable(out, apps);
     bytes = out.str().size();
@@ -304,7 +311,7 @@ BENCHMARK(BM_ReportAndWriteTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Report(benchmark::State& state) {
   store::Store& s = ReportStore();
   for (auto _ : state) {
-    auto apps = s.Report().value();
+    auto apps = store::ReadInventory(s).value();
     benchmark::DoNotOptimize(apps);
   }
 }
@@ -320,13 +327,14 @@ void BM_Floor_ReadAllDestinations(benchmark::State& state) {
                     "SELECT u.app_id, COALESCE(d.fqdn,''), e.ip_address, u.remote_port, "
                     "u.l4_protocol, u.best_attr_rank, u.first_seen, u.last_seen, "
                     "u.observation_count, COALESCE(u.total_bytes_out,0), "
-                    "COALESCE(u.total_bytes_in,0) FROM app_endpoint_usage u "
+                    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,'') "
+                    "FROM app_endpoint_usage u "
                     "JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
                     "LEFT JOIN domain d ON d.domain_id = u.domain_id")
                     .value();
     std::size_t n = 0;
     while (stmt.Step().value()) {
-      for (int c = 0; c < 11; ++c) n += stmt.ColumnText(c).size();
+      for (int c = 0; c < 12; ++c) n += stmt.ColumnText(c).size();
     }
     benchmark::DoNotOptimize(n);
   }

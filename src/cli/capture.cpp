@@ -22,6 +22,8 @@
 #include "collector/savefile.h"
 #include "report/table.h"
 #include "store/ingest.h"
+#include "store/inventory.h"
+#include "store/rollup.h"
 
 namespace vantrel::cli {
 namespace {
@@ -176,7 +178,7 @@ Status run(Globals& g, const captureFlags& f) {
   if (got.dropped > 0) {
     dropped = MakeError("capture buffer full: dropped the oldest {} observation(s)", got.dropped);
   }
-  store::Ingest in = TRY(store->BeginIngest());
+  store::Ingest in = TRY(store::Ingest::Begin(*store));
   captureSink sink(in, res, localHostName());
   for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
   for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
@@ -184,8 +186,8 @@ Status run(Globals& g, const captureFlags& f) {
   if (!dropped && sink.err()) dropped = *sink.err();
   if (dropped) *g.err << fmt::format("note: some observations were dropped: {}\n", dropped->Message());
 
-  TRY(store->Rollup());
-  const std::vector<store::AppRow> apps = TRY(store->Report());
+  TRY(store::Rollup(*store));
+  const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
   *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", sink.flows(),
                         sink.dnsAnswers());
   report::WriteTable(*g.out, apps);

@@ -1,5 +1,5 @@
-// captureSink: the Sink that turns captured DNS answers and flows into rows of one open write
-// batch, resolving each flow's process to its application on the way.
+// captureSink: the Sink that writes captured DNS answers and flows into one open write batch
+// through the store's recorder, resolving each flow's process to its application on the way.
 #ifndef VANTREL_CLI_CAPTURE_SINK_H_
 #define VANTREL_CLI_CAPTURE_SINK_H_
 

@@ -7,6 +7,7 @@
 namespace vantrel::cli {
 namespace {
 
+using model::Attribution;
 using store::testing::MustExec;
 using store::testing::Rows;
 using store::testing::TempDir;
@@ -24,7 +25,7 @@ class NameRules final : public identity::IdentityRules {
   }
 };
 
-model::Flow Flow(std::string process, std::string ip, std::string domain, std::string_view attr) {
+model::Flow Flow(std::string process, std::string ip, std::string domain, Attribution attr) {
   model::Flow f;
   // One process per name: the resolver answers a PID once.
   f.PID = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
@@ -32,9 +33,8 @@ model::Flow Flow(std::string process, std::string ip, std::string domain, std::s
   f.RemoteIP = std::move(ip);
   f.RemotePort = 443;
   f.Proto = "tcp";
-  f.L7 = "https";
   f.Domain = std::move(domain);
-  f.Attribution = std::string(attr);
+  f.Attribution = attr;
   f.BytesOut = 100;
   f.BytesIn = 2000;
   return f;
@@ -59,15 +59,15 @@ class CaptureSinkTest : public ::testing::Test {
 };
 
 TEST_F(CaptureSinkTest, WritesFlowsAndAnswersWithTheirEvidence) {
-  store::Ingest in = store_->BeginIngest().value();
+  store::Ingest in = store::Ingest::Begin(*store_).value();
   captureSink sink(in, res_, "host-a");
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));  // seen twice: one row, counted twice
-  sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org", model::kAttrDNSCorrelated));
-  sink.OnFlow(Flow("curl", "192.0.2.11", "api.sample.org", model::kAttrDirectSNI));
-  sink.OnFlow(Flow("wget", "192.0.2.12", "plain.sample.net", model::kAttrDirectHTTPHost));
-  sink.OnFlow(Flow("wget", "2001:db8::12", "rev.sample.net", model::kAttrReverseDNS));
-  sink.OnFlow(Flow("nc", "192.0.2.13", "", model::kAttrNone));
+  sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org", Attribution::kDnsCorrelated));
+  sink.OnFlow(Flow("curl", "192.0.2.11", "api.sample.org", Attribution::kDirectSni));
+  sink.OnFlow(Flow("wget", "192.0.2.12", "plain.sample.net", Attribution::kDirectHttpHost));
+  sink.OnFlow(Flow("wget", "2001:db8::12", "rev.sample.net", Attribution::kReverseDns));
+  sink.OnFlow(Flow("nc", "192.0.2.13", "", Attribution::kNone));
   ASSERT_TRUE(in.Commit());
   EXPECT_EQ(sink.flows(), 5);
   EXPECT_EQ(sink.dnsAnswers(), 2);
@@ -119,19 +119,19 @@ TEST_F(CaptureSinkTest, FailedWritesAreKeptOnceAndCountedByHowFarTheyGot) {
            " BEGIN SELECT RAISE(ABORT, 'no flow'); END;"
            "CREATE TRIGGER no_endpoint BEFORE INSERT ON endpoint WHEN NEW.ip_address = '192.0.2.99'"
            " BEGIN SELECT RAISE(ABORT, 'no endpoint'); END;");
-  store::Ingest in = store_->BeginIngest().value();
+  store::Ingest in = store::Ingest::Begin(*store_).value();
   captureSink sink(in, res_, "");
   sink.OnDNS(Answer("bad.sample.org", "192.0.2.1"));   // domain fails: not counted
   sink.OnDNS(Answer("noev.sample.org", "192.0.2.1"));  // evidence fails: counted
   sink.OnDNS(Answer("ok.sample.org", "192.0.2.99"));   // address fails: not counted
   sink.OnDNS(Answer("ok.sample.org", "192.0.2.1"));
-  sink.OnFlow(Flow("a", "192.0.2.99", "", model::kAttrNone));                  // not counted
-  sink.OnFlow(Flow("b", "192.0.2.1", "bad.sample.org", model::kAttrDirectSNI));  // not counted
-  sink.OnFlow(Flow("c", "192.0.2.1", "noev.sample.org", model::kAttrDirectSNI));  // counted
-  model::Flow discard = Flow("d", "192.0.2.1", "", model::kAttrNone);
+  sink.OnFlow(Flow("a", "192.0.2.99", "", Attribution::kNone));                     // not counted
+  sink.OnFlow(Flow("b", "192.0.2.1", "bad.sample.org", Attribution::kDirectSni));   // not counted
+  sink.OnFlow(Flow("c", "192.0.2.1", "noev.sample.org", Attribution::kDirectSni));  // counted
+  model::Flow discard = Flow("d", "192.0.2.1", "", Attribution::kNone);
   discard.RemotePort = 9;
   sink.OnFlow(discard);  // the flow row fails: counted
-  sink.OnFlow(Flow("e", "192.0.2.1", "ok.sample.org", model::kAttrDirectSNI));
+  sink.OnFlow(Flow("e", "192.0.2.1", "ok.sample.org", Attribution::kDirectSni));
   ASSERT_TRUE(in.Commit());
 
   EXPECT_EQ(sink.dnsAnswers(), 2);

@@ -73,7 +73,7 @@ class CollectTest : public ::testing::Test {
 TEST_F(CollectTest, WritesOneFlowRowPerConnection) {
   // Packet capture resolved one address earlier.
   {
-    store::Ingest earlier = store_->BeginIngest().value();
+    store::Ingest earlier = store::Ingest::Begin(*store_).value();
     const std::int64_t endpoint = earlier.UpsertEndpoint("192.0.2.10").value();
     const std::int64_t domain = earlier.UpsertDomain("api.sample.org", "sample.org").value();
     ASSERT_TRUE(earlier.UpsertDomainResolution(domain, endpoint, "dns_sniff"));

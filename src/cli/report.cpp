@@ -20,7 +20,7 @@
 #include "report/export.h"
 #include "report/html.h"
 #include "report/table.h"
-#include "store/report.h"
+#include "store/inventory.h"
 
 namespace vantrel::cli {
 namespace {
@@ -136,7 +136,7 @@ Status writeReport(const Globals& globals, std::string format, std::string out_p
                    bool open) {
   if (open && (format.empty() || format == "table")) format = "html";
   const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
-  const std::vector<store::AppRow> rows = TRY(store->Report());
+  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store));
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
   const bool temp_page = format == "html" && out_path.empty();

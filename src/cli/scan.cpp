@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/root.h"
 #include "report/table.h"
+#include "store/inventory.h"
 
 namespace vantrel::cli {
 
@@ -23,7 +24,7 @@ Command newScanCmd(CLI::App& root, Globals& globals) {
               *globals.err << "note: limited visibility \u2014 showing only your user's "
                               "connections; re-run with sudo for full host + domains\n";
             }
-            const std::vector<store::AppRow> apps = TRY(store->Report());
+            const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
             *globals.out << fmt::format(
                 "Observed {} connection(s) this scan; inventory below (cumulative).\n", observed);
             report::WriteTable(*globals.out, apps);

@@ -22,6 +22,7 @@
 #include "collector/live.h"
 #include "collector/savefile.h"
 #include "store/ingest.h"
+#include "store/rollup.h"
 
 namespace vantrel::cli {
 namespace {
@@ -175,7 +176,7 @@ Status persistTick(store::Store& store, daemonSink& sink, bool prune, const cycl
   drained got = sink.drain();
   const std::uint64_t dropped = std::exchange(got.dropped, 0);
   if (!got.empty()) {
-    auto in = store.BeginIngest();
+    auto in = store::Ingest::Begin(store);
     if (!in) {
       sink.restore(std::move(got));
       return Fail(withDropped(std::move(in).error(), dropped));
@@ -189,9 +190,9 @@ Status persistTick(store::Store& store, daemonSink& sink, bool prune, const cycl
       return Fail(withDropped(std::move(s).error(), dropped));
     }
   }
-  if (auto r = store.Rollup(); !r) return Fail(withDropped(std::move(r).error(), dropped));
+  if (auto r = store::Rollup(store); !r) return Fail(withDropped(std::move(r).error(), dropped));
   if (prune) {
-    if (auto r = store.PruneFlowsBeforeHWM(); !r) {
+    if (auto r = store::PruneFlowsBeforeHWM(store); !r) {
       return Fail(withDropped(std::move(r).error(), dropped));
     }
   }

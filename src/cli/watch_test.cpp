@@ -36,7 +36,7 @@ model::Flow Flow(std::string process, std::string ip, std::string domain) {
   f.RemotePort = 443;
   f.Proto = "tcp";
   f.Domain = std::move(domain);
-  f.Attribution = f.Domain.empty() ? "none" : "direct_sni";
+  f.Attribution = f.Domain.empty() ? model::Attribution::kNone : model::Attribution::kDirectSni;
   return f;
 }
 

@@ -71,9 +71,8 @@ model::Flow toFlow(const flowEntry& entry) {
   f.RemoteIP = model::IPAddress{entry.key.ip}.ToString();
   f.RemotePort = entry.key.port;
   f.Proto = std::string(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
-  f.L7 = std::string(model::GuessL7(entry.key.port, f.Proto));
   f.Domain = entry.domain;
-  f.Attribution = std::string(model::AttrLabel(entry.attrRank));
+  f.Attribution = model::AttributionFromRank(entry.attrRank);
   f.Direction = entry.inbound ? "inbound" : "outbound";
   f.BytesOut = entry.bytesOut;
   f.BytesIn = entry.bytesIn;

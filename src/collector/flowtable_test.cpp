@@ -40,9 +40,9 @@ TEST(FlowTableTest, SumsPacketsAndKeepsBestDomain) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->ProcessName, "Editor");
   EXPECT_EQ(f->RemoteIP, "203.0.113.1");
-  EXPECT_EQ(f->L7, "https");
+  EXPECT_EQ(model::GuessL7(f->RemotePort, f->Proto), "https");
   EXPECT_EQ(f->Domain, "sni.example");
-  EXPECT_EQ(f->Attribution, "direct_sni");
+  EXPECT_EQ(model::AttributionLabel(f->Attribution), "direct_sni");
   EXPECT_EQ(f->BytesOut, 150);
   EXPECT_EQ(f->BytesIn, 10);
   EXPECT_EQ(f->Direction, "outbound");
@@ -58,8 +58,8 @@ TEST(FlowTableTest, IdleLimitAndNoDomain) {
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].RemoteIP, "2001:db8::1");
   EXPECT_EQ(flows[0].Domain, "");
-  EXPECT_EQ(flows[0].Attribution, "none");
-  EXPECT_EQ(flows[0].L7, "");
+  EXPECT_EQ(model::AttributionLabel(flows[0].Attribution), "none");
+  EXPECT_EQ(model::GuessL7(flows[0].RemotePort, flows[0].Proto), "");
   EXPECT_EQ(flows[0].Direction, "inbound");
   // A later packet starts a new entry from zero.
   t.observe(key(1, "2001:db8::1", 8443), "a", At(16), 2, false, "", 0);
@@ -82,7 +82,7 @@ TEST(FlowTableTest, ActiveTimeoutEmitsAndContinues) {
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].BytesOut, 5);
   EXPECT_EQ(flows[0].ProcessName, "a");
-  EXPECT_EQ(flows[0].Attribution, "direct_sni");
+  EXPECT_EQ(model::AttributionLabel(flows[0].Attribution), "direct_sni");
 
   // A continuation that sees no further packet leaves without a second, empty flow.
   t.observe(k, "a", At(100), 1, false, "", 0);

@@ -79,7 +79,9 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
   std::remove(path.c_str());
 
   std::map<std::string, std::pair<std::string, std::string>> got;  // address -> (domain, label)
-  for (const model::Flow& f : sink.flows) got[f.RemoteIP] = {f.Domain, f.Attribution};
+  for (const model::Flow& f : sink.flows) {
+    got[f.RemoteIP] = {f.Domain, std::string(model::AttributionLabel(f.Attribution))};
+  }
   const std::map<std::string, std::pair<std::string, std::string>> want = {
       {"198.51.100.1", {"tls.split.example", "direct_sni"}},
       {"198.51.100.2", {"web.example", "direct_http_host"}},

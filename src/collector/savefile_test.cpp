@@ -105,10 +105,10 @@ TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
   const model::Flow* f = FlowTo("198.51.100.7", 443);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Domain, "api.example.com");
-  EXPECT_EQ(f->Attribution, "dns_correlated");
+  EXPECT_EQ(model::AttributionLabel(f->Attribution), "dns_correlated");
   EXPECT_EQ(f->PID, 412);
   EXPECT_EQ(f->ProcessName, "Mail");
-  EXPECT_EQ(f->L7, "https");
+  EXPECT_EQ(model::GuessL7(f->RemotePort, f->Proto), "https");
   EXPECT_EQ(f->Direction, "outbound");
 
   // The answer itself arrived from the resolver: bytes in of the flow to it, not a flow to this
@@ -135,14 +135,14 @@ TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
   const model::Flow* tls = FlowTo("203.0.113.1", 8443);
   ASSERT_NE(tls, nullptr);
   EXPECT_EQ(tls->Domain, "mail.sample.org");
-  EXPECT_EQ(tls->Attribution, "direct_sni");
+  EXPECT_EQ(model::AttributionLabel(tls->Attribution), "direct_sni");
   EXPECT_EQ(tls->BytesOut, 1500);  // the length on the wire, not the captured length
   for (const char* ip : {"203.0.113.2", "2001:db8::2"}) {
     const model::Flow* q = FlowTo(ip, 443);
     ASSERT_NE(q, nullptr) << ip;
     EXPECT_EQ(q->Domain, "example.com");
-    EXPECT_EQ(q->Attribution, "direct_sni");
-    EXPECT_EQ(q->L7, "quic");
+    EXPECT_EQ(model::AttributionLabel(q->Attribution), "direct_sni");
+    EXPECT_EQ(model::GuessL7(q->RemotePort, q->Proto), "quic");
     EXPECT_EQ(q->Proto, "udp");
   }
 }

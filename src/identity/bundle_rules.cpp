@@ -25,7 +25,7 @@ class MacOSRules final : public IdentityRules {
     const std::string bundle = outermostAppBundle(path);
     if (bundle.empty()) {
       CodeSignature sig = codesignInfo(runner_, path);
-      App app{.Name = name,
+      model::App app{.Name = name,
               .BundleID = {},
               .Vendor = std::move(sig.vendor),
               .ExePath = path,
@@ -40,8 +40,8 @@ class MacOSRules final : public IdentityRules {
   }
 
  private:
-  App bundleApp(const std::string& bundle) {
-    App app;
+  model::App bundleApp(const std::string& bundle) {
+    model::App app;
     app.ExePath = bundle;
     app.Platform = std::string(kPlatform);
     app.BundleID = plistValue(runner_, bundle, "CFBundleIdentifier");
@@ -55,7 +55,7 @@ class MacOSRules final : public IdentityRules {
   ProcessInfo& info_;
   CommandRunner& runner_;
   // Bundle identities by bundle folder; guarded by the resolver's lock.
-  std::unordered_map<std::string, App> appCache_;
+  std::unordered_map<std::string, model::App> appCache_;
 };
 
 // The argument form of a path for a tool that reads options: a relative path that begins

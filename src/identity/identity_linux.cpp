@@ -17,7 +17,7 @@ class LinuxRules final : public IdentityRules {
 
   Resolved resolve(std::int32_t pid, std::string name, std::string path) override {
     lookUpProcess(info_, pid, name, path);
-    App app;
+    model::App app;
     app.Name = name;
     app.ExePath = path;
     app.Platform = std::string(kPlatform);

@@ -10,14 +10,14 @@
 #include <unordered_map>
 
 #include "base/exec.h"
-#include "identity/app.h"
+#include "model/app.h"
 #include "identity/process_info.h"
 
 namespace vantrel::identity {
 
 // The answer for one PID.
 struct Resolved {
-  identity::App App;        // the application identity
+  model::App App;           // the application identity
   std::string ProcessName;  // the process's own name
   std::string ProcessExe;  // the process's own executable (inside the bundle, if any); may be empty
 };

@@ -5,22 +5,23 @@
 
 namespace vantrel::model {
 
-int AttrRank(std::string_view label) {
-  if (label == kAttrDirectSNI) return 5;
-  if (label == kAttrDirectHTTPHost) return 4;
-  if (label == kAttrDNSCorrelated) return 3;
-  if (label == kAttrReverseDNS) return 2;
-  return 1;
+std::string_view AttributionLabel(Attribution attribution) {
+  switch (attribution) {
+    case Attribution::kDirectSni: return "direct_sni";
+    case Attribution::kDirectHttpHost: return "direct_http_host";
+    case Attribution::kDnsCorrelated: return "dns_correlated";
+    case Attribution::kReverseDns: return "reverse_dns";
+    case Attribution::kNone: break;
+  }
+  return "none";
 }
 
-std::string_view AttrLabel(int rank) {
-  switch (rank) {
-    case 5: return kAttrDirectSNI;
-    case 4: return kAttrDirectHTTPHost;
-    case 3: return kAttrDNSCorrelated;
-    case 2: return kAttrReverseDNS;
-    default: return kAttrNone;
+Attribution AttributionFromRank(std::int64_t rank) {
+  if (rank < AttributionRank(Attribution::kReverseDns) ||
+      rank > AttributionRank(Attribution::kDirectSni)) {
+    return Attribution::kNone;
   }
+  return static_cast<Attribution>(rank);
 }
 
 std::string_view GuessL7(std::uint16_t port, std::string_view proto) {

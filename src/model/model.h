@@ -1,5 +1,5 @@
 // The records that pass from the collectors to the sinks and the store, and the shared rules
-// on addresses, names, attribution ranks and application-protocol labels. Every function here
+// on addresses, names, attributions and application-protocol labels. Every function here
 // is pure: no state, no failure, safe from any thread.
 #ifndef VANTREL_MODEL_MODEL_H_
 #define VANTREL_MODEL_MODEL_H_
@@ -18,6 +18,24 @@ inline constexpr std::string_view kUDP = "udp";
 inline constexpr std::string_view kOther = "other";
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// How a flow's name was found, from no evidence to the most direct. The value is the rank that
+// the database keeps: a better attribution has a greater rank.
+enum class Attribution : std::uint8_t {
+  kNone = 1,
+  kReverseDns = 2,      // a reverse lookup of the address
+  kDnsCorrelated = 3,   // a DNS answer for the address seen earlier
+  kDirectHttpHost = 4,  // the Host header of the flow's own request
+  kDirectSni = 5,       // the server name of the flow's own TLS or QUIC handshake
+};
+
+// The stored and exported label of an attribution: "none", "reverse_dns", "dns_correlated",
+// "direct_http_host" or "direct_sni".
+std::string_view AttributionLabel(Attribution attribution);
+// The attribution of a stored rank; kNone for any number outside 2..5.
+Attribution AttributionFromRank(std::int64_t rank);
+// The rank of an attribution, 1 for kNone up to 5 for kDirectSni.
+constexpr int AttributionRank(Attribution attribution) { return static_cast<int>(attribution); }
 
 // One row of the operating system's connection table.
 struct Connection {
@@ -40,9 +58,8 @@ struct Flow {
   std::string RemoteIP;  // canonical (NormalizeIP)
   std::uint16_t RemotePort = 0;
   Protocol Proto;
-  std::string L7;      // GuessL7; empty when the port is not in its table
   std::string Domain;  // canonical (NormalizeFQDN); empty when none
-  std::string Attribution;
+  model::Attribution Attribution = model::Attribution::kNone;
   std::string Direction = "outbound";
   std::int64_t BytesOut = 0;
   std::int64_t BytesIn = 0;
@@ -57,18 +74,6 @@ struct DNSAnswer {
   std::uint32_t TTL = 0;
   TimePoint ObservedAt;
 };
-
-// Attribution labels, from the most direct evidence to none.
-inline constexpr std::string_view kAttrDirectSNI = "direct_sni";
-inline constexpr std::string_view kAttrDirectHTTPHost = "direct_http_host";
-inline constexpr std::string_view kAttrDNSCorrelated = "dns_correlated";
-inline constexpr std::string_view kAttrReverseDNS = "reverse_dns";
-inline constexpr std::string_view kAttrNone = "none";
-
-// The rank of a label (5 for direct_sni down to 1); case-sensitive, 1 for any unknown text.
-int AttrRank(std::string_view label);
-// The label of a rank; "none" for anything outside 2..5.
-std::string_view AttrLabel(int rank);
 
 // The application-protocol label of a remote port, empty when the port is not known.
 std::string_view GuessL7(std::uint16_t port, std::string_view proto);

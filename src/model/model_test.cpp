@@ -91,21 +91,25 @@ TEST(IsRoutableRemoteTest, Table) {
 
 TEST(AttributionTest, RanksAndLabels) {
   const struct {
-    const char* label;
+    Attribution attribution;
     int rank;
+    const char* label;
   } cases[] = {
-      {"direct_sni", 5}, {"direct_http_host", 4}, {"dns_correlated", 3},
-      {"reverse_dns", 2}, {"none", 1}, {"", 1}, {"DIRECT_SNI", 1}, {"sni", 1},
+      {Attribution::kDirectSni, 5, "direct_sni"},
+      {Attribution::kDirectHttpHost, 4, "direct_http_host"},
+      {Attribution::kDnsCorrelated, 3, "dns_correlated"},
+      {Attribution::kReverseDns, 2, "reverse_dns"},
+      {Attribution::kNone, 1, "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AttrRank(c.label), c.rank) << c.label;
-  const struct {
-    int rank;
-    const char* label;
-  } labels[] = {
-      {5, "direct_sni"}, {4, "direct_http_host"}, {3, "dns_correlated"}, {2, "reverse_dns"},
-      {1, "none"}, {0, "none"}, {-1, "none"}, {7, "none"},
-  };
-  for (const auto& c : labels) EXPECT_EQ(AttrLabel(c.rank), c.label) << c.rank;
+  for (const auto& c : cases) {
+    EXPECT_EQ(AttributionRank(c.attribution), c.rank) << c.label;
+    EXPECT_EQ(AttributionLabel(c.attribution), c.label) << c.rank;
+    EXPECT_EQ(AttributionFromRank(c.rank), c.attribution) << c.rank;
+  }
+  // Ranks no attribution has, as a file written by another program may hold, read as none.
+  for (const std::int64_t rank : std::initializer_list<std::int64_t>{0, -1, 6, 7, 1LL << 40}) {
+    EXPECT_EQ(AttributionFromRank(rank), Attribution::kNone) << rank;
+  }
 }
 
 TEST(GuessL7Test, Table) {

@@ -14,15 +14,10 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "dns/registrable.h"
 #include "model/model.h"
 
 namespace vantrel::report {
 namespace {
-
-std::string l7Of(std::int64_t port, std::string_view protocol) {
-  return std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
-}
 
 // What grouped destinations are keyed by: the registrable domain, or the IP where there is none,
 // with port and protocol. All three compare byte for byte.
@@ -42,15 +37,17 @@ struct groupKeyHash {
   }
 };
 
-void merge(ExportDest& entry, const store::Destination& dest) {
+// Adds a destination to its group's entry; `best` is the best attribution merged so far.
+void merge(ExportDest& entry, model::Attribution& best, const store::Destination& dest) {
   entry.Count += dest.Count;
   entry.BytesOut += dest.BytesOut;
   entry.BytesIn += dest.BytesIn;
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.FirstSeen < entry.FirstSeen) entry.FirstSeen = dest.FirstSeen;
   if (dest.LastSeen > entry.LastSeen) entry.LastSeen = dest.LastSeen;
-  if (model::AttrRank(dest.Attribution) > model::AttrRank(entry.Attribution)) {
-    entry.Attribution = dest.Attribution;
+  if (model::AttributionRank(dest.Attribution) > model::AttributionRank(best)) {
+    best = dest.Attribution;
+    entry.Attribution = model::AttributionLabel(best);
   }
 }
 
@@ -302,12 +299,12 @@ class errWriter {
 ExportDest toDest(const store::Destination& dest) {
   ExportDest d;
   d.Domain = dest.Domain;
-  d.RegistrableDomain = dns::Registrable(dest.Domain);
+  d.RegistrableDomain = dest.RegistrableDomain;
   d.IP = dest.IP;
   d.Port = dest.Port;
   d.Protocol = dest.Protocol;
-  d.L7 = l7Of(dest.Port, dest.Protocol);
-  d.Attribution = dest.Attribution;
+  d.L7 = dest.L7;
+  d.Attribution = model::AttributionLabel(dest.Attribution);
   d.FirstSeen = dest.FirstSeen;
   d.LastSeen = dest.LastSeen;
   d.Count = dest.Count;
@@ -319,11 +316,13 @@ ExportDest toDest(const store::Destination& dest) {
 std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>& dests) {
   std::vector<ExportDest> entries;  // in order of first appearance of their keys
   entries.reserve(dests.size());
+  std::vector<model::Attribution> best;  // of each entry
+  best.reserve(dests.size());
   std::unordered_map<groupKey, std::size_t, groupKeyHash> index;
   index.reserve(dests.size());
 
   for (const auto& dest : dests) {
-    std::string registrable = dns::Registrable(dest.Domain);
+    const std::string& registrable = dest.RegistrableDomain;
     groupKey key{registrable.empty() ? dest.IP : registrable, dest.Port, dest.Protocol};
     auto [it, added] = index.try_emplace(std::move(key), entries.size());
     if (added) {
@@ -334,16 +333,17 @@ std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>&
         entry.IP = dest.IP;
       } else {
         entry.Domain = registrable;
-        entry.RegistrableDomain = std::move(registrable);
+        entry.RegistrableDomain = registrable;
       }
       entry.Port = dest.Port;
       entry.Protocol = dest.Protocol;
-      entry.L7 = l7Of(dest.Port, dest.Protocol);
-      entry.Attribution = dest.Attribution;
+      entry.L7 = dest.L7;
+      entry.Attribution = model::AttributionLabel(dest.Attribution);
       entry.FirstSeen = dest.FirstSeen;
       entry.LastSeen = dest.LastSeen;
+      best.push_back(dest.Attribution);
     }
-    merge(entries[it->second], dest);
+    merge(entries[it->second], best[it->second], dest);
   }
 
   std::stable_sort(entries.begin(), entries.end(), [](const ExportDest& a, const ExportDest& b) {

@@ -29,7 +29,7 @@ struct ExportDest {
   std::int64_t Port = 0;
   std::string Protocol;
   std::string L7;  // omitted
-  std::string Attribution;
+  std::string Attribution;  // the label (model::AttributionLabel) of the best attribution
   std::string FirstSeen;
   std::string LastSeen;
   std::int64_t Count = 0;

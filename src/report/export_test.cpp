@@ -18,20 +18,7 @@ using store::AppRow;
 using store::Destination;
 using ::testing::ElementsAre;
 
-Destination dest(std::string domain, std::string ip, std::int64_t port, std::string protocol,
-                 std::string attribution, std::string first, std::string last,
-                 std::int64_t count = 1, std::int64_t out = 0, std::int64_t in = 0) {
-  return {std::move(domain),
-          std::move(ip),
-          port,
-          std::move(protocol),
-          std::move(attribution),
-          std::move(first),
-          std::move(last),
-          count,
-          out,
-          in};
-}
+using testing::StoredDest;
 
 // A readable digest of one grouped or plain destination for comparisons.
 std::string digest(const ExportDest& d) {
@@ -53,10 +40,10 @@ constexpr const char* kT3 = "2024-05-01T11:00:00.000Z";
 
 TEST(ToDestTest, PlainFormKeepsFullNamesAndAddsRegistrableAndL7) {
   const std::vector<Destination> stored = {
-      dest("api.example.org", "192.0.2.1", 443, "tcp", "direct_sni", kT1, kT2, 3, 10, 20),
-      dest("cdn.example.org", "192.0.2.2", 5555, "tcp", "dns_correlated", kT1, kT3),
-      dest("", "192.0.2.3", 443, "udp", "none", kT2, kT2),
-      dest("localhost", "192.0.2.4", 53, "udp", "none", kT2, kT2),
+      StoredDest("api.example.org", "192.0.2.1", 443, "tcp", "direct_sni", kT1, kT2, 3, 10, 20),
+      StoredDest("cdn.example.org", "192.0.2.2", 5555, "tcp", "dns_correlated", kT1, kT3),
+      StoredDest("", "192.0.2.3", 443, "udp", "none", kT2, kT2),
+      StoredDest("localhost", "192.0.2.4", 53, "udp", "none", kT2, kT2),
   };
   std::vector<ExportDest> plain;
   for (const auto& d : stored) plain.push_back(toDest(d));
@@ -73,9 +60,10 @@ TEST(ToDestTest, PlainFormKeepsFullNamesAndAddsRegistrableAndL7) {
 
 TEST(GroupDestinationsTest, MergesOneRegistrableDomainPerPortAndProtocol) {
   const std::vector<Destination> stored = {
-      dest("api.example.org", "192.0.2.1", 443, "tcp", "dns_correlated", kT2, kT2, 2, 100, 1000),
-      dest("cdn.example.org", "192.0.2.2", 443, "tcp", "direct_sni", kT1, kT3, 3, 5, 50),
-      dest("www.example.org", "192.0.2.2", 443, "udp", "none", kT1, kT1, 1, 7, 70),
+      StoredDest("api.example.org", "192.0.2.1", 443, "tcp", "dns_correlated", kT2, kT2, 2, 100,
+                 1000),
+      StoredDest("cdn.example.org", "192.0.2.2", 443, "tcp", "direct_sni", kT1, kT3, 3, 5, 50),
+      StoredDest("www.example.org", "192.0.2.2", 443, "udp", "none", kT1, kT1, 1, 7, 70),
   };
   EXPECT_THAT(digests(groupDestinations(stored)),
               ElementsAre("example.org|example.org||443/tcp|https|direct_sni|"
@@ -88,11 +76,11 @@ TEST(GroupDestinationsTest, NamesWithoutRegistrableDomainGroupByIP) {
   // A single-label name and a name that is itself a public suffix fall back to the IP and
   // merge with the address-only row of the same IP, port and protocol; the names are dropped.
   const std::vector<Destination> stored = {
-      dest("", "192.0.2.9", 8080, "tcp", "none", kT1, kT1),
-      dest("printer", "192.0.2.9", 8080, "tcp", "reverse_dns", kT2, kT2),
-      dest("co.uk", "192.0.2.9", 8080, "tcp", "none", kT1, kT1),
-      dest("", "192.0.2.9", 8081, "tcp", "none", kT1, kT1),
-      dest("", "2001:db8::9", 8080, "tcp", "none", kT1, kT1),
+      StoredDest("", "192.0.2.9", 8080, "tcp", "none", kT1, kT1),
+      StoredDest("printer", "192.0.2.9", 8080, "tcp", "reverse_dns", kT2, kT2),
+      StoredDest("co.uk", "192.0.2.9", 8080, "tcp", "none", kT1, kT1),
+      StoredDest("", "192.0.2.9", 8081, "tcp", "none", kT1, kT1),
+      StoredDest("", "2001:db8::9", 8080, "tcp", "none", kT1, kT1),
   };
   EXPECT_THAT(digests(groupDestinations(stored)),
               ElementsAre("||192.0.2.9|8080/tcp|http|reverse_dns|"
@@ -106,28 +94,29 @@ TEST(GroupDestinationsTest, NamesWithoutRegistrableDomainGroupByIP) {
 TEST(GroupDestinationsTest, KeyPartsCompareExactly) {
   // Same registrable domain, but the protocol differs in case or the port differs.
   const std::vector<Destination> stored = {
-      dest("a.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
-      dest("b.example.org", "192.0.2.1", 443, "TCP", "none", kT1, kT1),
-      dest("c.example.org", "192.0.2.1", 444, "tcp", "none", kT1, kT1),
+      StoredDest("a.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
+      StoredDest("b.example.org", "192.0.2.1", 443, "TCP", "none", kT1, kT1),
+      StoredDest("c.example.org", "192.0.2.1", 444, "tcp", "none", kT1, kT1),
   };
   EXPECT_EQ(groupDestinations(stored).size(), 3u);
 }
 
-TEST(GroupDestinationsTest, EqualRankKeepsTheFirstLabel) {
+TEST(GroupDestinationsTest, BestAttributionWinsWhicheverComesFirst) {
   struct Case {
     std::string first, second, want;
   };
   const std::vector<Case> cases = {
-      {"none", "something_else", "none"},
-      {"something_else", "none", "something_else"},
+      {"none", "none", "none"},
+      {"none", "reverse_dns", "reverse_dns"},
+      {"dns_correlated", "none", "dns_correlated"},
       {"dns_correlated", "dns_correlated", "dns_correlated"},
       {"reverse_dns", "direct_http_host", "direct_http_host"},
       {"direct_sni", "direct_http_host", "direct_sni"},
   };
   for (const auto& c : cases) {
     const auto grouped = groupDestinations({
-        dest("a.example.org", "192.0.2.1", 443, "tcp", c.first, kT1, kT1),
-        dest("b.example.org", "192.0.2.2", 443, "tcp", c.second, kT1, kT1),
+        StoredDest("a.example.org", "192.0.2.1", 443, "tcp", c.first, kT1, kT1),
+        StoredDest("b.example.org", "192.0.2.2", 443, "tcp", c.second, kT1, kT1),
     });
     ASSERT_EQ(grouped.size(), 1u);
     EXPECT_EQ(grouped[0].Attribution, c.want) << c.first << " then " << c.second;
@@ -136,14 +125,14 @@ TEST(GroupDestinationsTest, EqualRankKeepsTheFirstLabel) {
 
 TEST(GroupDestinationsTest, NewestFirstWithTiesInFirstAppearanceOrder) {
   const std::vector<Destination> stored = {
-      dest("", "192.0.2.1", 1, "tcp", "none", kT1, kT2),
-      dest("", "192.0.2.2", 1, "tcp", "none", kT1, kT3),
-      dest("", "192.0.2.3", 1, "tcp", "none", kT1, kT1),
-      dest("", "192.0.2.4", 1, "tcp", "none", kT1, kT2),
-      dest("", "192.0.2.5", 1, "tcp", "none", kT1, kT3),
+      StoredDest("", "192.0.2.1", 1, "tcp", "none", kT1, kT2),
+      StoredDest("", "192.0.2.2", 1, "tcp", "none", kT1, kT3),
+      StoredDest("", "192.0.2.3", 1, "tcp", "none", kT1, kT1),
+      StoredDest("", "192.0.2.4", 1, "tcp", "none", kT1, kT2),
+      StoredDest("", "192.0.2.5", 1, "tcp", "none", kT1, kT3),
       // Merging a newer sighting into the first key moves that entry up, but it keeps its
       // first-appearance place among the entries it now ties with.
-      dest("", "192.0.2.4", 1, "tcp", "none", kT1, kT3),
+      StoredDest("", "192.0.2.4", 1, "tcp", "none", kT1, kT3),
   };
   std::vector<std::string> ips;
   for (const auto& d : groupDestinations(stored)) ips.push_back(d.IP);
@@ -153,8 +142,8 @@ TEST(GroupDestinationsTest, NewestFirstWithTiesInFirstAppearanceOrder) {
 TEST(ToExportTest, KeepsRowOrderAndTellsNullFromEmptyLists) {
   const AppRow withDests =
       testing::Row("B", "org.b", "macos", {"b", "b-helper"},
-                   {dest("x.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
-                    dest("y.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT2)});
+                   {StoredDest("x.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
+                    StoredDest("y.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT2)});
   const AppRow bare = testing::Row("A", "", "linux", {}, {});
   const std::vector<AppRow> rows = {withDests, bare};
 
@@ -183,7 +172,8 @@ TEST(ToExportTest, KeepsRowOrderAndTellsNullFromEmptyLists) {
 }
 
 TEST(ToExportTest, GroupingStaysWithinOneApplication) {
-  const Destination shared = dest("a.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1, 4);
+  const Destination shared =
+      StoredDest("a.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1, 4);
   const auto apps = ToExport({testing::Row("one", "", "linux", {}, {shared}),
                               testing::Row("two", "", "linux", {}, {shared, shared})},
                              true);

@@ -51,9 +51,9 @@ const std::vector<HostileName>& HostileNames() {
 // An inventory where every piece of outside text is `name`.
 std::vector<store::AppRow> RowsOf(const std::string& name) {
   store::AppRow row = testing::Row(name, "org.sample.app", "linux", {name, "helper"},
-                                   {{name, "192.0.2.1", 443, "tcp", "direct_sni",
-                                     "2024-05-01T09:00:00.000Z", "2024-05-01T10:00:00.000Z", 2,
-                                     10, 20}});
+                                   {testing::StoredDest(name, "192.0.2.1", 443, "tcp", "direct_sni",
+                                                       "2024-05-01T09:00:00.000Z",
+                                                       "2024-05-01T10:00:00.000Z", 2, 10, 20)});
   row.Executables = {"/usr/bin/" + name};
   return {row};
 }

@@ -56,11 +56,6 @@ std::string cut(std::string s, std::size_t max) {
 
 std::string dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
-std::string l7(std::int64_t port, std::string_view proto) {
-  if (port < 0 || port > 65535) return {};
-  return std::string(model::GuessL7(static_cast<std::uint16_t>(port), proto));
-}
-
 // The cell of outside text: escaped and cut to the column's greatest width.
 std::string cell(std::string_view s) { return cut(escape(s), kMaxColumnWidth); }
 
@@ -108,8 +103,9 @@ void writeDestinations(Output& out, const std::vector<store::Destination>& dests
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT", "LAST SEEN"});
   for (const store::Destination& d : dests) {
     rows.push_back({"  " + dash(cell(d.Domain)), cell(d.IP), std::to_string(d.Port),
-                    cell(d.Protocol), dash(l7(d.Port, d.Protocol)), cell(d.Attribution),
-                    std::to_string(d.Count), cell(d.LastSeen)});
+                    cell(d.Protocol), dash(d.L7),
+                    std::string(model::AttributionLabel(d.Attribution)), std::to_string(d.Count),
+                    cell(d.LastSeen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <streambuf>
 
+#include "report/testing.h"
+
 namespace vantrel::report {
 namespace {
 
@@ -13,16 +15,8 @@ using store::Destination;
 
 Destination Dest(std::string domain, std::string ip, std::int64_t port, std::string proto,
                  std::string attr, std::int64_t count, std::string last_seen) {
-  return Destination{.Domain = std::move(domain),
-                     .IP = std::move(ip),
-                     .Port = port,
-                     .Protocol = std::move(proto),
-                     .Attribution = std::move(attr),
-                     .FirstSeen = "2000-01-01T00:00:00.000Z",
-                     .LastSeen = std::move(last_seen),
-                     .Count = count,
-                     .BytesOut = 99,
-                     .BytesIn = 98};
+  return testing::StoredDest(std::move(domain), std::move(ip), port, std::move(proto), attr,
+                             "2000-01-01T00:00:00.000Z", std::move(last_seen), count, 99, 98);
 }
 
 std::string Table(const std::vector<AppRow>& apps) {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "dns/registrable.h"
 
 namespace vantrel::report::testing {
 namespace {
@@ -20,21 +21,51 @@ std::string stamp(int day, int seconds) {
 
 }  // namespace
 
+model::Attribution AttributionOf(std::string_view label) {
+  for (std::int64_t rank = 1; rank <= 5; ++rank) {
+    const model::Attribution attribution = model::AttributionFromRank(rank);
+    if (model::AttributionLabel(attribution) == label) return attribution;
+  }
+  return model::Attribution::kNone;
+}
+
+store::Destination StoredDest(std::string domain, std::string ip, std::int64_t port,
+                              std::string protocol, std::string_view attribution,
+                              std::string first_seen, std::string last_seen, std::int64_t count,
+                              std::int64_t bytes_out, std::int64_t bytes_in) {
+  store::Destination d;
+  d.RegistrableDomain = dns::Registrable(domain);
+  d.Domain = std::move(domain);
+  d.IP = std::move(ip);
+  d.Port = port;
+  d.L7 = std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
+  d.Protocol = std::move(protocol);
+  d.Attribution = AttributionOf(attribution);
+  d.FirstSeen = std::move(first_seen);
+  d.LastSeen = std::move(last_seen);
+  d.Count = count;
+  d.BytesOut = bytes_out;
+  d.BytesIn = bytes_in;
+  return d;
+}
+
 std::vector<ExportApp> SmallInventory() {
   std::vector<store::AppRow> rows;
-  rows.push_back(Row("Sample Editor", "org.sample.editor", "macos", {"editor", "editor \"helper\""},
-                     {
-                         {"api.sample.org", "192.0.2.10", 443, "tcp", "direct_sni",
-                          "2024-05-01T09:30:00.125Z", "2024-05-01T11:02:03.500Z", 12, 3400, 56000},
-                         {"", "192.0.2.77", 5555, "udp", "none", "2024-05-01T10:00:00.000Z",
-                          "2024-05-01T10:00:00.000Z", 1, 60, 0},
-                     }));
+  rows.push_back(
+      Row("Sample Editor", "org.sample.editor", "macos", {"editor", "editor \"helper\""},
+          {
+              StoredDest("api.sample.org", "192.0.2.10", 443, "tcp", "direct_sni",
+                         "2024-05-01T09:30:00.125Z", "2024-05-01T11:02:03.500Z", 12, 3400, 56000),
+              StoredDest("", "192.0.2.77", 5555, "udp", "none", "2024-05-01T10:00:00.000Z",
+                         "2024-05-01T10:00:00.000Z", 1, 60, 0),
+          }));
   rows.push_back(Row("curl", "", "linux", {"curl"}, {}));
-  rows.push_back(Row("evil</script><!--", "x.y&z", "linux", {"proc\xC3(", "\\."},
-                     {
-                         {"tracker.example.co.uk", "2001:db8::7", 8443, "tcp", "dns_correlated",
-                          "2024-04-30T23:59:59.999Z", "2024-05-01T00:00:00.000Z", 3, 0, 4096},
-                     }));
+  rows.push_back(
+      Row("evil</script><!--", "x.y&z", "linux", {"proc\xC3(", "\\."},
+          {
+              StoredDest("tracker.example.co.uk", "2001:db8::7", 8443, "tcp", "dns_correlated",
+                         "2024-04-30T23:59:59.999Z", "2024-05-01T00:00:00.000Z", 3, 0, 4096),
+          }));
   return ToExport(rows, false);
 }
 
@@ -84,22 +115,18 @@ std::vector<store::AppRow> SyntheticRows(int apps, int dests) {
     row.Platform = a % 2 == 0 ? "macos" : "linux";
     for (int p = 0; p <= a % 3; ++p) row.Processes.push_back(fmt::format("app{}-{}", a, p));
     for (int d = 0; d < dests; ++d) {
-      store::Destination dest;
+      std::string domain;
       if (d % 10 != 9) {
-        dest.Domain = fmt::format("{}{}.{}", kSubs[(a + d) % 7], d % 5, kBases[(a * 3 + d) % 5]);
+        domain = fmt::format("{}{}.{}", kSubs[(a + d) % 7], d % 5, kBases[(a * 3 + d) % 5]);
       }
-      dest.IP = (a + d) % 4 == 0 ? fmt::format("2001:db8::{:x}", (a * 50 + d) % 65535 + 1)
-                                 : fmt::format("192.0.2.{}", (a * 7 + d) % 254 + 1);
+      std::string ip = (a + d) % 4 == 0 ? fmt::format("2001:db8::{:x}", (a * 50 + d) % 65535 + 1)
+                                        : fmt::format("192.0.2.{}", (a * 7 + d) % 254 + 1);
       const Port& port = kPorts[(a + 2 * d) % 7];
-      dest.Port = port.port;
-      dest.Protocol = port.protocol;
-      dest.Attribution = kLabels[(a + d) % 5];
-      dest.FirstSeen = stamp(a % 5, (a * 13 + d * 101) % 40000);
-      dest.LastSeen = stamp(a % 5 + 2, (a * 17 + d * 211) % 80000);
-      dest.Count = 1 + (a * d) % 500;
-      dest.BytesOut = static_cast<std::int64_t>(a) * 1000 + d;
-      dest.BytesIn = static_cast<std::int64_t>(d) * 100000 + a;
-      row.Destinations.push_back(std::move(dest));
+      row.Destinations.push_back(StoredDest(
+          std::move(domain), std::move(ip), port.port, port.protocol, kLabels[(a + d) % 5],
+          stamp(a % 5, (a * 13 + d * 101) % 40000), stamp(a % 5 + 2, (a * 17 + d * 211) % 80000),
+          1 + (a * d) % 500, static_cast<std::int64_t>(a) * 1000 + d,
+          static_cast<std::int64_t>(d) * 100000 + a));
     }
     // The order the inventory query gives: named first, by name ignoring case, then port.
     std::stable_sort(row.Destinations.begin(), row.Destinations.end(),

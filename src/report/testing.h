@@ -2,10 +2,13 @@
 #ifndef VANTREL_REPORT_TESTING_H_
 #define VANTREL_REPORT_TESTING_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/model.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -15,6 +18,17 @@ namespace vantrel::report::testing {
 // application without destinations, an empty bundle id, an address-only destination, a name
 // holding "</script>", a process name with a double quote, and invalid UTF-8.
 std::vector<ExportApp> SmallInventory();
+
+// The attribution whose label (model::AttributionLabel) is `label`; kNone for any other text.
+model::Attribution AttributionOf(std::string_view label);
+
+// A destination as the inventory query reads it from the database: its registrable domain and
+// application-protocol label follow from the name, the port and the protocol, as they do when
+// the rows are written and read. `attribution` is a label (AttributionOf).
+store::Destination StoredDest(std::string domain, std::string ip, std::int64_t port,
+                              std::string protocol, std::string_view attribution,
+                              std::string first_seen, std::string last_seen, std::int64_t count = 1,
+                              std::int64_t bytes_out = 0, std::int64_t bytes_in = 0);
 
 // Records built field by field, for brevity in tests.
 store::AppRow Row(std::string name, std::string bundle, std::string platform,

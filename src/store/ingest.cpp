@@ -42,7 +42,7 @@ constexpr std::string_view kDomainForEndpoint =
 constexpr std::string_view kInsertFlow =
     "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, domain_attribution, "
     "remote_port, l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, "
-    "collector_host) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
+    "collector_host, attribution_rank) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // Runs a bound upsert that returns one id, and leaves the statement ready for the next call
 // on every way out.
@@ -97,8 +97,6 @@ Result<Ingest> Ingest::Begin(Store& store) {
   return ingest;
 }
 
-Result<Ingest> Store::BeginIngest() { return Ingest::Begin(*this); }
-
 Status Ingest::prepare() {
   sqlite3* db = conn_->db();
   upsert_app_ = TRY(Statement::Prepare(db, kUpsertApplication));
@@ -139,8 +137,8 @@ Status Ingest::Rollback() {
   return st;
 }
 
-Result<std::int64_t> Ingest::UpsertApplication(const identity::App& app) {
-  std::string key = identity::IdentityKey(app);
+Result<std::int64_t> Ingest::UpsertApplication(const model::App& app) {
+  std::string key = model::IdentityKey(app);
   if (const auto it = apps_.find(key); it != apps_.end()) return it->second;
   upsert_app_.Bind(1, key)
       .Bind(2, app.Name)
@@ -175,13 +173,21 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
 }
 
 Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg) {
-  std::string ip = model::NormalizeIP(ip_arg);
-  if (const auto it = endpoints_.find(ip); it != endpoints_.end()) return it->second;
+  // Observations carry their addresses in canonical text already, so the text as given finds
+  // the cached id; only an address new to the batch is parsed.
+  std::string given(ip_arg);
+  if (const auto it = endpoints_.find(given); it != endpoints_.end()) return it->second;
+  std::string ip = model::NormalizeIP(given);
+  if (const auto it = endpoints_.find(ip); it != endpoints_.end()) {
+    endpoints_.emplace(std::move(given), it->second);
+    return it->second;
+  }
   upsert_endpoint_.Bind(1, ip)
       .Bind(2, std::int64_t{model::IPVersion(ip)})
       .Bind(3, now_)
       .Bind(4, now_);
   const std::int64_t id = TRY_WRAP(returnedID(upsert_endpoint_), "upsert endpoint {}", Quote(ip));
+  if (given != ip) endpoints_.emplace(std::move(given), id);
   endpoints_.emplace(std::move(ip), id);
   return id;
 }
@@ -222,7 +228,7 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
   } else {
     s.Bind(3, flow.DomainID);
   }
-  s.Bind(4, flow.Attribution.empty() ? model::kAttrNone : flow.Attribution)
+  s.Bind(4, model::AttributionLabel(flow.Attribution))
       .Bind(5, std::int64_t{flow.RemotePort})
       .Bind(6, flow.Proto)
       .BindTextOrNull(7, flow.L7)
@@ -230,7 +236,8 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
       .Bind(9, now_)
       .Bind(10, flow.BytesOut)
       .Bind(11, flow.BytesIn)
-      .BindTextOrNull(12, flow.CollectorHost);
+      .BindTextOrNull(12, flow.CollectorHost)
+      .Bind(13, std::int64_t{model::AttributionRank(flow.Attribution)});
   return runOnce(s);
 }
 

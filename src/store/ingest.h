@@ -12,20 +12,22 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "identity/app.h"
+#include "model/app.h"
+#include "model/model.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
 namespace vantrel::store {
 
 // The values of one raw flow row. Empty texts and a zero DomainID are stored as the column's
-// "none": DomainID 0, L7 and CollectorHost become NULL, Attribution "none", Direction
-// "outbound". Bytes are stored as given, 0 included.
+// "none": DomainID 0, L7 and CollectorHost become NULL, Direction "outbound". The attribution
+// is stored twice: its rank, which the rollup reads, and its label, for readers of the file.
+// Bytes are stored as given, 0 included.
 struct FlowRow {
   std::int64_t ProcessID = 0;
   std::int64_t EndpointID = 0;
   std::int64_t DomainID = 0;
-  std::string_view Attribution{};
+  model::Attribution Attribution = model::Attribution::kNone;
   std::uint16_t RemotePort = 0;
   std::string_view Proto{};  // stored as given, even when empty
   std::string_view L7{};
@@ -38,10 +40,10 @@ struct FlowRow {
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
 // transaction from Begin until Commit, Rollback or destruction; destruction without a
 // successful Commit rolls the batch back. No other statement of the same Store runs meanwhile,
-// so Rollup, Report and the like must not be called on that Store while an Ingest is open.
-// Not thread-safe: one task uses it at a time. Every row written carries the batch's one
-// timestamp (Now()). After a statement failure the batch stays open and usable; only the failed
-// statement is undone.
+// so Rollup, ReadInventory and the like must not be called on that Store while an Ingest is
+// open. Not thread-safe: one task uses it at a time. Every row written carries the batch's one
+// timestamp (Now()). After a statement failure the batch stays open and usable; only the
+// failed statement is undone.
 class Ingest {
  public:
   // Waits for the store's connection, begins the transaction and prepares the statements.
@@ -65,14 +67,15 @@ class Ingest {
 
   // The app_id of the application keyed by IdentityKey(app), inserted when new (an existing row
   // keeps its first values; only last_seen moves). Errors: "upsert application <%q name>: ...".
-  Result<std::int64_t> UpsertApplication(const identity::App& app);
+  Result<std::int64_t> UpsertApplication(const model::App& app);
 
   // The process_id of (app_id, name, exe path); an empty path matches an earlier empty path.
   // Errors: "upsert process <%q name>: ...".
   Result<std::int64_t> UpsertProcess(std::int64_t app_id, std::string_view name,
                                      std::string_view exe_path, std::string_view signature_id);
 
-  // The endpoint_id of the address (normalised first). Errors: "upsert endpoint <%q ip>: ...".
+  // The endpoint_id of the address (normalised first). The text is parsed only the first time
+  // the batch meets it. Errors: "upsert endpoint <%q ip>: ...".
   Result<std::int64_t> UpsertEndpoint(std::string_view ip);
 
   // The domain_id of the name (normalised first); an existing name keeps its first registrable
@@ -124,7 +127,7 @@ class Ingest {
 
   std::unordered_map<std::string, std::int64_t> apps_;
   std::unordered_map<ProcessKey, std::int64_t, ProcessKeyHash> processes_;
-  std::unordered_map<std::string, std::int64_t> endpoints_;
+  std::unordered_map<std::string, std::int64_t> endpoints_;  // by the text as given, and canonical
   std::unordered_map<std::string, std::int64_t> domains_;
 };
 

@@ -14,8 +14,8 @@ using testing::Rows;
 using testing::Scalar;
 using testing::TempDir;
 
-identity::App MakeApp(std::string name, std::string bundle) {
-  return identity::App{.Name = std::move(name),
+model::App MakeApp(std::string name, std::string bundle) {
+  return model::App{.Name = std::move(name),
                        .BundleID = std::move(bundle),
                        .Vendor = "",
                        .ExePath = "",
@@ -52,7 +52,7 @@ class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = Store::Open(tmp_ / "i.db").value(); }
   Ingest Begin() {
-    auto ingest = store_->BeginIngest();
+    auto ingest = Ingest::Begin(*store_);
     EXPECT_TRUE(ingest.has_value()) << ingest.error().Message();
     return std::move(ingest).value();
   }
@@ -102,7 +102,7 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
   {
     Ingest ingest = Begin();
     first_time = ingest.Now();
-    identity::App a = MakeApp("Editor", "org.example.editor");
+    model::App a = MakeApp("Editor", "org.example.editor");
     a.Vendor = "Example Ltd";
     a.ExePath = "/Applications/Editor.app";
     app = ingest.UpsertApplication(a).value();
@@ -206,7 +206,7 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
                   .InsertFlow({.ProcessID = proc,
                                .EndpointID = ep,
                                .DomainID = dom,
-                               .Attribution = "direct_sni",
+                               .Attribution = model::Attribution::kDirectSni,
                                .RemotePort = 65535,
                                .Proto = "udp",
                                .L7 = "quic",
@@ -217,13 +217,13 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
                   .has_value());
   ASSERT_TRUE(ingest.Commit().has_value());
   const std::string at = ingest.Now();
-  EXPECT_EQ(Query("SELECT domain_id, domain_attribution, remote_port, l4_protocol, l7_protocol, "
-                  "direction, observed_at, bytes_out, typeof(bytes_out), bytes_in, "
-                  "collector_host FROM flow_observation ORDER BY flow_id"),
+  EXPECT_EQ(Query("SELECT domain_id, domain_attribution, attribution_rank, remote_port, "
+                  "l4_protocol, l7_protocol, direction, observed_at, bytes_out, typeof(bytes_out), "
+                  "bytes_in, collector_host FROM flow_observation ORDER BY flow_id"),
             (std::vector<std::string>{
-                "NULL|none|0||NULL|outbound|" + at + "|0|integer|0|NULL",
-                "NULL|none|0||NULL|outbound|" + at + "|0|integer|0|NULL",
-                std::to_string(dom) + "|direct_sni|65535|udp|quic|inbound|" + at +
+                "NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
+                "NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
+                std::to_string(dom) + "|direct_sni|5|65535|udp|quic|inbound|" + at +
                     "|1234567890123|integer|7|host1"}));
 }
 

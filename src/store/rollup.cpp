@@ -16,8 +16,7 @@ namespace {
   "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
   "last_aggregated_at) "                                                                       \
   "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
-  "MAX(CASE f.domain_attribution WHEN 'direct_sni' THEN 5 WHEN 'direct_http_host' THEN 4 "     \
-  "WHEN 'dns_correlated' THEN 3 WHEN 'reverse_dns' THEN 2 ELSE 1 END), "                       \
+  "MAX(f.attribution_rank), "                                                                  \
   "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "           \
   "COALESCE(SUM(f.bytes_in),0), ?1 "                                                           \
   "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                     \
@@ -96,13 +95,13 @@ Result<std::string> windowLastSeen(sqlite3* db, const Mark& mark) {
 
 }  // namespace
 
-Result<std::int64_t> Store::Rollup() {
+Result<std::int64_t> Rollup(Store& store) {
   // A cheap look without the write lock first: a run that finds nothing new writes nothing.
   {
-    const Conn conn = Acquire();
+    const Conn conn = store.Acquire();
     if (!TRY(readMark(conn.db())).pending()) return 0;
   }
-  const Conn conn = Acquire();
+  const Conn conn = store.Acquire();
   sqlite3* db = conn.db();
   Transaction tx = TRY(Transaction::Begin(db));
   // Read again under the write lock: no row can commit meanwhile, and a rollup of another
@@ -110,7 +109,7 @@ Result<std::int64_t> Store::Rollup() {
   const Mark mark = TRY(readMark(db));
   if (!mark.pending()) return 0;
 
-  const std::string now = this->now();
+  const std::string now = store.now();
   const bool after_time_mark = !mark.flow_id && !mark.hwm.empty();
   Statement upsert =
       TRY_WRAP(Statement::Prepare(db, after_time_mark ? kUpsertAfterTimeMark : kUpsert), "rollup");
@@ -119,15 +118,15 @@ Result<std::int64_t> Store::Rollup() {
   TRY_WRAP(upsert.Run(), "rollup");
   const std::int64_t changed = sqlite3_changes64(db);
 
-  TRY(setMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
+  TRY(Store::setMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
   const std::string last_seen = TRY(windowLastSeen(db, mark));
-  if (last_seen > mark.hwm) TRY(setMeta(conn, kHWMKey, last_seen));
+  if (last_seen > mark.hwm) TRY(Store::setMeta(conn, kHWMKey, last_seen));
   TRY(tx.Commit());
   return changed;
 }
 
-Result<std::int64_t> Store::PruneFlowsBeforeHWM() {
-  const Conn conn = Acquire();
+Result<std::int64_t> PruneFlowsBeforeHWM(Store& store) {
+  const Conn conn = store.Acquire();
   sqlite3* db = conn.db();
   const auto mark = TRY(flowIDMark(db));
   if (!mark) return 0;

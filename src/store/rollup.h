@@ -1,5 +1,5 @@
-// The rollup's bookkeeping in table meta. Store::Rollup and Store::PruneFlowsBeforeHWM
-// (store.h) are defined in rollup.cpp.
+// Folding the raw flow rows into the per-application usage table, and pruning the raw rows
+// once they are folded in.
 //
 // The mark that decides which raw rows are new is the greatest flow_id already rolled up
 // (kFlowIDMarkKey). Flow ids are assigned under SQLite's single write lock and never reused
@@ -11,12 +11,27 @@
 #ifndef VANTREL_STORE_ROLLUP_H_
 #define VANTREL_STORE_ROLLUP_H_
 
+#include <cstdint>
 #include <string_view>
+
+#include "base/error.h"
+#include "store/store.h"
 
 namespace vantrel::store {
 
 inline constexpr std::string_view kHWMKey = "rollup_hwm";
 inline constexpr std::string_view kFlowIDMarkKey = "rollup_flow_id";
+
+// Folds the raw flow rows committed since the last run into the usage table, each raw row
+// exactly once whenever it committed, and returns the number of usage rows inserted or
+// updated. The usage rows take the store's clock. Must not be called while an Ingest of the
+// store is open. Errors: the database error, or "rollup: <cause>" when the fold itself fails;
+// nothing is kept then.
+Result<std::int64_t> Rollup(Store& store);
+
+// Deletes the raw flow rows that a committed rollup has already folded in and returns their
+// number; rows not yet rolled up are kept. Must not be called while an Ingest is open.
+Result<std::int64_t> PruneFlowsBeforeHWM(Store& store);
 
 }  // namespace vantrel::store
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "model/model.h"
 #include "store/ingest.h"
 #include "store/store_testing.h"
 
@@ -28,16 +29,19 @@ const std::chrono::system_clock::time_point kBase =
 // The timestamp text `ms` milliseconds after kBase.
 std::string T(int ms) { return FormatTimestamp(kBase + std::chrono::milliseconds(ms)); }
 
+using A = model::Attribution;
+
 struct F {
   std::string app, proc, ip, domain;
   std::uint16_t port = 443;
-  std::string proto = "tcp", attr = "none";
+  std::string proto = "tcp";
+  A attr = A::kNone;
   std::int64_t out = 0, in = 0;
 };
 
 // Writes one batch through an Ingest and commits it.
 void Batch(Store& store, const std::vector<F>& flows) {
-  Ingest ingest = store.BeginIngest().value();
+  Ingest ingest = Ingest::Begin(store).value();
   for (const F& f : flows) {
     const std::int64_t app =
         ingest.UpsertApplication({.Name = f.app, .BundleID = "org." + f.app, .Vendor = "",
@@ -89,8 +93,8 @@ class RollupTest : public ::testing::Test {
 };
 
 TEST_F(RollupTest, EmptyDatabaseWritesNothing) {
-  EXPECT_EQ(store_->Rollup().value(), 0);
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+  EXPECT_EQ(Rollup(*store_).value(), 0);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 0);
   EXPECT_EQ(Meta(), Strings{});
 }
 
@@ -98,18 +102,18 @@ TEST_F(RollupTest, FoldsGroupsRanksTotalsAndSightings) {
   At(0);
   Batch(*store_, {
                      // Two processes of one application, one key: merged, best rank wins.
-                     {"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", "dns_correlated", 10, 1},
-                     {"Mail", "mailhelper", "192.0.2.1", "imap.example", 993, "tcp", "direct_sni", 5, 2},
+                     {"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kDnsCorrelated, 10, 1},
+                     {"Mail", "mailhelper", "192.0.2.1", "imap.example", 993, "tcp", A::kDirectSni, 5, 2},
                      // Address-only rows of one key fold into one row.
-                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp", "none"},
-                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp", ""},
-                     // The same address with a name is another row; unknown labels rank 1.
-                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "tcp", "bogus"},
-                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "udp", "reverse_dns"},
-                     {"Zoom", "zoom", "192.0.2.1", "imap.example", 993, "tcp", "direct_http_host"},
+                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp", A::kNone},
+                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp"},
+                     // The same address with a name is another row.
+                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "tcp", A::kNone},
+                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "udp", A::kReverseDns},
+                     {"Zoom", "zoom", "192.0.2.1", "imap.example", 993, "tcp", A::kDirectHttpHost},
                  });
   At(5);
-  EXPECT_EQ(store_->Rollup().value(), 5);
+  EXPECT_EQ(Rollup(*store_).value(), 5);
   const std::string first = T(0) + "|" + T(0) + "|";
   EXPECT_EQ(Usage(*store_),
             (Strings{
@@ -123,16 +127,16 @@ TEST_F(RollupTest, FoldsGroupsRanksTotalsAndSightings) {
 
   // Nothing new: nothing changes, last_aggregated_at included.
   At(10);
-  EXPECT_EQ(store_->Rollup().value(), 0);
+  EXPECT_EQ(Rollup(*store_).value(), 0);
   EXPECT_EQ(Usage(*store_)[3], "Mail|imap.example|192.0.2.1|993|tcp|5|" + first + "2|15|3|" + T(5));
 
   // A later run adds "none" rows: the rank stays, counts and bytes add, first_seen stays,
   // last_seen moves; untouched rows keep their last_aggregated_at.
   At(20);
-  Batch(*store_, {{"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", "none", 100, 200},
-                  {"Mail", "other", "192.0.2.1", "imap.example", 993, "tcp", "none", 0, 0}});
+  Batch(*store_, {{"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kNone, 100, 200},
+                  {"Mail", "other", "192.0.2.1", "imap.example", 993, "tcp", A::kNone, 0, 0}});
   At(25);
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Usage(*store_)[3],
             "Mail|imap.example|192.0.2.1|993|tcp|5|" + T(0) + "|" + T(20) + "|4|115|203|" + T(25));
   EXPECT_EQ(Usage(*store_)[4], "Zoom|imap.example|192.0.2.1|993|tcp|4|" + first + "1|0|0|" + T(5));
@@ -143,24 +147,24 @@ TEST_F(RollupTest, PruneDeletesOnlyRolledUpRowsAndIdsAreNeverReused) {
   const F flow{"A", "a", "192.0.2.1", "a.example"};
   At(0);
   Batch(*store_, {flow, flow});
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   At(10);
   Batch(*store_, {flow});
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 2);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 2);
   EXPECT_EQ(Rows(*store_, "SELECT flow_id, observed_at FROM flow_observation"),
             Strings{"3|" + T(10)});
-  EXPECT_EQ(store_->Rollup().value(), 1);
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 1);
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 1);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 0);
 
   // The table is empty now; new rows still get ids above the mark and are rolled up.
   At(20);
   Batch(*store_, {flow});
   EXPECT_EQ(Scalar(*store_, "SELECT flow_id FROM flow_observation"), "4");
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Sum(*store_), "4");
   // Usage keeps its totals after the raw rows are gone.
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 1);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 1);
   EXPECT_EQ(Sum(*store_), "4");
 }
 
@@ -170,23 +174,23 @@ TEST_F(RollupTest, FailuresKeepNeitherUsageNorMark) {
   MustExec(*store_,
            "CREATE TRIGGER refuse_mark BEFORE INSERT ON meta "
            "BEGIN SELECT RAISE(ABORT, 'mark refused'); END;");
-  const auto r = store_->Rollup();
+  const auto r = Rollup(*store_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mark refused");
   EXPECT_EQ(Usage(*store_), Strings{});
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 0);
   MustExec(*store_, "DROP TRIGGER refuse_mark");
 
   MustExec(*store_,
            "CREATE TRIGGER refuse_usage BEFORE INSERT ON app_endpoint_usage "
            "BEGIN SELECT RAISE(ABORT, 'usage refused'); END;");
-  const auto wrapped = store_->Rollup();
+  const auto wrapped = Rollup(*store_);
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().Message(), "rollup: usage refused");
   EXPECT_EQ(Meta(), Strings{});
   MustExec(*store_, "DROP TRIGGER refuse_usage");
 
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Sum(*store_), "2");
 }
 
@@ -197,7 +201,7 @@ TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
   const F flow{"A", "a", "192.0.2.1", "a.example"};
   At(0);
   Batch(*store_, {flow});  // the process and endpoint the late batch refers to
-  ASSERT_EQ(store_->Rollup().value(), 1);
+  ASSERT_EQ(Rollup(*store_).value(), 1);
 
   auto capture = Open();  // the long batch's connection
   const Conn late = capture->Acquire();
@@ -206,8 +210,8 @@ TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
 
   At(5000);  // meanwhile the service on the same file writes, rolls up and prunes
   Batch(*store_, {flow, flow});
-  ASSERT_EQ(store_->Rollup().value(), 1);
-  ASSERT_EQ(store_->PruneFlowsBeforeHWM().value(), 3);
+  ASSERT_EQ(Rollup(*store_).value(), 1);
+  ASSERT_EQ(PruneFlowsBeforeHWM(*store_).value(), 3);
   EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|3", "rollup_hwm|" + T(5000)}));
 
   auto insert = Statement::Prepare(
@@ -225,12 +229,12 @@ TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
 
   // Committed below the time mark, above the flow-id mark: kept by the prune, then folded.
   At(10000);
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 0);
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 0);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Usage(*store_), Strings{"A|a.example|192.0.2.1|443|tcp|1|" + T(0) + "|" + T(5000) +
                                     "|7|28|0|" + T(10000)});
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 4);
-  EXPECT_EQ(store_->Rollup().value(), 0);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 4);
+  EXPECT_EQ(Rollup(*store_).value(), 0);
   EXPECT_EQ(Sum(*store_), "7");
   // The time mark never moves back.
   EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|7", "rollup_hwm|" + T(5000)}));
@@ -242,12 +246,12 @@ TEST_F(RollupTest, LateCommitInTheSameMillisecondIsRolledUpOnce) {
   auto other = Open();
   At(42);
   Batch(*store_, {{"A", "a", "192.0.2.1", "a.example"}});
-  ASSERT_EQ(store_->Rollup().value(), 1);
+  ASSERT_EQ(Rollup(*store_).value(), 1);
   Batch(*other, {{"A", "a", "192.0.2.1", "a.example"}, {"B", "b", "192.0.2.9", ""}});
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 1);
-  EXPECT_EQ(other->Rollup().value(), 2);
-  EXPECT_EQ(store_->Rollup().value(), 0);
-  EXPECT_EQ(other->PruneFlowsBeforeHWM().value(), 2);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 1);
+  EXPECT_EQ(Rollup(*other).value(), 2);
+  EXPECT_EQ(Rollup(*store_).value(), 0);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*other).value(), 2);
   const std::string seen = T(42) + "|" + T(42) + "|";
   EXPECT_EQ(Usage(*store_), (Strings{"A|a.example|192.0.2.1|443|tcp|1|" + seen + "2|0|0|" + T(42),
                                      "B|-|192.0.2.9|443|tcp|1|" + seen + "1|0|0|" + T(42)}));
@@ -261,8 +265,8 @@ TEST_F(RollupTest, ConcurrentRollupsCountEachRowOnce) {
   const Conn lock = holder->Acquire();
   ASSERT_TRUE(Exec(lock.db(), "BEGIN IMMEDIATE").has_value());
   std::int64_t changed[2] = {-1, -1};
-  std::thread t1([&] { changed[0] = first->Rollup().value_or(-1); });
-  std::thread t2([&] { changed[1] = second->Rollup().value_or(-1); });
+  std::thread t1([&] { changed[0] = Rollup(*first).value_or(-1); });
+  std::thread t2([&] { changed[1] = Rollup(*second).value_or(-1); });
   // Both have looked (nothing holds their stores) and now wait for the write lock.
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Exec(lock.db(), "COMMIT").has_value());
@@ -311,15 +315,56 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
   EXPECT_EQ(Rows(*store_, kFlows), flows);
 
   At(30);
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Usage(*store_), Strings{"A|-|192.0.2.1|443|tcp|1|" + T(0) + "|" + T(20) + "|4|4|0|" +
                                     T(30)});
   EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|5", "rollup_hwm|" + T(20)}));
-  EXPECT_EQ(store_->PruneFlowsBeforeHWM().value(), 4);
+  EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 4);
   Batch(*store_, {{"A", "a", "192.0.2.1", ""}});
   EXPECT_EQ(Scalar(*store_, "SELECT flow_id FROM flow_observation"), "6");
-  EXPECT_EQ(store_->Rollup().value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Sum(*store_), "5");
+}
+
+// A file written before the rank column existed holds only the labels: opening it adds the
+// column with the rank of every row's label, so its first rollup keeps the best of them.
+TEST_F(RollupTest, EarlierFileWithoutRanksGetsThemFromItsLabels) {
+  store_.reset();
+  path_ = tmp_ / "labels.db";
+  {
+    std::string schema(embedded::schema_sql());
+    const std::size_t column = schema.find(",\n  -- The rank of domain_attribution");
+    ASSERT_NE(column, std::string::npos);
+    schema.erase(column, schema.find("\n);", column) - column);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const std::string rows =
+        schema +
+        "INSERT INTO application VALUES (1,'bundle:org.A','A','org.A',NULL,NULL,NULL,'macos','t','t');"
+        "INSERT INTO process VALUES (1,1,'a',NULL,NULL,'t','t');"
+        "INSERT INTO endpoint VALUES (1,'192.0.2.1',4,NULL,NULL,NULL,'t','t'),"
+        "(2,'192.0.2.2',4,NULL,NULL,NULL,'t','t'),(3,'192.0.2.3',4,NULL,NULL,NULL,'t','t');"
+        "INSERT INTO flow_observation (process_id, endpoint_id, domain_attribution, remote_port, "
+        "l4_protocol, observed_at) VALUES "
+        "(1,1,'dns_correlated',443,'tcp','" + T(0) + "'), (1,1,'direct_sni',443,'tcp','" + T(0) +
+        "'), (1,1,'none',443,'tcp','" + T(0) + "'), (1,2,'reverse_dns',443,'tcp','" + T(0) +
+        "'), (1,2,'direct_http_host',443,'tcp','" + T(0) + "'), (1,3,'bogus',443,'tcp','" + T(0) +
+        "');";
+    ASSERT_TRUE(Exec(db, rows.c_str()).has_value());
+    sqlite3_close(db);
+  }
+  store_ = Open();
+  const char* kRanks = "SELECT domain_attribution, attribution_rank FROM flow_observation";
+  const Strings ranks = {"dns_correlated|3", "direct_sni|5", "none|1", "reverse_dns|2",
+                         "direct_http_host|4", "bogus|1"};
+  EXPECT_EQ(Rows(*store_, kRanks), ranks);
+  store_ = Open();  // opening again changes nothing
+  EXPECT_EQ(Rows(*store_, kRanks), ranks);
+
+  EXPECT_EQ(Rollup(*store_).value(), 3);
+  EXPECT_EQ(Rows(*store_, "SELECT endpoint_id, best_attr_rank FROM app_endpoint_usage "
+                          "ORDER BY endpoint_id"),
+            (Strings{"1|5", "2|4", "3|1"}));
 }
 
 }  // namespace

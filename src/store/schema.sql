@@ -84,7 +84,10 @@ CREATE TABLE IF NOT EXISTS flow_observation (
   observed_at        TEXT NOT NULL,
   bytes_out          INTEGER,
   bytes_in           INTEGER,
-  collector_host     TEXT
+  collector_host     TEXT,
+  -- The rank of domain_attribution (1 for 'none' up to 5 for 'direct_sni'): the number the
+  -- rollup keeps the best of. Files written before it existed get it on open.
+  attribution_rank   INTEGER NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS ix_flow_proc_time ON flow_observation(process_id, observed_at);
 CREATE INDEX IF NOT EXISTS ix_flow_endpoint ON flow_observation(endpoint_id);

@@ -1,5 +1,7 @@
 // The inventory database: where it lies, how it is opened, and the one connection through
-// which all of a process's database work runs.
+// which all of a process's database work runs. What is done with the connection lives in the
+// parts built on it: writing (ingest.h, record.h), folding and pruning (rollup.h) and reading
+// (inventory.h).
 #ifndef VANTREL_STORE_STORE_H_
 #define VANTREL_STORE_STORE_H_
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/inventory.h"
 
 namespace vantrel::store {
 
@@ -40,7 +41,6 @@ Status MakeDirs(const std::string& dir);
 std::string FileURI(std::string_view path);
 
 class Store;
-class Ingest;
 
 // Exclusive use of the store's connection, held for one statement or one transaction.
 class Conn {
@@ -72,25 +72,6 @@ class Store {
 
   // Waits for and returns exclusive use of the connection.
   Conn Acquire();
-
-  // Begins a write batch (see ingest.h); it holds the connection until it ends.
-  Result<Ingest> BeginIngest();
-
-  // Folds the raw flow rows committed since the last run into the usage table, each raw row
-  // exactly once whenever it committed, and returns the number of usage rows inserted or
-  // updated. Must not be called while an Ingest of this Store is open. Errors: the database
-  // error, or "rollup: <cause>" when the fold itself fails; nothing is kept then.
-  Result<std::int64_t> Rollup();
-  // Deletes the raw flow rows that a committed rollup has already folded in and returns their
-  // number; rows not yet rolled up are kept. Must not be called while an Ingest is open.
-  Result<std::int64_t> PruneFlowsBeforeHWM();
-
-  // Every application, by name regardless of ASCII case, with its process names and
-  // destinations (see inventory.h for their order), read from one consistent snapshot. The
-  // database error unchanged; no partial list.
-  Result<std::vector<AppRow>> Report();
-  // The row counts of the main tables. The database error unchanged.
-  Result<store::Counts> Counts();
 
   // The time source of this store's batches and rollups (the system clock unless replaced).
   // Replace it before the store is shared between threads.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "model/model.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
@@ -27,15 +28,44 @@ constexpr const char* kMoveAside =
 constexpr const char* kCopyBack =
     "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, domain_id, "
     "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, observed_at, "
-    "bytes_out, bytes_in, collector_host) "
+    "bytes_out, bytes_in, collector_host, attribution_rank) "
     "SELECT flow_id, process_id, endpoint_id, domain_id, domain_attribution, remote_port, "
-    "l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, collector_host "
-    "FROM flow_observation_upgrading ORDER BY flow_id;"
+    "l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, collector_host, "
+    "attribution_rank FROM flow_observation_upgrading ORDER BY flow_id;"
     "DROP TABLE flow_observation_upgrading;";
+
+Result<bool> hasAttributionRank(sqlite3* db) {
+  Statement stmt = TRY(Statement::Prepare(
+      db, "SELECT 1 FROM pragma_table_info('flow_observation') WHERE name = 'attribution_rank'"));
+  return stmt.Step();
+}
+
+// Adds the rank column to a table written before it existed. The ranks come from the labels
+// through the model, so the label of every rank is spelt in one place only.
+Status addAttributionRank(sqlite3* db) {
+  if (TRY(hasAttributionRank(db))) return Ok();
+  Transaction tx = TRY(Transaction::Begin(db));
+  if (TRY(hasAttributionRank(db))) return Ok();  // another process was first
+  TRY(Exec(db,
+           "ALTER TABLE flow_observation ADD COLUMN attribution_rank INTEGER NOT NULL DEFAULT 1"));
+  Statement fill = TRY(Statement::Prepare(
+      db, "UPDATE flow_observation SET attribution_rank = ? WHERE domain_attribution = ?"));
+  using model::Attribution;
+  for (const Attribution attribution : {Attribution::kReverseDns, Attribution::kDnsCorrelated,
+                                        Attribution::kDirectHttpHost, Attribution::kDirectSni}) {
+    fill.Bind(1, std::int64_t{model::AttributionRank(attribution)})
+        .Bind(2, model::AttributionLabel(attribution));
+    TRY(fill.Run());
+    fill.Reset();
+  }
+  return tx.Commit();
+}
 
 }  // namespace
 
 Status upgradeFlowTable(sqlite3* db, std::string_view schema) {
+  // The column first, so that a rebuild below copies it with the other columns.
+  TRY(addAttributionRank(db));
   // Checked first without a write lock, so opening a current file never waits for writers.
   if (TRY(flowIDsAreNeverReused(db))) return Ok();
   Transaction tx = TRY(Transaction::Begin(db));

@@ -12,10 +12,11 @@
 
 namespace vantrel::store {
 
-// Rebuilds a flow_observation table whose flow ids may be reused (declared without
-// AUTOINCREMENT) into the current form, keeping every row and its id. `schema` is the schema
-// script, already applied once. A no-op for current files; safe against another process doing
-// the same at the same time. Errors are the database error.
+// Brings an earlier flow_observation table into the current form, keeping every row and its
+// id: adds the attribution_rank column, filled in from each row's domain_attribution label,
+// and rebuilds a table whose flow ids may be reused (declared without AUTOINCREMENT). `schema`
+// is the schema script, already applied once. A no-op for current files; safe against another
+// process doing the same at the same time. Errors are the database error.
 Status upgradeFlowTable(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store

@@ -12,7 +12,7 @@
 #include "embedded/dashboard_page.h"
 #include "model/ip.h"
 #include "report/export.h"
-#include "store/report.h"
+#include "store/inventory.h"
 
 namespace vantrel::web {
 namespace {
@@ -59,12 +59,12 @@ HandlerFunc noStore(HandlerFunc next) {
 bool wantsGroups(const Request& req) { return QueryFirst(req.query, "group") == "1"; }
 
 Result<std::vector<report::ExportApp>> loadExport(store::Store& store, const Request& req) {
-  const std::vector<store::AppRow> rows = TRY(store.Report());
+  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(store));
   return report::ToExport(rows, wantsGroups(req));
 }
 
 Response stats(store::Store& store) {
-  auto counts = store.Counts();
+  auto counts = store::ReadCounts(store);
   if (!counts) return httpErr(counts.error());
   json::Value object = json::Value::object();
   json::Append(object, "Apps", counts->Apps);

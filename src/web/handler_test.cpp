@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "report/export.h"
-#include "store/report.h"
+#include "store/inventory.h"
 #include "store/store_testing.h"
 
 namespace vantrel::web {
@@ -114,14 +114,14 @@ class HandlerTest : public ::testing::Test {
   }
   // What a writer makes of the stored inventory, plain or grouped.
   std::string Expected(Status (*writer)(std::ostream&, const std::vector<report::ExportApp>&), bool group) {
-    auto rows = store_->Report();
+    auto rows = store::ReadInventory(*store_);
     EXPECT_TRUE(rows.has_value());
     std::ostringstream out;
     EXPECT_TRUE(writer(out, report::ToExport(*rows, group)).has_value());
     return out.str();
   }
   std::string ExpectedInventory(bool group) {
-    auto rows = store_->Report();
+    auto rows = store::ReadInventory(*store_);
     EXPECT_TRUE(rows.has_value());
     return *json::Serialize(report::ToJSON(report::ToExport(*rows, group)), json::Layout::kCompact) + "\n";
   }

@@ -24,7 +24,8 @@ class printingSink final : public vantrel::collector::Sink {
   }
   void OnFlow(const vantrel::model::Flow& f) override {
     fmt::print("flow\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", f.PID, f.ProcessName, f.RemoteIP,
-               f.RemotePort, f.Proto, f.Domain, f.Attribution, f.Direction, f.BytesOut, f.BytesIn);
+               f.RemotePort, f.Proto, f.Domain, vantrel::model::AttributionLabel(f.Attribution),
+               f.Direction, f.BytesOut, f.BytesIn);
     std::fflush(stdout);
   }
 };

@@ -30,7 +30,7 @@ class printingSink final : public Sink {
   void OnDNS(const model::DNSAnswer&) override {}
   void OnFlow(const model::Flow& f) override {
     fmt::print("flow\t{}\t{}\t{}\t{}\t{}\n", f.RemoteIP, f.RemotePort, f.Proto, f.Domain,
-               f.Attribution);
+               model::AttributionLabel(f.Attribution));
   }
 };
 

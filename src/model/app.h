@@ -1,10 +1,10 @@
 // An application identity and the key under which the store keeps it.
-#ifndef VANTREL_IDENTITY_APP_H_
-#define VANTREL_IDENTITY_APP_H_
+#ifndef VANTREL_MODEL_APP_H_
+#define VANTREL_MODEL_APP_H_
 
 #include <string>
 
-namespace vantrel::identity {
+namespace vantrel::model {
 
 // All fields are text; empty means "none".
 struct App {
@@ -23,6 +23,6 @@ struct App {
 // "sig:<SignatureID>|<Name>", else "path:<ExePath>", else "name:<Name>".
 std::string IdentityKey(const App& app);
 
-}  // namespace vantrel::identity
+}  // namespace vantrel::model
 
-#endif  // VANTREL_IDENTITY_APP_H_
+#endif  // VANTREL_MODEL_APP_H_

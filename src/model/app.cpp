@@ -1,6 +1,6 @@
-#include "identity/app.h"
+#include "model/app.h"
 
-namespace vantrel::identity {
+namespace vantrel::model {
 
 std::string IdentityKey(const App& app) {
   if (!app.BundleID.empty()) return "bundle:" + app.BundleID;
@@ -10,4 +10,4 @@ std::string IdentityKey(const App& app) {
   return "name:" + app.Name;
 }
 
-}  // namespace vantrel::identity
+}  // namespace vantrel::model

@@ -1,4 +1,4 @@
-#include "store/report.h"
+#include "store/inventory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,30 +19,31 @@ std::vector<std::string> Lines(const std::vector<AppRow>& apps) {
     out.push_back(fmt::format("app {} {}|{}|{} [{}]", a.AppID, a.Name, a.BundleID, a.Platform,
                               procs));
     for (const Destination& d : a.Destinations) {
-      out.push_back(fmt::format("  {}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.Domain, d.IP, d.Port,
-                                d.Protocol, d.Attribution, d.FirstSeen, d.LastSeen, d.Count,
-                                d.BytesOut, d.BytesIn));
+      out.push_back(fmt::format("  {}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.Domain,
+                                d.RegistrableDomain, d.IP, d.Port, d.Protocol, d.L7,
+                                model::AttributionLabel(d.Attribution), d.FirstSeen, d.LastSeen,
+                                d.Count, d.BytesOut, d.BytesIn));
     }
   }
   return out;
 }
 
-class ReportTest : public ::testing::Test {
+class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = Store::Open(tmp_ / "q.db").value(); }
   TempDir tmp_;
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(ReportTest, EmptyDatabase) {
-  EXPECT_EQ(store_->Report().value().size(), 0u);
-  const store::Counts c = store_->Counts().value();
+TEST_F(InventoryTest, EmptyDatabase) {
+  EXPECT_EQ(ReadInventory(*store_).value().size(), 0u);
+  const store::Counts c = ReadCounts(*store_).value();
   EXPECT_EQ(std::vector<std::int64_t>({c.Apps, c.Processes, c.Endpoints, c.Domains, c.Flows,
                                        c.Usage}),
             std::vector<std::int64_t>(6, 0));
 }
 
-TEST_F(ReportTest, OrderAndValues) {
+TEST_F(InventoryTest, OrderAndValues) {
   MustExec(*store_, R"sql(
     INSERT INTO application (app_id, identity_key, name, bundle_id, platform, first_seen, last_seen)
       VALUES (1, 'k1', 'zoom', 'us.zoom', 'macos', 't', 't'),
@@ -53,8 +54,9 @@ TEST_F(ReportTest, OrderAndValues) {
              (2, 'a', '/y/a', 't', 't'), (1, 'zoom.us', NULL, 't', 't');
     INSERT INTO endpoint (endpoint_id, ip_address, ip_version, first_seen, last_seen)
       VALUES (1, '192.0.2.1', 4, 't', 't'), (2, '2001:db8::1', 6, 't', 't');
-    INSERT INTO domain (domain_id, fqdn, first_seen, last_seen)
-      VALUES (1, 'b.example', 't', 't'), (2, 'A.example', 't', 't'), (3, 'c.example', 't', 't');
+    INSERT INTO domain (domain_id, fqdn, registrable_domain, first_seen, last_seen)
+      VALUES (1, 'b.example', 'b.example', 't', 't'), (2, 'A.example', NULL, 't', 't'),
+             (3, 'www.c.example', 'c.example', 't', 't');
     INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol,
         best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out,
         total_bytes_in, last_aggregated_at)
@@ -65,36 +67,39 @@ TEST_F(ReportTest, OrderAndValues) {
              (1, 3, 2, 1, 'tcp', 2, 'f4', 'l4', 5, 0, 0, 'x'),
              (1, 3, 2, 2, 'tcp', 0, 'f5', 'l5', 6, 0, 0, 'x'),
              (1, 3, 2, 3, 'tcp', 7, 'f6', 'l6', 7, 0, 0, 'x'),
-             (1, 3, 2, 4, 'tcp', 4294967301, 'f7', 'l7', 8, 0, 0, 'x');
+             (1, 3, 2, 4, 'tcp', 4294967301, 'f7', 'l7', 8, 0, 0, 'x'),
+             (1, 3, 2, 65979, 'tcp', 1, 'f8', 'l8', 9, 0, 0, 'x');
   )sql");
-  EXPECT_EQ(Lines(store_->Report().value()),
+  EXPECT_EQ(Lines(ReadInventory(*store_).value()),
             (std::vector<std::string>{
                 "app 3 apple||linux []",
                 "app 2 Safari||macos [B,a,b]",
-                "  A.example|192.0.2.1|80|tcp|dns_correlated|f3|l3|4|1|0",
-                "  A.example|192.0.2.1|443|udp|direct_http_host|f2|l2|3|0|0",
-                "  b.example|192.0.2.1|443|tcp|direct_sni|f1|l1|2|10|20",
-                "  |2001:db8::1|22|tcp|none|f0|l0|1|0|0",
+                "  A.example||192.0.2.1|80|tcp|http|dns_correlated|f3|l3|4|1|0",
+                "  A.example||192.0.2.1|443|udp|quic|direct_http_host|f2|l2|3|0|0",
+                "  b.example|b.example|192.0.2.1|443|tcp|https|direct_sni|f1|l1|2|10|20",
+                "  ||2001:db8::1|22|tcp|ssh|none|f0|l0|1|0|0",
                 "app 1 zoom|us.zoom|macos [zoom.us]",
-                "  c.example|2001:db8::1|1|tcp|reverse_dns|f4|l4|5|0|0",
-                "  c.example|2001:db8::1|2|tcp|none|f5|l5|6|0|0",
-                "  c.example|2001:db8::1|3|tcp|none|f6|l6|7|0|0",
-                "  c.example|2001:db8::1|4|tcp|none|f7|l7|8|0|0",
+                "  www.c.example|c.example|2001:db8::1|1|tcp||reverse_dns|f4|l4|5|0|0",
+                "  www.c.example|c.example|2001:db8::1|2|tcp||none|f5|l5|6|0|0",
+                "  www.c.example|c.example|2001:db8::1|3|tcp||none|f6|l6|7|0|0",
+                "  www.c.example|c.example|2001:db8::1|4|tcp||none|f7|l7|8|0|0",
+                // A port number no port can have gets no protocol label (443 + 65536).
+                "  www.c.example|c.example|2001:db8::1|65979|tcp||none|f8|l8|9|0|0",
             }));
-  const store::Counts c = store_->Counts().value();
+  const store::Counts c = ReadCounts(*store_).value();
   EXPECT_EQ(std::vector<std::int64_t>({c.Apps, c.Processes, c.Endpoints, c.Domains, c.Flows,
                                        c.Usage}),
-            std::vector<std::int64_t>({3, 5, 2, 3, 0, 8}));
+            std::vector<std::int64_t>({3, 5, 2, 3, 0, 9}));
 }
 
-TEST_F(ReportTest, FailuresAreReturnedUnchanged) {
+TEST_F(InventoryTest, FailuresAreReturnedUnchanged) {
   MustExec(*store_,
            "INSERT INTO application (identity_key, name, platform, first_seen, last_seen) "
            "VALUES ('k', 'A', 'macos', 't', 't'); DROP TABLE app_endpoint_usage;");
-  const auto report = store_->Report();
+  const auto report = ReadInventory(*store_);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().Message(), "no such table: app_endpoint_usage");
-  const auto counts = store_->Counts();
+  const auto counts = ReadCounts(*store_);
   ASSERT_FALSE(counts.has_value());
   EXPECT_EQ(counts.error().Message(), "no such table: app_endpoint_usage");
   // The store is still usable afterwards: no read transaction was left open.

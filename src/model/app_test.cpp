@@ -1,8 +1,8 @@
-#include "identity/app.h"
+#include "model/app.h"
 
 #include <gtest/gtest.h>
 
-namespace vantrel::identity {
+namespace vantrel::model {
 namespace {
 
 TEST(IdentityKeyTest, FirstRuleThatAppliesWins) {
@@ -23,4 +23,4 @@ TEST(IdentityKeyTest, FirstRuleThatAppliesWins) {
 }
 
 }  // namespace
-}  // namespace vantrel::identity
+}  // namespace vantrel::model

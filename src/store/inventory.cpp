@@ -1,4 +1,4 @@
-#include "store/report.h"
+#include "store/inventory.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,8 @@ constexpr std::string_view kProcesses =
 constexpr std::string_view kDestinations =
     "SELECT COALESCE(d.fqdn,'') AS domain, e.ip_address AS ip, u.remote_port AS port, "
     "u.l4_protocol AS protocol, u.best_attr_rank, u.first_seen, u.last_seen, "
-    "u.observation_count, COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0) "
+    "u.observation_count, COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0), "
+    "COALESCE(d.registrable_domain,'') "
     "FROM app_endpoint_usage u JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
     "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ? "
     "ORDER BY (domain = '') ASC, domain COLLATE NOCASE, u.remote_port";
@@ -64,10 +65,16 @@ Status eachRow(Statement& stmt, RowFn&& row) {
   return st;
 }
 
+// The application-protocol label of a stored port; a number no port can have has none.
+std::string l7Of(std::int64_t port, std::string_view protocol) {
+  if (port < 0 || port > 65535) return {};
+  return std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
+}
+
 }  // namespace
 
-Result<std::vector<AppRow>> Store::Report() {
-  const Conn conn = Acquire();
+Result<std::vector<AppRow>> ReadInventory(Store& store) {
+  const Conn conn = store.Acquire();
   sqlite3* db = conn.db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
 
@@ -101,14 +108,16 @@ Result<std::vector<AppRow>> Store::Report() {
                           app.Executables.end());
     dests.Bind(1, app.AppID);
     TRY(eachRow(dests, [&] {
-      const auto rank = dests.ColumnInt64(4);
+      std::string protocol = dests.ColumnText(3);
+      std::string l7 = l7Of(dests.ColumnInt64(2), protocol);
       app.Destinations.push_back(Destination{
           .Domain = dests.ColumnText(0),
+          .RegistrableDomain = dests.ColumnText(10),
           .IP = dests.ColumnText(1),
           .Port = dests.ColumnInt64(2),
-          .Protocol = dests.ColumnText(3),
-          .Attribution = std::string(model::AttrLabel(
-              rank >= 2 && rank <= 5 ? static_cast<int>(rank) : 1)),
+          .Protocol = std::move(protocol),
+          .L7 = std::move(l7),
+          .Attribution = model::AttributionFromRank(dests.ColumnInt64(4)),
           .FirstSeen = dests.ColumnText(5),
           .LastSeen = dests.ColumnText(6),
           .Count = dests.ColumnInt64(7),
@@ -120,11 +129,11 @@ Result<std::vector<AppRow>> Store::Report() {
   return apps;
 }
 
-Result<store::Counts> Store::Counts() {
-  const Conn conn = Acquire();
+Result<Counts> ReadCounts(Store& store) {
+  const Conn conn = store.Acquire();
   sqlite3* db = conn.db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
-  store::Counts counts;
+  Counts counts;
   const std::array<std::pair<const char*, std::int64_t*>, 6> tables = {{
       {"SELECT COUNT(*) FROM application", &counts.Apps},
       {"SELECT COUNT(*) FROM process", &counts.Processes},

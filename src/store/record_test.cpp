@@ -1,0 +1,126 @@
+#include "store/record.h"
+
+#include <gtest/gtest.h>
+
+#include "store/inventory.h"
+#include "store/rollup.h"
+#include "store/store_testing.h"
+
+namespace vantrel::store {
+namespace {
+
+using model::Attribution;
+using testing::Rows;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+model::Flow MakeFlow(std::string ip, std::uint16_t port, std::string proto, std::string domain,
+                     Attribution attribution) {
+  model::Flow f;
+  f.RemoteIP = std::move(ip);
+  f.RemotePort = port;
+  f.Proto = std::move(proto);
+  f.Domain = std::move(domain);
+  f.Attribution = attribution;
+  return f;
+}
+
+model::DNSAnswer MakeAnswer(std::string host, std::string ip) {
+  model::DNSAnswer a;
+  a.Host = std::move(host);
+  a.IP = std::move(ip);
+  return a;
+}
+
+model::Connection MakeConnection(std::string ip, std::uint16_t port) {
+  model::Connection c;
+  c.RemoteIP = std::move(ip);
+  c.RemotePort = port;
+  c.Proto = "tcp";
+  return c;
+}
+
+model::App MakeApp() {
+  model::App app;
+  app.Name = "Browser";
+  app.Platform = "linux";
+  return app;
+}
+
+class RecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = Store::Open(tmp_ / "r.db").value(); }
+
+  TempDir tmp_;
+  std::unique_ptr<Store> store_;
+  const model::App app_ = MakeApp();
+  const Owner owner_{.app = app_, .process_name = "browser", .process_exe = "/usr/bin/browser"};
+};
+
+// What the recorder writes is what the inventory reads back: the name's registrable domain as
+// stored when the name was first written, the rank of the best attribution, and the protocol
+// label of the port.
+TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
+  {
+    Ingest ingest = Ingest::Begin(*store_).value();
+    EXPECT_TRUE(RecordDNSAnswer(ingest, MakeAnswer("Mail.Sample.CO.UK.", "192.0.2.1")).placed);
+    const model::Flow flows[] = {
+        MakeFlow("192.0.2.1", 993, "tcp", "mail.sample.co.uk", Attribution::kDnsCorrelated),
+        MakeFlow("192.0.2.1", 993, "tcp", "mail.sample.co.uk", Attribution::kDirectSni),
+        MakeFlow("192.0.2.2", 443, "udp", "", Attribution::kNone),
+        MakeFlow("192.0.2.3", 80, "tcp", "printer", Attribution::kReverseDns),
+    };
+    for (const model::Flow& f : flows) {
+      const Recorded r = RecordFlow(ingest, f, owner_, "");
+      EXPECT_TRUE(r.placed);
+      EXPECT_FALSE(r.error.has_value()) << r.error->Message();
+    }
+    ASSERT_TRUE(ingest.Commit());
+  }
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT domain_attribution, attribution_rank, l7_protocol "
+                 "FROM flow_observation ORDER BY flow_id"),
+            (Strings{"dns_correlated|3|imaps", "direct_sni|5|imaps", "none|1|quic",
+                     "reverse_dns|2|http"}));
+  ASSERT_TRUE(Rollup(*store_));
+
+  const std::vector<AppRow> apps = ReadInventory(*store_).value();
+  ASSERT_EQ(apps.size(), 1u);
+  Strings got;
+  for (const Destination& d : apps[0].Destinations) {
+    got.push_back(d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) +
+                  "/" + d.Protocol + "|" + d.L7 + "|" +
+                  std::string(model::AttributionLabel(d.Attribution)));
+  }
+  EXPECT_EQ(got, (Strings{"mail.sample.co.uk|sample.co.uk|192.0.2.1|993/tcp|imaps|direct_sni",
+                          "printer||192.0.2.3|80/tcp|http|reverse_dns",
+                          "||192.0.2.2|443/udp|quic|none"}));
+}
+
+// A connection is attributed to the name last resolved for its address, whichever text of the
+// address it carries; the address is one row.
+TEST_F(RecordTest, ConnectionTakesTheLatestNameOfItsAddress) {
+  Ingest ingest = Ingest::Begin(*store_).value();
+  ASSERT_TRUE(RecordDNSAnswer(ingest, MakeAnswer("v6.sample.org", "2001:db8::1")).placed);
+  const model::Connection connections[] = {
+      MakeConnection("2001:DB8:0::1", 443),
+      MakeConnection("2001:db8::1", 443),
+      MakeConnection("192.0.2.7", 22),
+  };
+  for (const model::Connection& c : connections) {
+    ASSERT_TRUE(RecordConnection(ingest, c, owner_, "host-a"));
+  }
+  ASSERT_TRUE(ingest.Commit());
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT e.ip_address, COALESCE(d.fqdn, '-'), f.domain_attribution, "
+                 "f.attribution_rank, f.l7_protocol, f.collector_host "
+                 "FROM flow_observation f JOIN endpoint e USING (endpoint_id) "
+                 "LEFT JOIN domain d USING (domain_id) ORDER BY f.flow_id"),
+            (Strings{"2001:db8::1|v6.sample.org|dns_correlated|3|https|host-a",
+                     "2001:db8::1|v6.sample.org|dns_correlated|3|https|host-a",
+                     "192.0.2.7|-|none|1|ssh|host-a"}));
+  EXPECT_EQ(testing::Scalar(*store_, "SELECT COUNT(*) FROM endpoint"), "2");
+}
+
+}  // namespace
+}  // namespace vantrel::store
