@@ -120,19 +120,41 @@ var Page = (function () {
       '<td class="mono when">' + text(when(d.last_seen)) + "</td></tr>";
   }
 
+  // An application whose sandbox id could not be confirmed is stored under the claimed id with
+  // this suffix; its card carries a mark so the claim is not read as the real application.
+  var UNVERIFIED = " (unverified)";
+  function unverified(app) {
+    var name = str(app.name);
+    return name.length > UNVERIFIED.length && name.slice(-UNVERIFIED.length) === UNVERIFIED;
+  }
+
+  // The executable paths of an application's processes, as a list (the key is left out when
+  // none is known).
+  function executables(app) { return Array.isArray(app.executables) ? app.executables : []; }
+
+  // The classes of an application's card element.
+  function cardClass(app, open) {
+    return "card" + (open ? " open" : "") + (unverified(app) ? " unverified" : "");
+  }
+
   // The head of an application's card: a button carrying the application's index as data-i.
   function head(app, i, open, n, re) {
     return '<button type="button" class="head" data-i="' + i + '" aria-expanded="' + open + '">' +
       '<span class="name">' + mark(app.name, re) + "</span>" +
+      (unverified(app) ? '<span class="claim" title="the process claims this sandbox id, but nothing it ' +
+        'cannot forge confirms it: check the executables">unverified</span>' : "") +
       (app.bundle_id ? '<span class="bundle">' + mark(app.bundle_id, re) + "</span>" : "") +
       '<span class="meta">' + n + " destination" + (n === 1 ? "" : "s") + " · " + text(app.platform) + "</span>" +
       "</button>";
   }
 
-  // The body of an open card: the processes and a table of `rows`.
+  // The body of an open card: the processes, the executables they ran and a table of `rows`.
   function body(app, rows, re) {
     var procs = app.processes && app.processes.length ? app.processes.map(text).join(", ") : "—";
+    var exes = executables(app);
     return '<div class="body"><div class="procs">processes: <span>' + procs + "</span></div>" +
+      (exes.length ? '<div class="exes">executables: <span>' +
+        exes.map(function (x) { return mark(x, re); }).join(", ") + "</span></div>" : "") +
       '<div class="scroll"><table><colgroup><col class="c-domain"><col class="c-ip"><col class="c-port">' +
       '<col class="c-proto"><col class="c-l7"><col class="c-conf"><col class="c-count"><col class="c-seen">' +
       "</colgroup><thead><tr><th>Domain</th><th>IP</th><th class=\"num\">Port</th><th>Proto</th><th>L7</th>" +
@@ -149,6 +171,7 @@ var Page = (function () {
 
   return {
     shown: shown, text: text, lower: lower, pattern: pattern, mark: mark, badge: badge,
+    unverified: unverified, executables: executables, cardClass: cardClass,
     head: head, body: body, stats: stats
   };
 })();

@@ -83,6 +83,9 @@ def click(page, selector):
 CARDS = "Array.from(document.querySelectorAll('#list .card')).map(c => c.querySelector('.name').textContent)"
 OPEN = "Array.from(document.querySelectorAll('#list .card.open')).map(c => c.querySelector('.name').textContent)"
 STATS = "document.getElementById('stats').textContent"
+# [name, executables line] of every card that has one, open or not.
+EXES = ("Array.from(document.querySelectorAll('#list .card')).filter(c => c.querySelector('.exes'))"
+        ".map(c => [c.querySelector('.name').textContent, c.querySelector('.exes').textContent])")
 
 
 def rows_of(name):
@@ -99,6 +102,8 @@ def main():
     subprocess.run([vantrel, "--db", db, "report"], check=True, stdout=subprocess.DEVNULL)
     with sqlite3.connect(db) as conn, open(SEED) as f:
         conn.executescript(f.read())
+        # Editor's processes ran from known files; curl's executable is unknown.
+        conn.execute("UPDATE process SET executable_path = '/usr/lib/editor/' || process_name WHERE app_id = 1")
     # Port 0: the server takes a free port and names it in its start line, which comes only
     # once it listens.
     server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:0"],
@@ -172,8 +177,16 @@ def run(browser, base, db, out):
     wait_for(page, "(%s || []).length === 2" % rows_of("Editor"))
     check_eq(len(page.eval(rows_of("Editor")) or []), 2, "plain form: Editor has both names")
 
-    # The filter hides applications, never rows, and opens nothing.
+    # The executables of each application's processes, where known, under its processes; the
+    # filter finds an application by them.
+    check_eq(page.eval(EXES), [["Editor", "executables: /usr/lib/editor/editor, /usr/lib/editor/editor-helper"]],
+             "executables line")
     page.eval("document.getElementById('q').focus()")
+    page.insert_text("LIB/editor/")
+    check_eq(page.eval(CARDS), ["Editor"], "filter by an executable")
+
+    # The filter hides applications, never rows, and opens nothing.
+    page.eval("document.getElementById('q').select()")
     page.insert_text("api.EXAMPLE")
     check_eq(page.eval(CARDS), ["Editor"], "filter keeps only the matching application")
     check_eq(page.eval(OPEN), [], "filter opens no card")
@@ -267,6 +280,10 @@ def run(browser, base, db, out):
 HOSTILE_NAME = "evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\u202etxt.exe"
 HOSTILE_PROCESS = "sh\x1b[2J\u200f\u2066x\u2069\x07"
 HOSTILE_DOMAIN = "a\u061c\u200e<b>.example.org\u202e"
+# An executable path with markup, a clipboard write (OSC 52) and a reversed "exe.pdf".
+HOSTILE_EXE = "/tmp/<img src=x onerror=\"document.title='pwned'\">\u202efdp.exe\x1b]52;c;eHl6\x07"
+# A sandbox id that nothing the process cannot forge confirmed.
+CLAIM = "org.mozilla.firefox (unverified)"
 UNSHOWN = r"/[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/"
 
 
@@ -275,8 +292,13 @@ def hostile(page, db, out):
         t = "2024-05-01T11:00:00.000Z"
         conn.execute("INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen, last_seen)"
                      " VALUES (4, 'name:evil', ?, NULL, 'linux', ?, ?)", (HOSTILE_NAME, t, t))
-        conn.execute("INSERT INTO process(app_id, process_name, first_seen, last_seen) VALUES (4, ?, ?, ?)",
-                     (HOSTILE_PROCESS, t, t))
+        conn.execute("INSERT INTO process(app_id, process_name, executable_path, first_seen, last_seen)"
+                     " VALUES (4, ?, ?, ?, ?)", (HOSTILE_PROCESS, HOSTILE_EXE, t, t))
+        conn.execute("INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen,"
+                     " last_seen) VALUES (5, 'unverified:org.mozilla.firefox', ?, 'org.mozilla.firefox', 'linux',"
+                     " ?, ?)", (CLAIM, t, t))
+        conn.execute("INSERT INTO process(app_id, process_name, executable_path, first_seen, last_seen)"
+                     " VALUES (5, 'firefox', '/home/mallory/.local/bin/firefox', ?, ?)", (t, t))
         conn.execute("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)"
                      " VALUES (5, '192.0.2.66', 4, ?, ?)", (t, t))
         conn.execute("INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen)"
@@ -284,10 +306,10 @@ def hostile(page, db, out):
         conn.execute("INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
                      " best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in,"
                      " last_aggregated_at) VALUES (4, 9, 5, 443, 'tcp', 5, ?, ?, 1, 1, 1, ?)", (t, t, t))
-    wait_for(page, "document.querySelectorAll('#list .card').length === 4", timeout=10)
+    wait_for(page, "document.querySelectorAll('#list .card').length === 5", timeout=10)
     if page.eval("document.getElementById('group').checked"):
         click(page, "#group")  # the plain form keeps the full name
-    wait_for(page, "!document.getElementById('group').checked && document.querySelectorAll('#list .card').length === 4")
+    wait_for(page, "!document.getElementById('group').checked && document.querySelectorAll('#list .card').length === 5")
     time.sleep(0.5)
     names = page.eval(CARDS)
     want = "evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe"
@@ -297,6 +319,18 @@ def hostile(page, db, out):
     check_eq([r[0] for r in rows], ["a\\u061c\\u200e<b>.example.org\\u202e"], "hostile domain shown with escapes")
     procs = page.eval("Array.from(document.querySelectorAll('#list .card.open .procs')).map(p => p.textContent)")
     check("processes: sh\\x1b[2J\\u200f\\u2066x\\u2069\\a" in procs, "hostile process name: %r" % procs)
+    check_eq([e for e in page.eval(EXES) if e[0] == want],
+             [[want, "executables: /tmp/<img src=x onerror=\"document.title='pwned'\">\\u202efdp.exe"
+                     "\\x1b]52;c;eHl6\\a"]], "hostile executable path shown as text with visible escapes")
+    # The unverified claim carries a visible mark, and only it.
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .card.unverified')).map(c =>"
+                       " [c.querySelector('.name').textContent, c.querySelector('.claim').textContent])"),
+             [[CLAIM, "unverified"]], "the unverified application is marked")
+    check_eq(page.eval("document.querySelectorAll('#list .claim').length"), 1, "one mark")
+    check_eq(page.eval("getComputedStyle(document.querySelector('#list .claim')).color"), "rgb(248, 81, 73)",
+             "the mark is styled under the page's policy")
+    check_eq([e for e in page.eval(EXES) if e[0] == CLAIM], [[CLAIM, "executables: /home/mallory/.local/bin/firefox"]],
+             "the claim shows what ran")
     check_eq(page.eval("document.querySelectorAll('#list img, #list b').length"), 0, "no markup from a name")
     check_eq(page.eval("(document.getElementById('list').textContent + document.getElementById('stats').textContent)"
                        ".match(%s)" % UNSHOWN), None, "no control or bidi character displayed")

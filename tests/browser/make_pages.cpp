@@ -34,8 +34,15 @@ ExportDest dest(std::string domain, std::string ip, std::string attribution) {
   return d;
 }
 
+ExportApp withExecutables(ExportApp app, std::vector<std::string> executables) {
+  app.Executables = std::move(executables);
+  return app;
+}
+
 // Applications around the query "(x.y": a literal match in a domain, look-alikes that match
-// only if "." or "(" were taken as pattern characters, and matches in a name and a bundle id.
+// only if "." or "(" were taken as pattern characters, and matches in a name, a bundle id and
+// an executable path. Then a claimed sandbox id left unverified, beside the verified one and
+// names that only look like a claim.
 std::vector<ExportApp> filterCases() {
   return {
       testing::App("Filter Alpha", "org.alpha", "macos", {"alpha"},
@@ -47,26 +54,44 @@ std::vector<ExportApp> filterCases() {
                                dest("", "2001:db8::204", "none")}),
       testing::App("Gamma", "org.gamma(x.y", "macos", {"gamma"},
                    std::vector{dest("gamma.example.org", "192.0.2.205", "direct_http_host")}),
-      testing::App("Delta", "org.delta", "macos", {"delta"},
-                   std::vector{dest("axy.example.org", "192.0.2.206", "something_new"),
-                               dest("x(y.example.org", "192.0.2.207", "none")}),
+      withExecutables(testing::App("Delta", "org.delta", "macos", {"delta"},
+                                   std::vector{dest("axy.example.org", "192.0.2.206", "something_new"),
+                                               dest("x(y.example.org", "192.0.2.207", "none")}),
+                      {"/opt/delta/axy/x(y/delta"}),
+      withExecutables(testing::App("Eta", "org.eta", "linux", {"eta", "eta-helper"},
+                                   std::vector{dest("eta.example.net", "192.0.2.208", "direct_sni")}),
+                      {"/opt/eta(x.y/bin/eta", "/opt/eta(x.y/bin/eta-helper"}),
       testing::App("Epsilon (x.y) no destinations", "", "linux", {}),
+      withExecutables(testing::App("org.mozilla.firefox", "org.mozilla.firefox", "linux", {"firefox"},
+                                   std::vector{dest("firefox.example.org", "192.0.2.209", "direct_sni")}),
+                      {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/firefox"}),
+      withExecutables(testing::App("org.mozilla.firefox (unverified)", "org.mozilla.firefox", "linux",
+                                   {"firefox"},
+                                   std::vector{dest("exfil.example.net", "192.0.2.210", "direct_sni")}),
+                      {"/home/mallory/.local/bin/firefox"}),
+      testing::App("(unverified) notes", "", "linux", {}),
+      testing::App("Zeta (unverified) ", "", "linux", {}),
   };
 }
 
 std::vector<ExportApp> hostile() {
   return {
-      testing::App("</script><img src=x onerror=\"document.title='pwned'\">", "<b>bundle</b>",
-                   "linux", {"a\"b", "<i>p</i>"},
-                   std::vector{dest("</script>.example.org", "192.0.2.9", "<u>label</u>"),
-                               dest("&amp;&lt;", "192.0.2.10", "none")}),
+      withExecutables(
+          testing::App("</script><img src=x onerror=\"document.title='pwned'\">", "<b>bundle</b>",
+                       "linux", {"a\"b", "<i>p</i>"},
+                       std::vector{dest("</script>.example.org", "192.0.2.9", "<u>label</u>"),
+                                   dest("&amp;&lt;", "192.0.2.10", "none")}),
+          {"/tmp/</script><img src=x onerror=\"document.title='pwned'\">", "/usr/bin/a\"b"}),
       testing::App("plain \xE2\x80\xA8 line separator \xFF", "", "macos", {}),
       // ESC and BEL (a terminal title sequence), markup and a right-to-left override that
       // would show "exe.txt" reversed; the process name and the domain carry the other bidi
       // controls.
-      testing::App("evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\xE2\x80\xAEtxt.exe",
-                   "", "linux", {"sh\x1b[2J\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9"},
-                   std::vector{dest("a\xD8\x9C\xE2\x80\x8E.example.org", "192.0.2.11", "direct_sni")}),
+      // Its executable path hides a clipboard write (OSC 52) and reverses "exe.pdf".
+      withExecutables(
+          testing::App("evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\xE2\x80\xAEtxt.exe",
+                       "", "linux", {"sh\x1b[2J\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9"},
+                       std::vector{dest("a\xD8\x9C\xE2\x80\x8E.example.org", "192.0.2.11", "direct_sni")}),
+          {"/home/u/\xE2\x80\xAE" "fdp.exe\x1b]52;c;eHl6\x07"}),
   };
 }
 

@@ -74,13 +74,14 @@ def expected_view(apps, text):
     for a in apps:
         name, bundle = a.get("name", ""), a.get("bundle_id", "")
         dests = a.get("destinations") or []
-        own = not q or q in name.lower() or q in bundle.lower()
+        exes = a.get("executables") or []
+        own = not q or q in name.lower() or q in bundle.lower() or any(q in x.lower() for x in exes)
         rows = dests if own else [d for d in dests if q in d.get("domain", "").lower() or q in d.get("ip", "").lower()]
         if not own and not rows:
             continue
         cards.append((name, [d.get("domain") or "(ip-only)" for d in rows]))
         if q:
-            marks += name.lower().count(q) + bundle.lower().count(q)
+            marks += name.lower().count(q) + bundle.lower().count(q) + sum(x.lower().count(q) for x in exes)
             marks += sum(d.get("domain", "").lower().count(q) + d.get("ip", "").lower().count(q) for d in rows)
     return cards, marks
 
@@ -149,8 +150,11 @@ def test_many(browser, out):
         check(all(m.lower() == text.lower() for m in got_marks), "filter %r: marks hold the text: %r" % (text, got_marks[:5]))
         if text == "(x.y":
             check_eq([c[0] for c in cards],
-                     ["Filter Alpha", "Beta (X.Y tools", "Gamma", "Epsilon (x.y) no destinations"],
+                     ["Filter Alpha", "Beta (X.Y tools", "Gamma", "Eta", "Epsilon (x.y) no destinations"],
                      "filter '(x.y': the designed cases")
+            check_eq(page.eval(EXES), [["Eta", "executables: /opt/eta(x.y/bin/eta, /opt/eta(x.y/bin/eta-helper",
+                                        ["(x.y", "(x.y"]]],
+                     "filter '(x.y': an application found by its executables, the matches marked")
             check_eq(page.eval("document.querySelector('#list .card:last-child td.none').textContent"),
                      "no destinations", "filter '(x.y': application without destinations")
             page.screenshot(os.path.join(out, "filter.png"))
@@ -203,6 +207,7 @@ def test_many(browser, out):
 
     page.eval("window.scrollTo(0, 0)")
     page.screenshot(os.path.join(out, "overview.png"))
+    test_claims(page, apps, out)
     phone = browser.new_page(width=390, height=844, mobile=True)
     phone.load("file://" + path)
     phone.eval("document.querySelectorAll('#list .head')[0].click()")
@@ -210,6 +215,41 @@ def test_many(browser, out):
     phone.screenshot(os.path.join(out, "phone.png"))
     check(phone.eval("document.documentElement.scrollWidth <= window.innerWidth + 1"),
           "phone width: no sideways scrolling of the page")
+
+
+# The executables line of each open card that has one: [name, text, marked pieces].
+EXES = """Array.from(document.querySelectorAll('#list .card')).filter(c => c.querySelector('.exes'))
+  .map(c => [c.querySelector('.name').textContent, c.querySelector('.exes').textContent,
+             Array.from(c.querySelectorAll('.exes mark')).map(m => m.textContent)])"""
+
+CLAIMED = """Array.from(document.querySelectorAll('#list .card')).filter(c => c.querySelector('.claim')
+  || c.classList.contains('unverified')).map(c => [c.querySelector('.name').textContent,
+  c.classList.contains('unverified'), (c.querySelector('.head .claim') || {}).textContent])"""
+
+
+def test_claims(page, apps, out):
+    """An unverified sandbox claim is marked on its card, and its executable shows what ran."""
+    set_filter(page, "")
+    claimed = [[a["name"], True, "unverified"] for a in apps if a["name"].endswith(" (unverified)")]
+    check_eq(page.eval(CLAIMED), claimed, "claims: exactly the names ending in ' (unverified)' are marked")
+    check_eq([c[0] for c in claimed], ["org.mozilla.firefox (unverified)"], "claims: the designed case")
+    set_filter(page, "firefox")
+    check_eq([c["name"] for c in page.eval(SHOWN)], ["org.mozilla.firefox", "org.mozilla.firefox (unverified)"],
+             "claims: the claim stands beside the verified application")
+    check_eq([e[:2] for e in page.eval(EXES)], [
+        ["org.mozilla.firefox",
+         "executables: /var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/firefox"],
+        ["org.mozilla.firefox (unverified)", "executables: /home/mallory/.local/bin/firefox"],
+    ], "claims: each card shows the executables that ran")
+    # The style sheet reaches the mark: the policy admits the page's own styles.
+    check_eq(page.eval("getComputedStyle(document.querySelector('#list .claim')).color"), "rgb(248, 81, 73)",
+             "claims: the mark is styled")
+    check_eq(page.eval("document.querySelectorAll('#list [style]').length"), 0, "claims: no style attributes")
+    page.screenshot(os.path.join(out, "claims.png"))
+    set_filter(page, "MALLORY")
+    check_eq([c["name"] for c in page.eval(SHOWN)], ["org.mozilla.firefox (unverified)"],
+             "claims: the filter finds an application by its executable")
+    check_eq(page.errors(), [], "claims: script errors")
 
 
 # Control and bidirectional characters: none may reach what the page displays.
@@ -245,6 +285,12 @@ def test_hostile(browser, out):
     check_eq(page.eval("Array.from(document.querySelectorAll('#list .procs')).map(p => p.textContent)"),
              ['processes: a"b, <i>p</i>', "processes: —", "processes: sh\\x1b[2J\\u200f\\u2066x\\u2069"],
              "hostile: process names")
+    check_eq(page.eval(EXES), [
+        ["</script><img src=x onerror=\"document.title='pwned'\">",
+         "executables: /tmp/</script><img src=x onerror=\"document.title='pwned'\">, /usr/bin/a\"b", []],
+        ["evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe",
+         "executables: /home/u/\\u202efdp.exe\\x1b]52;c;eHl6\\a", []],
+    ], "hostile: executable paths shown as text with visible escapes")
     check_eq(page.eval("Array.from(document.querySelectorAll('#list .badge')).map(b => b.textContent)"),
              ["<u>label</u>", "ip-only", "SNI"], "hostile: badges")
     check_eq(page.eval("document.querySelectorAll('#list img, #list b, #list i, #list u').length"), 0,
@@ -260,6 +306,11 @@ def test_hostile(browser, out):
     set_filter(page, "&lt;")
     check_eq(page.eval("Array.from(document.querySelectorAll('#list mark')).map(m => m.textContent)"),
              ["&lt;"], "hostile: a filter that looks like an entity marks the text itself")
+    set_filter(page, "\\u202efdp")
+    check_eq(page.eval(EXES), [
+        ["evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe",
+         "executables: /home/u/\\u202efdp.exe\\x1b]52;c;eHl6\\a", ["\\u202efdp"]],
+    ], "hostile: the filter finds and marks the shown escape in an executable")
     check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: no script ran")
     page.screenshot(os.path.join(out, "hostile.png"))
     check_eq(page.errors(), [], "hostile: script errors")
