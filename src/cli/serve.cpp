@@ -93,7 +93,7 @@ class ShutdownOnSignal {
 };
 
 Status serve(const Globals& globals, const std::string& addr, bool open) {
-  const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   web::HandlerFunc handler = web::RequireLoopbackHost(addr, web::Handler(*store));
 
   ShutdownOnSignal signals;

@@ -36,14 +36,10 @@ constexpr const char* kCopyBack =
 }  // namespace
 
 Status upgradeFlowTable(sqlite3* db, std::string_view schema) {
-  // Checked first without a write lock, so opening a current file never waits for writers.
   if (TRY(flowIDsAreNeverReused(db))) return Ok();
-  Transaction tx = TRY(Transaction::Begin(db));
-  if (TRY(flowIDsAreNeverReused(db))) return Ok();  // another process was first
   TRY(Exec(db, kMoveAside));
   TRY(Exec(db, std::string(schema).c_str()));
-  TRY(Exec(db, kCopyBack));
-  return tx.Commit();
+  return Exec(db, kCopyBack);
 }
 
 }  // namespace vantrel::store

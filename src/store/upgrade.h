@@ -14,8 +14,9 @@ namespace vantrel::store {
 
 // Rebuilds a flow_observation table whose flow ids may be reused (declared without
 // AUTOINCREMENT) into the current form, keeping every row and its id. `schema` is the schema
-// script, already applied once. A no-op for current files; safe against another process doing
-// the same at the same time. Errors are the database error.
+// script, already applied once. A no-op for current files. Runs inside the caller's write
+// transaction (MigrateSchema's), which also keeps other processes from doing the same at the
+// same time. Errors are the database error; the caller's transaction is then to be rolled back.
 Status upgradeFlowTable(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store
