@@ -71,12 +71,22 @@ bool missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// SQLite's own word for a folder where the file should be differs between its ways of opening.
+Status notAFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno(EISDIR, "open database"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   std::string path(path_arg);
   if (path.empty()) path = TRY(DefaultDBPath());
   TRY(CreateDBFile(path));
+  TRY(notAFolder(path));
   const std::string schema(embedded::schema_sql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
   Connection conn = TRY_WRAP(connect(FileURI(path), SQLITE_OPEN_READWRITE), "open database");
@@ -96,6 +106,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
     if (named) return Fail(MakeError(ErrorCode::kNotFound, "no database at {}", path));
     return OpenEmpty(std::move(path));
   }
+  TRY(notAFolder(path));
   const std::string schema(embedded::schema_sql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
   const std::string uri = FileURI(path) + "?mode=ro";

@@ -137,7 +137,8 @@ TEST(OpenTest, Failures) {
     fs::create_directory(tmp / "dir.db");
     auto store = Store::Open(tmp / "dir.db");
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().Message(), "open database: unable to open database file");
+    EXPECT_EQ(store.error().Message(), "open database: Is a directory");
+    EXPECT_EQ(Store::OpenReadOnly(tmp / "dir.db").error().Message(), "open database: Is a directory");
   }
   if (::geteuid() != 0) {
     fs::create_directory(tmp / "ro");

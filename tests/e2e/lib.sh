@@ -27,6 +27,14 @@ run() {
   ERR=$(cat "$WORK/err")
 }
 
+# new_db PATH: an empty inventory database at PATH, made by vantrel itself: the replay of a
+# capture file that holds no packets (reading commands never create a database).
+new_db() {
+  printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' \
+    >"$WORK/no-packets.pcap"
+  "$VANTREL" --db "$1" capture --pcap "$WORK/no-packets.pcap" >/dev/null
+}
+
 finish() {
   echo "$PASSES passed, $FAILURES failed"
   [[ $FAILURES -eq 0 ]]
