@@ -89,7 +89,7 @@ class captureClock {
     if (!thread_.joinable()) return;
     done_.Stop();
     thread_.join();
-    if (terminal_) {
+    if (drawn_) {
       std::cerr << "\r\x1b[K" << std::flush;
     }
   }
@@ -108,7 +108,8 @@ class captureClock {
     }
   }
 
-  void draw(Clock::time_point now) const {
+  void draw(Clock::time_point now) {
+    drawn_ = true;
     std::string line = seconds(now - start_) + " elapsed";
     if (stop_.Stopped()) {
       line += ", finishing";
@@ -128,6 +129,7 @@ class captureClock {
   const bool terminal_;
   const Clock::time_point start_;
   StopCondition done_;
+  bool drawn_ = false;  // written by the thread; read by finish() after the join
   std::thread thread_;
 };
 

@@ -327,6 +327,18 @@ missing.pcap|open capture file "@": @: No such file or directory
 folder.db|open capture file "@": error reading dump file: Is a directory
 EOF
 check "pcap db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
+# On a terminal a replay announces itself, but only once its file has opened: a file that
+# cannot be opened still gives one line.
+if command -v script >/dev/null; then
+  on_tty() { script -qec "$(printf '%q ' "$@")" /dev/null 2>&1 | tr -d '\r'; }
+  check "terminal: a missing capture file is one line" \
+    "vantrel: open capture file \"$WORK/missing.pcap\": $WORK/missing.pcap: No such file or directory" \
+    "$(on_tty "$VANTREL" --db "$DB" capture --pcap "$WORK/missing.pcap")"
+  check "terminal: a replay announces itself" "replaying \"$GOOD\" (Ctrl-C to stop early)…" \
+    "$(on_tty "$VANTREL" --db "$WORK/tty.db" capture --pcap "$GOOD" | head -n1)"
+else
+  skip "replays on a terminal (no script)"
+fi
 
 # --- listen addresses -----------------------------------------------------------------------
 # serve prints its start line before it opens the socket, so that line is all of stdout.
