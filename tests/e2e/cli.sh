@@ -21,7 +21,8 @@ HOME="$WORK/home" XDG_CONFIG_HOME= run version
 check "version: exit" 0 "$RC"
 check "version: lines" 5 "$(wc -l <"$WORK/out")"
 check "version: db line" "  db:        $WORK/home/.config/vantrel/vantrel.db" "$(sed -n 5p "$WORK/out")"
-check "version: folder made" yes "$([[ -d $WORK/home/.config/vantrel ]] && echo yes || echo no)"
+# Naming the default database creates nothing.
+check "version: nothing made" no "$([[ -e $WORK/home ]] && echo yes || echo no)"
 check "version: values at column 14" "" "$(sed -n '2,5p' "$WORK/out" | cut -c14 | tr -d -c ' ')"
 
 HOME= XDG_CONFIG_HOME= run version
