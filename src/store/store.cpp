@@ -71,7 +71,8 @@ bool missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// SQLite's own word for a folder where the file should be differs between its ways of opening.
+// A folder where the file should be. SQLite's words for it differ between opening to read and
+// to write ("disk I/O error", "unable to open database file"), so it is named here, once for both.
 Status notAFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
