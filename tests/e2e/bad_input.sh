@@ -196,6 +196,32 @@ readonly-folder/sub/new.db|watch --once|mkdir $WORK/readonly-folder/sub: Permiss
 EOF
   check "read-only folder: nothing made" "v.db" "$(ls -A "$WORK/readonly-folder")"
   [[ $IS_ROOT == yes ]] && check "root's folder: nothing made" "v.db" "$(ls -A "$WORK/roots-folder")"
+  # While root's writer holds such a file open, its rows may lie in the -wal file alone; the
+  # reader reads them through the -shm file, which it may read but not write.
+  if [[ $IS_ROOT == yes ]]; then
+    fresh "$WORK/roots-folder/live.db"
+    "$VANTREL" --db "$WORK/roots-folder/live.db" watch --keep-raw --interval 1s --pcap "$GOOD" \
+      >/dev/null 2>"$WORK/live.err" &
+    HOLDER=$!
+    # The replay's flows, rolled up onto the seed's: the 8443 destination seen twice.
+    for _ in $(seq 100); do
+      [[ $(sqlite3 "$WORK/roots-folder/live.db" \
+        "SELECT max(observation_count) FROM app_endpoint_usage WHERE remote_port = 8443" 2>/dev/null) == 2 ]] && break
+      sleep 0.1
+    done
+    set +e
+    timeout -k 2 "$LIMIT" "${AS_USER[@]}" --db "$WORK/roots-folder/live.db" export -f csv \
+      </dev/null >"$WORK/out" 2>"$WORK/err"
+    RC=$?
+    set -e
+    check "root's live database: -wal and -shm as the file" "644 644" \
+      "$(stat -c %a "$WORK/roots-folder/live.db-wal" "$WORK/roots-folder/live.db-shm" | xargs)"
+    check "root's live database: export works" "0 " "$RC $(cat "$WORK/err")"
+    check "root's live database: the writer's new rows" 1 \
+      "$(grep -c '^(no process recorded),.*,192.0.2.10,8443,tcp,,none,2,' "$WORK/out")"
+    kill "$HOLDER" && wait "$HOLDER" 2>/dev/null || true
+    HOLDER=
+  fi
   for db in "${readable[@]}"; do
     check "$db: still the seed" "$(fingerprint "$SEED")" "$(fingerprint "$db")"
   done
