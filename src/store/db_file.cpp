@@ -17,7 +17,7 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-std::optional<unsigned> parseID(const char* text) {
+std::optional<unsigned> ParseID(const char* text) {
   if (text == nullptr) return std::nullopt;
   const std::string_view s(text);
   unsigned value = 0;
@@ -28,7 +28,7 @@ std::optional<unsigned> parseID(const char* text) {
 
 // Sets the mode of what `fd` holds, just made inside the folder `parent`, exactly (the umask
 // applied at creation is undone), and gives it to the sudo user when `parent` is theirs.
-Status makePrivate(int fd, int parent, mode_t mode, const std::string& context) {
+Status MakePrivate(int fd, int parent, mode_t mode, const std::string& context) {
   if (const std::optional<SudoUser> sudo = SudoUserOf()) {
     struct stat st {};
     if (::fstat(parent, &st) != 0) return Fail(Error::FromErrno(errno, context));
@@ -44,7 +44,7 @@ Status makePrivate(int fd, int parent, mode_t mode, const std::string& context) 
 // relative to its parent's descriptor, and a folder made here is set up through a descriptor
 // of that very folder (opened without following a link), so swapping a path component
 // meanwhile cannot turn the mode or owner change onto something else.
-Result<UniqueFd> openOrMakeDirs(const std::string& dir) {
+Result<UniqueFd> OpenOrMakeDirs(const std::string& dir) {
   const std::string start = dir.starts_with('/') ? "/" : ".";
   UniqueFd at(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at.Valid()) return Fail(Error::FromErrno(errno, "open " + start));
@@ -63,7 +63,7 @@ Result<UniqueFd> openOrMakeDirs(const std::string& dir) {
       if (::mkdirat(at.Get(), name.c_str(), kDirMode) == 0) {
         next.Reset(::openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.Valid()) return Fail(Error::FromErrno(errno, context));
-        TRY(makePrivate(next.Get(), at.Get(), kDirMode, context));
+        TRY(MakePrivate(next.Get(), at.Get(), kDirMode, context));
       } else if (errno == EEXIST) {
         // Another process made it first; it is theirs to have set up.
         next.Reset(::openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -81,21 +81,21 @@ Result<UniqueFd> openOrMakeDirs(const std::string& dir) {
 
 std::optional<SudoUser> SudoUserOf() {
   if (::geteuid() != 0) return std::nullopt;
-  const std::optional<unsigned> uid = parseID(std::getenv("SUDO_UID"));
-  const std::optional<unsigned> gid = parseID(std::getenv("SUDO_GID"));
+  const std::optional<unsigned> uid = ParseID(std::getenv("SUDO_UID"));
+  const std::optional<unsigned> gid = ParseID(std::getenv("SUDO_GID"));
   if (!uid || !gid || *uid == 0) return std::nullopt;
   return SudoUser{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
 Status MakeDirs(const std::string& dir) {
   if (dir.empty()) return Ok();
-  TRY(openOrMakeDirs(dir));
+  TRY(OpenOrMakeDirs(dir));
   return Ok();
 }
 
 Status CreateDBFile(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const UniqueFd dir = TRY(openOrMakeDirs(slash == std::string::npos ? std::string(".")
+  const UniqueFd dir = TRY(OpenOrMakeDirs(slash == std::string::npos ? std::string(".")
                                           : slash == 0                ? std::string("/")
                                                                       : path.substr(0, slash)));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -106,7 +106,7 @@ Status CreateDBFile(const std::string& path) {
     if (errno == EEXIST) return Ok();
     return Fail(Error::FromErrno(errno, "create " + path));
   }
-  if (Status st = makePrivate(file.Get(), dir.Get(), kFileMode, "create " + path); !st) {
+  if (Status st = MakePrivate(file.Get(), dir.Get(), kFileMode, "create " + path); !st) {
     ::unlinkat(dir.Get(), name.c_str(), 0);  // nothing half set up is left behind
     return st;
   }

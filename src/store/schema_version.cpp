@@ -19,12 +19,12 @@ constexpr std::string_view kColumns =
     "SELECT lower(name), lower(type), \"notnull\", lower(dflt_value), pk, hidden "
     "FROM pragma_table_xinfo(?)";
 
-Error notOurs(std::string what) {
+Error NotOurs(std::string what) {
   return Error("not a vantrel database: " + what, ErrorCode::kInvalidArgument);
 }
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is.
-std::string columnDifference(const std::map<std::string, std::string>& have,
+std::string ColumnDifference(const std::map<std::string, std::string>& have,
                              const std::map<std::string, std::string>& want) {
   for (const auto& [name, form] : have) {
     const auto it = want.find(name);
@@ -89,17 +89,17 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
   for (const auto& [table, columns] : file.tables) {
     const auto it = want.tables.find(table);
     if (it == want.tables.end()) {
-      if (file.version == 0) return Fail(notOurs("unknown table " + Quote(table)));
+      if (file.version == 0) return Fail(NotOurs("unknown table " + Quote(table)));
       continue;
     }
-    if (std::string diff = columnDifference(columns, it->second); !diff.empty()) {
-      return Fail(notOurs(fmt::format("table {} differs from vantrel's ({})", Quote(table), diff)));
+    if (std::string diff = ColumnDifference(columns, it->second); !diff.empty()) {
+      return Fail(NotOurs(fmt::format("table {} differs from vantrel's ({})", Quote(table), diff)));
     }
   }
   bool complete = true;
   for (const auto& [table, columns] : want.tables) {
     if (file.tables.contains(table)) continue;
-    if (file.version == 0) return Fail(notOurs(fmt::format("table {} is missing", Quote(table))));
+    if (file.version == 0) return Fail(NotOurs(fmt::format("table {} is missing", Quote(table))));
     complete = false;
   }
   for (const std::string& index : want.indexes) complete = complete && file.indexes.contains(index);

@@ -52,7 +52,7 @@ namespace {
 // Owns a connection until a Store takes it.
 using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
-Result<Connection> connect(const std::string& uri, int flags) {
+Result<Connection> Connect(const std::string& uri, int flags) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -66,14 +66,14 @@ Result<Connection> connect(const std::string& uri, int flags) {
 }
 
 // True when the file at `path` is missing, or a folder above it is.
-bool missing(const std::string& path) {
+bool Missing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // A folder where the file should be. SQLite's words for it differ between opening to read and
 // to write ("disk I/O error", "unable to open database file"), so it is named here, once for both.
-Status notAFolder(const std::string& path) {
+Status RefuseFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(Error::FromErrno(EISDIR, "open database"));
@@ -87,10 +87,10 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   std::string path(path_arg);
   if (path.empty()) path = TRY(DefaultDBPath());
   TRY(CreateDBFile(path));
-  TRY(notAFolder(path));
+  TRY(RefuseFolder(path));
   const std::string schema(embedded::schema_sql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
-  Connection conn = TRY_WRAP(connect(FileURI(path), SQLITE_OPEN_READWRITE), "open database");
+  Connection conn = TRY_WRAP(Connect(FileURI(path), SQLITE_OPEN_READWRITE), "open database");
   const SchemaFacts facts = TRY_WRAP(ReadSchemaFacts(conn.get()), "open database");
   const SchemaState state = TRY(CheckSchema(facts, want));
   // Only a file known to be ours, and not newer, is written to from here on.
@@ -103,15 +103,15 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
   std::string path(path_arg);
   const bool named = !path.empty();
   if (!named) path = TRY(DefaultDBPath());
-  if (missing(path)) {
+  if (Missing(path)) {
     if (named) return Fail(MakeError(ErrorCode::kNotFound, "no database at {}", path));
     return OpenEmpty(std::move(path));
   }
-  TRY(notAFolder(path));
+  TRY(RefuseFolder(path));
   const std::string schema(embedded::schema_sql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
   const std::string uri = FileURI(path) + "?mode=ro";
-  Connection conn = TRY_WRAP(connect(uri, SQLITE_OPEN_READONLY), "open database");
+  Connection conn = TRY_WRAP(Connect(uri, SQLITE_OPEN_READONLY), "open database");
   auto facts = ReadSchemaFacts(conn.get());
   // A reader of a WAL database needs its -shm file, which SQLite cannot make in a folder the
   // reader may not write. When no writer has the file open there is no -wal either, and then
@@ -119,7 +119,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
   if (!facts && sqlite3_extended_errcode(conn.get()) == SQLITE_READONLY_DIRECTORY) {
     struct stat wal {};
     if (::stat((path + "-wal").c_str(), &wal) != 0 ? errno == ENOENT : wal.st_size == 0) {
-      conn = TRY_WRAP(connect(uri + "&immutable=1", SQLITE_OPEN_READONLY), "open database");
+      conn = TRY_WRAP(Connect(uri + "&immutable=1", SQLITE_OPEN_READONLY), "open database");
       facts = ReadSchemaFacts(conn.get());
     }
   }
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
-  Connection conn = TRY_WRAP(connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+  Connection conn = TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
                              "open database");
   TRY_WRAP(Exec(conn.get(), std::string(embedded::schema_sql()).c_str()), "open database");
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
