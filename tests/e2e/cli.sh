@@ -42,4 +42,11 @@ if [[ $(id -u) -eq 0 ]] && command -v script >/dev/null; then
   check "capture status line erased" yes "$(grep -qa $'\r\e\\[K' "$WORK/tty" && echo yes || echo no)"
 fi
 
+# A new database and the folders made for it are the owner's only, whatever the umask.
+for mask in 000 077; do
+  (umask "$mask" && new_db "$WORK/umask-$mask/a/v.db")
+  check "umask $mask: folders 0700, file 0600" "700 700 600" \
+    "$(cd "$WORK" && stat -c %a "umask-$mask" "umask-$mask/a" "umask-$mask/a/v.db" | xargs)"
+done
+
 finish
