@@ -29,7 +29,10 @@ source "$(dirname "$(realpath "$0")")/trust_lib.sh"
 trap trust_cleanup EXIT
 trust_netns_up
 DB="$WORK/soak.db"
-"$VANTREL" --db "$DB" report >/dev/null
+# An empty database, made by the replay of a capture file that holds no packets.
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' \
+  >"$WORK/no-packets.pcap"
+"$VANTREL" --db "$DB" capture --pcap "$WORK/no-packets.pcap" >/dev/null
 LOG="$WORK/runs.log"      # NAME RC SECONDS, one line per run
 ERRS="$WORK/errors.log"   # the error output of every run, each line prefixed with its run
 : >"$LOG"

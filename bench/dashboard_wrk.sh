@@ -30,7 +30,10 @@ trap cleanup EXIT
 # The inventory: 100 destinations per application, names under 5,000 domains, 10,000
 # addresses from 2001:db8::/32, every tenth row address-only, a mix of ports and labels.
 DB="$WORK/v.db"
-"$VANTREL" --db "$DB" report >/dev/null
+# An empty database, made by the replay of a capture file that holds no packets.
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' \
+  >"$WORK/no-packets.pcap"
+"$VANTREL" --db "$DB" capture --pcap "$WORK/no-packets.pcap" >/dev/null
 apps=$(((USAGE_ROWS + 99) / 100))
 sqlite3 "$DB" <<SQL
 BEGIN;

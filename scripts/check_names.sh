@@ -49,7 +49,10 @@ jobs=$(nproc)
 if [[ "${FIX:-0}" == "1" ]]; then
   run-clang-tidy -p "$work" -j "$jobs" -quiet -fix -export-fixes="$work/fixes.yaml" \
     "$root/(src|tests|bench|fuzz)/" >"$work/log" 2>&1 || true
-  grep -E 'warning:|error:' "$work/log" | sort -u | head -50 >&2 || true
+  # What could not be renamed (a file clang could not parse) is left for a second look.
+  grep -E 'error:|terminated by signal' "$work/log" | grep -v 'readability-identifier-naming' \
+    | sort -u | head -50 >&2 || true
+  echo "check_names: renamed in place; build, then run the check again" >&2
   exit 0
 fi
 

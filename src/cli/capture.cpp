@@ -92,7 +92,7 @@ class captureClock {
     if (!thread_.joinable()) return;
     done_.Stop();
     thread_.join();
-    if (terminal_) {
+    if (drawn_) {
       std::cerr << "\r\x1b[K" << std::flush;
     }
   }
@@ -111,7 +111,8 @@ class captureClock {
     }
   }
 
-  void draw(Clock::time_point now) const {
+  void draw(Clock::time_point now) {
+    drawn_ = true;
     std::string line = seconds(now - start_) + " elapsed";
     if (stop_.Stopped()) {
       line += ", finishing";
@@ -131,6 +132,7 @@ class captureClock {
   const bool terminal_;
   const Clock::time_point start_;
   StopCondition done_;
+  bool drawn_ = false;  // written by the thread; read by finish() after the join
   std::thread thread_;
 };
 
@@ -142,6 +144,15 @@ Status run(Globals& g, const captureFlags& f) {
   // and its process IDs mean nothing here, so identity comes from the recorded names alone.
   collector::EngineOptions options;
   options.packets = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const bool terminal = g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+  // Said once the file has opened, so that a file that cannot be read gives one line, and only
+  // to a person watching a terminal.
+  if (replay && terminal) {
+    options.started = [&g, path = f.pcap] {
+      *g.err << fmt::format("replaying {} (Ctrl-C to stop early)\u2026\n", Quote(path));
+      g.err->flush();
+    };
+  }
   std::unique_ptr<collector::Capturer> capturer =
       replay ? collector::NewReplayCapturer(f.pcap, options) : collector::NewCapturer(options);
   if (!replay && ::geteuid() != 0) {
@@ -153,19 +164,16 @@ Status run(Globals& g, const captureFlags& f) {
 
   StopCondition stop;
   const stopOnSignals signals(stop);
-  if (replay) {
-    *g.err << fmt::format("replaying {} (Ctrl-C to stop early)\u2026\n", Quote(f.pcap));
-  } else {
+  if (!replay) {
     *g.err << fmt::format("capturing for {} (Ctrl-C to stop early)\u2026\n", FormatDuration(limit));
+    g.err->flush();
   }
-  g.err->flush();
 
   // The capture is only buffered while it runs: the database is written once, in one short
   // batch after the capture stops, so other writers of the file (a watch service) keep
   // working meanwhile, and a process killed before the end leaves nothing behind.
   daemonSink buffer;
   bufferingSink counting(buffer, res);
-  const bool terminal = g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   Status ran;
   {
     captureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting, terminal);
@@ -173,18 +181,23 @@ Status run(Globals& g, const captureFlags& f) {
   }
   if (!ran) return ran;
 
+  // The capture is stored whole or not at all: a capture that lost an observation, in the
+  // buffer or at its write, fails and leaves the database as it was.
   drained got = buffer.drain();
-  std::optional<Error> dropped;
   if (got.dropped > 0) {
-    dropped = MakeError("capture buffer full: dropped the oldest {} observation(s)", got.dropped);
+    return Fail(MakeError("nothing stored: capture buffer full: dropped the oldest {} observation(s)",
+                          got.dropped));
   }
   store::Ingest in = TRY(store::Ingest::Begin(*store));
   captureSink sink(in, res, localHostName());
   for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
   for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
+  if (sink.err()) {
+    // The rollback's own failure adds nothing: the batch is abandoned either way.
+    (void)in.Rollback();
+    return Fail(Wrap(*sink.err(), "nothing stored"));
+  }
   TRY(in.Commit());
-  if (!dropped && sink.err()) dropped = *sink.err();
-  if (dropped) *g.err << fmt::format("note: some observations were dropped: {}\n", dropped->Message());
 
   TRY(store::Rollup(*store));
   const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));

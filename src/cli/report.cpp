@@ -135,7 +135,7 @@ void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 Status writeReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
                    bool open) {
   if (open && (format.empty() || format == "table")) format = "html";
-  const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store));
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.

@@ -65,9 +65,21 @@ std::string ParseErrorMessage(const CLI::App& root, const CLI::ParseError& e) {
 
 std::string_view SystemDBPath() { return kBuildOS == "darwin" ? kDarwinSystemDB : kLinuxSystemDB; }
 
+std::string CheckDBFlag(const std::string& value) {
+  if (value.empty()) return "empty path (leave --db out for the default database)";
+  if (value == ":memory:") {
+    return "\":memory:\" would be a throwaway in-memory database (write ./:memory: for a file of that name)";
+  }
+  if (value.starts_with("file:")) {
+    return Quote(value) + " is a URI, not a path (write ./" + value + " for a file of that name)";
+  }
+  return {};
+}
+
 void addDBFlag(CLI::App& cmd, Globals& globals) {
   cmd.add_option("--db", globals.db, "SQLite database path (default: per-user config dir)")
-      ->option_text("TEXT");
+      ->option_text("TEXT")
+      ->check(CLI::Validator(CheckDBFlag, "", "database path"));
 }
 
 void ignoreExtraArgs(CLI::App& cmd) {
@@ -88,6 +100,10 @@ std::string resolveDBPath(const std::string& db_flag) {
 
 Result<std::unique_ptr<store::Store>> openStore(const std::string& db_flag) {
   return store::Store::Open(resolveDBPath(db_flag));
+}
+
+Result<std::unique_ptr<store::Store>> OpenStoreForReading(const std::string& db_flag) {
+  return store::Store::OpenReadOnly(resolveDBPath(db_flag));
 }
 
 int Execute(int argc, const char* const* argv) { return Execute(argc, argv, std::cout, std::cerr); }

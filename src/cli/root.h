@@ -21,8 +21,18 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 // database when it exists; otherwise empty, which stands for the per-user default.
 std::string resolveDBPath(const std::string& db_flag);
 
-// Opens the database at resolveDBPath's path.
+// Opens the database at resolveDBPath's path for reading and writing, creating it when
+// missing (Store::Open).
 Result<std::unique_ptr<store::Store>> openStore(const std::string& db_flag);
+
+// Opens the database at resolveDBPath's path for reading only, never creating it
+// (Store::OpenReadOnly): the commands that only present the inventory use this.
+Result<std::unique_ptr<store::Store>> OpenStoreForReading(const std::string& db_flag);
+
+// Why `value` cannot be a --db path, empty when it can: the empty text, an in-memory
+// database (":memory:") and "file:" URIs are refused, since each would silently read or write
+// something other than a database file of that name.
+std::string CheckDBFlag(const std::string& value);
 
 }  // namespace vantrel::cli
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -81,6 +83,86 @@ TEST(ExecuteTest, CompletionListsCommandsAndFlags) {
   EXPECT_NE(o.out.find("version) flags='-h --help --db'"), std::string::npos) << o.out;
   EXPECT_EQ(RunCli({"completion", "zsh"}).code, 0);
   EXPECT_EQ(RunCli({"completion", "fish"}).code, 0);
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The commands that only present the inventory read the database and never create it.
+TEST(ReadOnlyCommandsTest, MissingDatabasesCreateNothing) {
+  TempDir tmp;
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  const std::string missing = tmp / "typo/vantrel.db";
+  for (const char* command : {"report", "export", "open", "serve"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = RunCli({command, "--db", missing.c_str()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "vantrel: no database at " + missing + "\n");
+    EXPECT_EQ(o.out, "");
+    // Values that would read or write something other than a file of that name.
+    const struct {
+      const char* db;
+      std::string err;
+    } refused[] = {
+        {"", "vantrel: --db: empty path (leave --db out for the default database)\n"},
+        {":memory:",
+         "vantrel: --db: \":memory:\" would be a throwaway in-memory database (write ./:memory: for a file of "
+         "that name)\n"},
+        {"file:x.db?mode=memory",
+         "vantrel: --db: \"file:x.db?mode=memory\" is a URI, not a path (write ./file:x.db?mode=memory for a "
+         "file of that name)\n"},
+    };
+    for (const auto& r : refused) {
+      const Outcome bad = RunCli({command, "--db", r.db});
+      EXPECT_EQ(bad.code, 1) << r.db;
+      EXPECT_EQ(bad.err, r.err);
+    }
+  }
+  std::filesystem::current_path(old_cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  // Root reads the installed service's database when there is one.
+  if (!resolveDBPath("").empty()) return;
+  // No database at the default path yet: the empty inventory, as the first run shows it.
+  const Outcome table = RunCli({"report"});
+  EXPECT_EQ(table.code, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("No applications with outbound connections recorded yet.\n")) << table.out;
+  const Outcome json = RunCli({"export", "-f", "json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "[]\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(ResolveDBPathTest, FlagWinsThenSystemForRootOnly) {

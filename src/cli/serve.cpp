@@ -101,7 +101,7 @@ std::string_view hostOf(std::string_view addr) {
 }
 
 Status serve(const Globals& globals, const std::string& addr, bool open) {
-  const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   web::HandlerFunc handler = web::Harden(web::RequireLoopbackHost(addr, web::Handler(*store)));
 
   ShutdownOnSignal signals;

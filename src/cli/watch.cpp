@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -100,7 +101,15 @@ Status run(Globals& g, const watchFlags& f) {
   // A replay (a recording, or a pipe that a generator feeds) needs no rights, and its process
   // IDs mean nothing here: identity comes from the recorded names alone.
   const bool replay = !f.pcap.empty();
-  task->capturer = replay ? collector::NewReplayCapturer(f.pcap) : collector::NewCapturer();
+  collector::EngineOptions options;
+  // A replay is announced once its file has opened, and only to a person watching a terminal.
+  if (replay && g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1) {
+    options.started = [lines = task->lines, path = f.pcap] {
+      lines->say(fmt::format("capture: replaying {}\n", Quote(path)));
+    };
+  }
+  task->capturer = replay ? collector::NewReplayCapturer(f.pcap, std::move(options))
+                          : collector::NewCapturer();
   cycleHooks hooks = liveCycleHooks();
   if (replay) {
     hooks.newResolver = [] {
@@ -116,8 +125,7 @@ Status run(Globals& g, const watchFlags& f) {
       }
       task->finished.Stop();
     });
-    task->lines->say(replay ? fmt::format("capture: replaying {}\n", Quote(f.pcap))
-                            : std::string("capture: ON (domains via DNS/SNI)\n"));
+    if (!replay) task->lines->say("capture: ON (domains via DNS/SNI)\n");
   } else {
     task->lines->say(
         "capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
@@ -185,6 +193,12 @@ Status persistTick(store::Store& store, daemonSink& sink, bool prune, const cycl
     captureSink writer(*in, *res, hooks.host);
     for (const model::DNSAnswer& a : got.answers) writer.OnDNS(a);
     for (const model::Flow& fl : got.flows) writer.OnFlow(fl);
+    // A batch is stored whole or not at all; what it held is kept for the next cycle.
+    if (writer.err()) {
+      (void)in->Rollback();
+      sink.restore(std::move(got));
+      return Fail(withDropped(Wrap(*writer.err(), "nothing stored"), dropped));
+    }
     if (Status s = in->Commit(); !s) {
       sink.restore(std::move(got));
       return Fail(withDropped(std::move(s).error(), dropped));

@@ -29,11 +29,12 @@ cycleHooks liveCycleHooks();
 
 // Runs one cycle: the snapshot; then, if the sink holds anything, its observations written in
 // one batch through a captureSink; then the rollup and, when `prune` is set, the pruning of the
-// rolled-up raw rows. A failed snapshot leaves the observations in the sink; so does a batch
-// that cannot begin or commit (they are put back for the next cycle). Observations the sink
-// dropped because it was full make the cycle fail with their number, after everything else
-// has run; any other failure has their number added to its message. Write errors of single
-// observations are not reported.
+// rolled-up raw rows. The batch is whole or nothing: when any observation cannot be written
+// the batch is rolled back and the cycle fails with "nothing stored: <the first write error>".
+// A failed snapshot leaves the observations in the sink; so does a batch that cannot begin,
+// be written or commit (they are put back for the next cycle). Observations the sink dropped
+// because it was full make the cycle fail with their number, after everything else has run;
+// any other failure has their number added to its message.
 Status persistTick(store::Store& store, daemonSink& sink, bool prune,
                    const cycleHooks& hooks = liveCycleHooks());
 

@@ -146,6 +146,32 @@ TEST_F(PersistTickTest, BatchThatCannotBeginIsKeptForTheNextCycle) {
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"a"});
 }
 
+TEST_F(PersistTickTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
+  MustExec(*store_, R"sql(
+    CREATE TRIGGER refuse_flow BEFORE INSERT ON flow_observation
+      WHEN NEW.endpoint_id = (SELECT endpoint_id FROM endpoint WHERE ip_address = '192.0.2.66')
+      BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
+  )sql");
+  daemonSink sink;
+  sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
+  sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
+  sink.OnFlow(Flow("wget", "192.0.2.66", ""));
+  sink.OnFlow(Flow("ssh", "192.0.2.12", ""));
+  const Status s = persistTick(*store_, sink, false, hooks_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "nothing stored: refused by test");
+  for (const char* table : {"application", "process", "endpoint", "domain", "domain_resolution",
+                            "flow_observation", "app_endpoint_usage"}) {
+    EXPECT_EQ(Count(table), "0") << table;
+  }
+  EXPECT_EQ(sink.size(), 4u);
+
+  MustExec(*store_, "DROP TRIGGER refuse_flow");
+  ASSERT_TRUE(persistTick(*store_, sink, false, hooks_));
+  EXPECT_EQ(Count("flow_observation"), "3");
+  EXPECT_EQ(sink.size(), 0u);
+}
+
 struct Outcome {
   int code;
   std::string out;

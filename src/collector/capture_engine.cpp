@@ -159,6 +159,7 @@ Status runCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
   options.debug(
       fmt::format("capturing on {} linktype={}", Quote(source.Device()), source.LinkTypeName()));
   engine run(sink, parser, options);
+  if (options.started) options.started();
   const bool live = source.Live();
   TimePoint latest{};  // the latest record time, the clock of a replay
   std::optional<Error> failure;

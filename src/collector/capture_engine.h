@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ struct EngineOptions {
   DebugLog debug = DebugLog::FromEnvironment();
   // When set, counts the records read as the run goes (for a live status on another thread).
   std::shared_ptr<std::atomic<std::uint64_t>> packets;
+  // When set, called once on the capture thread when the source is open and accepted, before
+  // the first record is read; a source that cannot be opened never calls it.
+  std::function<void()> started;
 };
 
 struct Counters {

@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "store/db_file.h"
+#include "store/schema_version.h"
 #include "store/sqlite.h"
-#include "store/upgrade.h"
 
 namespace vantrel::embedded {
 std::string_view schema_sql();
@@ -29,29 +30,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 
 std::string Now() { return FormatTimestamp(std::chrono::system_clock::now()); }
 
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  // Walk every prefix that ends before a slash, then the whole path.
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return Fail(Error::FromErrno(ENOTDIR, fmt::format("mkdir {}", prefix)));
-    }
-    return Fail(Error::FromErrno(err, fmt::format("mkdir {}", prefix)));
-  }
-  return Ok();
-}
-
-Result<std::string> DefaultDBPath() {
-  const std::string dir = TRY(UserConfigDir()) + "/vantrel";
-  TRY(MakeDirs(dir));
-  return dir + "/vantrel.db";
-}
+Result<std::string> DefaultDBPath() { return TRY(UserConfigDir()) + "/vantrel/vantrel.db"; }
 
 std::string FileURI(std::string_view path) {
   std::string uri = "file:";
@@ -68,36 +47,94 @@ std::string FileURI(std::string_view path) {
   return uri;
 }
 
+namespace {
+
+// Owns a connection until a Store takes it.
+using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+Result<Connection> Connect(const std::string& uri, int flags) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  Connection conn(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
+  sqlite3_extended_result_codes(db, 1);
+  // The busy time-out first, so that the first read and the switch to WAL wait for writers.
+  sqlite3_busy_timeout(db, 5000);
+  TRY(Exec(db, "PRAGMA foreign_keys = ON"));
+  return conn;
+}
+
+// True when the file at `path` is missing, or a folder above it is.
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A folder where the file should be. SQLite's words for it differ between opening to read and
+// to write ("disk I/O error", "unable to open database file"), so it is named here, once for both.
+Status RefuseFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno(EISDIR, "open database"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   std::string path(path_arg);
-  if (path.empty()) {
-    path = TRY(DefaultDBPath());
-  } else {
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos) TRY(MakeDirs(slash == 0 ? "/" : path.substr(0, slash)));
-  }
-
-  sqlite3* db = nullptr;
-  const std::string uri = FileURI(path);
-  const int rc = sqlite3_open_v2(uri.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-  const auto fail = [&](Error cause) {
-    sqlite3_close_v2(db);
-    return Fail(Wrap(std::move(cause), "migrate schema"));
-  };
-  if (rc != SQLITE_OK) return fail(SQLiteError(db, rc));
-  sqlite3_extended_result_codes(db, 1);
-  // The busy time-out first, so that switching to WAL also waits for other writers.
-  sqlite3_busy_timeout(db, 5000);
-  if (auto st = Exec(db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !st) {
-    return fail(std::move(st).error());
-  }
+  if (path.empty()) path = TRY(DefaultDBPath());
+  TRY(CreateDBFile(path));
+  TRY(RefuseFolder(path));
   const std::string schema(embedded::schema_sql());
-  if (auto st = Exec(db, schema.c_str()); !st) return fail(std::move(st).error());
-  if (auto st = upgradeFlowTable(db, schema); !st) return fail(std::move(st).error());
-  return std::unique_ptr<Store>(new Store(db, std::move(path)));
+  const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
+  Connection conn = TRY_WRAP(Connect(FileURI(path), SQLITE_OPEN_READWRITE), "open database");
+  const SchemaFacts facts = TRY_WRAP(ReadSchemaFacts(conn.get()), "open database");
+  const SchemaState state = TRY(CheckSchema(facts, want));
+  // Only a file known to be ours, and not newer, is written to from here on.
+  TRY_WRAP(Exec(conn.get(), "PRAGMA journal_mode = WAL"), "open database");
+  if (state != SchemaState::kCurrent) TRY_WRAP(MigrateSchema(conn.get(), schema), "migrate schema");
+  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
+}
+
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
+  std::string path(path_arg);
+  const bool named = !path.empty();
+  if (!named) path = TRY(DefaultDBPath());
+  if (Missing(path)) {
+    if (named) return Fail(MakeError(ErrorCode::kNotFound, "no database at {}", path));
+    return OpenEmpty(std::move(path));
+  }
+  TRY(RefuseFolder(path));
+  const std::string schema(embedded::schema_sql());
+  const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
+  const std::string uri = FileURI(path) + "?mode=ro";
+  Connection conn = TRY_WRAP(Connect(uri, SQLITE_OPEN_READONLY), "open database");
+  auto facts = ReadSchemaFacts(conn.get());
+  // A reader of a WAL database needs its -shm file, which SQLite cannot make in a folder the
+  // reader may not write. When no writer has the file open there is no -wal either, and then
+  // the file alone holds the whole database: it is read as immutable, without the -shm.
+  if (!facts && sqlite3_extended_errcode(conn.get()) == SQLITE_READONLY_DIRECTORY) {
+    struct stat wal {};
+    if (::stat((path + "-wal").c_str(), &wal) != 0 ? errno == ENOENT : wal.st_size == 0) {
+      conn = TRY_WRAP(Connect(uri + "&immutable=1", SQLITE_OPEN_READONLY), "open database");
+      facts = ReadSchemaFacts(conn.get());
+    }
+  }
+  if (!facts) return Fail(Wrap(std::move(facts).error(), "open database"));
+  if (TRY(CheckSchema(*facts, want)) == SchemaState::kEmpty) return OpenEmpty(std::move(path));
+  TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
+  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
+}
+
+Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
+  Connection conn = TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+                             "open database");
+  TRY_WRAP(Exec(conn.get(), std::string(embedded::schema_sql()).c_str()), "open database");
+  TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
+  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
 }
 
 Store::~Store() { (void)Close(); }

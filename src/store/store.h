@@ -26,16 +26,13 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 // FormatTimestamp of the current time.
 std::string Now();
 
-// The per-user default database path; creates its folder (mode 0755). macOS:
+// The per-user default database path (nothing is created). macOS:
 // $HOME/Library/Application Support/vantrel/vantrel.db. Linux: $XDG_CONFIG_HOME (when set and
 // absolute) or $HOME/.config, then vantrel/vantrel.db. Fails with "$HOME is not defined".
 Result<std::string> DefaultDBPath();
 
 // The user's configuration folder, by the platform's rule.
 Result<std::string> UserConfigDir();
-
-// Creates `dir` and every missing parent with mode 0755 (before the umask).
-Status MakeDirs(const std::string& dir);
 
 // The "file:" URI of a path, percent-encoded as one URI path segment.
 std::string FileURI(std::string_view path);
@@ -58,10 +55,24 @@ class Conn {
 // connection. Between processes, SQLite's WAL mode and 5000 ms busy time-out apply.
 class Store {
  public:
-  // Opens or creates the database at `path` (the default path when empty), creating its
-  // folder, and applies the schema. Failures to open the file or apply the schema are
-  // wrapped as "migrate schema: <cause>".
+  // Opens the database at `path` (the default path when empty) for reading and writing. A
+  // missing file is created, private to its owner (see db_file.h, which also says what
+  // happens under sudo), and its folders with it. The file must be a vantrel database no
+  // newer than this build (see CheckSchema); an older one is brought up to date. Errors:
+  //   db_file.h's errors, when the folder or the file cannot be made;
+  //   "open database: <cause>" when the file cannot be opened or read (damaged, locked, no
+  //   database), or its journal cannot be switched to WAL;
+  //   CheckSchema's refusals, unwrapped; a refused file is left untouched;
+  //   "migrate schema: <cause>" when bringing an older file up to date fails.
   static Result<std::unique_ptr<Store>> Open(std::string_view path);
+
+  // Opens the database at `path` for reading only; nothing on disk is created or changed, so
+  // a user who may read but not write the file can still use it. An empty `path` reads the
+  // default database, and when that does not exist yet, an empty inventory held in memory.
+  // A file that holds no tables yet reads as an empty inventory too. Errors:
+  //   "no database at <path>" (ErrorCode::kNotFound) for a missing file named by `path`;
+  //   "open database: <cause>" and CheckSchema's refusals, as for Open.
+  static Result<std::unique_ptr<Store>> OpenReadOnly(std::string_view path);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -89,6 +100,8 @@ class Store {
 
  private:
   Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  // An empty inventory held in memory, read-only, standing for the database at `path`.
+  static Result<std::unique_ptr<Store>> OpenEmpty(std::string path);
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_

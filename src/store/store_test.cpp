@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/exec.h"
+#include "store/ingest.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
@@ -71,7 +72,7 @@ TEST(OpenTest, AwkwardPathCreatesExactlyThatFolderAndFileWithTheWholeSchema) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(st.st_mode & 0777, 0700);
   ASSERT_TRUE(fs::exists(db));
   // Nothing else was created beside the folder (a truncated name such as "a b").
   std::vector<std::string> entries;
@@ -123,7 +124,7 @@ TEST(OpenTest, Failures) {
     std::ofstream(tmp / "not.db") << "this is not an SQLite database, just some text that is long enough";
     auto store = Store::Open(tmp / "not.db");
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().Message(), "migrate schema: file is not a database");
+    EXPECT_EQ(store.error().Message(), "open database: file is not a database");
     EXPECT_TRUE(store.error().Is(ErrorCode::kCorrupt));
   }
   {
@@ -136,7 +137,8 @@ TEST(OpenTest, Failures) {
     fs::create_directory(tmp / "dir.db");
     auto store = Store::Open(tmp / "dir.db");
     ASSERT_FALSE(store.has_value());
-    EXPECT_TRUE(store.error().Message().starts_with("migrate schema: ")) << store.error().Message();
+    EXPECT_EQ(store.error().Message(), "open database: Is a directory");
+    EXPECT_EQ(Store::OpenReadOnly(tmp / "dir.db").error().Message(), "open database: Is a directory");
   }
   if (::geteuid() != 0) {
     fs::create_directory(tmp / "ro");
@@ -171,8 +173,7 @@ TEST(DefaultDBPathTest, FollowsXDGThenHome) {
   ::setenv("HOME", tmp.path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(DefaultDBPath().value(), tmp / ".config/vantrel/vantrel.db");
-  EXPECT_TRUE(fs::is_directory(tmp / ".config/vantrel"));
-  EXPECT_FALSE(fs::exists(tmp / ".config/vantrel/vantrel.db"));
+  EXPECT_FALSE(fs::exists(tmp / ".config")) << "naming the path creates nothing";
 
   ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
   EXPECT_EQ(DefaultDBPath().value(), tmp / ".config/vantrel/vantrel.db");
@@ -191,6 +192,83 @@ TEST(DefaultDBPathTest, FollowsXDGThenHome) {
   ASSERT_FALSE(DefaultDBPath().has_value());
   EXPECT_EQ(DefaultDBPath().error().Message(), "$HOME is not defined");
   EXPECT_EQ(Store::Open("").error().Message(), "$HOME is not defined");
+}
+
+// A lock held past the busy time-out, and a damaged file, fail where the file is first read.
+TEST(OpenTest, LockedFileFailsAtOpenNotAtMigration) {
+  TempDir tmp;
+  const std::string db = tmp / "locked.db";
+  ASSERT_TRUE(Store::Open(db).has_value());
+  SQLite3(db, "PRAGMA journal_mode = DELETE;");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto store = Store::Open(db);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().Message(), "open database: database is locked");
+  EXPECT_TRUE(store.error().Is(ErrorCode::kBusy));
+}
+
+TEST(OpenReadOnlyTest, MissingFilesAreNamedAndNothingIsCreated) {
+  TempDir tmp;
+  std::ofstream(tmp / "plain") << "x";
+  for (const std::string rel : {"no.db", "no/such/dir/x.db", "plain/x.db"}) {
+    auto store = Store::OpenReadOnly(tmp / rel);
+    ASSERT_FALSE(store.has_value()) << rel;
+    EXPECT_EQ(store.error().Message(), "no database at " + (tmp / rel));
+    EXPECT_TRUE(store.error().Is(ErrorCode::kNotFound));
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(tmp.path())) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"plain"});
+}
+
+TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
+  TempDir tmp;
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  {
+    auto store = Store::OpenReadOnly("");
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    EXPECT_EQ((*store)->path(), tmp / ".config/vantrel/vantrel.db");
+    EXPECT_TRUE((*store)->Report().value().empty());
+    EXPECT_FALSE((*store)->BeginIngest().has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  // A file that holds no tables yet (made, and left before its first write) reads the same.
+  fs::create_directories(tmp / ".config/vantrel");
+  std::ofstream(tmp / ".config/vantrel/vantrel.db");
+  auto store = Store::OpenReadOnly("");
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_TRUE((*store)->Report().value().empty());
+  EXPECT_EQ(fs::file_size(tmp / ".config/vantrel/vantrel.db"), 0u);
+}
+
+TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
+  TempDir tmp;
+  const std::string db = tmp / "r.db";
+  auto writer = Store::Open(db).value();
+  {
+    Ingest in = writer->BeginIngest().value();
+    const std::int64_t app = in.UpsertApplication({.Name = "curl", .Platform = "linux"}).value();
+    const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
+    const std::int64_t ep = in.UpsertEndpoint("192.0.2.1").value();
+    ASSERT_TRUE(in.InsertFlow({.ProcessID = proc, .EndpointID = ep, .RemotePort = 443, .Proto = "tcp"}));
+    ASSERT_TRUE(in.Commit().has_value());
+  }
+  ASSERT_TRUE(writer->Rollup().has_value());
+  // The writer is still open, so its rows may lie in the -wal file alone.
+  auto reader = Store::OpenReadOnly(db);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  const auto apps = (*reader)->Report().value();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].Name, "curl");
+  auto in = (*reader)->BeginIngest();
+  ASSERT_FALSE(in.has_value());
+  EXPECT_EQ(in.error().Message(), "attempt to write a readonly database");
 }
 
 TEST(MetaTest, GetAndSetInsideATransaction) {

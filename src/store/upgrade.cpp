@@ -44,8 +44,6 @@ Result<bool> hasAttributionRank(sqlite3* db) {
 // through the model, so the label of every rank is spelt in one place only.
 Status addAttributionRank(sqlite3* db) {
   if (TRY(hasAttributionRank(db))) return Ok();
-  Transaction tx = TRY(Transaction::Begin(db));
-  if (TRY(hasAttributionRank(db))) return Ok();  // another process was first
   TRY(Exec(db,
            "ALTER TABLE flow_observation ADD COLUMN attribution_rank INTEGER NOT NULL DEFAULT 1"));
   Statement fill = TRY(Statement::Prepare(
@@ -58,7 +56,7 @@ Status addAttributionRank(sqlite3* db) {
     TRY(fill.Run());
     fill.Reset();
   }
-  return tx.Commit();
+  return Ok();
 }
 
 }  // namespace
@@ -66,14 +64,10 @@ Status addAttributionRank(sqlite3* db) {
 Status upgradeFlowTable(sqlite3* db, std::string_view schema) {
   // The column first, so that a rebuild below copies it with the other columns.
   TRY(addAttributionRank(db));
-  // Checked first without a write lock, so opening a current file never waits for writers.
   if (TRY(flowIDsAreNeverReused(db))) return Ok();
-  Transaction tx = TRY(Transaction::Begin(db));
-  if (TRY(flowIDsAreNeverReused(db))) return Ok();  // another process was first
   TRY(Exec(db, kMoveAside));
   TRY(Exec(db, std::string(schema).c_str()));
-  TRY(Exec(db, kCopyBack));
-  return tx.Commit();
+  return Exec(db, kCopyBack);
 }
 
 }  // namespace vantrel::store

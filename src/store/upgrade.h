@@ -15,8 +15,10 @@ namespace vantrel::store {
 // Brings an earlier flow_observation table into the current form, keeping every row and its
 // id: adds the attribution_rank column, filled in from each row's domain_attribution label,
 // and rebuilds a table whose flow ids may be reused (declared without AUTOINCREMENT). `schema`
-// is the schema script, already applied once. A no-op for current files; safe against another
-// process doing the same at the same time. Errors are the database error.
+// is the schema script, already applied once. A no-op for current files. Runs inside the
+// caller's write transaction (MigrateSchema's), which also keeps other processes from doing the
+// same at the same time. Errors are the database error; the caller's transaction is then to be
+// rolled back.
 Status upgradeFlowTable(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store

@@ -10,6 +10,7 @@ is open, and leaves screenshots in OUT_DIR for a person to look at.
 import os
 import re
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -99,7 +100,12 @@ def main():
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vantrel-dashboard-")
     db = os.path.join(work, "v.db")
-    subprocess.run([vantrel, "--db", db, "report"], check=True, stdout=subprocess.DEVNULL)
+    # An empty database, made by the replay of a capture file that holds no packets.
+    empty_pcap = os.path.join(os.path.dirname(db), "no-packets.pcap")
+    with open(empty_pcap, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+    subprocess.run([vantrel, "--db", db, "capture", "--pcap", empty_pcap], check=True,
+                   stdout=subprocess.DEVNULL)
     with sqlite3.connect(db) as conn, open(SEED) as f:
         conn.executescript(f.read())
         # Editor's processes ran from known files; curl's executable is unknown.

@@ -63,32 +63,12 @@ bad() {
 skip() { SKIPPED+=("$1"); }
 
 # --- fixtures -------------------------------------------------------------------------------
-# A small capture: two TCP SYNs from 192.0.2.1 to 192.0.2.10 over Ethernet (pcap, 164 bytes).
-python3 - "$WORK/good.pcap" <<'EOF'
-import struct, sys
-def csum(b):
-    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
-def frame(sport, dport):
-    tcp = struct.pack('!HHIIBBHHH', sport, dport, 1, 0, 5 << 4, 0x02, 65535, 0, 0)
-    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(tcp), 1, 0, 64, 6, 0,
-                     bytes([192, 0, 2, 1]), bytes([192, 0, 2, 10]))
-    ip = ip[:10] + struct.pack('!H', csum(ip)) + ip[12:]
-    return b'\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00' + ip + tcp
-out = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
-for i, port in enumerate((443, 8443)):
-    f = frame(40000 + i, port)
-    out += struct.pack('<IIII', 1714554000 + i, 0, len(f), len(f)) + f
-open(sys.argv[1], 'wb').write(out)
-EOF
+two_syns_pcap "$WORK/good.pcap"
 GOOD="$WORK/good.pcap"
-REPLAYING="replaying \"$GOOD\" (Ctrl-C to stop early)…"
 
 # The healthy database every case starts from: the shared inventory plus one replay.
 SEED="$WORK/seed.db"
-run --db "$SEED" report
+new_db "$SEED"
 sqlite3 "$SEED" <"$(dirname "$0")/inventory.sql"
 run --db "$SEED" capture --pcap "$GOOD"
 check "seed: capture" 0 "$RC"
@@ -99,16 +79,14 @@ SEED_REPORT=$OUT
 fresh() { cp "$SEED" "$1"; chmod 0644 "$1"; }
 
 # db_cases RUNNER...: reads a table "file | command | message" from stdin and runs each
-# command against the file with RUNNER. The message is the last stderr line; a capture that
-# got past opening the store prints its progress line first. A file that exists must come out
-# unchanged.
+# command against the file with RUNNER. The message is all of stderr (a replay announces
+# itself only on a terminal). A file that exists must come out unchanged.
 db_cases() {
   local file cmd want guard
   while IFS='|' read -r file cmd want; do
     [[ -z $file ]] && continue
     file="$WORK/$file"
     want="vantrel: $want"
-    [[ $cmd == capture* && $want != *"migrate schema"* && $want != *mkdir* ]] && want="$REPLAYING"$'\n'"$want"
     guard=
     [[ -f $file ]] && guard=$file
     # shellcheck disable=SC2086
@@ -130,21 +108,50 @@ printf '%0100d' 0 | dd of="$WORK/garbage-head.db" conv=notrunc status=none
 mkdir "$WORK/folder.db"
 touch "$WORK/plain-file"
 
+# Files that are not this vantrel's: a newer schema, and a flow table with a NOT NULL column
+# that no vantrel writes (once, a capture into such a file said it had captured, stored the
+# addresses and no flow). Both are refused before anything is written, by reading and writing
+# commands alike.
+fresh "$WORK/newer.db"
+sqlite3 "$WORK/newer.db" "PRAGMA user_version = 9"
+fresh "$WORK/foreign.db"
+sqlite3 "$WORK/foreign.db" "PRAGMA writable_schema = ON; UPDATE sqlite_master
+  SET sql = replace(sql, 'collector_host     TEXT', 'collector_host TEXT, tag TEXT NOT NULL')
+  WHERE name = 'flow_observation'; PRAGMA user_version = 0"
+# A batch with a row the file refuses (someone else's trigger) is stored whole or not at all:
+# the capture fails and the file is as it was.
+fresh "$WORK/refusing.db"
+sqlite3 "$WORK/refusing.db" "CREATE TRIGGER refuse BEFORE INSERT ON flow_observation
+  WHEN NEW.remote_port = 8443 BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END"
+
 # The store fails when it opens the file, whatever the command, or at the first read of a
-# damaged table (the schema's pages of garbage-middle.db are whole).
+# damaged table (the schema's pages of garbage-middle.db are whole). Reading commands never
+# create a database; writing ones create what is missing and name what they could not make.
 db_cases "${V[@]}" <<EOF
-truncated.db|report|migrate schema: database disk image is malformed
-truncated.db|capture --pcap $GOOD|migrate schema: database disk image is malformed
+truncated.db|report|open database: database disk image is malformed
+truncated.db|capture --pcap $GOOD|open database: database disk image is malformed
 garbage-middle.db|report|database disk image is malformed
 garbage-middle.db|watch --once|database disk image is malformed
-garbage-middle.db|capture --pcap $GOOD|database disk image is malformed
-garbage-head.db|report|migrate schema: file is not a database
-garbage-head.db|watch --once|migrate schema: file is not a database
-folder.db|report|migrate schema: unable to open database file
-folder.db|capture --pcap $GOOD|migrate schema: unable to open database file
-plain-file/sub/v.db|report|mkdir $WORK/plain-file: Not a directory
+garbage-middle.db|capture --pcap $GOOD|nothing stored: upsert endpoint "192.0.2.10": database disk image is malformed
+garbage-head.db|report|open database: file is not a database
+garbage-head.db|watch --once|open database: file is not a database
+folder.db|report|open database: Is a directory
+folder.db|capture --pcap $GOOD|open database: Is a directory
+plain-file/sub/v.db|report|no database at $WORK/plain-file/sub/v.db
+plain-file/sub/v.db|capture --pcap $GOOD|mkdir $WORK/plain-file: Not a directory
+missing/v.db|export|no database at $WORK/missing/v.db
+missing/v.db|serve --addr 127.0.0.1:0|no database at $WORK/missing/v.db
+newer.db|report|database schema v9 is newer than this vantrel (v1)
+newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v1)
+newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v1)
+newer.db|watch --once|database schema v9 is newer than this vantrel (v1)
+foreign.db|report|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
+foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
+refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger
 EOF
 check "db is a folder: still an empty folder" "" "$(ls -A "$WORK/folder.db")"
+check "missing database: nothing made" no "$([[ -e $WORK/missing ]] && echo yes || echo no)"
+check "refused batch: nothing of it stored" "$SEED_HEALTH" "$(health "$WORK/refusing.db")"
 
 # --- unreachable database files and folders -------------------------------------------------
 if [[ $IS_ROOT == yes ]] && ! command -v setpriv >/dev/null; then
@@ -160,24 +167,62 @@ else
   fresh "$WORK/readonly-folder/v.db"
   chmod 0666 "$WORK/readonly-folder/v.db"
   chmod 0555 "$WORK/readonly-folder"
-  # Reading a write-protected file works: SQLite opens it read-only and keeps its -wal and
-  # -shm files beside it. Writing fails at the batch. In the read-only folder SQLite cannot
-  # make those files at all, nor a new database.
-  set +e
-  timeout -k 2 "$LIMIT" "${AS_USER[@]}" --db "$WORK/protected/v.db" report </dev/null >"$WORK/out" 2>"$WORK/err"
-  RC=$?
-  set -e
-  check "protected/v.db: report works" "0 $SEED_REPORT" "$RC $(cat "$WORK/out" "$WORK/err")"
+  readable=("$WORK/protected/v.db" "$WORK/readonly-folder/v.db")
+  # Another user's database that everyone may read, in a folder only its owner may write.
+  if [[ $IS_ROOT == yes ]]; then
+    mkdir "$WORK/roots-folder"
+    fresh "$WORK/roots-folder/v.db"
+    readable+=("$WORK/roots-folder/v.db")
+  fi
+  # Reading works wherever the file may be read: in a folder the user may write, SQLite keeps
+  # its -wal and -shm files beside the file; where it cannot make them, the file alone is the
+  # whole database (no writer has it open) and is read as it is. Writing fails at the batch;
+  # in the read-only folder SQLite cannot make those files at all, nor a new database.
+  for db in "${readable[@]}"; do
+    set +e
+    timeout -k 2 "$LIMIT" "${AS_USER[@]}" --db "$db" report </dev/null >"$WORK/out" 2>"$WORK/err"
+    RC=$?
+    set -e
+    check "${db#"$WORK/"}: report works" "0 $SEED_REPORT" "$RC $(cat "$WORK/out" "$WORK/err")"
+  done
   db_cases "${AS_USER[@]}" <<EOF
 protected/v.db|watch --once|attempt to write a readonly database
 protected/v.db|capture --pcap $GOOD|attempt to write a readonly database
-readonly-folder/v.db|report|migrate schema: attempt to write a readonly database
-readonly-folder/v.db|capture --pcap $GOOD|migrate schema: attempt to write a readonly database
-readonly-folder/new.db|report|migrate schema: unable to open database file
-readonly-folder/sub/new.db|report|mkdir $WORK/readonly-folder/sub: Permission denied
+readonly-folder/v.db|capture --pcap $GOOD|open database: attempt to write a readonly database
+readonly-folder/new.db|report|no database at $WORK/readonly-folder/new.db
+readonly-folder/new.db|capture --pcap $GOOD|create $WORK/readonly-folder/new.db: Permission denied
+readonly-folder/sub/new.db|report|no database at $WORK/readonly-folder/sub/new.db
+readonly-folder/sub/new.db|watch --once|mkdir $WORK/readonly-folder/sub: Permission denied
 EOF
   check "read-only folder: nothing made" "v.db" "$(ls -A "$WORK/readonly-folder")"
-  for db in "$WORK/protected/v.db" "$WORK/readonly-folder/v.db"; do
+  [[ $IS_ROOT == yes ]] && check "root's folder: nothing made" "v.db" "$(ls -A "$WORK/roots-folder")"
+  # While root's writer holds such a file open, its rows may lie in the -wal file alone; the
+  # reader reads them through the -shm file, which it may read but not write.
+  if [[ $IS_ROOT == yes ]]; then
+    fresh "$WORK/roots-folder/live.db"
+    "$VANTREL" --db "$WORK/roots-folder/live.db" watch --keep-raw --interval 1s --pcap "$GOOD" \
+      >/dev/null 2>"$WORK/live.err" &
+    HOLDER=$!
+    # The replay's flows, rolled up onto the seed's: the 8443 destination seen twice.
+    for _ in $(seq 100); do
+      [[ $(sqlite3 "$WORK/roots-folder/live.db" \
+        "SELECT max(observation_count) FROM app_endpoint_usage WHERE remote_port = 8443" 2>/dev/null) == 2 ]] && break
+      sleep 0.1
+    done
+    set +e
+    timeout -k 2 "$LIMIT" "${AS_USER[@]}" --db "$WORK/roots-folder/live.db" export -f csv \
+      </dev/null >"$WORK/out" 2>"$WORK/err"
+    RC=$?
+    set -e
+    check "root's live database: -wal and -shm as the file" "644 644" \
+      "$(stat -c %a "$WORK/roots-folder/live.db-wal" "$WORK/roots-folder/live.db-shm" | xargs)"
+    check "root's live database: export works" "0 " "$RC $(cat "$WORK/err")"
+    check "root's live database: the writer's new rows" 1 \
+      "$(grep -c '^(no process recorded),.*,192.0.2.10,8443,tcp,,none,2,' "$WORK/out")"
+    kill "$HOLDER" && wait "$HOLDER" 2>/dev/null || true
+    HOLDER=
+  fi
+  for db in "${readable[@]}"; do
     check "$db: still the seed" "$(fingerprint "$SEED")" "$(fingerprint "$db")"
   done
 fi
@@ -206,14 +251,14 @@ else
   }
   # No room for the shared-memory file: opening fails.
   fill_leaving 0
-  bad "full disk, capture" "$FULL/v.db" "vantrel: migrate schema: disk I/O error" "" \
+  bad "full disk, capture" "$FULL/v.db" "vantrel: open database: disk I/O error" "" \
     "${V[@]}" --db "$FULL/v.db" capture --pcap "$GOOD"
-  bad "full disk, watch" "$FULL/v.db" "vantrel: migrate schema: disk I/O error" "" \
+  bad "full disk, watch" "$FULL/v.db" "vantrel: open database: disk I/O error" "" \
     "${V[@]}" --db "$FULL/v.db" watch --once
   after_full "full disk"
   # Room to open, not to write the batch: the write fails and is rolled back.
   fill_leaving 48
-  bad "nearly full disk, capture" "$FULL/v.db" "$REPLAYING"$'\n'"vantrel: database or disk is full" "" \
+  bad "nearly full disk, capture" "$FULL/v.db" "vantrel: database or disk is full" "" \
     "${V[@]}" --db "$FULL/v.db" capture --pcap "$GOOD"
   after_full "nearly full disk"
   umount "$FULL"
@@ -277,8 +322,7 @@ fresh "$DB"
 while IFS='|' read -r file want; do
   [[ -z $file ]] && continue
   path="$WORK/$file"
-  bad "capture --pcap $file" "$DB" \
-    "replaying \"$path\" (Ctrl-C to stop early)…"$'\n'"vantrel: ${want//@/$path}" "" \
+  bad "capture --pcap $file" "$DB" "vantrel: ${want//@/$path}" "" \
     "${V[@]}" --db "$DB" capture --pcap "$path"
 done <<'EOF'
 cut-in-record.pcap|read capture file "@": truncated dump file; tried to read 54 captured bytes, only got 10
@@ -290,6 +334,18 @@ missing.pcap|open capture file "@": @: No such file or directory
 folder.db|open capture file "@": error reading dump file: Is a directory
 EOF
 check "pcap db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
+# On a terminal a replay announces itself, but only once its file has opened: a file that
+# cannot be opened still gives one line.
+if command -v script >/dev/null; then
+  on_tty() { script -qec "$(printf '%q ' "$@")" /dev/null 2>&1 | tr -d '\r'; }
+  check "terminal: a missing capture file is one line" \
+    "vantrel: open capture file \"$WORK/missing.pcap\": $WORK/missing.pcap: No such file or directory" \
+    "$(on_tty "$VANTREL" --db "$DB" capture --pcap "$WORK/missing.pcap")"
+  check "terminal: a replay announces itself" "replaying \"$GOOD\" (Ctrl-C to stop early)…" \
+    "$(on_tty "$VANTREL" --db "$WORK/tty.db" capture --pcap "$GOOD" | head -n1)"
+else
+  skip "replays on a terminal (no script)"
+fi
 
 # --- listen addresses -----------------------------------------------------------------------
 # serve prints its start line only once it listens, so a failure leaves stdout empty.

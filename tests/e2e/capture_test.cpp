@@ -225,7 +225,7 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
   const fs::path db = tmp_.dir() / "replay.db";
   const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "replaying \"" + file.string() + "\" (Ctrl-C to stop early)\u2026\n");
+  EXPECT_EQ(r.err, "");  // the replay is announced only on a terminal
   EXPECT_TRUE(r.out.starts_with("Captured 3 flow(s), 1 DNS answer(s); inventory below.\n")) << r.out;
   EXPECT_NE(r.out.find("www.replay.example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fetcher"), std::string::npos) << r.out;
@@ -272,7 +272,8 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
                                    "watch", "--interval", "1s", "--pcap", file.string()};
   const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
   ASSERT_EQ(w.exit_code, 0) << w.err;
-  EXPECT_TRUE(w.err.starts_with("capture: replaying \"" + file.string() + "\"\n")) << w.err;
+  // The replay is announced only on a terminal.
+  EXPECT_TRUE(w.err.starts_with("watching every 1s (Ctrl-C to stop)\u2026\n")) << w.err;
   EXPECT_EQ(Query(db,
                   "SELECT p.process_name, e.ip_address, d.fqdn, f.domain_attribution"
                   " FROM flow_observation f JOIN process p USING (process_id)"

@@ -21,7 +21,8 @@ HOME="$WORK/home" XDG_CONFIG_HOME= run version
 check "version: exit" 0 "$RC"
 check "version: lines" 5 "$(wc -l <"$WORK/out")"
 check "version: db line" "  db:        $WORK/home/.config/vantrel/vantrel.db" "$(sed -n 5p "$WORK/out")"
-check "version: folder made" yes "$([[ -d $WORK/home/.config/vantrel ]] && echo yes || echo no)"
+# Naming the default database creates nothing.
+check "version: nothing made" no "$([[ -e $WORK/home ]] && echo yes || echo no)"
 check "version: values at column 14" "" "$(sed -n '2,5p' "$WORK/out" | cut -c14 | tr -d -c ' ')"
 
 HOME= XDG_CONFIG_HOME= run version
@@ -40,5 +41,12 @@ if [[ $(id -u) -eq 0 ]] && command -v script >/dev/null; then
   check "capture status line" yes "$(LC_ALL=C grep -qaE $'\r[0-9]+s elapsed, [0-9]+s left \xc2\xb7 [0-9]+ packet\\(s\\) \xc2\xb7 [0-9]+ flow\\(s\\) \xc2\xb7 [0-9]+ DNS answer\\(s\\)' "$WORK/tty" && echo yes || { cat -v "$WORK/tty" >&2; echo no; })"
   check "capture status line erased" yes "$(grep -qa $'\r\e\\[K' "$WORK/tty" && echo yes || echo no)"
 fi
+
+# A new database and the folders made for it are the owner's only, whatever the umask.
+for mask in 000 077; do
+  (umask "$mask" && new_db "$WORK/umask-$mask/a/v.db")
+  check "umask $mask: folders 0700, file 0600" "700 700 600" \
+    "$(cd "$WORK" && stat -c %a "umask-$mask" "umask-$mask/a" "umask-$mask/a/v.db" | xargs)"
+done
 
 finish

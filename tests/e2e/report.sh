@@ -4,6 +4,13 @@
 source "$(dirname "$0")/lib.sh"
 
 DB="$WORK/v.db"
+# Reading commands read the database and never create it.
+for cmd in report export open; do
+  run --db "$DB" $cmd
+  check "$cmd, no database: one line" "1 vantrel: no database at $DB" "$RC $ERR"
+done
+check "no database: nothing made" "" "$(ls -A "$WORK" | grep -v '^\(out\|err\)$' || true)"
+new_db "$DB"
 run --db "$DB" report
 check "empty report: exit" 0 "$RC"
 check "empty report: nothing on stderr" "" "$ERR"

@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 
 DB="$WORK/v.db"
-"$VANTREL" --db "$DB" report >/dev/null
+new_db "$DB"
 sqlite3 "$DB" <"$(dirname "$0")/inventory.sql"
 
 mkdir -p "$WORK/bin"

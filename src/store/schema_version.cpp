@@ -1,0 +1,128 @@
+#include "store/schema_version.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/strings.h"
+#include "store/sqlite.h"
+#include "store/upgrade.h"
+
+namespace vantrel::store {
+namespace {
+
+constexpr std::string_view kObjects =
+    "SELECT type, lower(name) FROM sqlite_master "
+    "WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+
+constexpr std::string_view kColumns =
+    "SELECT lower(name), lower(type), \"notnull\", lower(dflt_value), pk, hidden "
+    "FROM pragma_table_xinfo(?)";
+
+Error NotOurs(std::string what) {
+  return Error("not a vantrel database: " + what, ErrorCode::kInvalidArgument);
+}
+
+// Columns that files made before versions were stamped may lack: MigrateSchema adds them.
+bool AddedByUpgrade(std::string_view table, std::string_view column) {
+  return table == "flow_observation" && column == "attribution_rank";
+}
+
+// Why `have` is not `want`'s form, for the first column that differs; empty when it is. An
+// unstamped file may lack the columns that upgrading adds.
+std::string ColumnDifference(std::string_view table, int version,
+                             const std::map<std::string, std::string>& have,
+                             const std::map<std::string, std::string>& want) {
+  for (const auto& [name, form] : have) {
+    const auto it = want.find(name);
+    if (it == want.end()) return "unknown column " + Quote(name);
+    if (it->second != form) return "column " + Quote(name) + " differs";
+  }
+  for (const auto& [name, form] : want) {
+    if (have.contains(name) || (version == 0 && AddedByUpgrade(table, name))) continue;
+    return "no column " + Quote(name);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SchemaFacts> ReadSchemaFacts(sqlite3* db) {
+  SchemaFacts facts;
+  {
+    Statement version = TRY(Statement::Prepare(db, "PRAGMA user_version"));
+    if (TRY(version.Step())) facts.version = static_cast<int>(version.ColumnInt64(0));
+  }
+  Statement objects = TRY(Statement::Prepare(db, kObjects));
+  while (TRY(objects.Step())) {
+    const std::string name = objects.ColumnText(1);
+    if (objects.ColumnText(0) == "index") {
+      facts.indexes.insert(name);
+    } else {
+      facts.tables[name];
+    }
+  }
+  Statement columns = TRY(Statement::Prepare(db, kColumns));
+  for (auto& [table, cols] : facts.tables) {
+    columns.Bind(1, table);
+    while (TRY(columns.Step())) {
+      cols[columns.ColumnText(0)] =
+          fmt::format("{}|{}|{}|{}|{}", columns.ColumnText(1), columns.ColumnInt64(2),
+                      columns.ColumnIsNull(3) ? "NULL" : columns.ColumnText(3),
+                      columns.ColumnInt64(4), columns.ColumnInt64(5));
+    }
+    columns.Reset();
+  }
+  return facts;
+}
+
+Result<SchemaFacts> ReferenceSchemaFacts(std::string_view schema) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
+  TRY(Exec(db, std::string(schema).c_str()));
+  SchemaFacts facts = TRY(ReadSchemaFacts(db));
+  facts.version = kSchemaVersion;
+  return facts;
+}
+
+Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want) {
+  if (file.version > kSchemaVersion) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "database schema v{} is newer than this vantrel (v{})", file.version,
+                          kSchemaVersion));
+  }
+  if (file.tables.empty()) return SchemaState::kEmpty;
+  for (const auto& [table, columns] : file.tables) {
+    const auto it = want.tables.find(table);
+    if (it == want.tables.end()) {
+      if (file.version == 0) return Fail(NotOurs("unknown table " + Quote(table)));
+      continue;
+    }
+    if (std::string diff = ColumnDifference(table, file.version, columns, it->second); !diff.empty()) {
+      return Fail(NotOurs(fmt::format("table {} differs from vantrel's ({})", Quote(table), diff)));
+    }
+  }
+  bool complete = true;
+  for (const auto& [table, columns] : want.tables) {
+    if (file.tables.contains(table)) continue;
+    if (file.version == 0) return Fail(NotOurs(fmt::format("table {} is missing", Quote(table))));
+    complete = false;
+  }
+  for (const std::string& index : want.indexes) complete = complete && file.indexes.contains(index);
+  return complete && file.version == kSchemaVersion ? SchemaState::kCurrent : SchemaState::kOutdated;
+}
+
+Status MigrateSchema(sqlite3* db, std::string_view schema) {
+  const SchemaFacts want = TRY(ReferenceSchemaFacts(schema));
+  Transaction tx = TRY(Transaction::Begin(db));
+  const SchemaFacts file = TRY(ReadSchemaFacts(db));
+  if (TRY(CheckSchema(file, want)) == SchemaState::kCurrent) return tx.Commit();
+  TRY(Exec(db, std::string(schema).c_str()));
+  TRY(upgradeFlowTable(db, schema));
+  TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
+  return tx.Commit();
+}
+
+}  // namespace vantrel::store

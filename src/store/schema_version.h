@@ -1,0 +1,62 @@
+// The schema version stamped in the database file (PRAGMA user_version), and the check that
+// decides whether a file is a vantrel database this build may read and write: a newer one is
+// refused, and so is a file whose tables do not have vantrel's form, so that another tool's
+// file with the same table names is never written to.
+#ifndef VANTREL_STORE_SCHEMA_VERSION_H_
+#define VANTREL_STORE_SCHEMA_VERSION_H_
+
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::store {
+
+// The version of the schema script; files made before versions were stamped hold 0.
+inline constexpr int kSchemaVersion = 1;
+
+// A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
+struct SchemaFacts {
+  int version = 0;
+  // Every table but SQLite's own, with its columns: column name -> "type|notnull|default|pk|hidden".
+  std::map<std::string, std::map<std::string, std::string>> tables;
+  std::set<std::string> indexes;
+};
+
+// Reads the facts of the open database. Errors: the database error unchanged (this is the
+// first read of a file, so a damaged, locked or unreadable file fails here).
+Result<SchemaFacts> ReadSchemaFacts(sqlite3* db);
+
+// The facts of a database holding just the schema script `schema`, stamped kSchemaVersion.
+Result<SchemaFacts> ReferenceSchemaFacts(std::string_view schema);
+
+enum class SchemaState {
+  kEmpty,     // no tables: a new file
+  kCurrent,   // this version, with every table and index of the script
+  kOutdated,  // an earlier version, or objects missing: MigrateSchema brings it up to date
+};
+
+// Judges `file` against `want` (ReferenceSchemaFacts). A file stamped with a version up to
+// this one may hold tables of its own beside vantrel's; an unstamped file with tables (one
+// made before versions were stamped) must hold exactly vantrel's tables. Every vantrel table
+// present must have vantrel's columns. Errors (ErrorCode::kInvalidArgument):
+//   database schema vN is newer than this vantrel (vM)
+//   not a vantrel database: table "x" differs from vantrel's (unknown column "c")
+//   not a vantrel database: unknown table "x"
+//   not a vantrel database: table "x" is missing
+Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want);
+
+// Brings the file up to kSchemaVersion in one write transaction: the schema script, the
+// rebuild of earlier table forms, the version stamp. The file is checked again under the
+// write lock, so that a file another process migrated meanwhile is left alone. Errors: those
+// of CheckSchema, or the database error; nothing is changed then.
+Status MigrateSchema(sqlite3* db, std::string_view schema);
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_SCHEMA_VERSION_H_

@@ -1,0 +1,181 @@
+#include "store/schema_version.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "store/ingest.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace vantrel::embedded {
+std::string_view schema_sql();
+}
+
+namespace vantrel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+std::string Schema() { return std::string(embedded::schema_sql()); }
+
+// The schema script with `from` replaced by `to` (which must occur).
+std::string SchemaWith(std::string_view from, std::string_view to) {
+  std::string s = Schema();
+  const std::size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Writes a database file with another connection than the store's, in SQLite's default
+// (rollback journal) mode.
+void MakeFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, ("BEGIN;" + sql + "COMMIT;").c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr const char* kSomeRows =
+    "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
+    "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't');"
+    "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');"
+    "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, remote_port, l4_protocol,"
+    "  observed_at) VALUES (5, 1, 1, 443, 'tcp', 't'), (9, 1, 1, 80, 'tcp', 't');";
+
+// Files that are not vantrel databases this build may use: each is refused by both ways of
+// opening with the same message, and left byte for byte as it was, with nothing beside it.
+TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
+  const struct {
+    const char* name;
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      {"newer version", Schema() + "PRAGMA user_version = 2;",
+       "database schema v2 is newer than this vantrel (v1)"},
+      {"newer, no tables", "PRAGMA user_version = 7;",
+       "database schema v7 is newer than this vantrel (v1)"},
+      {"extra NOT NULL column",
+       SchemaWith("collector_host     TEXT\n", "collector_host TEXT, extra TEXT NOT NULL\n"),
+       "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column \"extra\")"},
+      {"column of another type, stamped",
+       SchemaWith("remote_port        INTEGER NOT NULL,\n  l4_protocol        TEXT NOT NULL,\n  l7",
+                  "remote_port TEXT NOT NULL,\n  l4_protocol TEXT NOT NULL,\n  l7") +
+           "PRAGMA user_version = 1;",
+       "not a vantrel database: table \"flow_observation\" differs from vantrel's (column \"remote_port\" differs)"},
+      {"a column missing",
+       SchemaWith("  country_code TEXT,\n", ""),
+       "not a vantrel database: table \"endpoint\" differs from vantrel's (no column \"country_code\")"},
+      {"another tool's table of the same name",
+       "CREATE TABLE application (id INTEGER PRIMARY KEY, title TEXT);",
+       "not a vantrel database: table \"application\" differs from vantrel's (unknown column \"id\")"},
+      {"another tool's table beside ours, unstamped", Schema() + "CREATE TABLE moz_places (url TEXT);",
+       "not a vantrel database: unknown table \"moz_places\""},
+      {"only a meta table, unstamped", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);",
+       "not a vantrel database: table \"app_endpoint_usage\" is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "v.db";
+    MakeFile(path, c.sql);
+    const std::string before = Bytes(path);
+    for (const bool read_only : {false, true}) {
+      auto store = read_only ? Store::OpenReadOnly(path) : Store::Open(path);
+      ASSERT_FALSE(store.has_value()) << read_only;
+      EXPECT_EQ(store.error().Message(), c.want) << read_only;
+      EXPECT_TRUE(store.error().Is(ErrorCode::kInvalidArgument));
+    }
+    EXPECT_EQ(Bytes(path), before);
+    EXPECT_EQ(Listing(tmp / ""), std::vector<std::string>{"v.db"});
+  }
+}
+
+// Files this build takes: the earlier forms are brought up to date with their rows kept.
+TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"unstamped, flow ids reusable",
+       SchemaWith("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER PRIMARY KEY") + kSomeRows},
+      {"unstamped, current tables", Schema() + kSomeRows},
+      {"stamped, an index dropped", Schema() + kSomeRows + "DROP INDEX ix_flow_endpoint; PRAGMA user_version = 1;"},
+      {"stamped, with a table of the user's",
+       Schema() + kSomeRows + "CREATE TABLE my_notes (note TEXT); PRAGMA user_version = 1;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "v.db";
+    MakeFile(path, c.sql);
+    // A reader takes the file as it is and changes nothing.
+    const std::string before = Bytes(path);
+    {
+      auto reader = Store::OpenReadOnly(path);
+      ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+      EXPECT_EQ((*reader)->Report().value().size(), 1u);
+    }
+    EXPECT_EQ(Bytes(path), before);
+
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    Store& s = **store;
+    EXPECT_EQ(Scalar(s, "PRAGMA user_version"), "1");
+    EXPECT_EQ(Scalar(s, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(Scalar(s, "SELECT instr(sql, 'AUTOINCREMENT') > 0 FROM sqlite_master "
+                        "WHERE name = 'flow_observation'"),
+              "1");
+    EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE name = 'ix_flow_endpoint'"), "1");
+    EXPECT_EQ(Rows(s, "SELECT flow_id, remote_port FROM flow_observation ORDER BY flow_id"),
+              (std::vector<std::string>{"5|443", "9|80"}));
+    // A new flow id lies above every id the file held.
+    {
+      Ingest in = s.BeginIngest().value();
+      ASSERT_TRUE(in.InsertFlow({.ProcessID = 1, .EndpointID = 1, .Proto = "udp"}).has_value());
+      ASSERT_TRUE(in.Commit().has_value());
+    }
+    EXPECT_EQ(Scalar(s, "SELECT max(flow_id) > 9 FROM flow_observation"), "1");
+    EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE name = 'my_notes'"),
+              c.name == std::string("stamped, with a table of the user's") ? "1" : "0");
+  }
+}
+
+TEST(SchemaCheckTest, NewFilesAreStampedAndCurrentFilesNotWrittenOnOpen) {
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  ASSERT_TRUE(Store::Open(path).has_value());
+  const std::string before = Bytes(path);
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(Scalar(**store, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+  }
+  EXPECT_EQ(Bytes(path), before);
+}
+
+}  // namespace
+}  // namespace vantrel::store
