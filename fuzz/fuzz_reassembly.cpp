@@ -15,7 +15,7 @@
 #include "collector/http_host.h"
 #include "collector/quic_reassembly.h"
 #include "collector/tcp_reassembly.h"
-#include "dns/testing.h"
+#include "names/testing.h"
 
 namespace {
 
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkCaps(tcp);
         break;
       case 3: {
-        dns::testing::InitialSpec spec;
+        names::testing::InitialSpec spec;
         spec.packetNumber = offset;
-        const auto sealed = dns::testing::SealInitial(spec, payload);
+        const auto sealed = names::testing::SealInitial(spec, payload);
         t.kind = Transport::kUDP;
         t.payload = sealed;
         check(quic.Observe(kClient, kServer, t, now), false);

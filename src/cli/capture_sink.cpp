@@ -3,7 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "dns/registrable.h"
+#include "names/registrable.h"
 
 namespace vantrel::cli {
 
@@ -20,7 +20,7 @@ void captureSink::note(Error e) {
 void captureSink::OnDNS(const model::DNSAnswer& answer) {
   auto endpoint = in_.UpsertEndpoint(answer.IP);
   if (!endpoint) return note(std::move(endpoint).error());
-  auto domain = in_.UpsertDomain(answer.Host, dns::Registrable(answer.Host));
+  auto domain = in_.UpsertDomain(answer.Host, names::Registrable(answer.Host));
   if (!domain) return note(std::move(domain).error());
   if (Status s = in_.UpsertDomainResolution(*domain, *endpoint, "dns_sniff"); !s) {
     note(std::move(s).error());
@@ -39,7 +39,7 @@ void captureSink::OnFlow(const model::Flow& flow) {
 
   std::int64_t domain_id = 0;
   if (!flow.Domain.empty()) {
-    auto domain = in_.UpsertDomain(flow.Domain, dns::Registrable(flow.Domain));
+    auto domain = in_.UpsertDomain(flow.Domain, names::Registrable(flow.Domain));
     if (!domain) return note(std::move(domain).error());
     domain_id = *domain;
     // A name the flow itself carried is direct evidence; anything else came from DNS.

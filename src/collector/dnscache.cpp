@@ -4,8 +4,8 @@
 
 #include "collector/capturer.h"
 #include "collector/dns_message.h"
-#include "dns/quic.h"
-#include "dns/sni.h"
+#include "names/quic.h"
+#include "names/sni.h"
 
 namespace vantrel::collector {
 namespace {
@@ -133,9 +133,9 @@ Evidence domainFor(const TransportLayer& transport, const dnsCache::Address& add
   if (serverNames && !transport.payload.empty()) {
     std::optional<std::string> name;
     if (transport.kind == Transport::kTCP) {
-      name = dns::SNIFromTLSClientHello(transport.payload);
+      name = names::SNIFromTLSClientHello(transport.payload);
     } else if (transport.destinationPort == kHTTPSPort) {
-      name = dns::SNIFromQUICInitial(transport.payload);
+      name = names::SNIFromQUICInitial(transport.payload);
     }
     if (name) return {std::move(*name), 5};
   }

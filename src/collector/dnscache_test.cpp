@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/testing.h"
-#include "dns/testing.h"
+#include "names/testing.h"
 
 namespace vantrel::collector {
 namespace {
@@ -115,9 +115,9 @@ TEST(DomainForTest, ServerNamesThenCache) {
   dnsCache cache(kTenMinutes);
   cache.Put("203.0.113.7", "cached.example", 0, At(0));
   const dnsCache::Address addr = model::ParseIP("203.0.113.7")->bytes;
-  const auto ext = dns::testing::ServerNameExtension({{0, "sni.example"}});
-  const Buffer hello = dns::testing::Record(22, dns::testing::ClientHello(Bytes(ext)));
-  const Buffer quic = dns::testing::RFC9001ClientInitial();
+  const auto ext = names::testing::ServerNameExtension({{0, "sni.example"}});
+  const Buffer hello = names::testing::Record(22, names::testing::ClientHello(Bytes(ext)));
+  const Buffer quic = names::testing::RFC9001ClientInitial();
   const Buffer junk = testing::Text("\x17\x03\x03 encrypted");
 
   struct Case {

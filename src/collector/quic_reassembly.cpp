@@ -1,6 +1,6 @@
 #include "collector/quic_reassembly.h"
 
-#include "dns/quic.h"
+#include "names/quic.h"
 
 namespace vantrel::collector {
 namespace {
@@ -55,7 +55,7 @@ bool gatherCryptoFrames(Bytes plaintext, streamBuffer& crypto) {
 
 Evidence quicReassembly::Observe(Bytes source, Bytes destination, const TransportLayer& udp,
                                  model::TimePoint ts) {
-  const auto packet = dns::parseInitialHeader(udp.payload);
+  const auto packet = names::parseInitialHeader(udp.payload);
   if (!packet) return {};
   const connectionKey key =
       connectionKey::Of(source, destination, udp.sourcePort, udp.destinationPort);
@@ -68,16 +68,16 @@ Evidence quicReassembly::Observe(Bytes source, Bytes destination, const Transpor
       erase(it);
       it = order_.end();
     } else {
-      plaintext = dns::openInitial(udp.payload, *packet, it->keys);
+      plaintext = names::openInitial(udp.payload, *packet, it->keys);
     }
   }
 
   if (!plaintext) {
     // A first Initial, or a new connection from the same address and port: its own connection
     // id gives its keys.
-    const auto keys = dns::deriveClientInitial(packet->dcid);
+    const auto keys = names::deriveClientInitial(packet->dcid);
     if (!keys) return {};
-    plaintext = dns::openInitial(udp.payload, *packet, *keys);
+    plaintext = names::openInitial(udp.payload, *packet, *keys);
     if (!plaintext) return {};  // a server's Initial, or no Initial at all
     streamBuffer crypto(kMaxFirstFlight);
     gatherCryptoFrames(*plaintext, crypto);

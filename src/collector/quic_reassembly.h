@@ -22,7 +22,7 @@
 #include "collector/packet.h"
 #include "collector/stream_buffer.h"
 #include "collector/tcp_reassembly.h"
-#include "dns/quic_crypto.h"
+#include "names/quic_crypto.h"
 #include "model/model.h"
 
 namespace vantrel::collector {
@@ -44,7 +44,7 @@ class quicReassembly {
  private:
   struct connection {
     connectionKey key;
-    dns::InitialKeys keys;
+    names::InitialKeys keys;
     model::TimePoint deadline;
     streamBuffer crypto{kMaxFirstFlight};
   };

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "collector/http_host.h"
-#include "dns/sni.h"
+#include "names/sni.h"
 
 namespace vantrel::collector {
 namespace {
@@ -67,7 +67,7 @@ firstFlight readClientHello(Bytes handshake, bool ended) {
   if (handshake[0] != kClientHello) return {};
   // A name found in a part of the message is final: the parser finds one only inside a
   // server_name extension that is wholly present.
-  if (auto name = dns::SNIFromHandshake(handshake)) {
+  if (auto name = names::SNIFromHandshake(handshake)) {
     return {firstFlight::kFound, {std::move(*name), kRankServerName}};
   }
   ByteReader h(handshake);

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "dns/registrable.h"
+#include "names/registrable.h"
 #include "model/model.h"
 
 namespace vantrel::report {
@@ -234,7 +234,7 @@ class errWriter {
 ExportDest toDest(const store::Destination& dest) {
   ExportDest d;
   d.Domain = dest.Domain;
-  d.RegistrableDomain = dns::Registrable(dest.Domain);
+  d.RegistrableDomain = names::Registrable(dest.Domain);
   d.IP = dest.IP;
   d.Port = dest.Port;
   d.Protocol = dest.Protocol;
@@ -255,7 +255,7 @@ std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>&
   index.reserve(dests.size());
 
   for (const auto& dest : dests) {
-    std::string registrable = dns::Registrable(dest.Domain);
+    std::string registrable = names::Registrable(dest.Domain);
     groupKey key{registrable.empty() ? dest.IP : registrable, dest.Port, dest.Protocol};
     auto [it, added] = index.try_emplace(std::move(key), entries.size());
     if (added) {

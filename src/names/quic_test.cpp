@@ -1,12 +1,12 @@
-#include "dns/quic.h"
+#include "names/quic.h"
 
 #include <gtest/gtest.h>
 
-#include "dns/quic_crypto.h"
-#include "dns/sni.h"
-#include "dns/testing.h"
+#include "names/quic_crypto.h"
+#include "names/sni.h"
+#include "names/testing.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 using testing::Buffer;
@@ -193,4 +193,4 @@ TEST(ReadQUICVarintTest, Table) {
 }
 
 }  // namespace
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

@@ -1,11 +1,11 @@
-#include "dns/sni.h"
+#include "names/sni.h"
 
 #include <cstdint>
 #include <string_view>
 
 #include "model/model.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 constexpr std::uint8_t kContentTypeHandshake = 22;
@@ -80,4 +80,4 @@ std::optional<std::string> parseServerNameList(Bytes data) {
   return std::nullopt;
 }
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

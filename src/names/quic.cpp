@@ -1,12 +1,12 @@
-#include "dns/quic.h"
+#include "names/quic.h"
 
 #include <algorithm>
 #include <array>
 
-#include "dns/quic_crypto.h"
-#include "dns/sni.h"
+#include "names/quic_crypto.h"
+#include "names/sni.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 constexpr std::uint8_t kLongHeaderBit = 0x80;
@@ -129,4 +129,4 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
   return SNIFromHandshake(crypto);
 }
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

@@ -7,8 +7,8 @@
 // All functions are pure and thread-safe; nothing is cached between packets. The datagram is
 // only read, never modified: header protection is removed on copies. nullopt means "not
 // found" and covers every failed check and every error of the cryptography.
-#ifndef VANTREL_DNS_QUIC_H_
-#define VANTREL_DNS_QUIC_H_
+#ifndef VANTREL_NAMES_QUIC_H_
+#define VANTREL_NAMES_QUIC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "dns/quic_crypto.h"
+#include "names/quic_crypto.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 
 // The largest CRYPTO stream offset + length gathered from one packet. A ClientHello fits in a
 // few kilobytes and starts at offset 0; a frame that reaches past this ends the walk.
@@ -63,6 +63,6 @@ std::optional<QUICVarint> readQUICVarint(Bytes bytes);
 // ends the walk, keeping what was gathered. Empty when nothing was.
 std::vector<std::uint8_t> reassembleCryptoFrames(Bytes plaintext);
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names
 
-#endif  // VANTREL_DNS_QUIC_H_
+#endif  // VANTREL_NAMES_QUIC_H_
