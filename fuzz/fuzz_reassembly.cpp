@@ -23,8 +23,8 @@ using namespace vantrel;
 using namespace vantrel::collector;
 
 constexpr reassemblyLimits kLimits{std::chrono::seconds(5), 4, 8 * 1024};
-const std::uint8_t kClient[4] = {192, 0, 2, 10};
-const std::uint8_t kServer[4] = {192, 0, 2, 1};
+const model::IPAddress kClient = *model::ParseIP("192.0.2.10");
+const model::IPAddress kServer = *model::ParseIP("192.0.2.1");
 
 // A name comes with its rank: 5 a server name, 4 a Host (TCP only); rank 0 has no name.
 void check(const Evidence& e, bool hostAllowed) {

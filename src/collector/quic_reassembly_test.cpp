@@ -50,8 +50,8 @@ Buffer initial(const Buffer& frames, std::uint32_t packetNumber, const Buffer& d
 }
 
 struct client {
-  Buffer source = testing::Addr("2001:db8::10");
-  Buffer destination = testing::Addr("2001:db8::1");
+  model::IPAddress source = *model::ParseIP("2001:db8::10");
+  model::IPAddress destination = *model::ParseIP("2001:db8::1");
   std::uint16_t port = 50000;
 
   Evidence send(quicReassembly& r, const Buffer& datagram, double at = 1) const {

@@ -25,8 +25,8 @@ constexpr std::uint32_t kISN = 70000;
 
 // One client of one connection, sending from 192.0.2.10:<port> to 192.0.2.1:443.
 struct client {
-  Buffer source = testing::Addr("192.0.2.10");
-  Buffer destination = testing::Addr("192.0.2.1");
+  model::IPAddress source = *model::ParseIP("192.0.2.10");
+  model::IPAddress destination = *model::ParseIP("192.0.2.1");
   std::uint16_t port = 40000;
   std::uint32_t isn = kISN;
 

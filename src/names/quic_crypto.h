@@ -16,13 +16,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "names/tls_quic_constants.h"
 
 namespace vantrel::names {
-
-inline constexpr std::size_t kQUICKeySize = 16;
-inline constexpr std::size_t kQUICIVSize = 12;
-inline constexpr std::size_t kQUICTagSize = 16;
-inline constexpr std::size_t kQUICSampleSize = 16;
 
 using QUICSecret = std::array<std::uint8_t, 32>;  // a SHA-256 sized secret
 

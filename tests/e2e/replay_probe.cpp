@@ -35,7 +35,7 @@ class printingSink final : public Sink {
 };
 
 std::string endpoint(Bytes addr, std::uint16_t port) {
-  return fmt::format("{}:{}", model::IPFromBytes(addr.data(), addr.size()).ToString(), port);
+  return fmt::format("{}:{}", model::IPFromBytes(addr).ToString(), port);
 }
 
 std::string frames(Bytes plaintext) {
