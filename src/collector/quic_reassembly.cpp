@@ -53,7 +53,7 @@ Evidence quicReassembly::Observe(const model::IPAddress& source,
     }
     if (flight.status == firstFlight::kNone) return {};
     // Replaces the connection of the same ends, if one is pending.
-    it = connections_.Insert(key, ts + limits_.maxAge, connection{*keys, std::move(crypto)});
+    it = Start(key, ts, quicConnection{*keys, std::move(crypto)});
     connections_.Resize(it, it->value.crypto.Allocated());
     return {};
   }
@@ -67,7 +67,5 @@ Evidence quicReassembly::Observe(const model::IPAddress& source,
   if (flight.status == firstFlight::kFound) return std::move(flight.evidence);
   return {};
 }
-
-void quicReassembly::Expire(model::TimePoint now) { connections_.Expire(now); }
 
 }  // namespace vantrel::collector

@@ -26,31 +26,19 @@
 
 namespace vantrel::collector {
 
-class quicReassembly {
+struct quicConnection {
+  names::InitialKeys keys;  // those of the client's first Destination Connection ID
+  streamBuffer crypto{kMaxFirstFlight};
+};
+
+class quicReassembly : public firstFlights<quicConnection> {
  public:
-  explicit quicReassembly(reassemblyLimits limits = {})
-      : limits_(limits), connections_(limits.maxConnections, limits.maxBytes) {}
+  explicit quicReassembly(reassemblyLimits limits = {}) : firstFlights(limits) {}
 
   // One UDP datagram sent from `source` to `destination`. The server name (rank 5) once the
   // Initials so far hold it; else rank 0.
   Evidence Observe(const model::IPAddress& source, const model::IPAddress& destination,
                    const TransportLayer& udp, model::TimePoint ts);
-
-  // Forgets connections first seen more than the maximum age before `now`.
-  void Expire(model::TimePoint now);
-
-  std::size_t Pending() const { return connections_.Size(); }
-  std::size_t BufferedBytes() const { return connections_.Bytes(); }
-
- private:
-  struct connection {
-    names::InitialKeys keys;
-    streamBuffer crypto{kMaxFirstFlight};
-  };
-  using table = BoundedTable<connectionKey, connection, connectionKeyHash>;
-
-  reassemblyLimits limits_;
-  table connections_;
 };
 
 // Places the CRYPTO frames of a decrypted Initial payload in `crypto`. PADDING, PING and ACK

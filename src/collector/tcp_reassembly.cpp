@@ -107,7 +107,7 @@ Evidence tcpReassembly::Observe(const model::IPAddress& source,
   const connectionKey key{source, destination, tcp.sourcePort, tcp.destinationPort};
   if (opening) {
     // The first payload byte follows the SYN's own sequence number.
-    start(key, tcp.sequence + 1, ts);
+    Start(key, ts, tcpConnection{tcp.sequence + 1});
     return {};
   }
 
@@ -149,18 +149,11 @@ Evidence tcpReassembly::Observe(const model::IPAddress& source,
   firstFlight flight = readFirstFlight(tcp.payload);
   if (flight.status == firstFlight::kFound) return std::move(flight.evidence);
   if (flight.status == firstFlight::kIncomplete && !closing) {
-    const table::Iterator it = start(key, tcp.sequence, ts);
+    const table::Iterator it = Start(key, ts, tcpConnection{tcp.sequence});
     it->value.stream.Add(0, tcp.payload);
     account(it);
   }
   return {};
-}
-
-void tcpReassembly::Expire(model::TimePoint now) { connections_.Expire(now); }
-
-tcpReassembly::table::Iterator tcpReassembly::start(const connectionKey& key, std::uint32_t base,
-                                                    model::TimePoint ts) {
-  return connections_.Insert(key, ts + limits_.maxAge, connection{base});
 }
 
 }  // namespace vantrel::collector

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "base/bytes.h"
 #include "collector/bounded_table.h"
@@ -49,10 +50,44 @@ struct connectionKeyHash {
   std::size_t operator()(const connectionKey& k) const;
 };
 
-class tcpReassembly {
+// What TCP and QUIC reassembly share: the connections whose first flight is being put
+// together, of type Connection, bounded by the limits.
+template <class Connection>
+class firstFlights {
  public:
-  explicit tcpReassembly(reassemblyLimits limits = {})
-      : limits_(limits), connections_(limits.maxConnections, limits.maxBytes) {}
+  explicit firstFlights(const reassemblyLimits& limits)
+      : connections_(limits.maxConnections, limits.maxBytes), maxAge_(limits.maxAge) {}
+
+  // Forgets connections first seen more than the maximum age before `now`.
+  void Expire(model::TimePoint now) { connections_.Expire(now); }
+
+  std::size_t Pending() const { return connections_.Size(); }
+  std::size_t BufferedBytes() const { return connections_.Bytes(); }
+
+ protected:
+  using table = BoundedTable<connectionKey, Connection, connectionKeyHash>;
+
+  // Adds `connection`, first seen at `ts`, as the newest, in place of any with the same key;
+  // it is given up the maximum age later.
+  typename table::Iterator Start(const connectionKey& key, model::TimePoint ts,
+                                 Connection connection) {
+    return connections_.Insert(key, ts + maxAge_, std::move(connection));
+  }
+
+  table connections_;
+
+ private:
+  std::chrono::nanoseconds maxAge_;
+};
+
+struct tcpConnection {
+  std::uint32_t base = 0;  // the sequence number of the first payload byte
+  streamBuffer stream{kMaxFirstFlight};
+};
+
+class tcpReassembly : public firstFlights<tcpConnection> {
+ public:
+  explicit tcpReassembly(reassemblyLimits limits = {}) : firstFlights(limits) {}
 
   // One segment sent from `source` to `destination` (as the packet's addresses give them). A
   // name found with it: the server name with rank 5, a Host with rank 4; else rank 0. A
@@ -60,25 +95,9 @@ class tcpReassembly {
   Evidence Observe(const model::IPAddress& source, const model::IPAddress& destination,
                    const TransportLayer& tcp, model::TimePoint ts);
 
-  // Forgets connections first seen more than the maximum age before `now`.
-  void Expire(model::TimePoint now);
-
-  std::size_t Pending() const { return connections_.Size(); }
-  std::size_t BufferedBytes() const { return connections_.Bytes(); }
-
  private:
-  struct connection {
-    std::uint32_t base = 0;  // the sequence number of the first payload byte
-    streamBuffer stream{kMaxFirstFlight};
-  };
-  using table = BoundedTable<connectionKey, connection, connectionKeyHash>;
-
-  table::Iterator start(const connectionKey& key, std::uint32_t base, model::TimePoint ts);
   // Accounts for what the stream of `it` holds now.
   void account(table::Iterator it) { connections_.Resize(it, it->value.stream.Allocated()); }
-
-  reassemblyLimits limits_;
-  table connections_;
 };
 
 // What the first bytes of a TCP client stream tell so far.
