@@ -27,13 +27,6 @@ bool dnsCache::fresh(const Entry& e, model::TimePoint now) const {
   return maxAge_.count() <= 0 || now - e.ts <= maxAge_;
 }
 
-void dnsCache::Put(std::string_view address, std::string_view host, std::int32_t pid,
-                   model::TimePoint ts) {
-  const auto parsed = model::ParseIP(address);
-  if (!parsed) return;
-  Put(*parsed, std::string(host), pid, ts);
-}
-
 void dnsCache::Put(const model::IPAddress& address, std::string host, std::int32_t pid,
                    model::TimePoint ts) {
   host = model::NormalizeFQDN(host);
@@ -42,13 +35,6 @@ void dnsCache::Put(const model::IPAddress& address, std::string host, std::int32
   bool stored = putNewer(byIP_, address, host, ts);
   if (pid != 0) stored = putNewer(byPID_, PIDKey{address, pid}, host, ts) || stored;
   if (stored) ++generation_;
-}
-
-std::optional<std::string> dnsCache::Lookup(std::string_view address, std::int32_t pid,
-                                            model::TimePoint now) const {
-  const auto parsed = model::ParseIP(address);
-  if (!parsed) return std::nullopt;
-  return Lookup(*parsed, pid, now);
 }
 
 std::optional<std::string> dnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "collector/packet.h"
@@ -34,16 +33,12 @@ class dnsCache {
   // A maximum age of 0 or less means entries never grow stale (and are never purged).
   explicit dnsCache(std::chrono::nanoseconds maxAge) : maxAge_(maxAge) {}
 
-  // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). Both texts are
-  // canonicalised first; nothing is stored if either comes out empty or the address does not
-  // parse.
-  void Put(std::string_view address, std::string_view host, std::int32_t pid, model::TimePoint ts);
+  // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). The name is
+  // canonicalised first; nothing is stored if it comes out empty.
   void Put(const model::IPAddress& address, std::string host, std::int32_t pid, model::TimePoint ts);
 
   // The name for `address` as `pid` last had it answered, else as anyone last had it; only
   // entries fresh at `now` count.
-  std::optional<std::string> Lookup(std::string_view address, std::int32_t pid,
-                                    model::TimePoint now) const;
   std::optional<std::string> Lookup(const model::IPAddress& address, std::int32_t pid,
                                     model::TimePoint now) const;
 

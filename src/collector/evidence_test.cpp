@@ -14,9 +14,11 @@ using testing::Buffer;
 
 constexpr auto kTenMinutes = std::chrono::minutes(10);
 
+model::IPAddress ip(std::string_view text) { return *model::ParseIP(text); }
+
 TEST(DomainForTest, ServerNamesThenCache) {
   dnsCache cache(kTenMinutes);
-  cache.Put("203.0.113.7", "cached.example", 0, At(0));
+  cache.Put(ip("203.0.113.7"), "cached.example", 0, At(0));
   const model::IPAddress addr = *model::ParseIP("203.0.113.7");
   const auto ext = names::testing::ServerNameExtension({{0, "sni.example"}});
   const Buffer hello = names::testing::Record(22, names::testing::ClientHello(Bytes(ext)));
