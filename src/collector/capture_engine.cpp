@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "collector/dns_cache.h"
 #include "collector/evidence.h"
-#include "collector/evidence.h"
 #include "collector/flowtable.h"
 #include "collector/quic_reassembly.h"
 #include "collector/tcp_reassembly.h"
@@ -111,8 +110,7 @@ class engine {
   const Counters& counters() const { return counters_; }
 
  private:
-  Evidence firstFlightEvidence(const model::IPAddress& source,
-                               const model::IPAddress& destination,
+  Evidence firstFlightEvidence(const model::IPAddress& source, const model::IPAddress& destination,
                                const TransportLayer& transport, TimePoint ts) {
     if (transport.kind == Transport::kTCP) {
       return tcpFlights_.Observe(source, destination, transport, ts);

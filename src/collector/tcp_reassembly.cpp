@@ -98,9 +98,8 @@ std::size_t connectionKeyHash::operator()(const connectionKey& k) const {
   return HashMix(h, std::uint64_t{k.sourcePort} << 16 | k.destinationPort);
 }
 
-Evidence tcpReassembly::Observe(const model::IPAddress& source,
-                                const model::IPAddress& destination, const TransportLayer& tcp,
-                                model::TimePoint ts) {
+Evidence tcpReassembly::Observe(const model::IPAddress& source, const model::IPAddress& destination,
+                                const TransportLayer& tcp, model::TimePoint ts) {
   const bool closing = (tcp.flags & (kTCPFin | kTCPRst)) != 0;
   const bool opening = (tcp.flags & kTCPSyn) != 0 && (tcp.flags & kTCPAck) == 0;
   if (!opening && tcp.payload.empty() && (!closing || connections_.Empty())) return {};
