@@ -12,14 +12,10 @@ namespace {
 using testing::At;
 using testing::Buffer;
 
-constexpr auto kTenMinutes = std::chrono::minutes(10);
-
-model::IPAddress ip(std::string_view text) { return *model::ParseIP(text); }
-
 TEST(DomainForTest, ServerNamesThenCache) {
-  dnsCache cache(kTenMinutes);
-  cache.Put(ip("203.0.113.7"), "cached.example", 0, At(0));
   const model::IPAddress addr = *model::ParseIP("203.0.113.7");
+  dnsCache cache(std::chrono::minutes(10));
+  cache.Put(addr, "cached.example", 0, At(0));
   const auto ext = names::testing::ServerNameExtension({{0, "sni.example"}});
   const Buffer hello = names::testing::Record(22, names::testing::ClientHello(Bytes(ext)));
   const Buffer quic = names::testing::RFC9001ClientInitial();
