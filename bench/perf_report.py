@@ -547,7 +547,7 @@ def main():
     sources = {
         "build": "Release build of `build-bench` (`-DVANTREL_BENCH=ON`)",
         "store": "`bench/store_bench.cpp`",
-        "dns": "`bench/dns_bench.cpp`",
+        "dns": "`bench/names_bench.cpp`",
         "snapshot": "`bench/snapshot_bench.cpp` (10,000 connections between two private namespaces; `ss -tunap`)",
         "capture": "`bench/make_pktap_pcap.py`, `bench/capture_bench.cpp`, `tshark`",
         "rss": "`bench/make_pktap_pcap.py --changing`, `capture_bench --rss`",

@@ -97,7 +97,7 @@ build() {
   # only its own rows.
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
-  for t in store_bench snapshot_bench dns_bench capture_bench reassembly_bench export_bench \
+  for t in store_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
     dashboard_server vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
@@ -111,7 +111,7 @@ snapshot() {
   gbench snapshot_bench snapshot
 }
 
-dns() { gbench dns_bench dns; }
+dns() { gbench names_bench dns; }
 
 # The engine and the libpcap loop over the mixed file, then tshark over the same file.
 capture() {

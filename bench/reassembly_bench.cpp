@@ -15,7 +15,7 @@
 #include "base/stop.h"
 #include "collector/savefile.h"
 #include "collector/testing.h"
-#include "dns/testing.h"
+#include "names/testing.h"
 
 namespace vantrel {
 namespace {
@@ -57,7 +57,7 @@ std::string browserFile() {
     const Buffer data(1400, 0x17);
     for (int c = 0; c < kConnections; ++c) {
       const std::string host = "h" + std::to_string(c) + ".bench.example";
-      const Buffer hello = dns::testing::ClientHelloRecordOfSize(host, 1800);
+      const Buffer hello = names::testing::ClientHelloRecordOfSize(host, 1800);
       const std::string server =
           "198.51." + std::to_string(100 + c / 250) + "." + std::to_string(c % 250 + 1);
       const auto port = static_cast<std::uint16_t>(30000 + c);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dns/quic.h"
-#include "dns/sni.h"
-#include "dns/testing.h"
+#include "names/quic.h"
+#include "names/sni.h"
+#include "names/testing.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Sealed {
 // The first byte picks the packet number length and whether the packet is padded to 1200
 // bytes; the rest are the frames.
 Sealed seal(vantrel::Bytes input) {
-  vantrel::dns::testing::InitialSpec spec;
+  vantrel::names::testing::InitialSpec spec;
   Sealed out;
   if (!input.empty()) {
     spec.packetNumberLength = (input[0] & 0x03) + 1;
@@ -32,7 +32,7 @@ Sealed seal(vantrel::Bytes input) {
   out.frames = input;
   // Without a datagram size only a payload too short for the header-protection sample grows.
   out.padded = spec.datagramSize != 0 || spec.packetNumberLength + input.size() < 4;
-  out.packet = vantrel::dns::testing::SealInitial(spec, input);
+  out.packet = vantrel::names::testing::SealInitial(spec, input);
   return out;
 }
 
@@ -40,19 +40,19 @@ Sealed seal(vantrel::Bytes input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vantrel::Bytes input(data, size);
-  (void)vantrel::dns::SNIFromQUICInitial(input);
+  (void)vantrel::names::SNIFromQUICInitial(input);
 
-  const std::vector<std::uint8_t> crypto = vantrel::dns::reassembleCryptoFrames(input);
-  if (crypto.size() > vantrel::dns::kMaxCryptoBytes) std::abort();
+  const std::vector<std::uint8_t> crypto = vantrel::names::reassembleCryptoFrames(input);
+  if (crypto.size() > vantrel::names::kMaxCryptoBytes) std::abort();
 
   const Sealed s = seal(input);
   const std::vector<std::uint8_t> before = s.packet;
-  const auto name = vantrel::dns::SNIFromQUICInitial(s.packet);
+  const auto name = vantrel::names::SNIFromQUICInitial(s.packet);
   if (s.packet != before || (name && name->empty())) std::abort();
   if (!s.padded) {
     // The decrypted payload is exactly the frames: the answer must be that of the frames.
-    const std::vector<std::uint8_t> gathered = vantrel::dns::reassembleCryptoFrames(s.frames);
-    const auto want = gathered.empty() ? std::nullopt : vantrel::dns::SNIFromHandshake(gathered);
+    const std::vector<std::uint8_t> gathered = vantrel::names::reassembleCryptoFrames(s.frames);
+    const auto want = gathered.empty() ? std::nullopt : vantrel::names::SNIFromHandshake(gathered);
     if (name != want) std::abort();
   }
   return 0;

@@ -15,7 +15,7 @@
 #include "collector/http_host.h"
 #include "collector/quic_reassembly.h"
 #include "collector/tcp_reassembly.h"
-#include "dns/testing.h"
+#include "names/testing.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ using namespace vantrel;
 using namespace vantrel::collector;
 
 constexpr reassemblyLimits kLimits{std::chrono::seconds(5), 4, 8 * 1024};
-const std::uint8_t kClient[4] = {192, 0, 2, 10};
-const std::uint8_t kServer[4] = {192, 0, 2, 1};
+const model::IPAddress kClient = *model::ParseIP("192.0.2.10");
+const model::IPAddress kServer = *model::ParseIP("192.0.2.1");
 
 // A name comes with its rank: 5 a server name, 4 a Host (TCP only); rank 0 has no name.
 void check(const Evidence& e, bool hostAllowed) {
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkCaps(tcp);
         break;
       case 3: {
-        dns::testing::InitialSpec spec;
+        names::testing::InitialSpec spec;
         spec.packetNumber = offset;
-        const auto sealed = dns::testing::SealInitial(spec, payload);
+        const auto sealed = names::testing::SealInitial(spec, payload);
         t.kind = Transport::kUDP;
         t.payload = sealed;
         check(quic.Observe(kClient, kServer, t, now), false);

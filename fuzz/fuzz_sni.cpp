@@ -3,21 +3,21 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dns/registrable.h"
-#include "dns/sni.h"
+#include "names/registrable.h"
+#include "names/sni.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vantrel::Bytes input(data, size);
-  const auto name = vantrel::dns::SNIFromTLSClientHello(input);
+  const auto name = vantrel::names::SNIFromTLSClientHello(input);
   if (name) {
     // A found name is never empty and has been lower-cased.
     if (name->empty()) std::abort();
     for (const char c : *name) {
       if (c >= 'A' && c <= 'Z') std::abort();
     }
-    (void)vantrel::dns::Registrable(*name);
+    (void)vantrel::names::Registrable(*name);
   }
   // The same bytes as a handshake message, the entry used for QUIC's CRYPTO data.
-  (void)vantrel::dns::SNIFromHandshake(input);
+  (void)vantrel::names::SNIFromHandshake(input);
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <ctime>
 
 #include "base/strings.h"
-#include "collector/dnscache.h"
+#include "collector/dns_cache.h"
+#include "collector/evidence.h"
 #include "collector/flowtable.h"
 #include "collector/quic_reassembly.h"
 #include "collector/tcp_reassembly.h"
 #include "model/ip.h"
+#include "names/tls_quic_constants.h"
 
 namespace vantrel::collector {
 namespace {
@@ -21,9 +23,6 @@ using model::TimePoint;
 using std::chrono::nanoseconds;
 
 constexpr std::uint16_t kDNSPort = 53;
-constexpr std::uint16_t kQUICPort = 443;
-
-dnsCache::Address addressOf(Bytes raw) { return model::IPFromBytes(raw.data(), raw.size()).bytes; }
 
 // One capture run: the DNS cache, the flow table, the counters and the tick schedule.
 class engine {
@@ -72,16 +71,18 @@ class engine {
     }
 
     // A packet that arrived belongs to the flow with its sender; any other to the flow with its
-    // receiver.
+    // receiver. Addresses stay bytes here: text is made once a flow leaves (toFlow).
     const bool arriving = record_.direction == Direction::kArriving;
+    const model::IPAddress source = model::IPFromBytes(record_.packet.Source());
+    const model::IPAddress destination = model::IPFromBytes(record_.packet.Destination());
     flowKey key;
     key.pid = record_.pid;
-    key.ip = addressOf(arriving ? record_.packet.Source() : record_.packet.Destination());
+    key.ip = arriving ? source : destination;
     key.port = arriving ? transport->sourcePort : transport->destinationPort;
     key.proto = transport->kind;
 
     flowEntry* entry = flows_.find(key);
-    if (entry == nullptr && !model::IsRoutableRemote(model::IPAddress{key.ip}.ToString())) return;
+    if (entry == nullptr && !model::IsRoutableRemote(key.ip)) return;
     int have = entry != nullptr ? entry->attrRank : 0;
     const std::uint64_t generation = cache_.Generation();
     const bool cacheUseless =
@@ -90,7 +91,9 @@ class engine {
     // A server name or Host header may span several packets of a connection: the first flights
     // give them, from one packet or several; the DNS cache is the fallback.
     Evidence evidence;
-    if (!arriving && have < 5) evidence = firstFlightEvidence(*transport, raw.ts);
+    if (!arriving && have < 5) {
+      evidence = firstFlightEvidence(source, destination, *transport, raw.ts);
+    }
     if (evidence.rank == 0) {
       evidence = domainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
     }
@@ -107,13 +110,12 @@ class engine {
   const Counters& counters() const { return counters_; }
 
  private:
-  Evidence firstFlightEvidence(const TransportLayer& transport, TimePoint ts) {
-    const Bytes source = record_.packet.Source();
-    const Bytes destination = record_.packet.Destination();
+  Evidence firstFlightEvidence(const model::IPAddress& source, const model::IPAddress& destination,
+                               const TransportLayer& transport, TimePoint ts) {
     if (transport.kind == Transport::kTCP) {
       return tcpFlights_.Observe(source, destination, transport, ts);
     }
-    if (transport.destinationPort == kQUICPort) {
+    if (transport.destinationPort == names::kQUICPort) {
       return quicFlights_.Observe(source, destination, transport, ts);
     }
     return {};

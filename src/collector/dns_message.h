@@ -21,7 +21,6 @@
 
 namespace vantrel::collector {
 
-inline constexpr std::size_t kMaxLabelLength = 63;
 inline constexpr std::size_t kMaxNameWireLength = 255;
 inline constexpr int kMaxCompressionJumps = 32;
 

@@ -1,21 +1,13 @@
 #include "collector/flowtable.h"
 
-#include <cstring>
-
-#include "model/ip.h"
+#include "base/hash.h"
 
 namespace vantrel::collector {
 
 std::size_t flowTable::KeyHash::operator()(const flowKey& k) const {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
-  std::memcpy(&hi, k.ip.data(), 8);
-  std::memcpy(&lo, k.ip.data() + 8, 8);
-  std::uint64_t h = hi * 0x9e3779b97f4a7c15ULL ^ lo;
-  h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
-  h ^= (std::uint64_t{static_cast<std::uint32_t>(k.pid)} << 24) ^ (std::uint64_t{k.port} << 8) ^
-       static_cast<std::uint64_t>(k.proto);
-  return static_cast<std::size_t>(h ^ (h >> 31));
+  std::size_t h = std::hash<model::IPAddress>{}(k.ip);
+  h = HashMix(h, static_cast<std::uint32_t>(k.pid));
+  return HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto));
 }
 
 flowEntry* flowTable::find(const flowKey& key) {
@@ -68,7 +60,7 @@ model::Flow toFlow(const flowEntry& entry) {
   model::Flow f;
   f.PID = entry.key.pid;
   f.ProcessName = entry.comm;
-  f.RemoteIP = model::IPAddress{entry.key.ip}.ToString();
+  f.RemoteIP = entry.key.ip.ToString();
   f.RemotePort = entry.key.port;
   f.Proto = std::string(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
   f.Domain = entry.domain;

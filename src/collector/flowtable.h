@@ -6,7 +6,6 @@
 #ifndef VANTREL_COLLECTOR_FLOWTABLE_H_
 #define VANTREL_COLLECTOR_FLOWTABLE_H_
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,18 +15,18 @@
 #include <unordered_map>
 
 #include "collector/packet.h"
+#include "model/ip.h"
 #include "model/model.h"
 
 namespace vantrel::collector {
 
-// A flow is emitted when it has seen no packet for this long...
-inline constexpr std::chrono::seconds kIdleTimeout{15};
-// ...and, however busy, when it has been open for this long; it then goes on as a new entry.
+// A flow is emitted, however busy, when it has been open for this long; it then goes on as a
+// new entry.
 inline constexpr std::chrono::seconds kActiveTimeout{60};
 
 struct flowKey {
   std::int32_t pid = 0;               // 0 and negative values are ordinary keys
-  std::array<std::uint8_t, 16> ip{};  // the remote address as model::IPAddress holds it
+  model::IPAddress ip;                // the remote address
   std::uint16_t port = 0;             // the remote port
   Transport proto = Transport::kTCP;
   bool operator==(const flowKey&) const = default;

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using testing::At;
 
 flowKey key(std::int32_t pid, std::string_view ip, std::uint16_t port, Transport proto = Transport::kTCP) {
-  return {pid, model::ParseIP(ip)->bytes, port, proto};
+  return {pid, *model::ParseIP(ip), port, proto};
 }
 
 std::vector<model::Flow> flush(flowTable& t, model::TimePoint now, std::chrono::nanoseconds idle, bool all) {

@@ -11,7 +11,7 @@
 #include "collector/capture_engine.h"
 #include "collector/live.h"
 #include "collector/pcap_handle.h"
-#include "collector/socket_owner.h"
+#include "collector/socket_owner_linux.h"
 #include "collector/socket_tracer_linux.h"
 #include "model/ip.h"
 
@@ -92,8 +92,9 @@ class tracedSocketSystem final : public SocketSystem {
   }
   std::string Name(std::int32_t pid) override { return live_.Name(pid); }
 
-  bool Connector(const Address& local, std::uint16_t localPort, const Address& remote,
-                 std::uint16_t remotePort, SocketOwner& out) override {
+  bool Connector(const model::IPAddress& local, std::uint16_t localPort,
+                 const model::IPAddress& remote, std::uint16_t remotePort,
+                 SocketOwner& out) override {
     return named(tracer_.Connector(local, localPort, remote, remotePort), out);
   }
   bool Creator(std::uint64_t cookie, SocketOwner& out) override {
@@ -130,8 +131,8 @@ class linuxRecordParser final : public RecordParser {
     if (!transport) return true;  // not counted by the loop: no owner needed
 
     const std::uint8_t protocol = transport->kind == Transport::kTCP ? IPPROTO_TCP : IPPROTO_UDP;
-    const Address src = addressOf(packet->Source());
-    const Address dst = addressOf(packet->Destination());
+    const model::IPAddress src = model::IPFromBytes(packet->Source());
+    const model::IPAddress dst = model::IPFromBytes(packet->Destination());
     const std::uint16_t sport = transport->sourcePort;
     const std::uint16_t dport = transport->destinationPort;
     if (packet->Link().loopback) {
@@ -164,9 +165,6 @@ class linuxRecordParser final : public RecordParser {
   std::chrono::milliseconds refreshTime() const { return owners_.refreshTime(); }
 
  private:
-  using Address = socketOwners::Address;
-  static Address addressOf(Bytes raw) { return model::IPFromBytes(raw.data(), raw.size()).bytes; }
-
   std::uint32_t linkType_;
   socketOwners owners_;
 };

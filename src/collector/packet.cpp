@@ -264,10 +264,4 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
   return std::nullopt;
 }
 
-TransportInfo transportInfo(const std::optional<TransportLayer>& transport) {
-  if (!transport) return {"other", 0, 0};
-  return {transport->kind == Transport::kTCP ? "tcp" : "udp", transport->sourcePort,
-          transport->destinationPort};
-}
-
 }  // namespace vantrel::collector

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "base/bytes.h"
 
@@ -38,10 +37,8 @@ inline constexpr int kMaxVLANTags = 4;
 inline constexpr int kMaxIPv6ExtensionHeaders = 16;
 
 // IP protocol numbers the decoder knows.
-inline constexpr std::uint8_t kProtoICMP = 1;
 inline constexpr std::uint8_t kProtoTCP = 6;
 inline constexpr std::uint8_t kProtoUDP = 17;
-inline constexpr std::uint8_t kProtoICMPv6 = 58;
 
 // What a Linux cooked header says about where a packet went (kUnknown for other links).
 enum class PacketType : std::uint8_t {
@@ -87,8 +84,6 @@ class Packet {
   // The protocol of the transport layer (after any IPv6 extension headers); 0 when an IPv6
   // chain ended in "no next header" or a header the decoder does not walk.
   std::uint8_t Protocol() const { return protocol_; }
-  // The bytes after the IP header(s), cut to the IP packet's own length.
-  Bytes NetworkPayload() const { return l4_; }
 
   // The TCP or UDP header, decoded now. nullopt for other protocols, for fragments other than
   // the first, and for a header that is cut off or contradicts itself.
@@ -103,14 +98,6 @@ class Packet {
   bool laterFragment_ = false;
   Bytes l4_;
 };
-
-// The transport name ("tcp", "udp", "other") and ports of a packet: ports are 0 for "other".
-struct TransportInfo {
-  std::string_view name;
-  std::uint16_t sourcePort = 0;
-  std::uint16_t destinationPort = 0;
-};
-TransportInfo transportInfo(const std::optional<TransportLayer>& transport);
 
 }  // namespace vantrel::collector
 

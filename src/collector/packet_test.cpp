@@ -12,7 +12,7 @@ namespace {
 
 using testing::Buffer;
 
-std::string text(Bytes addr) { return model::IPFromBytes(addr.data(), addr.size()).ToString(); }
+std::string text(Bytes addr) { return model::IPFromBytes(addr).ToString(); }
 
 const Buffer kTCP4 = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP,
                                  testing::TCP(1234, 443, testing::Text("hello")));

@@ -14,49 +14,31 @@
 #ifndef VANTREL_COLLECTOR_QUIC_REASSEMBLY_H_
 #define VANTREL_COLLECTOR_QUIC_REASSEMBLY_H_
 
-#include <list>
-#include <unordered_map>
-
 #include "base/bytes.h"
-#include "collector/dnscache.h"
+#include "collector/bounded_table.h"
+#include "collector/evidence.h"
 #include "collector/packet.h"
 #include "collector/stream_buffer.h"
 #include "collector/tcp_reassembly.h"
-#include "dns/quic_crypto.h"
+#include "model/ip.h"
 #include "model/model.h"
+#include "names/quic_crypto.h"
 
 namespace vantrel::collector {
 
-class quicReassembly {
+struct quicConnection {
+  names::InitialKeys keys;  // those of the client's first Destination Connection ID
+  streamBuffer crypto{kMaxFirstFlight};
+};
+
+class quicReassembly : public firstFlights<quicConnection> {
  public:
-  explicit quicReassembly(reassemblyLimits limits = {}) : limits_(limits) {}
+  explicit quicReassembly(reassemblyLimits limits = {}) : firstFlights(limits) {}
 
   // One UDP datagram sent from `source` to `destination`. The server name (rank 5) once the
   // Initials so far hold it; else rank 0.
-  Evidence Observe(Bytes source, Bytes destination, const TransportLayer& udp, model::TimePoint ts);
-
-  // Forgets connections first seen more than the maximum age before `now`.
-  void Expire(model::TimePoint now);
-
-  std::size_t Pending() const { return index_.size(); }
-  std::size_t BufferedBytes() const { return bytes_; }
-
- private:
-  struct connection {
-    connectionKey key;
-    dns::InitialKeys keys;
-    model::TimePoint deadline;
-    streamBuffer crypto{kMaxFirstFlight};
-  };
-  using list = std::list<connection>;
-
-  void erase(list::iterator it);
-  void budget(list::iterator current);
-
-  reassemblyLimits limits_;
-  list order_;  // oldest first
-  std::unordered_map<connectionKey, list::iterator, connectionKeyHash> index_;
-  std::size_t bytes_ = 0;
+  Evidence Observe(const model::IPAddress& source, const model::IPAddress& destination,
+                   const TransportLayer& udp, model::TimePoint ts);
 };
 
 // Places the CRYPTO frames of a decrypted Initial payload in `crypto`. PADDING, PING and ACK

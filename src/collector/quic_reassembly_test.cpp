@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "collector/testing.h"
-#include "dns/quic.h"
-#include "dns/testing.h"
+#include "names/quic.h"
+#include "names/testing.h"
 
 namespace vantrel::collector {
 namespace {
 
-using dns::testing::Concat;
-using dns::testing::CryptoFrame;
+using names::testing::Concat;
+using names::testing::CryptoFrame;
 using testing::At;
 using testing::Buffer;
 
@@ -26,9 +26,9 @@ const Buffer kServerCID = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
 // A ClientHello message of about 1900 bytes (a browser's, with a post-quantum key share)
 // whose server_name extension comes after 1500 bytes of other extensions.
 Buffer browserHello(const std::string& host) {
-  return dns::testing::ClientHello(Concat({dns::testing::Extension(51, Buffer(1500, 0x42)),
-                                           dns::testing::ServerNameExtension({{0, host}}),
-                                           dns::testing::Extension(21, Buffer(200, 0))}));
+  return names::testing::ClientHello(Concat({names::testing::Extension(51, Buffer(1500, 0x42)),
+                                           names::testing::ServerNameExtension({{0, host}}),
+                                           names::testing::Extension(21, Buffer(200, 0))}));
 }
 
 Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
@@ -42,16 +42,16 @@ Buffer crypto(const Buffer& hello, std::size_t from, std::size_t to) {
 // A client Initial sealed with the keys of the client's first Destination Connection ID, but
 // carrying `dcid` in its header.
 Buffer initial(const Buffer& frames, std::uint32_t packetNumber, const Buffer& dcid = kClientDCID) {
-  dns::testing::InitialSpec spec;
+  names::testing::InitialSpec spec;
   spec.dcid = dcid;
-  spec.keys = dns::deriveClientInitial(kClientDCID);
+  spec.keys = names::deriveClientInitial(kClientDCID);
   spec.packetNumber = packetNumber;
-  return dns::testing::SealInitial(spec, frames);
+  return names::testing::SealInitial(spec, frames);
 }
 
 struct client {
-  Buffer source = testing::Addr("2001:db8::10");
-  Buffer destination = testing::Addr("2001:db8::1");
+  model::IPAddress source = *model::ParseIP("2001:db8::10");
+  model::IPAddress destination = *model::ParseIP("2001:db8::1");
   std::uint16_t port = 50000;
 
   Evidence send(quicReassembly& r, const Buffer& datagram, double at = 1) const {
@@ -77,8 +77,8 @@ TEST(QUICReassemblyTest, ClientHelloOverTwoInitialsInShuffledFrames) {
   // an already-sent range repeated.
   const Buffer again =
       initial(Concat({kAck, crypto(hello, 1000, n), crypto(hello, 0, 100)}), 2, kServerCID);
-  ASSERT_FALSE(dns::SNIFromQUICInitial(first));
-  ASSERT_FALSE(dns::SNIFromQUICInitial(second));
+  ASSERT_FALSE(names::SNIFromQUICInitial(first));
+  ASSERT_FALSE(names::SNIFromQUICInitial(second));
 
   struct Case {
     std::string name;
@@ -110,7 +110,7 @@ TEST(QUICReassemblyTest, ClientHelloOverTwoInitialsInShuffledFrames) {
 
   // A whole ClientHello in one Initial is answered at once and leaves nothing behind.
   quicReassembly r;
-  EXPECT_EQ(client{}.send(r, dns::testing::RFC9001ClientInitial()).domain, "example.com");
+  EXPECT_EQ(client{}.send(r, names::testing::RFC9001ClientInitial()).domain, "example.com");
   EXPECT_EQ(r.Pending(), 0u);
 }
 
@@ -133,9 +133,9 @@ TEST(QUICReassemblyTest, WhatDoesNotBelong) {
   EXPECT_EQ(r.Pending(), 0u);
 
   // A new connection from the same port, with a new connection id, starts afresh.
-  dns::testing::InitialSpec other;
+  names::testing::InitialSpec other;
   other.dcid = {9, 9, 9, 9, 9, 9, 9, 9};
-  const Buffer fresh = dns::testing::SealInitial(other, crypto(hello, 0, 1000));
+  const Buffer fresh = names::testing::SealInitial(other, crypto(hello, 0, 1000));
   EXPECT_EQ(a.send(r, first).rank, 0);
   EXPECT_EQ(a.send(r, fresh).rank, 0);
   EXPECT_EQ(a.send(r, second).rank, 0);  // the old keys are gone
@@ -143,7 +143,7 @@ TEST(QUICReassemblyTest, WhatDoesNotBelong) {
 
   // A complete ClientHello without a name, junk and unknown frames: nothing, nothing kept.
   quicReassembly q;
-  const Buffer noName = dns::testing::ClientHello(dns::testing::Extension(21, Buffer(1500, 0)));
+  const Buffer noName = names::testing::ClientHello(names::testing::Extension(21, Buffer(1500, 0)));
   EXPECT_EQ(a.send(q, initial(crypto(noName, 0, 800), 0)).rank, 0);
   EXPECT_EQ(a.send(q, initial(crypto(noName, 800, 9999), 1)).rank, 0);
   EXPECT_EQ(a.send(q, initial(Concat({Buffer{0x1c, 0, 0, 0}, crypto(hello, 0, 500)}), 2)).rank, 0);
@@ -172,8 +172,8 @@ TEST(QUICReassemblyTest, FloodStaysWithinTheCaps) {
   // CRYPTO data past 16 KiB is not kept: a ClientHello that never ends is given up.
   quicReassembly one;
   const Buffer huge =
-      dns::testing::ClientHello(Concat({dns::testing::Extension(21, Buffer(20000, 0)),
-                                        dns::testing::ServerNameExtension({{0, "x.example"}})}));
+      names::testing::ClientHello(Concat({names::testing::Extension(21, Buffer(20000, 0)),
+                                        names::testing::ServerNameExtension({{0, "x.example"}})}));
   std::uint32_t pn = 0;
   for (std::size_t at = 0; at < huge.size(); at += 1100) {
     EXPECT_EQ(client{}.send(one, initial(crypto(huge, at, at + 1100), pn++)).rank, 0);

@@ -10,8 +10,8 @@
 #include "base/stop.h"
 #include "collector/savefile.h"
 #include "collector/testing.h"
-#include "dns/quic.h"
-#include "dns/testing.h"
+#include "names/quic.h"
+#include "names/testing.h"
 
 namespace vantrel::collector {
 namespace {
@@ -29,25 +29,25 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
   ::close(fd);
   const std::string path = name;
 
-  const Buffer hello = dns::testing::ClientHelloRecordOfSize("tls.split.example", 1800);
+  const Buffer hello = names::testing::ClientHelloRecordOfSize("tls.split.example", 1800);
   const Buffer request =
       testing::Text("GET / HTTP/1.1\r\nUser-Agent: t\r\nHost: web.example:8080\r\n\r\n");
-  const Buffer quicHello = dns::testing::ClientHello(
-      dns::testing::Concat({dns::testing::Extension(51, Buffer(1300, 1)),
-                            dns::testing::ServerNameExtension({{0, "quic.split.example"}})}));
+  const Buffer quicHello = names::testing::ClientHello(
+      names::testing::Concat({names::testing::Extension(51, Buffer(1300, 1)),
+                            names::testing::ServerNameExtension({{0, "quic.split.example"}})}));
   const Buffer dcid = {1, 2, 3, 4, 5, 6, 7, 8};
-  dns::testing::InitialSpec first;
+  names::testing::InitialSpec first;
   first.dcid = dcid;
   first.packetNumber = 0;
-  dns::testing::InitialSpec second = first;
+  names::testing::InitialSpec second = first;
   second.packetNumber = 1;
   const Bytes q(quicHello);
   const Buffer ping = {0x01};
-  const Buffer initial1 = dns::testing::SealInitial(
-      first, dns::testing::Concat({dns::testing::CryptoFrame(600, q.subspan(600, 400)), ping,
-                                   dns::testing::CryptoFrame(0, q.first(600))}));
+  const Buffer initial1 = names::testing::SealInitial(
+      first, names::testing::Concat({names::testing::CryptoFrame(600, q.subspan(600, 400)), ping,
+                                   names::testing::CryptoFrame(0, q.first(600))}));
   const Buffer initial2 =
-      dns::testing::SealInitial(second, dns::testing::CryptoFrame(1000, q.subspan(1000)));
+      names::testing::SealInitial(second, names::testing::CryptoFrame(1000, q.subspan(1000)));
 
   {
     testing::CaptureFileWriter w(path, kLinkRawFile);

@@ -10,7 +10,7 @@
 
 #include "collector/pktap.h"
 #include "collector/testing.h"
-#include "dns/testing.h"
+#include "names/testing.h"
 
 namespace vantrel::collector {
 namespace {
@@ -82,8 +82,8 @@ class ReplayTest : public ::testing::Test {
 };
 
 Buffer ClientHelloFor(const std::string& host) {
-  const auto ext = dns::testing::ServerNameExtension({{0, host}});
-  return dns::testing::Record(22, dns::testing::ClientHello(Bytes(ext)));
+  const auto ext = names::testing::ServerNameExtension({{0, host}});
+  return names::testing::Record(22, names::testing::ClientHello(Bytes(ext)));
 }
 
 TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
@@ -124,7 +124,7 @@ TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
 
 TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
   const Buffer hello = ClientHelloFor("Mail.Sample.org");
-  const Buffer quic = dns::testing::RFC9001ClientInitial();
+  const Buffer quic = names::testing::RFC9001ClientInitial();
   Write(kLinkPKTAP,
         {{0, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(50000, 8443, hello))),
           1500},

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace vantrel::collector {
 namespace {
 
@@ -274,15 +276,13 @@ socketTracer::Owner ownerOf(const ownerValue& v) {
   return {static_cast<std::int32_t>(v.pid & 0xffffffff), std::string(v.comm, ::strnlen(v.comm, 16))};
 }
 
-socketTracer::Address addressOf(const sockaddr_storage& ss) {
-  socketTracer::Address a{};
+model::IPAddress addressOf(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
-    a[10] = a[11] = 0xff;
-    std::memcpy(a.data() + 12, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, 4);
-  } else {
-    std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, 16);
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return model::IPFromBytes(Bytes(reinterpret_cast<const std::uint8_t*>(&in), 4));
   }
-  return a;
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+  return model::IPFromBytes(Bytes(reinterpret_cast<const std::uint8_t*>(&in6), 16));
 }
 
 std::uint16_t portOf(const sockaddr_storage& ss) {
@@ -347,16 +347,16 @@ Result<std::unique_ptr<socketTracer>> socketTracer::Start() {
                         "socket tracer: self-check: the connection was not recorded"));
 }
 
-std::optional<socketTracer::Owner> socketTracer::Connector(const Address& local,
+std::optional<socketTracer::Owner> socketTracer::Connector(const model::IPAddress& local,
                                                           std::uint16_t localPort,
-                                                          const Address& remote,
+                                                          const model::IPAddress& remote,
                                                           std::uint16_t remotePort) const {
   connectionKey key{};
   key.localPort = localPort;
   key.remotePort = htons(remotePort);
   if (portShifted_) key.remotePort <<= 16;
-  std::memcpy(key.local, local.data(), 16);
-  std::memcpy(key.remote, remote.data(), 16);
+  std::memcpy(key.local, local.bytes.data(), 16);
+  std::memcpy(key.remote, remote.bytes.data(), 16);
   ownerValue v{};
   if (!lookup(connections_.Get(), &key, v)) return std::nullopt;
   return ownerOf(v);

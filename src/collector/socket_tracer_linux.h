@@ -13,7 +13,6 @@
 #ifndef VANTREL_COLLECTOR_SOCKET_TRACER_LINUX_H_
 #define VANTREL_COLLECTOR_SOCKET_TRACER_LINUX_H_
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,13 +20,12 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "model/ip.h"
 
 namespace vantrel::collector {
 
 class socketTracer {
  public:
-  using Address = std::array<std::uint8_t, 16>;  // IPv4 as ::ffff:a.b.c.d, as model::IPAddress
-
   struct Owner {
     std::int32_t pid = 0;  // the process (thread group) id
     std::string thread;    // the name of the thread that made the socket, at most 15 bytes
@@ -38,8 +36,8 @@ class socketTracer {
   static Result<std::unique_ptr<socketTracer>> Start();
 
   // The process that connected the TCP socket (local, localPort) -> (remote, remotePort).
-  std::optional<Owner> Connector(const Address& local, std::uint16_t localPort,
-                                 const Address& remote, std::uint16_t remotePort) const;
+  std::optional<Owner> Connector(const model::IPAddress& local, std::uint16_t localPort,
+                                 const model::IPAddress& remote, std::uint16_t remotePort) const;
   // The process that created the socket with this cookie.
   std::optional<Owner> Creator(std::uint64_t cookie) const;
 

@@ -13,16 +13,8 @@
 namespace vantrel::collector {
 namespace {
 
-socketTracer::Address loopback(int family) {
-  socketTracer::Address a{};
-  if (family == AF_INET) {
-    a[10] = a[11] = 0xff;
-    a[12] = 127;
-    a[15] = 1;
-  } else {
-    a[15] = 1;
-  }
-  return a;
+model::IPAddress loopback(int family) {
+  return *model::ParseIP(family == AF_INET ? "127.0.0.1" : "::1");
 }
 
 std::uint16_t portOf(const sockaddr_storage& ss) {

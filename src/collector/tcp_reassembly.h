@@ -15,16 +15,16 @@
 #ifndef VANTREL_COLLECTOR_TCP_REASSEMBLY_H_
 #define VANTREL_COLLECTOR_TCP_REASSEMBLY_H_
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <list>
-#include <unordered_map>
+#include <utility>
 
 #include "base/bytes.h"
-#include "collector/dnscache.h"
+#include "collector/bounded_table.h"
+#include "collector/evidence.h"
 #include "collector/packet.h"
 #include "collector/stream_buffer.h"
+#include "model/ip.h"
 #include "model/model.h"
 
 namespace vantrel::collector {
@@ -37,55 +37,67 @@ struct reassemblyLimits {
   std::size_t maxBytes = 4 * 1024 * 1024;
 };
 
-// Both ends of a connection as the client sends: addresses as 4 or 16 bytes, zero-padded.
+// Both ends of a connection as the client sends.
 struct connectionKey {
-  std::array<std::uint8_t, 16> source{};
-  std::array<std::uint8_t, 16> destination{};
+  model::IPAddress source;
+  model::IPAddress destination;
   std::uint16_t sourcePort = 0;
   std::uint16_t destinationPort = 0;
-  std::uint8_t version = 0;
   bool operator==(const connectionKey&) const = default;
-
-  static connectionKey Of(Bytes source, Bytes destination, std::uint16_t sourcePort,
-                          std::uint16_t destinationPort);
 };
 
 struct connectionKeyHash {
   std::size_t operator()(const connectionKey& k) const;
 };
 
-class tcpReassembly {
+// What TCP and QUIC reassembly share: the connections whose first flight is being put
+// together, of type Connection, bounded by the limits.
+template <class Connection>
+class firstFlights {
  public:
-  explicit tcpReassembly(reassemblyLimits limits = {}) : limits_(limits) {}
+  explicit firstFlights(const reassemblyLimits& limits)
+      : connections_(limits.maxConnections, limits.maxBytes), maxAge_(limits.maxAge) {}
+
+  // Forgets connections first seen more than the maximum age before `now`.
+  void Expire(model::TimePoint now) { connections_.Expire(now); }
+
+  std::size_t Pending() const { return connections_.Size(); }
+  std::size_t BufferedBytes() const { return connections_.Bytes(); }
+
+ protected:
+  using table = BoundedTable<connectionKey, Connection, connectionKeyHash>;
+
+  // Adds `connection`, first seen at `ts`, as the newest, in place of any with the same key;
+  // it is given up the maximum age later.
+  typename table::Iterator Start(const connectionKey& key, model::TimePoint ts,
+                                 Connection connection) {
+    return connections_.Insert(key, ts + maxAge_, std::move(connection));
+  }
+
+  table connections_;
+
+ private:
+  std::chrono::nanoseconds maxAge_;
+};
+
+struct tcpConnection {
+  std::uint32_t base = 0;  // the sequence number of the first payload byte
+  streamBuffer stream{kMaxFirstFlight};
+};
+
+class tcpReassembly : public firstFlights<tcpConnection> {
+ public:
+  explicit tcpReassembly(reassemblyLimits limits = {}) : firstFlights(limits) {}
 
   // One segment sent from `source` to `destination` (as the packet's addresses give them). A
   // name found with it: the server name with rank 5, a Host with rank 4; else rank 0. A
   // ClientHello or request held whole in the segment is answered at once, like any other.
-  Evidence Observe(Bytes source, Bytes destination, const TransportLayer& tcp, model::TimePoint ts);
-
-  // Forgets connections first seen more than the maximum age before `now`.
-  void Expire(model::TimePoint now);
-
-  std::size_t Pending() const { return index_.size(); }
-  std::size_t BufferedBytes() const { return bytes_; }
+  Evidence Observe(const model::IPAddress& source, const model::IPAddress& destination,
+                   const TransportLayer& tcp, model::TimePoint ts);
 
  private:
-  struct connection {
-    connectionKey key;
-    std::uint32_t base = 0;  // the sequence number of the first payload byte
-    model::TimePoint deadline;
-    streamBuffer stream{kMaxFirstFlight};
-  };
-  using list = std::list<connection>;
-
-  void start(const connectionKey& key, std::uint32_t base, model::TimePoint ts);
-  void erase(list::iterator it);
-  void account(std::size_t before, std::size_t after, list::iterator current);
-
-  reassemblyLimits limits_;
-  list order_;  // oldest first
-  std::unordered_map<connectionKey, list::iterator, connectionKeyHash> index_;
-  std::size_t bytes_ = 0;
+  // Accounts for what the stream of `it` holds now.
+  void account(table::Iterator it) { connections_.Resize(it, it->value.stream.Allocated()); }
 };
 
 // What the first bytes of a TCP client stream tell so far.

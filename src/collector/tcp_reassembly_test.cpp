@@ -8,8 +8,8 @@
 #include "collector/http_host.h"
 #include "collector/stream_buffer.h"
 #include "collector/testing.h"
-#include "dns/sni.h"
-#include "dns/testing.h"
+#include "names/sni.h"
+#include "names/testing.h"
 
 namespace vantrel::collector {
 namespace {
@@ -25,8 +25,8 @@ constexpr std::uint32_t kISN = 70000;
 
 // One client of one connection, sending from 192.0.2.10:<port> to 192.0.2.1:443.
 struct client {
-  Buffer source = testing::Addr("192.0.2.10");
-  Buffer destination = testing::Addr("192.0.2.1");
+  model::IPAddress source = *model::ParseIP("192.0.2.10");
+  model::IPAddress destination = *model::ParseIP("192.0.2.1");
   std::uint16_t port = 40000;
   std::uint32_t isn = kISN;
 
@@ -54,7 +54,7 @@ struct client {
 // A ClientHello of 1800 bytes (the size of a current browser's) whose server_name extension
 // is the last one: cut at 1448 bytes, the name lies in the second segment.
 Buffer browserHello(const std::string& host) {
-  return dns::testing::ClientHelloRecordOfSize(host, 1800);
+  return names::testing::ClientHelloRecordOfSize(host, 1800);
 }
 
 Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
@@ -63,7 +63,7 @@ Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
 
 TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
   const Buffer hello = browserHello("Split.Example.");
-  ASSERT_FALSE(dns::SNIFromTLSClientHello(part(hello, 0, 1448)));  // one segment is not enough
+  ASSERT_FALSE(names::SNIFromTLSClientHello(part(hello, 0, 1448)));  // one segment is not enough
 
   struct Case {
     std::string name;
@@ -106,11 +106,11 @@ TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
 
 TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   // The same ClientHello cut into two handshake records, each in its own segment.
-  const Buffer message = dns::testing::ClientHello(
-      dns::testing::Concat({dns::testing::Extension(21, Buffer(1500, 0)),
-                            dns::testing::ServerNameExtension({{0, "records.example"}})}));
-  const Buffer first = dns::testing::Record(22, part(message, 0, 1000), 0x0303);
-  const Buffer second = dns::testing::Record(22, part(message, 1000, message.size()), 0x0303);
+  const Buffer message = names::testing::ClientHello(
+      names::testing::Concat({names::testing::Extension(21, Buffer(1500, 0)),
+                            names::testing::ServerNameExtension({{0, "records.example"}})}));
+  const Buffer first = names::testing::Record(22, part(message, 0, 1000), 0x0303);
+  const Buffer second = names::testing::Record(22, part(message, 1000, message.size()), 0x0303);
   tcpReassembly r;
   client cl;
   EXPECT_EQ(cl.send(r, cl.syn()).rank, 0);
@@ -120,7 +120,7 @@ TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   EXPECT_EQ(e.rank, 5);
 
   // A whole ClientHello in one segment is answered at once, with or without a SYN before.
-  const Buffer small = dns::testing::ClientHelloRecordOfSize("one.example", 500);
+  const Buffer small = names::testing::ClientHelloRecordOfSize("one.example", 500);
   EXPECT_EQ(cl.send(r, cl.segment(0, small)).domain, "one.example");
   client other;
   other.port = 40001;
@@ -130,9 +130,9 @@ TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
 }
 
 TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
-  const Buffer noName = dns::testing::Record(
-      22, dns::testing::ClientHello(dns::testing::Extension(21, Buffer(1700, 0))));
-  const Buffer serverHello = dns::testing::Record(22, dns::testing::FromHex("020000260303"));
+  const Buffer noName = names::testing::Record(
+      22, names::testing::ClientHello(names::testing::Extension(21, Buffer(1700, 0))));
+  const Buffer serverHello = names::testing::Record(22, names::testing::FromHex("020000260303"));
   const Buffer ssh = testing::Text("SSH-2.0-OpenSSH_9.2\r\n");
   struct Case {
     std::string name;
@@ -145,8 +145,8 @@ TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
         Buffer(noName.begin() + 1448, noName.end())}},
       {"a ServerHello", {serverHello}},
       {"alert after a handshake fragment",
-       {dns::testing::Concat({dns::testing::Record(22, dns::testing::FromHex("010001")),
-                              dns::testing::FromHex("1503030002")})}},
+       {names::testing::Concat({names::testing::Record(22, names::testing::FromHex("010001")),
+                              names::testing::FromHex("1503030002")})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +209,7 @@ TEST(TCPReassemblyTest, FloodStaysWithinTheCaps) {
   // One connection holds at most 16 KiB: a ClientHello that never completes is given up there.
   tcpReassembly one;
   client big;
-  const Buffer huge = dns::testing::ClientHelloRecordOfSize("huge.example", 40000);
+  const Buffer huge = names::testing::ClientHelloRecordOfSize("huge.example", 40000);
   std::size_t sent = 0;
   while (sent < huge.size() && one.Pending() <= 1) {
     big.send(one, big.segment(static_cast<std::uint32_t>(sent), part(huge, sent, sent + 1400)));

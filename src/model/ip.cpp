@@ -137,20 +137,35 @@ std::optional<IPAddress> ParseIP(std::string_view text) {
     return addr;
   }
   if (!ParseIPv6(text, addr.bytes.data())) return std::nullopt;
-  addr.is_v6_text = true;
   return addr;
 }
 
-IPAddress IPFromBytes(const std::uint8_t* bytes, std::size_t size) {
+IPAddress IPFromBytes(std::span<const std::uint8_t> raw) {
   IPAddress addr;
-  if (size == 4) {
+  if (raw.size() == 4) {
     std::memcpy(addr.bytes.data(), kMappedPrefix, 12);
-    std::memcpy(addr.bytes.data() + 12, bytes, 4);
-  } else {
-    std::memcpy(addr.bytes.data(), bytes, 16);
-    addr.is_v6_text = true;
+    std::memcpy(addr.bytes.data() + 12, raw.data(), 4);
+  } else if (raw.size() == 16) {
+    std::memcpy(addr.bytes.data(), raw.data(), 16);
   }
   return addr;
+}
+
+bool IsRoutableRemote(const IPAddress& address) {
+  const auto& b = address.bytes;
+  if (address.HasIPv4Form()) {
+    if (b[12] == 127) return false;                                          // loopback
+    if (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0) return false;  // unspecified
+    if (b[12] == 169 && b[13] == 254) return false;                          // link-local
+    if (b[12] == 224 && b[13] == 0 && b[14] == 0) return false;              // link-local multicast
+    return true;
+  }
+  bool zero_through_14 = true;
+  for (int i = 0; i < 15; ++i) zero_through_14 = zero_through_14 && b[i] == 0;
+  if (zero_through_14 && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;          // fe80::/10
+  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return false;          // link-local multicast
+  return true;
 }
 
 }  // namespace vantrel::model

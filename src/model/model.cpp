@@ -50,21 +50,7 @@ int IPVersion(std::string_view ip) {
 
 bool IsRoutableRemote(std::string_view ip) {
   const auto addr = ParseIP(ip);
-  if (!addr) return false;
-  const auto& b = addr->bytes;
-  if (addr->HasIPv4Form()) {
-    if (b[12] == 127) return false;                                    // loopback
-    if (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0) return false;  // unspecified
-    if (b[12] == 169 && b[13] == 254) return false;                    // link-local
-    if (b[12] == 224 && b[13] == 0 && b[14] == 0) return false;        // link-local multicast
-    return true;
-  }
-  bool zero_through_14 = true;
-  for (int i = 0; i < 15; ++i) zero_through_14 = zero_through_14 && b[i] == 0;
-  if (zero_through_14 && (b[15] == 0 || b[15] == 1)) return false;     // :: and ::1
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;             // fe80::/10
-  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return false;             // link-local multicast
-  return true;
+  return addr && IsRoutableRemote(*addr);
 }
 
 std::string NormalizeIP(std::string_view ip) {

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "base/strings.h"
-#include "dns/registrable.h"
+#include "names/registrable.h"
 
 namespace vantrel::report::testing {
 namespace {
@@ -34,7 +34,7 @@ store::Destination StoredDest(std::string domain, std::string ip, std::int64_t p
                               std::string first_seen, std::string last_seen, std::int64_t count,
                               std::int64_t bytes_out, std::int64_t bytes_in) {
   store::Destination d;
-  d.RegistrableDomain = dns::Registrable(domain);
+  d.RegistrableDomain = names::Registrable(domain);
   d.Domain = std::move(domain);
   d.IP = std::move(ip);
   d.Port = port;

@@ -1,6 +1,6 @@
 #include "store/record.h"
 
-#include "dns/registrable.h"
+#include "names/registrable.h"
 
 namespace vantrel::store {
 namespace {
@@ -11,7 +11,7 @@ Result<std::int64_t> upsertProcessOf(Ingest& ingest, const Owner& owner) {
 }
 
 Result<std::int64_t> upsertDomain(Ingest& ingest, std::string_view name) {
-  return ingest.UpsertDomain(name, dns::Registrable(name));
+  return ingest.UpsertDomain(name, names::Registrable(name));
 }
 
 // A name the flow carried itself is direct evidence; anything else came from DNS.

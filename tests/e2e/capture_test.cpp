@@ -21,7 +21,7 @@
 
 #include "collector/pktap.h"
 #include "collector/testing.h"
-#include "dns/testing.h"
+#include "names/testing.h"
 #include "test_network.h"
 
 extern char** environ;
@@ -216,7 +216,7 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                              UDP(53, 40000, DNSAnswerA("www.replay.example", "192.0.2.10")))));
     w.Add(At(0.1), leaving(1, "curl",
                            IP("192.0.2.1", "192.0.2.10", kTCP,
-                              TCP(40001, 443, dns::testing::ClientHelloRecordOfSize(
+                              TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
                                                   "www.replay.example", 300)))));
     w.Add(At(0.2), arriving(1, "curl", IP("192.0.2.10", "192.0.2.1", kTCP, TCP(443, 40001, Text("x")))));
     w.Add(At(0.3), leaving(4242, "fetcher",
@@ -264,7 +264,7 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
     CaptureFileWriter w(file, collector::kLinkPKTAP);
     w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
                        Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
-                                   TCP(40001, 443, dns::testing::ClientHelloRecordOfSize(
+                                   TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
                                                        "www.watched.example", 300))))));
   }
   const fs::path db = tmp_.dir() / "watch.db";

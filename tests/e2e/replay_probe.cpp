@@ -17,7 +17,7 @@
 #include "collector/packet.h"
 #include "collector/savefile.h"
 #include "collector/tcp_reassembly.h"
-#include "dns/quic.h"
+#include "names/quic.h"
 #include "model/ip.h"
 
 namespace {
@@ -35,7 +35,7 @@ class printingSink final : public Sink {
 };
 
 std::string endpoint(Bytes addr, std::uint16_t port) {
-  return fmt::format("{}:{}", model::IPFromBytes(addr.data(), addr.size()).ToString(), port);
+  return fmt::format("{}:{}", model::IPFromBytes(addr).ToString(), port);
 }
 
 std::string frames(Bytes plaintext) {
@@ -84,7 +84,7 @@ int dumpFirstFlights(const char* path) {
     std::vector<std::size_t> sizes;
   };
   std::map<std::string, tcpState> tcp;
-  std::map<std::string, dns::InitialKeys> quic;
+  std::map<std::string, names::InitialKeys> quic;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   while (pcap_next_ex(p, &header, &data) == 1) {
@@ -115,14 +115,14 @@ int dumpFirstFlights(const char* path) {
       continue;
     }
     if (t->destinationPort != 443) continue;
-    const auto initial = dns::parseInitialHeader(t->payload);
+    const auto initial = names::parseInitialHeader(t->payload);
     if (!initial) continue;
     if (!quic.contains(key)) {
-      const auto keys = dns::deriveClientInitial(initial->dcid);
+      const auto keys = names::deriveClientInitial(initial->dcid);
       if (!keys) continue;
       quic[key] = *keys;
     }
-    const auto plaintext = dns::openInitial(t->payload, *initial, quic[key]);
+    const auto plaintext = names::openInitial(t->payload, *initial, quic[key]);
     fmt::print("quic {}  Initial of {} bytes, dcid {} bytes:{}\n", key, t->payload.size(),
                initial->dcid.size(), plaintext ? frames(*plaintext) : std::string(" (not opened)"));
   }

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "dns/quic.h"
-#include "dns/sni.h"
-#include "dns/testing.h"
+#include "names/quic.h"
+#include "names/sni.h"
+#include "names/testing.h"
 #include "model/model.h"
 
 namespace {
 
 using vantrel::Bytes;
-namespace dns = vantrel::dns;
-namespace testing = vantrel::dns::testing;
+namespace names = vantrel::names;
+namespace testing = vantrel::names::testing;
 
 const std::string kHost = "api.sample.org";
 
@@ -31,7 +31,7 @@ void BM_RejectNonHandshakePayload(benchmark::State& state) {
   http.resize(512, 'x');
   const Bytes payload(reinterpret_cast<const std::uint8_t*>(http.data()), http.size());
   for (auto _ : state) {
-    auto name = dns::SNIFromTLSClientHello(payload);
+    auto name = names::SNIFromTLSClientHello(payload);
     benchmark::DoNotOptimize(name);
   }
 }
@@ -50,9 +50,9 @@ BENCHMARK(BM_Floor_ReadFirstByte);
 void BM_ClientHello(benchmark::State& state) {
   const testing::Buffer record =
       testing::ClientHelloRecordOfSize(kHost, static_cast<std::size_t>(state.range(0)));
-  if (dns::SNIFromTLSClientHello(record) != kHost) state.SkipWithError("no server name");
+  if (names::SNIFromTLSClientHello(record) != kHost) state.SkipWithError("no server name");
   for (auto _ : state) {
-    auto name = dns::SNIFromTLSClientHello(record);
+    auto name = names::SNIFromTLSClientHello(record);
     benchmark::DoNotOptimize(name);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record.size()));
@@ -71,9 +71,9 @@ BENCHMARK(BM_Floor_CopyAndNormalizeName);
 
 void BM_QUICInitial(benchmark::State& state) {
   const testing::Buffer packet = testing::RFC9001ClientInitial();
-  if (dns::SNIFromQUICInitial(packet) != "example.com") state.SkipWithError("no server name");
+  if (names::SNIFromQUICInitial(packet) != "example.com") state.SkipWithError("no server name");
   for (auto _ : state) {
-    auto name = dns::SNIFromQUICInitial(packet);
+    auto name = names::SNIFromQUICInitial(packet);
     benchmark::DoNotOptimize(name);
   }
 }

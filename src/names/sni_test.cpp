@@ -1,10 +1,10 @@
-#include "dns/sni.h"
+#include "names/sni.h"
 
 #include <gtest/gtest.h>
 
-#include "dns/testing.h"
+#include "names/testing.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 using testing::Buffer;
@@ -138,4 +138,4 @@ TEST(SNIFromTLSClientHelloTest, BrokenClientHelloBodies) {
 }
 
 }  // namespace
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

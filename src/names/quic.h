@@ -7,8 +7,8 @@
 // All functions are pure and thread-safe; nothing is cached between packets. The datagram is
 // only read, never modified: header protection is removed on copies. nullopt means "not
 // found" and covers every failed check and every error of the cryptography.
-#ifndef VANTREL_DNS_QUIC_H_
-#define VANTREL_DNS_QUIC_H_
+#ifndef VANTREL_NAMES_QUIC_H_
+#define VANTREL_NAMES_QUIC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "dns/quic_crypto.h"
+#include "names/quic_crypto.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 
 // The largest CRYPTO stream offset + length gathered from one packet. A ClientHello fits in a
 // few kilobytes and starts at offset 0; a frame that reaches past this ends the walk.
@@ -49,20 +49,36 @@ std::optional<InitialPacket> parseInitialHeader(Bytes datagram);
 std::optional<std::vector<std::uint8_t>> openInitial(Bytes datagram, const InitialPacket& packet,
                                                      const InitialKeys& keys);
 
-struct QUICVarint {
-  std::uint64_t value = 0;
-  std::size_t length = 0;  // bytes the encoding took: 1, 2, 4 or 8
+// One frame of a decrypted Initial payload.
+struct InitialFrame {
+  // kQUICFramePadding, kQUICFramePing, kQUICFrameAck, kQUICFrameAckECN or kQUICFrameCrypto.
+  std::uint8_t type = 0;
+  std::uint64_t offset = 0;  // CRYPTO only: the stream offset of `data`
+  Bytes data;                // CRYPTO only: the frame's data, a view into the payload
 };
 
-// The variable-length integer at the start of `bytes`; nullopt when it is cut off.
-std::optional<QUICVarint> readQUICVarint(Bytes bytes);
+// The one walk over the frames of a decrypted Initial payload (RFC 9000, section 19): gives
+// PADDING (one per byte), PING, ACK (read whole, its ranges and ECN counts stepped over) and
+// CRYPTO frames in order. Any other frame type, or a frame cut off, ends the walk: Next gives
+// nullopt from then on. The payload must outlive the reader.
+class InitialFrameReader {
+ public:
+  explicit InitialFrameReader(Bytes plaintext) : reader_(plaintext) {}
+
+  std::optional<InitialFrame> Next();
+
+ private:
+  ByteReader reader_;
+  bool ended_ = false;
+};
 
 // The CRYPTO data of a decrypted Initial payload, placed at its offsets in a buffer that starts
 // at stream offset 0 (gaps stay 0; where ranges overlap the later frame wins). PADDING and PING
-// are skipped; any other frame type, a frame cut off, or a frame reaching past kMaxCryptoBytes
-// ends the walk, keeping what was gathered. Empty when nothing was.
+// are skipped; any other frame (ACK included: a lone packet is read only when it opens with its
+// ClientHello), a frame cut off, or a frame reaching past kMaxCryptoBytes ends the walk, keeping
+// what was gathered. Empty when nothing was.
 std::vector<std::uint8_t> reassembleCryptoFrames(Bytes plaintext);
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names
 
-#endif  // VANTREL_DNS_QUIC_H_
+#endif  // VANTREL_NAMES_QUIC_H_

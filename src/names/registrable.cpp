@@ -1,11 +1,11 @@
-#include "dns/registrable.h"
+#include "names/registrable.h"
 
 #include <libpsl.h>
 
 #include "model/ip.h"
 #include "model/model.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 // The system's list (its distribution file, or the copy compiled into libpsl, whichever is
@@ -38,4 +38,4 @@ std::string Registrable(std::string_view name) {
   return domain == nullptr ? "" : std::string(domain);
 }
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

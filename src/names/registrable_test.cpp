@@ -1,10 +1,10 @@
-#include "dns/registrable.h"
+#include "names/registrable.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 TEST(RegistrableTest, Table) {
@@ -46,4 +46,4 @@ TEST(RegistrableTest, Table) {
 }
 
 }  // namespace
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

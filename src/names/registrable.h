@@ -2,13 +2,13 @@
 // Suffix List with both its ICANN and private-domain sections (so x.github.io is its own
 // registrable domain, not github.io). The list is the system's copy, read once on first use;
 // no network.
-#ifndef VANTREL_DNS_REGISTRABLE_H_
-#define VANTREL_DNS_REGISTRABLE_H_
+#ifndef VANTREL_NAMES_REGISTRABLE_H_
+#define VANTREL_NAMES_REGISTRABLE_H_
 
 #include <string>
 #include <string_view>
 
-namespace vantrel::dns {
+namespace vantrel::names {
 
 // The registrable domain of `name` after model::NormalizeFQDN (mail.example.co.uk gives
 // example.co.uk). Empty when there is none: an empty name, an empty label (a leading or
@@ -17,6 +17,6 @@ namespace vantrel::dns {
 // address literal, or no list installed. Thread-safe; never fails.
 std::string Registrable(std::string_view name);
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names
 
-#endif  // VANTREL_DNS_REGISTRABLE_H_
+#endif  // VANTREL_NAMES_REGISTRABLE_H_

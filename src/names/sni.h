@@ -9,15 +9,15 @@
 // All functions are pure: no state, no locks, no allocation beyond the returned name, safe
 // from any thread. A found name is the output of model::NormalizeFQDN, never empty, and is a
 // copy independent of the input bytes. nullopt means "not found"; there is no other error.
-#ifndef VANTREL_DNS_SNI_H_
-#define VANTREL_DNS_SNI_H_
+#ifndef VANTREL_NAMES_SNI_H_
+#define VANTREL_NAMES_SNI_H_
 
 #include <optional>
 #include <string>
 
 #include "base/bytes.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 
 // The host_name of a ClientHello at the start of a TCP payload. Only the first TLS record is
 // examined; it must be a handshake record (content type 22). Its version is not examined.
@@ -38,6 +38,6 @@ std::optional<std::string> sniFromExtensions(Bytes extensions);
 // of the list ends the walk with not found.
 std::optional<std::string> parseServerNameList(Bytes data);
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names
 
-#endif  // VANTREL_DNS_SNI_H_
+#endif  // VANTREL_NAMES_SNI_H_

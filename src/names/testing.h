@@ -1,7 +1,7 @@
 // Builders of TLS and QUIC wire data for the tests, the fuzz targets and the benchmarks of this
-// module. Not part of the program: the library vantrel_dns_testing is linked by those only.
-#ifndef VANTREL_DNS_TESTING_H_
-#define VANTREL_DNS_TESTING_H_
+// module. Not part of the program: the library vantrel_names_testing is linked by those only.
+#ifndef VANTREL_NAMES_TESTING_H_
+#define VANTREL_NAMES_TESTING_H_
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "dns/quic_crypto.h"
+#include "names/quic_crypto.h"
 
-namespace vantrel::dns::testing {
+namespace vantrel::names::testing {
 
 using Buffer = std::vector<std::uint8_t>;
 
@@ -58,6 +58,6 @@ Buffer SealInitial(const InitialSpec& spec, Bytes frames);
 Buffer RFC9001ClientCryptoFrame();
 Buffer RFC9001ClientInitial();
 
-}  // namespace vantrel::dns::testing
+}  // namespace vantrel::names::testing
 
-#endif  // VANTREL_DNS_TESTING_H_
+#endif  // VANTREL_NAMES_TESTING_H_

@@ -1,24 +1,11 @@
-#include "collector/dnscache.h"
+#include "collector/dns_cache.h"
 
-#include <cstring>
-
+#include "base/hash.h"
 #include "collector/capturer.h"
 #include "collector/dns_message.h"
-#include "dns/quic.h"
-#include "dns/sni.h"
 
 namespace vantrel::collector {
 namespace {
-
-constexpr std::uint16_t kHTTPSPort = 443;
-
-std::size_t hashAddress(const dnsCache::Address& a) {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
-  std::memcpy(&hi, a.data(), 8);
-  std::memcpy(&lo, a.data() + 8, 8);
-  return std::hash<std::uint64_t>{}(hi * 0x9e3779b97f4a7c15ULL ^ lo);
-}
 
 // Stores (host, ts) under `key` unless the stored entry is newer; true when it stored.
 template <class Map, class Key>
@@ -32,25 +19,15 @@ bool putNewer(Map& map, const Key& key, const std::string& host, model::TimePoin
 
 }  // namespace
 
-std::size_t dnsCache::AddressHash::operator()(const Address& a) const { return hashAddress(a); }
-
 std::size_t dnsCache::PIDKeyHash::operator()(const PIDKey& k) const {
-  return hashAddress(k.address) ^
-         (static_cast<std::size_t>(static_cast<std::uint32_t>(k.pid)) * 0xff51afd7ed558ccdULL);
+  return HashMix(std::hash<model::IPAddress>{}(k.address), static_cast<std::uint32_t>(k.pid));
 }
 
 bool dnsCache::fresh(const Entry& e, model::TimePoint now) const {
   return maxAge_.count() <= 0 || now - e.ts <= maxAge_;
 }
 
-void dnsCache::Put(std::string_view address, std::string_view host, std::int32_t pid,
-                   model::TimePoint ts) {
-  const auto parsed = model::ParseIP(address);
-  if (!parsed) return;
-  Put(parsed->bytes, std::string(host), pid, ts);
-}
-
-void dnsCache::Put(const Address& address, std::string host, std::int32_t pid,
+void dnsCache::Put(const model::IPAddress& address, std::string host, std::int32_t pid,
                    model::TimePoint ts) {
   host = model::NormalizeFQDN(host);
   if (host.empty()) return;
@@ -60,14 +37,7 @@ void dnsCache::Put(const Address& address, std::string host, std::int32_t pid,
   if (stored) ++generation_;
 }
 
-std::optional<std::string> dnsCache::Lookup(std::string_view address, std::int32_t pid,
-                                            model::TimePoint now) const {
-  const auto parsed = model::ParseIP(address);
-  if (!parsed) return std::nullopt;
-  return Lookup(parsed->bytes, pid, now);
-}
-
-std::optional<std::string> dnsCache::Lookup(const Address& address, std::int32_t pid,
+std::optional<std::string> dnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,
                                             model::TimePoint now) const {
   std::lock_guard lock(mu_);
   if (pid != 0) {
@@ -111,11 +81,11 @@ int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
   for (const DNSRecord& record : message->answers) {
     const Bytes raw = record.Address();
     if (raw.empty()) continue;
-    const model::IPAddress address = model::IPFromBytes(raw.data(), raw.size());
+    const model::IPAddress address = model::IPFromBytes(raw);
     const std::string& host = qname.empty() ? record.name : qname;
     // A name that normalises to nothing (the root, or longer than DNS allows) is no answer.
     if (model::NormalizeFQDN(host).empty()) continue;
-    cache.Put(address.bytes, host, pid, ts);
+    cache.Put(address, host, pid, ts);
     model::DNSAnswer answer;
     answer.Host = host;
     answer.IP = address.ToString();
@@ -126,24 +96,6 @@ int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
     ++handled;
   }
   return handled;
-}
-
-Evidence domainFor(const TransportLayer& transport, const dnsCache::Address& address,
-                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank,
-                   bool serverNames) {
-  if (haveRank >= 5) return {};
-  if (serverNames && !transport.payload.empty()) {
-    std::optional<std::string> name;
-    if (transport.kind == Transport::kTCP) {
-      name = dns::SNIFromTLSClientHello(transport.payload);
-    } else if (transport.destinationPort == kHTTPSPort) {
-      name = dns::SNIFromQUICInitial(transport.payload);
-    }
-    if (name) return {std::move(*name), 5};
-  }
-  if (haveRank >= 3) return {};
-  if (auto host = cache.Lookup(address, pid, ts)) return {std::move(*host), 3};
-  return {};
 }
 
 }  // namespace vantrel::collector

@@ -1,4 +1,4 @@
-#include "collector/socket_owner.h"
+#include "collector/socket_owner_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,37 +12,31 @@
 #include <functional>
 #include <memory>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "identity/process_info.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {
 namespace {
 
-using Address = socketOwners::Address;
+using model::IPAddress;
 
-std::size_t mix(const Address& a, std::uint64_t more) {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
-  std::memcpy(&hi, a.data(), 8);
-  std::memcpy(&lo, a.data() + 8, 8);
-  std::uint64_t h = (hi * 0x9e3779b97f4a7c15ULL) ^ lo ^ (more * 0xff51afd7ed558ccdULL);
-  return static_cast<std::size_t>(h ^ (h >> 29));
+// The address of a socket table entry, which holds IPv4 addresses in its first 4 bytes.
+IPAddress normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t family) {
+  return model::IPFromBytes(Bytes(raw).first(family == AF_INET ? 4 : 16));
 }
 
-Address normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t family) {
-  return model::IPFromBytes(raw.data(), family == AF_INET ? 4 : 16).bytes;
-}
+// The wildcard addresses a socket can be bound to: :: and 0.0.0.0 (held IPv4-mapped).
+constexpr IPAddress kAny6{};
+constexpr IPAddress kAny4{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}};
 
 struct closeDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, closeDir>;
 
-bool unspecified(const Address& a) {
-  static const Address kAny6{};
-  static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
-  return a == kAny6 || a == kAny4;
-}
+bool unspecified(const IPAddress& a) { return a == kAny6 || a == kAny4; }
 
 // The network namespace of /proc/<process>, as its link text ("net:[4026531840]").
 std::string netNamespace(const std::string& process) {
@@ -139,15 +133,17 @@ SocketSystem& LiveSocketSystem() {
 }
 
 std::size_t socketOwners::ConnHash::operator()(const ConnKey& k) const {
-  return mix(k.local, k.localPort) ^ (mix(k.remote, k.remotePort) * 31) ^ k.protocol;
+  const std::hash<IPAddress> hash;
+  std::size_t h = HashMix(hash(k.local), hash(k.remote));
+  return HashMix(h, std::uint64_t{k.protocol} << 32 | std::uint64_t{k.localPort} << 16 | k.remotePort);
 }
 
 std::size_t socketOwners::EndHash::operator()(const EndKey& k) const {
-  return mix(k.address, (std::uint64_t{k.protocol} << 16) | k.port);
+  return HashMix(std::hash<IPAddress>{}(k.address), std::uint64_t{k.protocol} << 16 | k.port);
 }
 
-const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& local,
-                                      std::uint16_t localPort, const Address& remote,
+const SocketOwner* socketOwners::Find(std::uint8_t protocol, const IPAddress& local,
+                                      std::uint16_t localPort, const IPAddress& remote,
                                       std::uint16_t remotePort, Clock::time_point now) {
   const ConnKey key{protocol, local, localPort, remote, remotePort};
   if (const auto it = remembered_.find(key); it != remembered_.end()) {
@@ -194,9 +190,7 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const Address& loca
 
 std::uint64_t socketOwners::inodeFor(const ConnKey& key) const {
   if (const auto it = connected_.find(key); it != connected_.end()) return it->second;
-  static const Address kAny6{};
-  static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
-  for (const Address& a : {key.local, kAny4, kAny6}) {
+  for (const IPAddress& a : {key.local, kAny4, kAny6}) {
     if (const auto b = bound_.find(EndKey{key.protocol, a, key.localPort}); b != bound_.end()) {
       return b->second;
     }
@@ -241,11 +235,9 @@ const SocketOwner* socketOwners::ownerOf(std::uint64_t inode, bool scan, Clock::
   return &it->second;
 }
 
-bool socketOwners::IsServer(std::uint8_t protocol, const Address& address,
+bool socketOwners::IsServer(std::uint8_t protocol, const IPAddress& address,
                             std::uint16_t port) const {
-  static const Address kAny6{};
-  static const Address kAny4 = model::IPFromBytes(kAny6.data(), 4).bytes;
-  for (const Address& a : {address, kAny4, kAny6}) {
+  for (const IPAddress& a : {address, kAny4, kAny6}) {
     if (bound_.contains(EndKey{protocol, a, port})) return true;
   }
   return false;
@@ -262,8 +254,8 @@ void socketOwners::refresh(std::uint8_t protocol, Clock::time_point now) {
   for (const auto& [key, inode] : bound_) keep(inode, kept);
   for (const InetSocket& s : sockets) {
     if (s.inode == 0) continue;
-    const Address local = normalized(s.local, s.family);
-    const Address remote = normalized(s.remote, s.family);
+    const IPAddress local = normalized(s.local, s.family);
+    const IPAddress remote = normalized(s.remote, s.family);
     if (unspecified(remote) && s.remote_port == 0) {
       bound_.emplace(EndKey{s.protocol, local, s.local_port}, s.inode);
     } else {

@@ -1,65 +1,89 @@
-#include "dns/quic.h"
+#include "names/quic.h"
 
 #include <algorithm>
 #include <array>
 
-#include "dns/quic_crypto.h"
-#include "dns/sni.h"
+#include "names/quic_crypto.h"
+#include "names/sni.h"
+#include "names/tls_quic_constants.h"
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
-constexpr std::uint8_t kLongHeaderBit = 0x80;
-constexpr std::uint32_t kVersion1 = 1;
-constexpr std::uint8_t kPacketTypeInitial = 0;
-constexpr std::size_t kMinLongHeaderSize = 7;  // first byte, version, both id lengths
-// The header-protection sample starts 4 bytes after the packet number offset, as if the
-// packet number were 4 bytes long (RFC 9001, section 5.4.2).
-constexpr std::size_t kSampleOffset = 4;
-
-constexpr std::uint8_t kFramePadding = 0x00;
-constexpr std::uint8_t kFramePing = 0x01;
-constexpr std::uint8_t kFrameCrypto = 0x06;
+// Steps over an ACK frame after its type byte (RFC 9000, section 19.3).
+bool skipAck(ByteReader& r, bool ecn) {
+  const auto largest = r.QUICVarint();
+  const auto delay = r.QUICVarint();
+  const auto ranges = r.QUICVarint();
+  const auto firstRange = r.QUICVarint();
+  if (!largest || !delay || !ranges || !firstRange) return false;
+  // Each further range takes at least two bytes: a count beyond what is left is malformed.
+  if (*ranges > r.Remaining() / 2) return false;
+  for (std::uint64_t i = 0; i < 2 * *ranges; ++i) {
+    if (!r.QUICVarint()) return false;
+  }
+  for (int i = 0; ecn && i < 3; ++i) {
+    if (!r.QUICVarint()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-std::optional<QUICVarint> readQUICVarint(Bytes bytes) {
-  ByteReader r(bytes);
-  const auto value = r.QUICVarint();
-  if (!value) return std::nullopt;
-  return QUICVarint{*value, r.Position()};
+std::optional<InitialFrame> InitialFrameReader::Next() {
+  if (ended_) return std::nullopt;
+  const auto type = reader_.U8();
+  if (type) {
+    switch (*type) {
+      case kQUICFramePadding:
+      case kQUICFramePing:
+        return InitialFrame{*type, 0, {}};
+      case kQUICFrameAck:
+      case kQUICFrameAckECN:
+        if (skipAck(reader_, *type == kQUICFrameAckECN)) return InitialFrame{*type, 0, {}};
+        break;
+      case kQUICFrameCrypto: {
+        const auto offset = reader_.QUICVarint();
+        const auto length = offset ? reader_.QUICVarint() : std::nullopt;
+        const auto data = length ? reader_.Take(*length) : std::nullopt;
+        if (data) return InitialFrame{*type, *offset, *data};
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  ended_ = true;
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> reassembleCryptoFrames(Bytes plaintext) {
   std::vector<std::uint8_t> buffer;
-  ByteReader r(plaintext);
-  while (const auto type = r.U8()) {
-    if (*type == kFramePadding || *type == kFramePing) continue;
-    if (*type != kFrameCrypto) break;
-    const auto offset = r.QUICVarint();
-    if (!offset) break;
-    const auto length = r.QUICVarint();
-    if (!length) break;
-    const auto data = r.Take(*length);
-    if (!data) break;
+  InitialFrameReader frames(plaintext);
+  while (const auto frame = frames.Next()) {
+    if (frame->type == kQUICFramePadding || frame->type == kQUICFramePing) continue;
+    if (frame->type != kQUICFrameCrypto) break;
     // Both values are up to 2^62 - 1 and come from the packet: test against the bound before
     // adding them, so the buffer never grows past it.
-    if (*offset > kMaxCryptoBytes || *length > kMaxCryptoBytes - *offset) break;
-    const std::size_t end = static_cast<std::size_t>(*offset + *length);
+    const std::uint64_t offset = frame->offset;
+    const std::uint64_t length = frame->data.size();
+    if (offset > kMaxCryptoBytes || length > kMaxCryptoBytes - offset) break;
+    const std::size_t end = static_cast<std::size_t>(offset + length);
     if (buffer.size() < end) buffer.resize(end);
-    std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(*offset));
+    std::copy(frame->data.begin(), frame->data.end(),
+              buffer.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   return buffer;
 }
 
 std::optional<InitialPacket> parseInitialHeader(Bytes datagram) {
   // The header, up to the packet number, is in the clear; everything here is cheap.
-  if (datagram.size() < kMinLongHeaderSize) return std::nullopt;
+  if (datagram.size() < kQUICMinLongHeaderSize) return std::nullopt;
   ByteReader r(datagram);
   const std::uint8_t first = *r.U8();
   const std::uint32_t version = *r.U32();
-  if ((first & kLongHeaderBit) == 0 || version != kVersion1) return std::nullopt;
-  if (((first & 0x30) >> 4) != kPacketTypeInitial) return std::nullopt;
+  if ((first & kQUICLongHeaderBit) == 0 || version != kQUICVersion1) return std::nullopt;
+  if (((first & 0x30) >> 4) != kQUICPacketTypeInitial) return std::nullopt;
   const auto dcidLength = r.U8();
   if (!dcidLength) return std::nullopt;
   // Any length up to 255 is taken: longer than 20 bytes is no reason to skip key derivation.
@@ -73,7 +97,7 @@ std::optional<InitialPacket> parseInitialHeader(Bytes datagram) {
   if (!length) return std::nullopt;
   const std::size_t pnOffset = r.Position();
   // A full header-protection sample must be present.
-  if (datagram.size() - pnOffset < kSampleOffset + kQUICSampleSize) return std::nullopt;
+  if (datagram.size() - pnOffset < kQUICSampleOffset + kQUICSampleSize) return std::nullopt;
   // Bytes after the packet's length belong to coalesced packets and are ignored.
   const std::size_t packetEnd = static_cast<std::size_t>(
       std::min<std::uint64_t>(pnOffset + *length, datagram.size()));
@@ -87,7 +111,7 @@ std::optional<std::vector<std::uint8_t>> openInitial(Bytes datagram, const Initi
                                                      const InitialKeys& keys) {
   const std::size_t pnOffset = packet.pnOffset;
   const auto mask = headerProtectionMask(
-      keys.hp, datagram.subspan(pnOffset + kSampleOffset).first<kQUICSampleSize>());
+      keys.hp, datagram.subspan(pnOffset + kQUICSampleOffset).first<kQUICSampleSize>());
   if (!mask) return std::nullopt;
 
   // Long headers protect the low four bits of the first byte.
@@ -129,4 +153,4 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram) {
   return SNIFromHandshake(crypto);
 }
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

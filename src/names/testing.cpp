@@ -1,4 +1,4 @@
-#include "dns/testing.h"
+#include "names/testing.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace vantrel::dns::testing {
+namespace vantrel::names::testing {
 namespace {
 
 void put16(Buffer& b, std::size_t v) {
@@ -218,4 +218,4 @@ Buffer RFC9001ClientCryptoFrame() {
 
 Buffer RFC9001ClientInitial() { return SealInitial(InitialSpec{}, RFC9001ClientCryptoFrame()); }
 
-}  // namespace vantrel::dns::testing
+}  // namespace vantrel::names::testing

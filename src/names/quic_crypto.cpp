@@ -1,4 +1,4 @@
-#include "dns/quic_crypto.h"
+#include "names/quic_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #include <memory>
 
-namespace vantrel::dns {
+namespace vantrel::names {
 namespace {
 
 // The initial salt of QUIC version 1 (RFC 9001, section 5.2).
@@ -191,4 +191,4 @@ bool openPayload(std::span<const std::uint8_t, kQUICKeySize> key,
   return true;
 }
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

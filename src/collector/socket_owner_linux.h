@@ -9,7 +9,6 @@
 #ifndef VANTREL_COLLECTOR_SOCKET_OWNER_H_
 #define VANTREL_COLLECTOR_SOCKET_OWNER_H_
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "base/error.h"
 #include "collector/sock_diag_linux.h"
+#include "model/ip.h"
 
 namespace vantrel::collector {
 
@@ -32,8 +32,6 @@ struct SocketOwner {
 // What the owner table reads from the system; a seam for tests.
 class SocketSystem {
  public:
-  using Address = std::array<std::uint8_t, 16>;  // as model::IPAddress holds it
-
   virtual ~SocketSystem() = default;
   // Every socket of `protocol` (6 TCP, 17 UDP) over IPv4 and IPv6 of this network namespace.
   virtual Status List(std::uint8_t protocol, std::vector<InetSocket>& out) = 0;
@@ -48,8 +46,8 @@ class SocketSystem {
   // Owners recorded as sockets were made, where the system records them (see
   // socket_tracer_linux.h); these find a process that has exited since. The process that
   // connected the TCP socket (local, localPort) -> (remote, remotePort):
-  virtual bool Connector(const Address& /*local*/, std::uint16_t /*localPort*/,
-                         const Address& /*remote*/, std::uint16_t /*remotePort*/,
+  virtual bool Connector(const model::IPAddress& /*local*/, std::uint16_t /*localPort*/,
+                         const model::IPAddress& /*remote*/, std::uint16_t /*remotePort*/,
                          SocketOwner& /*out*/) {
     return false;
   }
@@ -64,7 +62,6 @@ SocketSystem& LiveSocketSystem();
 
 class socketOwners {
  public:
-  using Address = std::array<std::uint8_t, 16>;  // as model::IPAddress holds it
   using Clock = std::chrono::steady_clock;
 
   // Refreshing costs time on the capture thread, so it is paid from a budget: at most
@@ -88,13 +85,13 @@ class socketOwners {
   // The owner of the socket whose local end is (local, localPort) and remote end (remote,
   // remotePort), for protocol 6 (TCP) or 17 (UDP); nullptr when none is found. `now` is
   // the steady clock's time, for the rate limit.
-  const SocketOwner* Find(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
-                          const Address& remote, std::uint16_t remotePort, Clock::time_point now);
+  const SocketOwner* Find(std::uint8_t protocol, const model::IPAddress& local, std::uint16_t localPort,
+                          const model::IPAddress& remote, std::uint16_t remotePort, Clock::time_point now);
 
   // Whether (address, port) is the serving end of a connection on this machine: a listening
   // TCP socket or an unconnected UDP socket bound there (or to the wildcard address). Judged
   // on the table as last read.
-  bool IsServer(std::uint8_t protocol, const Address& address, std::uint16_t port) const;
+  bool IsServer(std::uint8_t protocol, const model::IPAddress& address, std::uint16_t port) const;
 
   // Drops remembered connection owners unused for kConnectionMemory.
   void Expire(Clock::time_point now);
@@ -108,15 +105,15 @@ class socketOwners {
  private:
   struct ConnKey {
     std::uint8_t protocol;
-    Address local;
+    model::IPAddress local;
     std::uint16_t localPort;
-    Address remote;
+    model::IPAddress remote;
     std::uint16_t remotePort;
     bool operator==(const ConnKey&) const = default;
   };
   struct EndKey {
     std::uint8_t protocol;
-    Address address;
+    model::IPAddress address;
     std::uint16_t port;
     bool operator==(const EndKey&) const = default;
   };

@@ -1,12 +1,16 @@
-#include "dns/quic.h"
+#include "names/quic.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dns/quic_crypto.h"
-#include "dns/sni.h"
-#include "dns/testing.h"
+#include <string>
+#include <vector>
 
-namespace vantrel::dns {
+#include "names/quic_crypto.h"
+#include "names/sni.h"
+#include "names/testing.h"
+
+namespace vantrel::names {
 namespace {
 
 using testing::Buffer;
@@ -183,14 +187,39 @@ TEST(ReassembleCryptoFramesTest, Table) {
   }
 }
 
-TEST(ReadQUICVarintTest, Table) {
-  EXPECT_EQ(readQUICVarint(FromHex("c2197c5eff14e88c"))->value, 151288809941952652ull);
-  EXPECT_EQ(readQUICVarint(FromHex("9d7f3e7d00"))->length, 4u);
-  EXPECT_EQ(readQUICVarint(FromHex("7bbd"))->value, 15293u);
-  EXPECT_EQ(readQUICVarint(FromHex("25"))->value, 37u);
-  EXPECT_EQ(readQUICVarint(FromHex("")), std::nullopt);
-  EXPECT_EQ(readQUICVarint(FromHex("c0000000000000")), std::nullopt);
+// The frames as the walk gives them: type, and offset+length for CRYPTO.
+std::vector<std::string> walk(const Buffer& plaintext) {
+  std::vector<std::string> out;
+  InitialFrameReader frames(plaintext);
+  while (const auto f = frames.Next()) {
+    out.push_back(f->type == kQUICFrameCrypto
+                      ? fmt::format("crypto {}+{}", f->offset, f->data.size())
+                      : fmt::format("{}", f->type));
+  }
+  EXPECT_FALSE(frames.Next());  // an ended walk stays ended
+  return out;
+}
+
+TEST(InitialFrameReaderTest, Table) {
+  const Buffer ack = FromHex("02 05 00 01 00 01 02");              // one more range
+  const Buffer ackECN = FromHex("03 05 00 00 00 01 02 03");        // ECN counts
+  const struct {
+    const char* name;
+    Buffer plaintext;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"padding, ping, crypto", Concat({FromHex("00 00 01"), CryptoFrame(7, Buffer(3, 'x'))}),
+       {"0", "0", "1", "crypto 7+3"}},
+      {"ACK with a range, ACK with ECN", Concat({ack, ackECN, CryptoFrame(0, Buffer(1, 'y'))}),
+       {"2", "3", "crypto 0+1"}},
+      {"unknown type ends the walk", Concat({FromHex("01 1c"), CryptoFrame(0, Buffer(1, 'z'))}), {"1"}},
+      {"ACK cut off", FromHex("01 02 05 00"), {"1"}},
+      {"ACK claiming more ranges than bytes", FromHex("02 05 00 3f 00"), {}},
+      {"CRYPTO data cut off", FromHex("06 00 05 6162"), {}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk(c.plaintext), c.want) << c.name;
 }
 
 }  // namespace
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

@@ -1,15 +1,13 @@
-// What packet capture learns about names: the DNS answers that pass on the wire (dnsCache,
-// handleDNS) and the domain of each counted packet (domainFor).
+// The DNS answers that pass on the wire, remembered by address (dnsCache) as capture reads
+// them (handleDNS).
 #ifndef VANTREL_COLLECTOR_DNSCACHE_H_
 #define VANTREL_COLLECTOR_DNSCACHE_H_
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "collector/packet.h"
@@ -32,22 +30,16 @@ class Sink;
 // Thread-safe: every operation holds the cache's lock.
 class dnsCache {
  public:
-  using Address = std::array<std::uint8_t, 16>;  // as model::IPAddress holds it
-
   // A maximum age of 0 or less means entries never grow stale (and are never purged).
   explicit dnsCache(std::chrono::nanoseconds maxAge) : maxAge_(maxAge) {}
 
-  // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). Both texts are
-  // canonicalised first; nothing is stored if either comes out empty or the address does not
-  // parse.
-  void Put(std::string_view address, std::string_view host, std::int32_t pid, model::TimePoint ts);
-  void Put(const Address& address, std::string host, std::int32_t pid, model::TimePoint ts);
+  // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). The name is
+  // canonicalised first; nothing is stored if it comes out empty.
+  void Put(const model::IPAddress& address, std::string host, std::int32_t pid, model::TimePoint ts);
 
   // The name for `address` as `pid` last had it answered, else as anyone last had it; only
   // entries fresh at `now` count.
-  std::optional<std::string> Lookup(std::string_view address, std::int32_t pid,
-                                    model::TimePoint now) const;
-  std::optional<std::string> Lookup(const Address& address, std::int32_t pid,
+  std::optional<std::string> Lookup(const model::IPAddress& address, std::int32_t pid,
                                     model::TimePoint now) const;
 
   // Drops entries older than `now` minus twice the maximum age.
@@ -64,12 +56,9 @@ class dnsCache {
     model::TimePoint ts;
   };
   struct PIDKey {
-    Address address;
+    model::IPAddress address;
     std::int32_t pid;
     bool operator==(const PIDKey&) const = default;
-  };
-  struct AddressHash {
-    std::size_t operator()(const Address& a) const;
   };
   struct PIDKeyHash {
     std::size_t operator()(const PIDKey& k) const;
@@ -79,7 +68,7 @@ class dnsCache {
 
   const std::chrono::nanoseconds maxAge_;
   mutable std::mutex mu_;
-  std::unordered_map<Address, Entry, AddressHash> byIP_;  // guarded by mu_
+  std::unordered_map<model::IPAddress, Entry> byIP_;     // guarded by mu_
   std::unordered_map<PIDKey, Entry, PIDKeyHash> byPID_;   // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
 };
@@ -89,20 +78,6 @@ class dnsCache {
 // Returns the number of answers handled.
 int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, dnsCache& cache,
               Sink& sink);
-
-struct Evidence {
-  std::string domain;  // canonical; empty with rank 0
-  int rank = 0;        // 5 server name, 3 DNS answer, 0 none
-};
-
-// The domain of a packet sent to `address`: the server name of a TLS ClientHello (TCP, any
-// port) or of a QUIC Initial (UDP port 443) in the payload, rank 5; else the cached answer for
-// the address, rank 3; else nothing. Evidence that could not beat `haveRank` is not looked for
-// (a flow keeps the first name of the best rank it saw), and `serverNames` false skips the
-// payload (packets that arrive carry no server name of the peer).
-Evidence domainFor(const TransportLayer& transport, const dnsCache::Address& address,
-                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank = 0,
-                   bool serverNames = true);
 
 }  // namespace vantrel::collector
 

@@ -1,4 +1,4 @@
-#include "collector/socket_owner.h"
+#include "collector/socket_owner_linux.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@ namespace vantrel::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using Address = socketOwners::Address;
+using model::IPAddress;
 
-Address addr(std::string_view ip) { return model::ParseIP(ip)->bytes; }
+IPAddress addr(std::string_view ip) { return *model::ParseIP(ip); }
 
 InetSocket sock(std::uint8_t protocol, std::string_view local, std::uint16_t lport,
                 std::string_view remote, std::uint16_t rport, std::uint64_t inode) {
@@ -47,12 +47,12 @@ class fakeSystem final : public SocketSystem {
     return owners.contains(inode);
   }
   std::string Name(std::int32_t pid) override { return "proc" + std::to_string(pid); }
-  bool Connector(const Address& local, std::uint16_t localPort, const Address& remote,
+  bool Connector(const IPAddress& local, std::uint16_t localPort, const IPAddress& remote,
                  std::uint16_t remotePort, SocketOwner& out) override {
     ++connectorLookups;
     for (const auto& [s, owner] : connectors) {
-      if (socketOwners::Address(s.local) == local && s.local_port == localPort &&
-          socketOwners::Address(s.remote) == remote && s.remote_port == remotePort) {
+      if (IPAddress{s.local} == local && s.local_port == localPort &&
+          IPAddress{s.remote} == remote && s.remote_port == remotePort) {
         out = owner;
         return true;
       }
@@ -148,9 +148,9 @@ TEST(SocketOwnersTest, MissesDoNotRefreshForEveryPacket) {
 TEST(SocketOwnersTest, RecordedOwnersFindProcessesThatHaveExited) {
   fakeSystem sys;
   InetSocket conn;
-  conn.local = addr("192.0.2.1");
+  conn.local = addr("192.0.2.1").bytes;
   conn.local_port = 41000;
-  conn.remote = addr("192.0.2.2");
+  conn.remote = addr("192.0.2.2").bytes;
   conn.remote_port = 443;
   sys.connectors.push_back({conn, {700, "curl"}});
   sys.creators = {{5001, {800, "dig"}}, {5002, {900, "parent"}}};

@@ -1,26 +1,17 @@
-#include "dns/sni.h"
+#include "names/sni.h"
 
 #include <cstdint>
 #include <string_view>
 
 #include "model/model.h"
+#include "names/tls_quic_constants.h"
 
-namespace vantrel::dns {
-namespace {
-
-constexpr std::uint8_t kContentTypeHandshake = 22;
-constexpr std::uint8_t kHandshakeClientHello = 1;
-constexpr std::uint16_t kExtensionServerName = 0;
-constexpr std::uint8_t kNameTypeHostName = 0;
-constexpr std::size_t kClientVersionSize = 2;
-constexpr std::size_t kRandomSize = 32;
-
-}  // namespace
+namespace vantrel::names {
 
 std::optional<std::string> SNIFromTLSClientHello(Bytes payload) {
   ByteReader r(payload);
   // The common case, a payload that is no handshake record, ends at the first byte.
-  if (r.U8() != kContentTypeHandshake) return std::nullopt;
+  if (r.U8() != kTLSContentHandshake) return std::nullopt;
   if (!r.Skip(2)) return std::nullopt;  // record version, any value
   const auto length = r.U16();
   if (!length) return std::nullopt;
@@ -29,12 +20,12 @@ std::optional<std::string> SNIFromTLSClientHello(Bytes payload) {
 
 std::optional<std::string> SNIFromHandshake(Bytes handshake) {
   ByteReader r(handshake);
-  if (r.U8() != kHandshakeClientHello) return std::nullopt;
+  if (r.U8() != kTLSHandshakeClientHello) return std::nullopt;
   const auto length = r.U24();
   if (!length) return std::nullopt;
 
   ByteReader body(r.TakeUpTo(*length));
-  if (!body.Skip(kClientVersionSize) || !body.Skip(kRandomSize)) return std::nullopt;
+  if (!body.Skip(kTLSClientVersionSize) || !body.Skip(kTLSRandomSize)) return std::nullopt;
   // Session id, cipher suites and compression methods are skipped unexamined.
   const auto sessionIDLength = body.U8();
   if (!sessionIDLength || !body.Skip(*sessionIDLength)) return std::nullopt;
@@ -56,7 +47,7 @@ std::optional<std::string> sniFromExtensions(Bytes extensions) {
     if (!length) return std::nullopt;
     const auto data = r.Take(*length);
     if (!data) return std::nullopt;
-    if (*type == kExtensionServerName) return parseServerNameList(*data);
+    if (*type == kTLSExtensionServerName) return parseServerNameList(*data);
   }
   return std::nullopt;
 }
@@ -72,7 +63,7 @@ std::optional<std::string> parseServerNameList(Bytes data) {
     if (!type || !length) return std::nullopt;
     const auto name = list.Take(*length);
     if (!name) return std::nullopt;
-    if (*type != kNameTypeHostName) continue;
+    if (*type != kTLSNameTypeHostName) continue;
     const std::string_view text(reinterpret_cast<const char*>(name->data()), name->size());
     std::string normalized = model::NormalizeFQDN(text);
     if (!normalized.empty()) return normalized;
@@ -80,4 +71,4 @@ std::optional<std::string> parseServerNameList(Bytes data) {
   return std::nullopt;
 }
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names

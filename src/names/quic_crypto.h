@@ -5,8 +5,8 @@
 // Every function is pure and thread-safe. The OpenSSL algorithms are fetched once per process
 // and shared read-only; contexts live for one call. A failure of any primitive gives nullopt or
 // false and nothing else: the callers only ever need "could not".
-#ifndef VANTREL_DNS_QUIC_CRYPTO_H_
-#define VANTREL_DNS_QUIC_CRYPTO_H_
+#ifndef VANTREL_NAMES_QUIC_CRYPTO_H_
+#define VANTREL_NAMES_QUIC_CRYPTO_H_
 
 #include <array>
 #include <cstdint>
@@ -16,13 +16,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "names/tls_quic_constants.h"
 
-namespace vantrel::dns {
-
-inline constexpr std::size_t kQUICKeySize = 16;
-inline constexpr std::size_t kQUICIVSize = 12;
-inline constexpr std::size_t kQUICTagSize = 16;
-inline constexpr std::size_t kQUICSampleSize = 16;
+namespace vantrel::names {
 
 using QUICSecret = std::array<std::uint8_t, 32>;  // a SHA-256 sized secret
 
@@ -59,6 +55,6 @@ std::optional<std::array<std::uint8_t, kQUICSampleSize>> headerProtectionMask(
                                std::span<const std::uint8_t, kQUICIVSize> nonce, Bytes aad,
                                Bytes sealed, std::vector<std::uint8_t>& plaintext);
 
-}  // namespace vantrel::dns
+}  // namespace vantrel::names
 
-#endif  // VANTREL_DNS_QUIC_CRYPTO_H_
+#endif  // VANTREL_NAMES_QUIC_CRYPTO_H_

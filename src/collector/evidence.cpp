@@ -1,0 +1,30 @@
+#include "collector/evidence.h"
+
+#include <optional>
+#include <utility>
+
+#include "names/quic.h"
+#include "names/sni.h"
+#include "names/tls_quic_constants.h"
+
+namespace vantrel::collector {
+
+Evidence domainFor(const TransportLayer& transport, const model::IPAddress& address,
+                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank,
+                   bool serverNames) {
+  if (haveRank >= 5) return {};
+  if (serverNames && !transport.payload.empty()) {
+    std::optional<std::string> name;
+    if (transport.kind == Transport::kTCP) {
+      name = names::SNIFromTLSClientHello(transport.payload);
+    } else if (transport.destinationPort == names::kQUICPort) {
+      name = names::SNIFromQUICInitial(transport.payload);
+    }
+    if (name) return {std::move(*name), 5};
+  }
+  if (haveRank >= 3) return {};
+  if (auto host = cache.Lookup(address, pid, ts)) return {std::move(*host), 3};
+  return {};
+}
+
+}  // namespace vantrel::collector

@@ -1,0 +1,32 @@
+// Which name a packet gives for its remote end, and with what rank: the evidence a flow's
+// domain rests on.
+#ifndef VANTREL_COLLECTOR_EVIDENCE_H_
+#define VANTREL_COLLECTOR_EVIDENCE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "collector/dns_cache.h"
+#include "collector/packet.h"
+#include "model/ip.h"
+#include "model/model.h"
+
+namespace vantrel::collector {
+
+struct Evidence {
+  std::string domain;  // canonical; empty with rank 0
+  int rank = 0;        // 5 server name, 3 DNS answer, 0 none
+};
+
+// The domain of a packet sent to `address`: the server name of a TLS ClientHello (TCP, any
+// port) or of a QUIC Initial (UDP port 443) in the payload, rank 5; else the cached answer for
+// the address, rank 3; else nothing. Evidence that could not beat `haveRank` is not looked for
+// (a flow keeps the first name of the best rank it saw), and `serverNames` false skips the
+// payload (packets that arrive carry no server name of the peer).
+Evidence domainFor(const TransportLayer& transport, const model::IPAddress& address,
+                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank = 0,
+                   bool serverNames = true);
+
+}  // namespace vantrel::collector
+
+#endif  // VANTREL_COLLECTOR_EVIDENCE_H_

@@ -1,0 +1,54 @@
+#include "collector/evidence.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/testing.h"
+#include "model/ip.h"
+#include "names/testing.h"
+
+namespace vantrel::collector {
+namespace {
+
+using testing::At;
+using testing::Buffer;
+
+TEST(DomainForTest, ServerNamesThenCache) {
+  const model::IPAddress addr = *model::ParseIP("203.0.113.7");
+  dnsCache cache(std::chrono::minutes(10));
+  cache.Put(addr, "cached.example", 0, At(0));
+  const auto ext = names::testing::ServerNameExtension({{0, "sni.example"}});
+  const Buffer hello = names::testing::Record(22, names::testing::ClientHello(Bytes(ext)));
+  const Buffer quic = names::testing::RFC9001ClientInitial();
+  const Buffer junk = testing::Text("\x17\x03\x03 encrypted");
+
+  struct Case {
+    const char* name;
+    TransportLayer t;
+    int have;
+    bool serverNames;
+    std::string domain;
+    int rank;
+  };
+  const Case cases[] = {
+      {"hello on 8443", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 8443, .payload = hello}, 0, true, "sni.example", 5},
+      {"encrypted data", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 0, true, "cached.example", 3},
+      {"empty payload", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = Bytes()}, 0, true, "cached.example", 3},
+      {"quic on 443", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 443, .payload = quic}, 0, true, "example.com", 5},
+      {"quic elsewhere", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 8443, .payload = quic}, 0, true, "cached.example", 3},
+      {"udp junk on 443", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 0, true, "cached.example", 3},
+      {"already rank 3", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 3, true, "", 0},
+      {"already rank 3, hello", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 3, true, "sni.example", 5},
+      {"already rank 5", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 5, true, "", 0},
+      {"arriving hello", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 0, false, "cached.example", 3},
+  };
+  for (const Case& c : cases) {
+    const Evidence e = domainFor(c.t, addr, 1, At(1), cache, c.have, c.serverNames);
+    EXPECT_EQ(e.domain, c.domain) << c.name;
+    EXPECT_EQ(e.rank, c.rank) << c.name;
+  }
+  const model::IPAddress unknown = *model::ParseIP("198.51.100.1");
+  EXPECT_EQ(domainFor({.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, unknown, 1, At(1), cache).rank, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::collector
