@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "store/ingest.h"
+#include "store/inventory.h"
+#include "store/rollup.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -58,7 +60,7 @@ std::string Describe(const std::string& path) {
 
 // One committed row, so that the -wal file holds something while the store is open.
 void WriteOneRow(Store& store) {
-  Ingest in = store.BeginIngest().value();
+  Ingest in = Ingest::Begin(store).value();
   ASSERT_TRUE(in.UpsertEndpoint("192.0.2.1").has_value());
   ASSERT_TRUE(in.Commit().has_value());
 }

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "store/ingest.h"
+#include "store/inventory.h"
+#include "store/rollup.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -79,7 +81,7 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
       {"newer, no tables", "PRAGMA user_version = 7;",
        "database schema v7 is newer than this vantrel (v1)"},
       {"extra NOT NULL column",
-       SchemaWith("collector_host     TEXT\n", "collector_host TEXT, extra TEXT NOT NULL\n"),
+       SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column \"extra\")"},
       {"column of another type, stamped",
        SchemaWith("remote_port        INTEGER NOT NULL,\n  l4_protocol        TEXT NOT NULL,\n  l7",
@@ -137,7 +139,7 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     {
       auto reader = Store::OpenReadOnly(path);
       ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-      EXPECT_EQ((*reader)->Report().value().size(), 1u);
+      EXPECT_EQ(ReadInventory(**reader).value().size(), 1u);
     }
     EXPECT_EQ(Bytes(path), before);
 
@@ -154,7 +156,7 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
               (std::vector<std::string>{"5|443", "9|80"}));
     // A new flow id lies above every id the file held.
     {
-      Ingest in = s.BeginIngest().value();
+      Ingest in = Ingest::Begin(s).value();
       ASSERT_TRUE(in.InsertFlow({.ProcessID = 1, .EndpointID = 1, .Proto = "udp"}).has_value());
       ASSERT_TRUE(in.Commit().has_value());
     }

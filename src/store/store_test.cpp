@@ -9,6 +9,8 @@
 
 #include "base/exec.h"
 #include "store/ingest.h"
+#include "store/inventory.h"
+#include "store/rollup.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
@@ -234,8 +236,8 @@ TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
     auto store = Store::OpenReadOnly("");
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     EXPECT_EQ((*store)->path(), tmp / ".config/vantrel/vantrel.db");
-    EXPECT_TRUE((*store)->Report().value().empty());
-    EXPECT_FALSE((*store)->BeginIngest().has_value());
+    EXPECT_TRUE(ReadInventory(**store).value().empty());
+    EXPECT_FALSE(Ingest::Begin(**store).has_value());
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
   // A file that holds no tables yet (made, and left before its first write) reads the same.
@@ -243,7 +245,7 @@ TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
   std::ofstream(tmp / ".config/vantrel/vantrel.db");
   auto store = Store::OpenReadOnly("");
   ASSERT_TRUE(store.has_value()) << store.error().Message();
-  EXPECT_TRUE((*store)->Report().value().empty());
+  EXPECT_TRUE(ReadInventory(**store).value().empty());
   EXPECT_EQ(fs::file_size(tmp / ".config/vantrel/vantrel.db"), 0u);
 }
 
@@ -252,21 +254,21 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   const std::string db = tmp / "r.db";
   auto writer = Store::Open(db).value();
   {
-    Ingest in = writer->BeginIngest().value();
+    Ingest in = Ingest::Begin(*writer).value();
     const std::int64_t app = in.UpsertApplication({.Name = "curl", .Platform = "linux"}).value();
     const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
     const std::int64_t ep = in.UpsertEndpoint("192.0.2.1").value();
     ASSERT_TRUE(in.InsertFlow({.ProcessID = proc, .EndpointID = ep, .RemotePort = 443, .Proto = "tcp"}));
     ASSERT_TRUE(in.Commit().has_value());
   }
-  ASSERT_TRUE(writer->Rollup().has_value());
+  ASSERT_TRUE(Rollup(*writer).has_value());
   // The writer is still open, so its rows may lie in the -wal file alone.
   auto reader = Store::OpenReadOnly(db);
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-  const auto apps = (*reader)->Report().value();
+  const auto apps = ReadInventory(**reader).value();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].Name, "curl");
-  auto in = (*reader)->BeginIngest();
+  auto in = Ingest::Begin(**reader);
   ASSERT_FALSE(in.has_value());
   EXPECT_EQ(in.error().Message(), "attempt to write a readonly database");
 }
