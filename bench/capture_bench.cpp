@@ -20,17 +20,17 @@ namespace {
 using namespace vantrel;
 using namespace vantrel::collector;
 
-std::string benchFile() {
+std::string BenchFile() {
   const char* path = std::getenv("VANTREL_BENCH_PCAP");
   return path != nullptr ? path : "";
 }
 
-class countingSink final : public Sink {
+class CountingSink final : public Sink {
  public:
   void OnDNS(const model::DNSAnswer&) override { ++answers; }
   void OnFlow(const model::Flow& f) override {
     ++flows;
-    bytes += f.BytesOut + f.BytesIn;
+    bytes += f.bytes_out + f.bytes_in;
   }
   std::uint64_t answers = 0, flows = 0;
   std::int64_t bytes = 0;
@@ -38,7 +38,7 @@ class countingSink final : public Sink {
 
 // The floor: every record read, its bytes touched once.
 void BM_LibpcapReadLoop(benchmark::State& state) {
-  const std::string path = benchFile();
+  const std::string path = BenchFile();
   std::uint64_t records = 0;
   for (auto _ : state) {
     char errbuf[PCAP_ERRBUF_SIZE];
@@ -65,16 +65,16 @@ void BM_EngineReplay(benchmark::State& state) {
   EngineOptions options;
   options.debug.on = false;
   Counters c;
-  countingSink sink;
+  CountingSink sink;
   for (auto _ : state) {
-    savefileCapturer capturer(benchFile(), options);
+    SavefileCapturer capturer(BenchFile(), options);
     StopCondition stop;
-    sink = countingSink();
+    sink = CountingSink();
     if (auto s = capturer.Run(stop, sink); !s) {
       state.SkipWithError(s.error().Message().c_str());
       return;
     }
-    c = capturer.counters();
+    c = capturer.GetCounters();
   }
   state.counters["records"] = static_cast<double>(c.read);
   state.counters["dns_answers"] = static_cast<double>(c.dns_answers);
@@ -84,7 +84,7 @@ void BM_EngineReplay(benchmark::State& state) {
 BENCHMARK(BM_LibpcapReadLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EngineReplay)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-long statusKB(const char* field) {
+long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -94,39 +94,39 @@ long statusKB(const char* field) {
 }
 
 // Samples memory from the sink: flows end all the time in a file of changing destinations.
-class rssSink final : public Sink {
+class RssSink final : public Sink {
  public:
   void OnDNS(const model::DNSAnswer&) override {}
   void OnFlow(const model::Flow&) override {
     if (++flows % 1000000 == 0) {
       std::printf("flows=%llu rss=%ld kB peak=%ld kB\n", static_cast<unsigned long long>(flows),
-                  statusKB("VmRSS:"), statusKB("VmHWM:"));
+                  StatusKb("VmRSS:"), StatusKb("VmHWM:"));
       std::fflush(stdout);
     }
   }
   std::uint64_t flows = 0;
 };
 
-int rssMode(const char* path) {
+int RssMode(const char* path) {
   EngineOptions options;
   options.debug.on = false;
-  savefileCapturer capturer(path, options);
+  SavefileCapturer capturer(path, options);
   StopCondition stop;
-  rssSink sink;
+  RssSink sink;
   if (auto s = capturer.Run(stop, sink); !s) {
     std::fprintf(stderr, "%s\n", s.error().Message().c_str());
     return 1;
   }
   std::printf("done: records=%llu flows=%llu peak=%ld kB\n",
-              static_cast<unsigned long long>(capturer.counters().read),
-              static_cast<unsigned long long>(sink.flows), statusKB("VmHWM:"));
+              static_cast<unsigned long long>(capturer.GetCounters().read),
+              static_cast<unsigned long long>(sink.flows), StatusKb("VmHWM:"));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--rss") == 0) return rssMode(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--rss") == 0) return RssMode(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

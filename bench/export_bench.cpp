@@ -31,19 +31,19 @@ constexpr int kApps = 2000;
 constexpr int kDests = 50;
 constexpr std::string_view kGeneratedAt = "2024-05-02 12:00:00 CEST";
 
-const std::vector<vantrel::store::AppRow>& rows() {
+const std::vector<vantrel::store::AppRow>& Rows() {
   static const auto* r =
       new std::vector<vantrel::store::AppRow>(report::testing::SyntheticRows(kApps, kDests));
   return *r;
 }
 
-const std::vector<report::ExportApp>& exported() {
-  static const auto* e = new std::vector<report::ExportApp>(report::ToExport(rows(), false));
+const std::vector<report::ExportApp>& Exported() {
+  static const auto* e = new std::vector<report::ExportApp>(report::ToExport(Rows(), false));
   return *e;
 }
 
 // Counts what it is given and keeps nothing, so the writers' own work is what is measured.
-class countingBuf : public std::streambuf {
+class CountingBuf : public std::streambuf {
  public:
   std::size_t bytes = 0;
 
@@ -61,12 +61,12 @@ class countingBuf : public std::streambuf {
 // The JSON benchmarks run several iterations: a single one mostly measures the kernel handing
 // the process fresh pages for a 40 MB document, which whichever benchmark runs first pays.
 void BM_ToExportWriteJSON(benchmark::State& state) {
-  rows();
+  Rows();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    countingBuf buf;
+    CountingBuf buf;
     std::ostream out(&buf);
-    const auto apps = report::ToExport(rows(), false);
+    const auto apps = report::ToExport(Rows(), false);
     if (!report::WriteJSON(out, apps)) state.SkipWithError("write failed");
     bytes = buf.bytes;
   }
@@ -76,43 +76,43 @@ void BM_ToExportWriteJSON(benchmark::State& state) {
 BENCHMARK(BM_ToExportWriteJSON)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_WriteJSON(benchmark::State& state) {
-  exported();
+  Exported();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    countingBuf buf;
+    CountingBuf buf;
     std::ostream out(&buf);
-    if (!report::WriteJSON(out, exported())) state.SkipWithError("write failed");
+    if (!report::WriteJSON(out, Exported())) state.SkipWithError("write failed");
     bytes = buf.bytes;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_WriteJSON)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-Value plainJSON(const std::vector<report::ExportApp>& apps) {
+Value PlainJson(const std::vector<report::ExportApp>& apps) {
   Value list = Value::array();
   for (const auto& a : apps) {
     Value app;
-    app["name"] = a.Name;
-    if (!a.BundleID.empty()) app["bundle_id"] = a.BundleID;
-    app["platform"] = a.Platform;
-    app["processes"] = a.Processes.empty() ? Value() : Value(a.Processes);
+    app["name"] = a.name;
+    if (!a.bundle_id.empty()) app["bundle_id"] = a.bundle_id;
+    app["platform"] = a.platform;
+    app["processes"] = a.processes.empty() ? Value() : Value(a.processes);
     Value dests;
-    if (a.Destinations) {
+    if (a.destinations) {
       dests = Value::array();
-      for (const auto& d : *a.Destinations) {
+      for (const auto& d : *a.destinations) {
         Value dest;
-        if (!d.Domain.empty()) dest["domain"] = d.Domain;
-        if (!d.RegistrableDomain.empty()) dest["registrable_domain"] = d.RegistrableDomain;
-        if (!d.IP.empty()) dest["ip"] = d.IP;
-        dest["port"] = d.Port;
-        dest["protocol"] = d.Protocol;
-        if (!d.L7.empty()) dest["l7"] = d.L7;
-        dest["attribution"] = d.Attribution;
-        dest["first_seen"] = d.FirstSeen;
-        dest["last_seen"] = d.LastSeen;
-        dest["count"] = d.Count;
-        dest["bytes_out"] = d.BytesOut;
-        dest["bytes_in"] = d.BytesIn;
+        if (!d.domain.empty()) dest["domain"] = d.domain;
+        if (!d.registrable_domain.empty()) dest["registrable_domain"] = d.registrable_domain;
+        if (!d.ip.empty()) dest["ip"] = d.ip;
+        dest["port"] = d.port;
+        dest["protocol"] = d.protocol;
+        if (!d.l7.empty()) dest["l7"] = d.l7;
+        dest["attribution"] = d.attribution;
+        dest["first_seen"] = d.first_seen;
+        dest["last_seen"] = d.last_seen;
+        dest["count"] = d.count;
+        dest["bytes_out"] = d.bytes_out;
+        dest["bytes_in"] = d.bytes_in;
         dests.push_back(std::move(dest));
       }
     }
@@ -123,12 +123,12 @@ Value plainJSON(const std::vector<report::ExportApp>& apps) {
 }
 
 void BM_LibraryPlainDump(benchmark::State& state) {
-  exported();
+  Exported();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    countingBuf buf;
+    CountingBuf buf;
     std::ostream out(&buf);
-    std::string text = plainJSON(exported()).dump(2);
+    std::string text = PlainJson(Exported()).dump(2);
     text += '\n';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     bytes = buf.bytes;
@@ -138,10 +138,10 @@ void BM_LibraryPlainDump(benchmark::State& state) {
 BENCHMARK(BM_LibraryPlainDump)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_RenderHTML(benchmark::State& state) {
-  exported();
+  Exported();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto page = report::RenderHTML(exported(), kGeneratedAt);
+    auto page = report::RenderHTML(Exported(), kGeneratedAt);
     if (!page) state.SkipWithError("render failed");
     bytes = page->size();
     benchmark::DoNotOptimize(page);
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     if (!arg.starts_with(flag)) continue;
     const std::string path(arg.substr(flag.size()));
     std::ofstream out(path, std::ios::binary);
-    const auto st = report::WriteHTML(out, exported(), kGeneratedAt);
+    const auto st = report::WriteHTML(out, Exported(), kGeneratedAt);
     out.close();
     if (!st || !out) {
       std::fprintf(stderr, "export_bench: cannot write %s\n", path.c_str());

@@ -87,37 +87,37 @@ struct Floor {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
 
-  bool hkdf(int mode, const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* extra,
-            std::size_t extraLen, std::uint8_t* out, std::size_t outLen) const {
+  bool Hkdf(int mode, const std::uint8_t* key, std::size_t key_len, const std::uint8_t* extra,
+            std::size_t extra_len, std::uint8_t* out, std::size_t out_len) const {
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key),
-                                          keyLen),
+                                          key_len),
         OSSL_PARAM_construct_octet_string(
             mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-            const_cast<std::uint8_t*>(extra), extraLen),
+            const_cast<std::uint8_t*>(extra), extra_len),
         OSSL_PARAM_construct_end()};
-    const bool ok = EVP_KDF_derive(ctx, out, outLen, params) == 1;
+    const bool ok = EVP_KDF_derive(ctx, out, out_len, params) == 1;
     EVP_KDF_CTX_free(ctx);
     return ok;
   }
 
-  bool expandLabel(const std::uint8_t* secret, const std::string& label, std::uint8_t* out,
-                   std::size_t outLen) const {
+  bool ExpandLabel(const std::uint8_t* secret, const std::string& label, std::uint8_t* out,
+                   std::size_t out_len) const {
     const std::string full = "tls13 " + label;
-    std::uint8_t info[64] = {0, static_cast<std::uint8_t>(outLen),
+    std::uint8_t info[64] = {0, static_cast<std::uint8_t>(out_len),
                              static_cast<std::uint8_t>(full.size())};
     std::copy(full.begin(), full.end(), info + 3);
     info[3 + full.size()] = 0;
-    return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, 32, info, 4 + full.size(), out, outLen);
+    return Hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, 32, info, 4 + full.size(), out, out_len);
   }
 };
 
 void BM_Floor_OpenSSLKeysAndDecrypt(benchmark::State& state) {
-  static const Floor floor;
+  static const Floor kFloor;
   const testing::Buffer packet = testing::RFC9001ClientInitial();
   // The unprotected header of the RFC example, packet number 2.
   const testing::Buffer header = testing::FromHex("c300000001088394c8f03e5157080000449e00000002");
@@ -128,17 +128,17 @@ void BM_Floor_OpenSSLKeysAndDecrypt(benchmark::State& state) {
   std::vector<std::uint8_t> plaintext(sealed.size());
   for (auto _ : state) {
     std::uint8_t initial[32], client[32], key[16], iv[12], hp[16];
-    bool ok = floor.hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid.data(), dcid.size(), salt,
+    bool ok = kFloor.Hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid.data(), dcid.size(), salt,
                          sizeof salt, initial, 32) &&
-              floor.expandLabel(initial, "client in", client, 32) &&
-              floor.expandLabel(client, "quic key", key, 16) &&
-              floor.expandLabel(client, "quic iv", iv, 12) &&
-              floor.expandLabel(client, "quic hp", hp, 16);
+              kFloor.ExpandLabel(initial, "client in", client, 32) &&
+              kFloor.ExpandLabel(client, "quic key", key, 16) &&
+              kFloor.ExpandLabel(client, "quic iv", iv, 12) &&
+              kFloor.ExpandLabel(client, "quic hp", hp, 16);
     iv[11] ^= 2;  // the packet number
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     const int n = static_cast<int>(sealed.size() - 16);
-    ok = ok && EVP_DecryptInit_ex2(ctx, floor.gcm, key, iv, nullptr) == 1 &&
+    ok = ok && EVP_DecryptInit_ex2(ctx, kFloor.gcm, key, iv, nullptr) == 1 &&
          EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) ==
              1 &&
          EVP_DecryptUpdate(ctx, plaintext.data(), &len, sealed.data(), n) == 1 &&

@@ -23,18 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 using collector::testing::Buffer;
 
-class nullSink final : public collector::Sink {
+class NullSink final : public collector::Sink {
  public:
   void OnDNS(const model::DNSAnswer&) override { ++answers; }
-  void OnFlow(const model::Flow& f) override { named += !f.Domain.empty(); }
+  void OnFlow(const model::Flow& f) override { named += !f.domain.empty(); }
   std::size_t answers = 0;
   std::size_t named = 0;
 };
 
 constexpr int kMixPackets = 200000;
 
-std::string mixFile() {
-  static const std::string path = [] {
+std::string MixFile() {
+  static const std::string kPath = [] {
     const fs::path out = fs::temp_directory_path() / "vantrel-reassembly-bench-mix.pcap";
     const std::string script = fs::path(__FILE__).parent_path() / "make_pktap_pcap.py";
     const std::string cmd =
@@ -42,14 +42,14 @@ std::string mixFile() {
     if (std::system(cmd.c_str()) != 0) std::abort();
     return out.string();
   }();
-  return path;
+  return kPath;
 }
 
 constexpr int kConnections = 2000;
 constexpr int kDataSegments = 20;
 
-std::string browserFile() {
-  static const std::string path = [] {
+std::string BrowserFile() {
+  static const std::string kPath = [] {
     using namespace collector::testing;
     const fs::path out = fs::temp_directory_path() / "vantrel-reassembly-bench-browser.pcap";
     CaptureFileWriter w(out.string(), 1);
@@ -78,16 +78,16 @@ std::string browserFile() {
     w.Close();
     return out.string();
   }();
-  return path;
+  return kPath;
 }
 
-void replay(benchmark::State& state, const std::string& path, std::int64_t packets) {
+void Replay(benchmark::State& state, const std::string& path, std::int64_t packets) {
   collector::EngineOptions options;
   options.debug.on = false;
-  nullSink sink;
+  NullSink sink;
   for (auto _ : state) {
     StopCondition stop;
-    collector::savefileCapturer capturer(path, options);
+    collector::SavefileCapturer capturer(path, options);
     if (!capturer.Run(stop, sink)) state.SkipWithError("replay failed");
   }
   state.SetItemsProcessed(state.iterations() * packets);
@@ -95,11 +95,11 @@ void replay(benchmark::State& state, const std::string& path, std::int64_t packe
       static_cast<double>(sink.named) / static_cast<double>(state.iterations());
 }
 
-void BM_ReplayEngineMix(benchmark::State& state) { replay(state, mixFile(), kMixPackets); }
+void BM_ReplayEngineMix(benchmark::State& state) { Replay(state, MixFile(), kMixPackets); }
 BENCHMARK(BM_ReplayEngineMix)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_ReplayBrowserConnections(benchmark::State& state) {
-  replay(state, browserFile(), kConnections * (3 + kDataSegments));
+  Replay(state, BrowserFile(), kConnections * (3 + kDataSegments));
 }
 BENCHMARK(BM_ReplayBrowserConnections)->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -23,7 +23,7 @@ namespace {
 constexpr int kConnections = 10000;
 constexpr std::uint16_t kPort = 7000;
 
-void raiseFileLimit() {
+void RaiseFileLimit() {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -34,7 +34,7 @@ void raiseFileLimit() {
 class Environment {
  public:
   Environment() {
-    raiseFileLimit();
+    RaiseFileLimit();
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     UniqueFd listener = net_.InServer([] { return testing::Listen("0.0.0.0", kPort, 4096); });
@@ -76,7 +76,7 @@ class Environment {
   std::vector<UniqueFd> clients_;
 };
 
-bool setUp(benchmark::State& state) {
+bool SetUp(benchmark::State& state) {
   if (::geteuid() != 0) {
     state.SkipWithError("needs root for network namespaces");
     return false;
@@ -87,7 +87,7 @@ bool setUp(benchmark::State& state) {
 }
 
 void BM_Snapshot(benchmark::State& state) {
-  if (!setUp(state)) return;
+  if (!SetUp(state)) return;
   std::size_t n = 0;
   for (auto _ : state) {
     auto connections = collector::Snapshotter().Snapshot();
@@ -104,7 +104,7 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The two halves of the snapshot: the kernel's socket dumps, and the /proc descriptor scan
 // that finds each socket's owner.
 void BM_SockDiagDump(benchmark::State& state) {
-  if (!setUp(state)) return;
+  if (!SetUp(state)) return;
   for (auto _ : state) {
     std::vector<collector::InetSocket> sockets;
     for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
@@ -118,7 +118,7 @@ void BM_SockDiagDump(benchmark::State& state) {
 BENCHMARK(BM_SockDiagDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SocketOwnerScan(benchmark::State& state) {
-  if (!setUp(state)) return;
+  if (!SetUp(state)) return;
   std::size_t n = 0;
   for (auto _ : state) n = collector::ScanSocketOwners().size();
   state.counters["sockets"] = static_cast<double>(n);
@@ -126,7 +126,7 @@ void BM_SocketOwnerScan(benchmark::State& state) {
 BENCHMARK(BM_SocketOwnerScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SSListing(benchmark::State& state) {
-  if (!setUp(state)) return;
+  if (!SetUp(state)) return;
   std::size_t lines = 0;
   for (auto _ : state) {
     auto r = RunProgram({"ss", "-tunap"}, std::chrono::seconds(60));
@@ -140,7 +140,7 @@ void BM_SSListing(benchmark::State& state) {
 }
 BENCHMARK(BM_SSListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::vector<std::int32_t> allPIDs() {
+std::vector<std::int32_t> AllPiDs() {
   std::vector<std::int32_t> pids;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   while (const dirent* e = ::readdir(proc.get())) {
@@ -155,7 +155,7 @@ std::vector<std::int32_t> allPIDs() {
 
 // Every process of the machine, each new to a fresh resolver: the cost of one new PID.
 void BM_ResolveNewPID(benchmark::State& state) {
-  const std::vector<std::int32_t> pids = allPIDs();
+  const std::vector<std::int32_t> pids = AllPiDs();
   for (auto _ : state) {
     identity::Resolver resolver = identity::NewResolver();
     for (std::int32_t pid : pids) benchmark::DoNotOptimize(resolver.Resolve(pid, "", ""));

@@ -69,7 +69,7 @@ std::unique_ptr<store::Store> OpenStore(const std::string& path) {
 
 void Exec(store::Store& s, const std::string& sql) {
   const store::Conn conn = s.Acquire();
-  Check(store::Exec(conn.db(), sql.c_str()));
+  Check(store::Exec(conn.Db(), sql.c_str()));
 }
 
 // Applications 1..apps (one process each, process_id = app_id), endpoints and domains
@@ -107,17 +107,17 @@ void BM_InsertFlow(benchmark::State& state) {
 
     store::Ingest ingest = store::Ingest::Begin(*s).value();
     for (int i = 0; i < kFlowRows; ++i) {
-      Check(ingest.InsertFlow({.ProcessID = 1,
-                               .EndpointID = 1,
-                               .DomainID = (i & 1) ? 1 : 0,
-                               .Attribution = kAttributions[i & 3],
-                               .RemotePort = static_cast<std::uint16_t>(443 + (i & 7)),
-                               .Proto = kProtos[(i >> 3) & 1],
-                               .L7 = "https",
-                               .Direction = "",
-                               .BytesOut = i,
-                               .BytesIn = 2 * i,
-                               .CollectorHost = "bench-host"}));
+      Check(ingest.InsertFlow({.process_id = 1,
+                               .endpoint_id = 1,
+                               .domain_id = (i & 1) ? 1 : 0,
+                               .attribution = kAttributions[i & 3],
+                               .remote_port = static_cast<std::uint16_t>(443 + (i & 7)),
+                               .proto = kProtos[(i >> 3) & 1],
+                               .l7 = "https",
+                               .direction = "",
+                               .bytes_out = i,
+                               .bytes_in = 2 * i,
+                               .collector_host = "bench-host"}));
     }
     Check(ingest.Commit());
   }
@@ -136,7 +136,7 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
     auto s = OpenStore(tmp / "flows.db");
     Dimensions(*s, 1, 1);
     const store::Conn conn = s->Acquire();
-    sqlite3* db = conn.db();
+    sqlite3* db = conn.Db();
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, "
@@ -272,7 +272,7 @@ BENCHMARK(BM_Floor_InsertSelectGroupBy)
 // 2,000 applications with two process names and 50 destinations each.
 store::Store& ReportStore() {
   static TempDir tmp;
-  static const std::unique_ptr<store::Store> s = [] {
+  static const std::unique_ptr<store::Store> kS = [] {
     auto st = OpenStore(tmp / "report.db");
     Dimensions(*st, kReportApps, kReportDests * 4);
     Exec(*st,
@@ -289,7 +289,7 @@ store::Store& ReportStore() {
          "ON (e.endpoint_id + a.app_id) % 4 = 0;");
     return st;
   }();
-  return *s;
+  return *kS;
 }
 
 void BM_ReportAndWriteTable(benchmark::State& state) {
@@ -301,7 +301,7 @@ void BM_ReportAndWriteTable(benchmark::State& state) {
     vantrel::report::WriteTable(out, apps);
     bytes = out.str().size();
     dests = 0;
-    for (const auto& a : apps) dests += a.Destinations.size();
+    for (const auto& a : apps) dests += a.destinations.size();
   }
   state.counters["destinations"] = static_cast<double>(dests);
   state.counters["table_bytes"] = static_cast<double>(bytes);
@@ -323,7 +323,7 @@ void BM_Floor_ReadAllDestinations(benchmark::State& state) {
   for (auto _ : state) {
     const store::Conn conn = s.Acquire();
     auto stmt = store::Statement::Prepare(
-                    conn.db(),
+                    conn.Db(),
                     "SELECT u.app_id, COALESCE(d.fqdn,''), e.ip_address, u.remote_port, "
                     "u.l4_protocol, u.best_attr_rank, u.first_seen, u.last_seen, "
                     "u.observation_count, COALESCE(u.total_bytes_out,0), "

@@ -47,7 +47,7 @@ function(_vantrel_embed target symbol file is_page)
     COMMENT "Embedding ${file}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out_h} ${out_cpp})
-  target_include_directories(${target} PRIVATE ${gen})
+  target_include_directories(${target} PUBLIC ${gen})
 endfunction()
 
 function(vantrel_embed target symbol file)

@@ -16,23 +16,23 @@ using namespace vantrel;
 using namespace vantrel::collector;
 
 // Every view the decoder hands out must lie inside the input.
-void inside(Bytes part, Bytes whole) {
+void Inside(Bytes part, Bytes whole) {
   if (part.empty()) return;
   if (part.data() < whole.data() || part.data() + part.size() > whole.data() + whole.size()) {
     std::abort();
   }
 }
 
-void walk(const Packet& p, Bytes whole) {
-  inside(p.Source(), whole);
-  inside(p.Destination(), whole);
+void Walk(const Packet& p, Bytes whole) {
+  Inside(p.Source(), whole);
+  Inside(p.Destination(), whole);
   if (p.Source().size() != (p.Version() == 4 ? 4u : 16u)) std::abort();
   const auto t = p.DecodeTransport();
   if (!t) return;
-  inside(t->payload, whole);
-  if (t->kind == Transport::kUDP && (t->sourcePort == 53 || t->destinationPort == 53)) {
+  Inside(t->payload, whole);
+  if (t->kind == Transport::kUDP && (t->source_port == 53 || t->destination_port == 53)) {
     if (const auto m = ParseDNSMessage(t->payload)) {
-      for (const auto& r : m->answers) inside(r.Address(), whole);
+      for (const auto& r : m->answers) Inside(r.Address(), whole);
     }
   }
 }
@@ -46,18 +46,18 @@ constexpr std::uint32_t kLinkTypes[] = {kLinkNull,       kLinkEthernet, kLinkRaw
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes input(data, size);
   if (const auto header = ParsePktap(input)) {
-    if (header->headerLength < kPktapMinHeader || header->headerLength > size) std::abort();
-    if (header->processName.size() > kPktapCommSize) std::abort();
-    inside(header->frame, input);
+    if (header->header_length < kPktapMinHeader || header->header_length > size) std::abort();
+    if (header->process_name.size() > kPktapCommSize) std::abort();
+    Inside(header->frame, input);
   }
-  pktapRecordParser parser;
+  PktapRecordParser parser;
   Record record;
-  if (parser.Parse(input, record)) walk(record.packet, input);
+  if (parser.Parse(input, record)) Walk(record.packet, input);
 
   if (size > 0) {
     const Bytes frame = input.subspan(1);
-    const std::uint32_t linkType = kLinkTypes[data[0] % std::size(kLinkTypes)];
-    if (const auto p = Packet::Decode(linkType, frame)) walk(*p, frame);
+    const std::uint32_t link_type = kLinkTypes[data[0] % std::size(kLinkTypes)];
+    if (const auto p = Packet::Decode(link_type, frame)) Walk(*p, frame);
   }
   return 0;
 }

@@ -21,17 +21,17 @@ struct Sealed {
 
 // The first byte picks the packet number length and whether the packet is padded to 1200
 // bytes; the rest are the frames.
-Sealed seal(vantrel::Bytes input) {
+Sealed Seal(vantrel::Bytes input) {
   vantrel::names::testing::InitialSpec spec;
   Sealed out;
   if (!input.empty()) {
-    spec.packetNumberLength = (input[0] & 0x03) + 1;
-    spec.datagramSize = (input[0] & 0x04) ? 1200 : 0;
+    spec.packet_number_length = (input[0] & 0x03) + 1;
+    spec.datagram_size = (input[0] & 0x04) ? 1200 : 0;
     input = input.subspan(1);
   }
   out.frames = input;
   // Without a datagram size only a payload too short for the header-protection sample grows.
-  out.padded = spec.datagramSize != 0 || spec.packetNumberLength + input.size() < 4;
+  out.padded = spec.datagram_size != 0 || spec.packet_number_length + input.size() < 4;
   out.packet = vantrel::names::testing::SealInitial(spec, input);
   return out;
 }
@@ -42,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vantrel::Bytes input(data, size);
   (void)vantrel::names::SNIFromQUICInitial(input);
 
-  const std::vector<std::uint8_t> crypto = vantrel::names::reassembleCryptoFrames(input);
+  const std::vector<std::uint8_t> crypto = vantrel::names::ReassembleCryptoFrames(input);
   if (crypto.size() > vantrel::names::kMaxCryptoBytes) std::abort();
 
-  const Sealed s = seal(input);
+  const Sealed s = Seal(input);
   const std::vector<std::uint8_t> before = s.packet;
   const auto name = vantrel::names::SNIFromQUICInitial(s.packet);
   if (s.packet != before || (name && name->empty())) std::abort();
   if (!s.padded) {
     // The decrypted payload is exactly the frames: the answer must be that of the frames.
-    const std::vector<std::uint8_t> gathered = vantrel::names::reassembleCryptoFrames(s.frames);
+    const std::vector<std::uint8_t> gathered = vantrel::names::ReassembleCryptoFrames(s.frames);
     const auto want = gathered.empty() ? std::nullopt : vantrel::names::SNIFromHandshake(gathered);
     if (name != want) std::abort();
   }

@@ -22,21 +22,21 @@ namespace {
 using namespace vantrel;
 using namespace vantrel::collector;
 
-constexpr reassemblyLimits kLimits{std::chrono::seconds(5), 4, 8 * 1024};
+constexpr ReassemblyLimits kLimits{std::chrono::seconds(5), 4, 8 * 1024};
 const model::IPAddress kClient = *model::ParseIP("192.0.2.10");
 const model::IPAddress kServer = *model::ParseIP("192.0.2.1");
 
 // A name comes with its rank: 5 a server name, 4 a Host (TCP only); rank 0 has no name.
-void check(const Evidence& e, bool hostAllowed) {
-  const bool known = e.rank == 5 || (hostAllowed && e.rank == 4);
+void Check(const Evidence& e, bool host_allowed) {
+  const bool known = e.rank == 5 || (host_allowed && e.rank == 4);
   if (e.rank != 0 && (!known || e.domain.empty())) std::abort();
   if (e.rank == 0 && !e.domain.empty()) std::abort();
 }
 
 template <class Table>
-void checkCaps(const Table& t) {
-  if (t.Pending() > kLimits.maxConnections) std::abort();
-  if (t.BufferedBytes() > std::max(kLimits.maxBytes, kMaxFirstFlight)) std::abort();
+void CheckCaps(const Table& t) {
+  if (t.Pending() > kLimits.max_connections) std::abort();
+  if (t.BufferedBytes() > std::max(kLimits.max_bytes, kMaxFirstFlight)) std::abort();
 }
 
 }  // namespace
@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes input(data, size);
   const HTTPHost host = HostFromHTTPRequest(input);
   if ((host.status == HostScan::kFound) == host.host.empty()) std::abort();
-  const firstFlight flight = readFirstFlight(input);
-  check(flight.evidence, true);
+  const FirstFlight flight = ReadFirstFlight(input);
+  Check(flight.evidence, true);
 
-  tcpReassembly tcp(kLimits);
-  quicReassembly quic(kLimits);
+  TcpReassembly tcp(kLimits);
+  QuicReassembly quic(kLimits);
   ByteReader r(input);
   model::TimePoint now{};
   int ops = 0;
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += std::chrono::milliseconds(150);
 
     TransportLayer t;
-    t.sourcePort = static_cast<std::uint16_t>(40000 + ((op >> 2) & 7));
-    t.destinationPort = 443;
+    t.source_port = static_cast<std::uint16_t>(40000 + ((op >> 2) & 7));
+    t.destination_port = 443;
     switch (op & 3) {
       case 0:
       case 1:
@@ -71,17 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         t.sequence = 0xfffff000u + offset;  // wraps inside the first flight
         t.flags = (op & 3) == 1 ? 0x02 : (op & 3) == 2 ? 0x11 : 0x18;
         t.payload = (op & 3) == 1 ? Bytes{} : payload;
-        check(tcp.Observe(kClient, kServer, t, now), true);
-        checkCaps(tcp);
+        Check(tcp.Observe(kClient, kServer, t, now), true);
+        CheckCaps(tcp);
         break;
       case 3: {
         names::testing::InitialSpec spec;
-        spec.packetNumber = offset;
+        spec.packet_number = offset;
         const auto sealed = names::testing::SealInitial(spec, payload);
         t.kind = Transport::kUDP;
         t.payload = sealed;
-        check(quic.Observe(kClient, kServer, t, now), false);
-        checkCaps(quic);
+        Check(quic.Observe(kClient, kServer, t, now), false);
+        CheckCaps(quic);
         break;
       }
     }

@@ -34,16 +34,16 @@ class ByteReader {
 
   // Fixed-width big-endian unsigned integers: the value and the position advanced by its
   // width, or nullopt with the position unchanged when fewer bytes remain.
-  constexpr std::optional<std::uint8_t> U8() { return readBE<std::uint8_t>(1); }
-  constexpr std::optional<std::uint16_t> U16() { return readBE<std::uint16_t>(2); }
-  constexpr std::optional<std::uint32_t> U24() { return readBE<std::uint32_t>(3); }
-  constexpr std::optional<std::uint32_t> U32() { return readBE<std::uint32_t>(4); }
-  constexpr std::optional<std::uint64_t> U64() { return readBE<std::uint64_t>(8); }
+  constexpr std::optional<std::uint8_t> U8() { return ReadBe<std::uint8_t>(1); }
+  constexpr std::optional<std::uint16_t> U16() { return ReadBe<std::uint16_t>(2); }
+  constexpr std::optional<std::uint32_t> U24() { return ReadBe<std::uint32_t>(3); }
+  constexpr std::optional<std::uint32_t> U32() { return ReadBe<std::uint32_t>(4); }
+  constexpr std::optional<std::uint64_t> U64() { return ReadBe<std::uint64_t>(8); }
 
   // Little-endian unsigned integers, for the few formats written in a machine's own byte order
   // (capture record headers of little-endian hosts); same failure rule as above.
-  constexpr std::optional<std::uint16_t> U16LE() { return readLE<std::uint16_t>(2); }
-  constexpr std::optional<std::uint32_t> U32LE() { return readLE<std::uint32_t>(4); }
+  constexpr std::optional<std::uint16_t> U16LE() { return ReadLe<std::uint16_t>(2); }
+  constexpr std::optional<std::uint32_t> U32LE() { return ReadLe<std::uint32_t>(4); }
 
   // The next byte without consuming it; nullopt at the end.
   constexpr std::optional<std::uint8_t> PeekU8() const {
@@ -98,7 +98,7 @@ class ByteReader {
 
  private:
   template <class T>
-  constexpr std::optional<T> readBE(std::size_t width) {
+  constexpr std::optional<T> ReadBe(std::size_t width) {
     if (Remaining() < width) return std::nullopt;
     T v = 0;
     for (std::size_t i = 0; i < width; ++i) v = static_cast<T>((v << 8) | data_[pos_ + i]);
@@ -107,7 +107,7 @@ class ByteReader {
   }
 
   template <class T>
-  constexpr std::optional<T> readLE(std::size_t width) {
+  constexpr std::optional<T> ReadLe(std::size_t width) {
     if (Remaining() < width) return std::nullopt;
     T v = 0;
     for (std::size_t i = width; i > 0; --i) v = static_cast<T>((v << 8) | data_[pos_ + i - 1]);

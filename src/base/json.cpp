@@ -18,7 +18,7 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return table;
 }();
 
-bool isSpecial(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
+bool IsSpecial(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 
 // The library's output outside of strings is made of structural characters, digits, signs,
 // "e", "E", ".", white space and the words true, false and null, so every byte this pass changes
@@ -26,9 +26,9 @@ bool isSpecial(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 // as a \u escape keeps the decoded text the same. The library's output is valid UTF-8 (the
 // replace handler sees to that), so a match of the three-byte patterns is always that character
 // and never the tail of another one.
-std::string escapeForHTML(std::string text) {
+std::string EscapeForHtml(std::string text) {
   std::size_t i = 0;
-  while (i < text.size() && !isSpecial(text[i])) ++i;
+  while (i < text.size() && !IsSpecial(text[i])) ++i;
   if (i == text.size()) return text;
 
   std::string out;
@@ -37,7 +37,7 @@ std::string escapeForHTML(std::string text) {
   const std::string_view s = text;
   while (i < s.size()) {
     const std::size_t start = i;
-    while (i < s.size() && !isSpecial(s[i])) ++i;
+    while (i < s.size() && !IsSpecial(s[i])) ++i;
     out.append(s.substr(start, i - start));
     if (i == s.size()) break;
 
@@ -90,7 +90,7 @@ Result<std::string> Serialize(const Value& value, Layout layout) {
   } catch (const std::exception& e) {
     return Fail(MakeError("serialize JSON: {}", e.what()));
   }
-  return escapeForHTML(std::move(text));
+  return EscapeForHtml(std::move(text));
 }
 
 }  // namespace vantrel::json

@@ -11,7 +11,7 @@
 namespace vantrel::json {
 namespace {
 
-std::string serialize(const Value& value, Layout layout = Layout::kCompact) {
+std::string SerializeOk(const Value& value, Layout layout = Layout::kCompact) {
   auto text = Serialize(value, layout);
   EXPECT_TRUE(text.has_value()) << text.error().Message();
   return text.value_or("");
@@ -26,10 +26,10 @@ TEST(JSONTest, Layouts) {
   Append(record, "empty_object", Value::object());
   Append(record, "list", Value::array({1, "two"}));
 
-  EXPECT_EQ(serialize(record),
+  EXPECT_EQ(SerializeOk(record),
             R"({"name":"Mail","count":-42,"none":null,"empty_list":[],"empty_object":{},)"
             R"("list":[1,"two"]})");
-  EXPECT_EQ(serialize(record, Layout::kIndented),
+  EXPECT_EQ(SerializeOk(record, Layout::kIndented),
             "{\n"
             "  \"name\": \"Mail\",\n"
             "  \"count\": -42,\n"
@@ -41,7 +41,7 @@ TEST(JSONTest, Layouts) {
             "    \"two\"\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(serialize(Value::array(), Layout::kIndented), "[]");
+  EXPECT_EQ(SerializeOk(Value::array(), Layout::kIndented), "[]");
 }
 
 TEST(JSONTest, KeysKeepInsertionOrderAndEmptyTextsAreLeftOut) {
@@ -50,7 +50,7 @@ TEST(JSONTest, KeysKeepInsertionOrderAndEmptyTextsAreLeftOut) {
   AppendIfNotEmpty(record, "empty", "");
   AppendIfNotEmpty(record, "alpha", "a");
   Append(record, "mid", 2);
-  EXPECT_EQ(serialize(record), R"({"zeta":1,"alpha":"a","mid":2})");
+  EXPECT_EQ(SerializeOk(record), R"({"zeta":1,"alpha":"a","mid":2})");
 }
 
 TEST(JSONTest, TextEscaping) {
@@ -76,16 +76,16 @@ TEST(JSONTest, TextEscaping) {
       {"\xEF\xBF\xBD", R"("\ufffd")"},              // a real U+FFFD reads the same
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(serialize(Value(c.text)), c.json) << c.text;
+    EXPECT_EQ(SerializeOk(Value(c.text)), c.json) << c.text;
     Value object;
     Append(object, c.text, 1);
-    EXPECT_EQ(serialize(object), "{" + c.json + ":1}") << c.text;
+    EXPECT_EQ(SerializeOk(object), "{" + c.json + ":1}") << c.text;
   }
 }
 
 // Texts built to confuse a pass over the serialised document: every escaped character next to
 // quotes, backslashes, structure characters and broken UTF-8.
-std::vector<std::string> hostileTexts() {
+std::vector<std::string> HostileTexts() {
   std::vector<std::string> texts = {
       "",
       "</script><script>alert(1)</script>",
@@ -114,7 +114,7 @@ std::vector<std::string> hostileTexts() {
   return texts;
 }
 
-bool isValidUTF8(std::string_view s) {
+bool IsValidUtF8(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s);
     if (!r.valid) return false;
@@ -124,7 +124,7 @@ bool isValidUTF8(std::string_view s) {
 }
 
 // Undoes exactly the escapes the HTML-safe pass adds.
-std::string unescapeHTMLSafe(std::string text) {
+std::string UnescapeHtmlSafe(std::string text) {
   const std::vector<std::pair<std::string, std::string>> escapes = {
       {"\\u003c", "<"},
       {"\\u003e", ">"},
@@ -161,30 +161,30 @@ std::string unescapeHTMLSafe(std::string text) {
 // document must (1) hold none of them raw, (2) be valid UTF-8, (3) parse back to what the
 // library's own output parses to, and (4) differ from the library's output only by the escapes.
 TEST(JSONTest, HTMLSafePassOnlyTouchesStringContents) {
-  for (const auto& text : hostileTexts()) {
+  for (const auto& text : HostileTexts()) {
     Value inner;
     Append(inner, text, text);
     Append(inner, "list", Value::array({text, 7, nullptr, true}));
     Value doc = Value::array({text, inner, Value::object(), -1});
 
     for (Layout layout : {Layout::kCompact, Layout::kIndented}) {
-      const std::string ours = serialize(doc, layout);
+      const std::string ours = SerializeOk(doc, layout);
       const std::string plain = doc.dump(layout == Layout::kIndented ? 2 : -1, ' ', false,
                                          Value::error_handler_t::replace);
       ASSERT_EQ(ours.find_first_of("<>&"), std::string::npos) << ours;
       ASSERT_EQ(ours.find("\xE2\x80\xA8"), std::string::npos) << ours;
       ASSERT_EQ(ours.find("\xE2\x80\xA9"), std::string::npos) << ours;
       ASSERT_EQ(ours.find("\xEF\xBF\xBD"), std::string::npos) << ours;
-      ASSERT_TRUE(isValidUTF8(ours)) << ours;
+      ASSERT_TRUE(IsValidUtF8(ours)) << ours;
       ASSERT_EQ(Value::parse(ours), Value::parse(plain)) << ours;
-      ASSERT_EQ(unescapeHTMLSafe(ours), plain) << ours;
+      ASSERT_EQ(UnescapeHtmlSafe(ours), plain) << ours;
     }
   }
 }
 
 TEST(JSONTest, ValidTextRoundTripsExactly) {
   const std::string text = "a<b>&c \xE2\x80\xA8 \xE2\x80\xA9 \xEF\xBF\xBD \"q\" \\ \n";
-  EXPECT_EQ(Value::parse(serialize(Value(text))).get<std::string>(), text);
+  EXPECT_EQ(Value::parse(SerializeOk(Value(text))).get<std::string>(), text);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // Without a pipe, WaitFor wakes up this often to look at the flag.
 constexpr std::chrono::milliseconds kFallbackSlice{20};
 
-bool makePipe(int fds[2]) {
+bool MakePipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) {
     ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
@@ -26,7 +26,7 @@ bool makePipe(int fds[2]) {
 
 StopCondition::StopCondition() {
   int fds[2];
-  if (makePipe(fds)) {
+  if (MakePipe(fds)) {
     read_.Reset(fds[0]);
     write_.Reset(fds[1]);
   }

@@ -41,14 +41,14 @@ TEST(StopConditionTest, FdTurnsReadableAtStop) {
 }
 
 StopCondition* g_signal_stop = nullptr;
-void onSignal(int) { g_signal_stop->Stop(); }
+void OnSignal(int) { g_signal_stop->Stop(); }
 
 TEST(StopConditionTest, StopFromSignalHandler) {
   StopCondition stop;
   g_signal_stop = &stop;
   struct sigaction action {};
   struct sigaction old {};
-  action.sa_handler = onSignal;
+  action.sa_handler = OnSignal;
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
   ::raise(SIGUSR1);
   EXPECT_TRUE(stop.WaitFor(5s));

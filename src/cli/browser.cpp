@@ -23,14 +23,14 @@ namespace {
 // The desktop's opener: it hands a file or URL to the application the user chose for it.
 constexpr std::string_view kOpener = kBuildOS == "darwin" ? "open" : "xdg-open";
 
-bool isExecutableFile(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // Looks `name` up in $PATH as a shell would; empty when it is nowhere.
-std::string lookPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return isExecutableFile(std::string(name)) ? std::string(name) : "";
+std::string LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return IsExecutableFile(std::string(name)) ? std::string(name) : "";
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
   while (true) {
@@ -38,14 +38,14 @@ std::string lookPath(std::string_view name) {
     std::string dir(dirs.substr(0, colon));
     if (dir.empty()) dir = ".";
     const std::string candidate = dir + "/" + std::string(name);
-    if (isExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) return "";
     dirs.remove_prefix(colon + 1);
   }
 }
 
 // Writes errno to the report pipe and ends the child. Async-signal-safe.
-[[noreturn]] void childFailed(int report_fd) {
+[[noreturn]] void ChildFailed(int report_fd) {
   const int err = errno;
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
@@ -53,8 +53,8 @@ std::string lookPath(std::string_view name) {
 
 }  // namespace
 
-Status openBrowser(const std::string& target) {
-  const std::string program = lookPath(kOpener);
+Status OpenBrowser(const std::string& target) {
+  const std::string program = LookPath(kOpener);
   if (program.empty()) {
     return Fail(MakeError(ErrorCode::kNotFound, "exec: \"{}\": executable file not found in $PATH", kOpener));
   }
@@ -78,18 +78,18 @@ Status openBrowser(const std::string& target) {
   if (middle == 0) {
     ::close(report[0]);
     const pid_t opener = ::fork();
-    if (opener < 0) childFailed(report[1]);
+    if (opener < 0) ChildFailed(report[1]);
     if (opener > 0) ::_exit(0);
     // Its own session: no terminal, and Ctrl-C on ours does not reach it or the browser.
     ::setsid();
     const int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull < 0) childFailed(report[1]);
+    if (devnull < 0) ChildFailed(report[1]);
     for (int fd = 0; fd <= 2; ++fd) {
-      if (::dup2(devnull, fd) < 0) childFailed(report[1]);
+      if (::dup2(devnull, fd) < 0) ChildFailed(report[1]);
     }
     if (devnull > 2) ::close(devnull);
     ::execve(program.c_str(), argv, environ);
-    childFailed(report[1]);
+    ChildFailed(report[1]);
   }
   report_write.Reset();
   int status = 0;

@@ -13,7 +13,7 @@ namespace vantrel::cli {
 // of its own, so it neither holds the terminal nor is left behind as a zombie. Fails only when
 // the program cannot be started: `exec: "xdg-open": executable file not found in $PATH`.
 // Safe to call while other threads run: the child does only async-signal-safe work before exec.
-Status openBrowser(const std::string& target);
+Status OpenBrowser(const std::string& target);
 
 }  // namespace vantrel::cli
 

@@ -41,24 +41,24 @@ constexpr const char* kLong =
 // How often the terminal status line is redrawn.
 constexpr std::chrono::milliseconds kStatusPeriod{500};
 
-struct captureFlags {
-  std::string forText = "30s";
+struct CaptureFlags {
+  std::string for_text = "30s";
   std::string pcap;
 };
 
 // Counts what the capturer hands over and keeps it in a buffer until the capture has stopped.
 // Each flow's process is resolved as it arrives, while the process is most likely still
 // there; the batch later reads the answer from the resolver's cache.
-class bufferingSink final : public collector::Sink {
+class BufferingSink final : public collector::Sink {
  public:
-  bufferingSink(daemonSink& buffer, identity::Resolver& res) : buffer_(buffer), res_(res) {}
+  BufferingSink(DaemonSink& buffer, identity::Resolver& res) : buffer_(buffer), res_(res) {}
 
   void OnDNS(const model::DNSAnswer& answer) override {
     buffer_.OnDNS(answer);
     answers.fetch_add(1, std::memory_order_relaxed);
   }
   void OnFlow(const model::Flow& flow) override {
-    (void)res_.Resolve(flow.PID, flow.ProcessName, flow.ExePath);
+    (void)res_.Resolve(flow.pid, flow.process_name, flow.exe_path);
     buffer_.OnFlow(flow);
     flows.fetch_add(1, std::memory_order_relaxed);
   }
@@ -67,28 +67,28 @@ class bufferingSink final : public collector::Sink {
   std::atomic<std::uint64_t> flows{0};
 
  private:
-  daemonSink& buffer_;
+  DaemonSink& buffer_;
   identity::Resolver& res_;
 };
 
-std::string seconds(Clock::duration d) {
+std::string Seconds(Clock::duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
 // The helper thread of one capture: fires `stop` when the time limit passes and, on a
 // terminal, redraws a one-line status about twice a second. Joined and its line erased by
 // finish().
-class captureClock {
+class CaptureClock {
  public:
-  captureClock(StopCondition& stop, Duration limit, const std::atomic<std::uint64_t>& packets,
-               const bufferingSink& counts, bool terminal)
+  CaptureClock(StopCondition& stop, Duration limit, const std::atomic<std::uint64_t>& packets,
+               const BufferingSink& counts, bool terminal)
       : stop_(stop), limit_(limit), packets_(packets), counts_(counts), terminal_(terminal),
         start_(Clock::now()) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
-  ~captureClock() { finish(); }
+  ~CaptureClock() { Finish(); }
 
-  void finish() {
+  void Finish() {
     if (!thread_.joinable()) return;
     done_.Stop();
     thread_.join();
@@ -98,7 +98,7 @@ class captureClock {
   }
 
  private:
-  void loop() {
+  void Loop() {
     const bool timed = limit_ > Duration::zero();
     const Clock::time_point deadline = start_ + limit_;
     while (true) {
@@ -107,17 +107,17 @@ class captureClock {
       if (done_.WaitFor(std::max(wait, Clock::duration::zero()))) return;
       const Clock::time_point now = Clock::now();
       if (timed && now >= deadline) stop_.Stop();
-      if (terminal_) draw(now);
+      if (terminal_) Draw(now);
     }
   }
 
-  void draw(Clock::time_point now) {
+  void Draw(Clock::time_point now) {
     drawn_ = true;
-    std::string line = seconds(now - start_) + " elapsed";
+    std::string line = Seconds(now - start_) + " elapsed";
     if (stop_.Stopped()) {
       line += ", finishing";
     } else if (limit_ > Duration::zero()) {
-      line += ", " + seconds(start_ + limit_ - now + std::chrono::milliseconds(999)) + " left";
+      line += ", " + Seconds(start_ + limit_ - now + std::chrono::milliseconds(999)) + " left";
     }
     line += fmt::format(" \u00b7 {} packet(s) \u00b7 {} flow(s) \u00b7 {} DNS answer(s)",
                         packets_.load(std::memory_order_relaxed), counts_.flows.load(std::memory_order_relaxed),
@@ -128,7 +128,7 @@ class captureClock {
   StopCondition& stop_;
   const Duration limit_;
   const std::atomic<std::uint64_t>& packets_;
-  const bufferingSink& counts_;
+  const BufferingSink& counts_;
   const bool terminal_;
   const Clock::time_point start_;
   StopCondition done_;
@@ -136,9 +136,9 @@ class captureClock {
   std::thread thread_;
 };
 
-Status run(Globals& g, const captureFlags& f) {
-  const Duration limit = TRY_WRAP(ParseDuration(f.forText), "invalid argument {} for \"--for\" flag",
-                                  Quote(f.forText));
+Status Run(Globals& g, const CaptureFlags& f) {
+  const Duration limit = TRY_WRAP(ParseDuration(f.for_text), "invalid argument {} for \"--for\" flag",
+                                  Quote(f.for_text));
   const bool replay = !f.pcap.empty();
   // A replay reads what another machine (or this one, earlier) recorded: it needs no rights,
   // and its process IDs mean nothing here, so identity comes from the recorded names alone.
@@ -159,11 +159,11 @@ Status run(Globals& g, const captureFlags& f) {
     return Fail(MakeError(ErrorCode::kPermission,
                           "capture requires root for packet access \u2014 re-run with sudo"));
   }
-  const std::unique_ptr<store::Store> store = TRY(openStore(g.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
   identity::Resolver res = replay ? identity::NewOfflineResolver() : identity::NewResolver();
 
   StopCondition stop;
-  const stopOnSignals signals(stop);
+  const StopOnSignals signals(stop);
   if (!replay) {
     *g.err << fmt::format("capturing for {} (Ctrl-C to stop early)\u2026\n", FormatDuration(limit));
     g.err->flush();
@@ -172,56 +172,56 @@ Status run(Globals& g, const captureFlags& f) {
   // The capture is only buffered while it runs: the database is written once, in one short
   // batch after the capture stops, so other writers of the file (a watch service) keep
   // working meanwhile, and a process killed before the end leaves nothing behind.
-  daemonSink buffer;
-  bufferingSink counting(buffer, res);
+  DaemonSink buffer;
+  BufferingSink counting(buffer, res);
   Status ran;
   {
-    captureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting, terminal);
+    CaptureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting, terminal);
     ran = capturer->Run(stop, counting);
   }
   if (!ran) return ran;
 
   // The capture is stored whole or not at all: a capture that lost an observation, in the
   // buffer or at its write, fails and leaves the database as it was.
-  drained got = buffer.drain();
+  Drained got = buffer.Drain();
   if (got.dropped > 0) {
     return Fail(MakeError("nothing stored: capture buffer full: dropped the oldest {} observation(s)",
                           got.dropped));
   }
   store::Ingest in = TRY(store::Ingest::Begin(*store));
-  captureSink sink(in, res, localHostName());
+  CaptureSink sink(in, res, LocalHostName());
   for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
   for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
-  if (sink.err()) {
+  if (sink.Err()) {
     // The rollback's own failure adds nothing: the batch is abandoned either way.
     (void)in.Rollback();
-    return Fail(Wrap(*sink.err(), "nothing stored"));
+    return Fail(Wrap(*sink.Err(), "nothing stored"));
   }
   TRY(in.Commit());
 
   TRY(store::Rollup(*store));
   const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
-  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", sink.flows(),
-                        sink.dnsAnswers());
+  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", sink.Flows(),
+                        sink.DnsAnswers());
   report::WriteTable(*g.out, apps);
   return Ok();
 }
 
 }  // namespace
 
-Command newCaptureCmd(CLI::App& root, Globals& globals) {
+Command NewCaptureCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("capture", kShort);
   cmd->footer(kLong);
-  auto flags = std::make_shared<captureFlags>();
-  cmd->add_option("--for", flags->forText, "how long to capture (e.g. 30s, 5m); 0 = until Ctrl-C")
+  auto flags = std::make_shared<CaptureFlags>();
+  cmd->add_option("--for", flags->for_text, "how long to capture (e.g. 30s, 5m); 0 = until Ctrl-C")
       ->option_text("DURATION")
       ->default_str("30s");
   cmd->add_option("--pcap", flags->pcap,
                   "replay this pcap/pcapng file instead of capturing live (no root needed)")
       ->option_text("FILE");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() { return run(globals, *flags); }};
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
 }
 
 }  // namespace vantrel::cli

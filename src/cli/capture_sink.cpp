@@ -7,28 +7,28 @@
 
 namespace vantrel::cli {
 
-std::string localHostName() {
+std::string LocalHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
 }
 
-void captureSink::note(Error e) {
+void CaptureSink::Note(Error e) {
   if (!err_) err_ = std::move(e);
 }
 
-void captureSink::OnDNS(const model::DNSAnswer& answer) {
+void CaptureSink::OnDNS(const model::DNSAnswer& answer) {
   store::Recorded recorded = store::RecordDNSAnswer(in_, answer);
-  if (recorded.error) note(std::move(*recorded.error));
+  if (recorded.error) Note(std::move(*recorded.error));
   if (recorded.placed) ++dnsAnswers_;
 }
 
-void captureSink::OnFlow(const model::Flow& flow) {
-  const identity::Resolved r = res_.Resolve(flow.PID, flow.ProcessName, flow.ExePath);
+void CaptureSink::OnFlow(const model::Flow& flow) {
+  const identity::Resolved r = res_.Resolve(flow.pid, flow.process_name, flow.exe_path);
   const store::Owner owner{
-      .app = r.App, .process_name = r.ProcessName, .process_exe = r.ProcessExe};
+      .app = r.app, .process_name = r.process_name, .process_exe = r.process_exe};
   store::Recorded recorded = store::RecordFlow(in_, flow, owner, host_);
-  if (recorded.error) note(std::move(*recorded.error));
+  if (recorded.error) Note(std::move(*recorded.error));
   if (recorded.placed) ++flows_;
 }
 

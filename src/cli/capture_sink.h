@@ -15,16 +15,16 @@
 namespace vantrel::cli {
 
 // The machine's host name; empty when the system refuses it.
-std::string localHostName();
+std::string LocalHostName();
 
 // Writes every observation it receives into `in`, a batch it borrows and never begins, commits
 // or rolls back. A failed write is kept (the first one only) and the rest of that
 // observation's rows are skipped; the next observation is written as usual. Not thread-safe:
 // one task feeds it, and it lives no longer than its batch.
-class captureSink final : public collector::Sink {
+class CaptureSink final : public collector::Sink {
  public:
   // `res` is borrowed; `host` goes into every flow row (none when empty).
-  captureSink(store::Ingest& in, identity::Resolver& res, std::string host)
+  CaptureSink(store::Ingest& in, identity::Resolver& res, std::string host)
       : in_(in), res_(res), host_(std::move(host)) {}
 
   // Records that the answer's name resolved to its address (resolution source "dns_sniff").
@@ -34,13 +34,13 @@ class captureSink final : public collector::Sink {
   // row. Counted unless a row before the flow row could not be written.
   void OnFlow(const model::Flow& flow) override;
 
-  std::int64_t flows() const { return flows_; }
-  std::int64_t dnsAnswers() const { return dnsAnswers_; }
+  std::int64_t Flows() const { return flows_; }
+  std::int64_t DnsAnswers() const { return dnsAnswers_; }
   // The first write error, if any.
-  const std::optional<Error>& err() const { return err_; }
+  const std::optional<Error>& Err() const { return err_; }
 
  private:
-  void note(Error e);
+  void Note(Error e);
 
   store::Ingest& in_;
   identity::Resolver& res_;

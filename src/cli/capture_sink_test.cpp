@@ -15,12 +15,12 @@ using store::testing::TempDir;
 // Names every process after its recorded name, as a replay does.
 class NameRules final : public identity::IdentityRules {
  public:
-  identity::Resolved resolve(std::int32_t, std::string name, std::string path) override {
+  identity::Resolved Resolve(std::int32_t, std::string name, std::string path) override {
     identity::Resolved r;
-    r.App.Name = name;
-    r.App.Platform = "linux";
-    r.ProcessName = std::move(name);
-    r.ProcessExe = std::move(path);
+    r.app.name = name;
+    r.app.platform = "linux";
+    r.process_name = std::move(name);
+    r.process_exe = std::move(path);
     return r;
   }
 };
@@ -28,24 +28,24 @@ class NameRules final : public identity::IdentityRules {
 model::Flow Flow(std::string process, std::string ip, std::string domain, Attribution attr) {
   model::Flow f;
   // One process per name: the resolver answers a PID once.
-  f.PID = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
-  f.ProcessName = std::move(process);
-  f.RemoteIP = std::move(ip);
-  f.RemotePort = 443;
-  f.Proto = "tcp";
-  f.Domain = std::move(domain);
-  f.Attribution = attr;
-  f.BytesOut = 100;
-  f.BytesIn = 2000;
+  f.pid = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
+  f.process_name = std::move(process);
+  f.remote_ip = std::move(ip);
+  f.remote_port = 443;
+  f.proto = "tcp";
+  f.domain = std::move(domain);
+  f.attribution = attr;
+  f.bytes_out = 100;
+  f.bytes_in = 2000;
   return f;
 }
 
 model::DNSAnswer Answer(std::string host, std::string ip) {
   model::DNSAnswer a;
-  a.Host = std::move(host);
-  a.IP = std::move(ip);
-  a.PID = 7;
-  a.TTL = 60;
+  a.host = std::move(host);
+  a.ip = std::move(ip);
+  a.pid = 7;
+  a.ttl = 60;
   return a;
 }
 
@@ -60,7 +60,7 @@ class CaptureSinkTest : public ::testing::Test {
 
 TEST_F(CaptureSinkTest, WritesFlowsAndAnswersWithTheirEvidence) {
   store::Ingest in = store::Ingest::Begin(*store_).value();
-  captureSink sink(in, res_, "host-a");
+  CaptureSink sink(in, res_, "host-a");
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));  // seen twice: one row, counted twice
   sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org", Attribution::kDnsCorrelated));
@@ -69,9 +69,9 @@ TEST_F(CaptureSinkTest, WritesFlowsAndAnswersWithTheirEvidence) {
   sink.OnFlow(Flow("wget", "2001:db8::12", "rev.sample.net", Attribution::kReverseDns));
   sink.OnFlow(Flow("nc", "192.0.2.13", "", Attribution::kNone));
   ASSERT_TRUE(in.Commit());
-  EXPECT_EQ(sink.flows(), 5);
-  EXPECT_EQ(sink.dnsAnswers(), 2);
-  EXPECT_FALSE(sink.err().has_value());
+  EXPECT_EQ(sink.Flows(), 5);
+  EXPECT_EQ(sink.DnsAnswers(), 2);
+  EXPECT_FALSE(sink.Err().has_value());
 
   EXPECT_EQ(Rows(*store_,
                  "SELECT a.name, p.process_name, e.ip_address, COALESCE(d.fqdn, '-'),"
@@ -120,7 +120,7 @@ TEST_F(CaptureSinkTest, FailedWritesAreKeptOnceAndCountedByHowFarTheyGot) {
            "CREATE TRIGGER no_endpoint BEFORE INSERT ON endpoint WHEN NEW.ip_address = '192.0.2.99'"
            " BEGIN SELECT RAISE(ABORT, 'no endpoint'); END;");
   store::Ingest in = store::Ingest::Begin(*store_).value();
-  captureSink sink(in, res_, "");
+  CaptureSink sink(in, res_, "");
   sink.OnDNS(Answer("bad.sample.org", "192.0.2.1"));   // domain fails: not counted
   sink.OnDNS(Answer("noev.sample.org", "192.0.2.1"));  // evidence fails: counted
   sink.OnDNS(Answer("ok.sample.org", "192.0.2.99"));   // address fails: not counted
@@ -129,15 +129,15 @@ TEST_F(CaptureSinkTest, FailedWritesAreKeptOnceAndCountedByHowFarTheyGot) {
   sink.OnFlow(Flow("b", "192.0.2.1", "bad.sample.org", Attribution::kDirectSni));   // not counted
   sink.OnFlow(Flow("c", "192.0.2.1", "noev.sample.org", Attribution::kDirectSni));  // counted
   model::Flow discard = Flow("d", "192.0.2.1", "", Attribution::kNone);
-  discard.RemotePort = 9;
+  discard.remote_port = 9;
   sink.OnFlow(discard);  // the flow row fails: counted
   sink.OnFlow(Flow("e", "192.0.2.1", "ok.sample.org", Attribution::kDirectSni));
   ASSERT_TRUE(in.Commit());
 
-  EXPECT_EQ(sink.dnsAnswers(), 2);
-  EXPECT_EQ(sink.flows(), 3);
-  ASSERT_TRUE(sink.err().has_value());
-  EXPECT_EQ(sink.err()->Message(), "upsert domain \"bad.sample.org\": no domain");
+  EXPECT_EQ(sink.DnsAnswers(), 2);
+  EXPECT_EQ(sink.Flows(), 3);
+  ASSERT_TRUE(sink.Err().has_value());
+  EXPECT_EQ(sink.Err()->Message(), "upsert domain \"bad.sample.org\": no domain");
   EXPECT_EQ(Rows(*store_,
                  "SELECT p.process_name, COALESCE(d.fqdn, '-') FROM flow_observation f"
                  " JOIN process p USING (process_id) LEFT JOIN domain d USING (domain_id)"

@@ -12,7 +12,7 @@ namespace vantrel::cli {
 namespace {
 
 // The machine's name; empty when it cannot be read.
-std::string hostName() {
+std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
@@ -20,20 +20,20 @@ std::string hostName() {
 
 }  // namespace
 
-Status writeSnapshot(store::Store& store, identity::Resolver& resolver,
+Status WriteSnapshot(store::Store& store, identity::Resolver& resolver,
                      const std::vector<model::Connection>& connections, std::string_view host) {
   // Identity lookups may run external programs for seconds (on macOS); they finish before the
   // batch takes the database's write lock, so other writers never wait on them.
   std::vector<identity::Resolved> resolved;
   resolved.reserve(connections.size());
   for (const model::Connection& c : connections) {
-    resolved.push_back(resolver.Resolve(c.PID, c.ProcessName, c.ExePath));
+    resolved.push_back(resolver.Resolve(c.pid, c.process_name, c.exe_path));
   }
   store::Ingest ingest = TRY(store::Ingest::Begin(store));
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const identity::Resolved& r = resolved[i];
     const store::Owner owner{
-        .app = r.App, .process_name = r.ProcessName, .process_exe = r.ProcessExe};
+        .app = r.app, .process_name = r.process_name, .process_exe = r.process_exe};
     if (Status s = store::RecordConnection(ingest, connections[i], owner, host); !s) {
       // The rollback's own failure adds nothing: the write's error is the one to report, and
       // the batch is abandoned either way.
@@ -44,11 +44,11 @@ Status writeSnapshot(store::Store& store, identity::Resolver& resolver,
   return ingest.Commit();
 }
 
-Result<int> collectSnapshot(store::Store& store) {
+Result<int> CollectSnapshot(store::Store& store) {
   const std::vector<model::Connection> connections = TRY(collector::Snapshotter().Snapshot());
-  const std::string host = hostName();
+  const std::string host = HostName();
   identity::Resolver resolver = identity::NewResolver();
-  TRY(writeSnapshot(store, resolver, connections, host));
+  TRY(WriteSnapshot(store, resolver, connections, host));
   TRY(store::Rollup(store));
   return static_cast<int>(connections.size());
 }

@@ -17,12 +17,12 @@ namespace vantrel::cli {
 // the number of connections recorded. A snapshot is written whole or not at all: any failed
 // write rolls the batch back. A rollup failure comes after the commit, so the rows stay and
 // the next rollup folds them in. Must not run while an Ingest of `store` is open.
-Result<int> collectSnapshot(store::Store& store);
+Result<int> CollectSnapshot(store::Store& store);
 
 // The write half of collectSnapshot: records `connections` in one batch, in order, with
 // `host` as the collector host (none when empty), and commits. On any failed write the batch
 // is rolled back and the write's error returned.
-Status writeSnapshot(store::Store& store, identity::Resolver& resolver,
+Status WriteSnapshot(store::Store& store, identity::Resolver& resolver,
                      const std::vector<model::Connection>& connections, std::string_view host);
 
 }  // namespace vantrel::cli

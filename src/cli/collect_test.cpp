@@ -20,7 +20,7 @@ class TableRules final : public identity::IdentityRules {
  public:
   explicit TableRules(std::map<std::int32_t, identity::Resolved> table)
       : table_(std::move(table)) {}
-  identity::Resolved resolve(std::int32_t pid, std::string, std::string) override {
+  identity::Resolved Resolve(std::int32_t pid, std::string, std::string) override {
     auto it = table_.find(pid);
     return it == table_.end() ? identity::Resolved{} : it->second;
   }
@@ -31,22 +31,22 @@ class TableRules final : public identity::IdentityRules {
 
 identity::Resolved Proc(std::string app, std::string process, std::string exe) {
   identity::Resolved r;
-  r.App.Name = std::move(app);
-  r.App.ExePath = exe;
-  r.App.Platform = "linux";
-  r.ProcessName = std::move(process);
-  r.ProcessExe = std::move(exe);
+  r.app.name = std::move(app);
+  r.app.exe_path = exe;
+  r.app.platform = "linux";
+  r.process_name = std::move(process);
+  r.process_exe = std::move(exe);
   return r;
 }
 
 model::Connection Conn(std::int32_t pid, std::string ip, std::uint16_t port, std::string proto) {
   model::Connection c;
-  c.PID = pid;
-  c.LocalIP = "192.0.2.1";
-  c.LocalPort = 40000;
-  c.RemoteIP = std::move(ip);
-  c.RemotePort = port;
-  c.Proto = std::move(proto);
+  c.pid = pid;
+  c.local_ip = "192.0.2.1";
+  c.local_port = 40000;
+  c.remote_ip = std::move(ip);
+  c.remote_port = port;
+  c.proto = std::move(proto);
   return c;
 }
 
@@ -86,7 +86,7 @@ TEST_F(CollectTest, WritesOneFlowRowPerConnection) {
       Conn(2, "2001:DB8::5", 61000, "udp"),
       Conn(3, "192.0.2.11", 53, "udp"),
   };
-  const auto st = writeSnapshot(*store_, resolver, connections, "host-a");
+  const auto st = WriteSnapshot(*store_, resolver, connections, "host-a");
   ASSERT_TRUE(st) << st.error().Message();
 
   const std::vector<std::string> want = {
@@ -112,7 +112,7 @@ TEST_F(CollectTest, WritesOneFlowRowPerConnection) {
 
 TEST_F(CollectTest, EmptyHostIsStoredAsNone) {
   identity::Resolver resolver = NewTestResolver();
-  ASSERT_TRUE(writeSnapshot(*store_, resolver, {Conn(1, "192.0.2.10", 443, "tcp")}, ""));
+  ASSERT_TRUE(WriteSnapshot(*store_, resolver, {Conn(1, "192.0.2.10", 443, "tcp")}, ""));
   EXPECT_EQ(Scalar(*store_, "SELECT collector_host IS NULL FROM flow_observation"), "1");
 }
 
@@ -136,7 +136,7 @@ TEST_F(CollectTest, FailedWriteInTheMiddleLeavesNoRowOfTheSnapshot) {
     MustExec(*store_, c.trigger);
     identity::Resolver resolver = NewTestResolver();
     const auto st =
-        writeSnapshot(*store_, resolver,
+        WriteSnapshot(*store_, resolver,
                       {Conn(1, "192.0.2.10", 443, "tcp"), Conn(2, "2001:db8::5", 443, "udp"),
                        Conn(1, "192.0.2.12", 80, "tcp")},
                       "host-a");
@@ -149,14 +149,14 @@ TEST_F(CollectTest, FailedWriteInTheMiddleLeavesNoRowOfTheSnapshot) {
   }
   // The store is usable afterwards: the batch released its connection.
   identity::Resolver resolver = NewTestResolver();
-  ASSERT_TRUE(writeSnapshot(*store_, resolver, {Conn(1, "192.0.2.10", 443, "tcp")}, "h"));
+  ASSERT_TRUE(WriteSnapshot(*store_, resolver, {Conn(1, "192.0.2.10", 443, "tcp")}, "h"));
   EXPECT_EQ(Count("flow_observation"), 1);
 }
 
 TEST_F(CollectTest, CollectSnapshotRecordsWhatItSaw) {
   // The live connection table of this machine: whatever it holds, every connection counted
   // is one raw row, and the rollup ran.
-  const auto observed = collectSnapshot(*store_);
+  const auto observed = CollectSnapshot(*store_);
   ASSERT_TRUE(observed) << observed.error().Message();
   EXPECT_EQ(Count("flow_observation"), *observed);
   EXPECT_EQ(Scalar(*store_,

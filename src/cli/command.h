@@ -38,25 +38,25 @@ struct Command {
 };
 
 // Adds the persistent --db flag to `cmd`, bound to the shared value.
-void addDBFlag(CLI::App& cmd, Globals& globals);
+void AddDbFlag(CLI::App& cmd, Globals& globals);
 
 // Lets `cmd` take and ignore positional arguments (unknown flags are still errors).
-void ignoreExtraArgs(CLI::App& cmd);
+void IgnoreExtraArgs(CLI::App& cmd);
 
 // Subcommand constructors, each adding its node to `root`.
-Command newVersionCmd(CLI::App& root, Globals& globals);
-Command newScanCmd(CLI::App& root, Globals& globals);
-Command newCaptureCmd(CLI::App& root, Globals& globals);
-Command newWatchCmd(CLI::App& root, Globals& globals);
-Command newReportCmd(CLI::App& root, Globals& globals);
-Command newExportCmd(CLI::App& root, Globals& globals);
-Command newOpenCmd(CLI::App& root, Globals& globals);
-Command newServeCmd(CLI::App& root, Globals& globals);
-Command newInstallCmd(CLI::App& root, Globals& globals);
+Command NewVersionCmd(CLI::App& root, Globals& globals);
+Command NewScanCmd(CLI::App& root, Globals& globals);
+Command NewCaptureCmd(CLI::App& root, Globals& globals);
+Command NewWatchCmd(CLI::App& root, Globals& globals);
+Command NewReportCmd(CLI::App& root, Globals& globals);
+Command NewExportCmd(CLI::App& root, Globals& globals);
+Command NewOpenCmd(CLI::App& root, Globals& globals);
+Command NewServeCmd(CLI::App& root, Globals& globals);
+Command NewInstallCmd(CLI::App& root, Globals& globals);
 
 // The help and shell-completion subcommands, built from the finished tree.
-Command newHelpCmd(CLI::App& root, Globals& globals);
-Command newCompletionCmd(CLI::App& root, Globals& globals);
+Command NewHelpCmd(CLI::App& root, Globals& globals);
+Command NewCompletionCmd(CLI::App& root, Globals& globals);
 
 }  // namespace vantrel::cli
 

@@ -124,11 +124,11 @@ std::string Fish(const CLI::App& root) {
 
 }  // namespace
 
-Command newCompletionCmd(CLI::App& root, Globals& globals) {
+Command NewCompletionCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
   auto shell = std::make_shared<std::string>();
   cmd->add_option("shell", *shell, "bash, zsh or fish")->required();
-  addDBFlag(*cmd, globals);
+  AddDbFlag(*cmd, globals);
   return {cmd, [&root, &globals, shell]() -> Status {
             if (*shell == "bash") {
               *globals.out << Bash(root);

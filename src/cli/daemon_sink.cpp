@@ -4,23 +4,23 @@
 
 namespace vantrel::cli {
 
-void daemonSink::OnDNS(const model::DNSAnswer& answer) {
+void DaemonSink::OnDNS(const model::DNSAnswer& answer) {
   const std::lock_guard lock(mu_);
   answers_.push_back(answer);
-  order_.push_back(kind::answer);
-  trim();
+  order_.push_back(Kind::kAnswer);
+  Trim();
 }
 
-void daemonSink::OnFlow(const model::Flow& flow) {
+void DaemonSink::OnFlow(const model::Flow& flow) {
   const std::lock_guard lock(mu_);
   flows_.push_back(flow);
-  order_.push_back(kind::flow);
-  trim();
+  order_.push_back(Kind::kFlow);
+  Trim();
 }
 
-void daemonSink::trim() {
+void DaemonSink::Trim() {
   while (order_.size() > limit_) {
-    if (order_.front() == kind::answer) {
+    if (order_.front() == Kind::kAnswer) {
       answers_.pop_front();
     } else {
       flows_.pop_front();
@@ -30,10 +30,10 @@ void daemonSink::trim() {
   }
 }
 
-drained daemonSink::drain() {
+Drained DaemonSink::Drain() {
   std::deque<model::DNSAnswer> answers;
   std::deque<model::Flow> flows;
-  drained out;
+  Drained out;
   {
     const std::lock_guard lock(mu_);
     answers.swap(answers_);
@@ -48,26 +48,26 @@ drained daemonSink::drain() {
   return out;
 }
 
-void daemonSink::restore(drained back) {
+void DaemonSink::Restore(Drained back) {
   const std::lock_guard lock(mu_);
   // The order between the two kinds is lost in a drain; putting the answers first keeps it as
   // the cycle writes them.
-  order_.insert(order_.begin(), back.flows.size(), kind::flow);
-  order_.insert(order_.begin(), back.answers.size(), kind::answer);
+  order_.insert(order_.begin(), back.flows.size(), Kind::kFlow);
+  order_.insert(order_.begin(), back.answers.size(), Kind::kAnswer);
   answers_.insert(answers_.begin(), std::make_move_iterator(back.answers.begin()),
                   std::make_move_iterator(back.answers.end()));
   flows_.insert(flows_.begin(), std::make_move_iterator(back.flows.begin()),
                 std::make_move_iterator(back.flows.end()));
   dropped_ += back.dropped;
-  trim();
+  Trim();
 }
 
-std::uint64_t daemonSink::takeDropped() {
+std::uint64_t DaemonSink::TakeDropped() {
   const std::lock_guard lock(mu_);
   return std::exchange(dropped_, 0);
 }
 
-std::size_t daemonSink::size() const {
+std::size_t DaemonSink::size() const {
   const std::lock_guard lock(mu_);
   return order_.size();
 }

@@ -5,11 +5,11 @@
 
 namespace vantrel::cli {
 
-Command newHelpCmd(CLI::App& root, Globals& globals) {
+Command NewHelpCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("help", "Help about any command");
   auto topic = std::make_shared<std::string>();
   cmd->add_option("command", *topic, "Command to describe");
-  addDBFlag(*cmd, globals);
+  AddDbFlag(*cmd, globals);
   return {cmd, [&root, &globals, topic]() -> Status {
             if (topic->empty()) {
               // The root's own help: root.help() would describe the selected "help" command.

@@ -26,7 +26,7 @@ constexpr std::string_view kLinuxUnit = "/etc/systemd/system/vantrel.service";
 constexpr std::string_view kWindowsService = "vantrel";
 constexpr std::string_view kWindowsDB = "C:\\ProgramData\\vantrel\\vantrel.db";
 
-bool validUTF8(std::string_view s) {
+bool ValidUtF8(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (!d.valid) return false;
@@ -35,7 +35,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-bool isControl(char c) {
+bool IsControl(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
 }
@@ -43,8 +43,8 @@ bool isControl(char c) {
 // Text for a property list's <string> element. XML 1.0 can carry a tab, a line feed and a
 // carriage return (as character references, so no parser folds them) but no other control
 // character at all, not even as a reference.
-Result<std::string> plistText(std::string_view s) {
-  if (!validUTF8(s)) {
+Result<std::string> PlistText(std::string_view s) {
+  if (!ValidUtF8(s)) {
     return Fail(MakeError("cannot write {} into a property list: it is not valid UTF-8", Quote(s)));
   }
   std::string out;
@@ -59,7 +59,7 @@ Result<std::string> plistText(std::string_view s) {
       case '\n': out += "&#10;"; break;
       case '\r': out += "&#13;"; break;
       default:
-        if (isControl(c) && c != 0x7f) {
+        if (IsControl(c) && c != 0x7f) {
           return Fail(MakeError("cannot write {} into a property list: XML holds no control "
                                 "characters but tab, line feed and carriage return",
                                 Quote(s)));
@@ -72,9 +72,9 @@ Result<std::string> plistText(std::string_view s) {
 
 // On the sc.exe command line a path is quoted when it holds a space; Windows paths never hold a
 // double quote or a control character, so those are refused.
-Result<std::string> windowsQuote(std::string_view path) {
+Result<std::string> WindowsQuote(std::string_view path) {
   for (const char c : path) {
-    if (c == '"' || isControl(c)) {
+    if (c == '"' || IsControl(c)) {
       return Fail(MakeError("cannot write {} into a Windows service: no Windows path holds a "
                             "double quote or a control character",
                             Quote(path)));
@@ -84,15 +84,15 @@ Result<std::string> windowsQuote(std::string_view path) {
   return fmt::format("\\\"{}\\\"", path);
 }
 
-std::string_view systemDB(std::string_view os) {
+std::string_view SystemDb(std::string_view os) {
   if (os == "darwin") return kDarwinSystemDB;
   if (os == "windows") return kWindowsDB;
   return kLinuxSystemDB;
 }
 
-Result<ServiceDefinition> darwinUnit(std::string_view exe, std::string_view db) {
-  const std::string program = TRY(plistText(exe));
-  const std::string database = TRY(plistText(db));
+Result<ServiceDefinition> DarwinUnit(std::string_view exe, std::string_view db) {
+  const std::string program = TRY(PlistText(exe));
+  const std::string database = TRY(PlistText(db));
   ServiceDefinition d;
   d.definition = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -125,7 +125,7 @@ Result<ServiceDefinition> darwinUnit(std::string_view exe, std::string_view db) 
   return d;
 }
 
-Result<ServiceDefinition> linuxUnit(std::string_view exe, std::string_view db) {
+Result<ServiceDefinition> LinuxUnit(std::string_view exe, std::string_view db) {
   const std::string args[] = {std::string(exe), "watch", "--db", std::string(db)};
   const std::string command = TRY(SystemdCommandLine(args));
   ServiceDefinition d;
@@ -154,9 +154,9 @@ Result<ServiceDefinition> linuxUnit(std::string_view exe, std::string_view db) {
   return d;
 }
 
-Result<ServiceDefinition> windowsUnit(std::string_view exe, std::string_view db) {
-  const std::string program = TRY(windowsQuote(exe));
-  const std::string database = TRY(windowsQuote(db));
+Result<ServiceDefinition> WindowsUnit(std::string_view exe, std::string_view db) {
+  const std::string program = TRY(WindowsQuote(exe));
+  const std::string database = TRY(WindowsQuote(db));
   ServiceDefinition d;
   d.definition = fmt::format(
       "REM Run as a Windows service (Administrator):\n"
@@ -169,7 +169,7 @@ Result<ServiceDefinition> windowsUnit(std::string_view exe, std::string_view db)
 
 // The program with its arguments, started with this process's output; an error when it cannot
 // start or exits non-zero.
-Status run(const std::string& name, std::vector<std::string> args) {
+Status Run(const std::string& name, std::vector<std::string> args) {
   args.insert(args.begin(), name);
   return RunAttached(args);
 }
@@ -188,21 +188,21 @@ Status RequireSystemd(std::string_view done) {
                         done));
 }
 
-Status activateDaemon(const std::string& exe, const std::string& db, std::ostream& out) {
+Status ActivateDaemon(const std::string& exe, const std::string& db, std::ostream& out) {
   if (kBuildOS == "darwin") {
-    const ServiceDefinition unit = TRY(daemonUnit(exe, db, kBuildOS));
+    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS));
     TRY(WriteFileAtomic(std::string(kDarwinPlist), unit.definition, 0644));
-    (void)run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
-    TRY(run("launchctl", {"load", "-w", std::string(kDarwinPlist)}));
+    (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
+    TRY(Run("launchctl", {"load", "-w", std::string(kDarwinPlist)}));
     out << fmt::format("installed and started {} (logs: {})\n", kDarwinLabel, kDarwinLog);
     return Ok();
   }
   if (kBuildOS == "linux") {
     TRY(RequireSystemd("installed"));
-    const ServiceDefinition unit = TRY(daemonUnit(exe, db, kBuildOS));
+    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS));
     TRY(WriteFileAtomic(std::string(kLinuxUnit), unit.definition, 0644));
-    TRY(run("systemctl", {"daemon-reload"}));
-    TRY(run("systemctl", {"enable", "--now", std::string(kLinuxService)}));
+    TRY(Run("systemctl", {"daemon-reload"}));
+    TRY(Run("systemctl", {"enable", "--now", std::string(kLinuxService)}));
     out << fmt::format("installed and started {} (logs: journalctl -u {})\n", kLinuxService,
                        kLinuxService);
     return Ok();
@@ -212,15 +212,15 @@ Status activateDaemon(const std::string& exe, const std::string& db, std::ostrea
                         kBuildOS));
 }
 
-Status deactivateDaemon(std::ostream& out) {
+Status DeactivateDaemon(std::ostream& out) {
   if (kBuildOS == "darwin") {
-    (void)run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
+    (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
     ::unlink(std::string(kDarwinPlist).c_str());
   } else if (kBuildOS == "linux") {
     TRY(RequireSystemd("removed"));
-    (void)run("systemctl", {"disable", "--now", std::string(kLinuxService)});
+    (void)Run("systemctl", {"disable", "--now", std::string(kLinuxService)});
     ::unlink(std::string(kLinuxUnit).c_str());
-    (void)run("systemctl", {"daemon-reload"});
+    (void)Run("systemctl", {"daemon-reload"});
   } else {
     return Fail(MakeError("install --uninstall is not supported on {}: run the commands that "
                           "`vantrel install` prints, as Administrator",
@@ -237,7 +237,7 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
     const bool program = i == 0;
-    if (!validUTF8(arg)) {
+    if (!ValidUtF8(arg)) {
       return Fail(MakeError("cannot write {} into a systemd unit: it is not valid UTF-8", Quote(arg)));
     }
     if (program) {
@@ -246,7 +246,7 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
       }
       // systemd refuses a program path with any of these, however it is quoted.
       for (const char c : arg) {
-        if (isControl(c) || c == '"' || c == '\'' || c == '\\') {
+        if (IsControl(c) || c == '"' || c == '\'' || c == '\\') {
           return Fail(MakeError("cannot write {} into a systemd unit: systemd allows no quotes, "
                                 "backslashes or control characters in the program path",
                                 Quote(arg)));
@@ -276,7 +276,7 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
         case '\'':
         case ';': word.push_back(c), quote = true; break;
         default:
-          if (isControl(c)) {
+          if (IsControl(c)) {
             word += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
             quote = true;
           } else {
@@ -290,24 +290,24 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
   return line;
 }
 
-Result<ServiceDefinition> daemonUnit(std::string_view exe, std::string_view db,
+Result<ServiceDefinition> DaemonUnit(std::string_view exe, std::string_view db,
                                      std::string_view os) {
-  if (db.empty()) db = systemDB(os);
-  if (os == "darwin") return darwinUnit(exe, db);
-  if (os == "linux") return linuxUnit(exe, db);
-  if (os == "windows") return windowsUnit(exe, db);
+  if (db.empty()) db = SystemDb(os);
+  if (os == "darwin") return DarwinUnit(exe, db);
+  if (os == "linux") return LinuxUnit(exe, db);
+  if (os == "windows") return WindowsUnit(exe, db);
   return ServiceDefinition{
       fmt::format("# no service template for {}; run `vantrel watch` under your process manager.\n",
                   os),
       ""};
 }
 
-Status requirePrivilege() {
+Status RequirePrivilege() {
   if (::geteuid() == 0) return Ok();
   return Fail(MakeError(ErrorCode::kPermission, "this needs root \u2014 re-run with sudo"));
 }
 
-Command newInstallCmd(CLI::App& root, Globals& globals) {
+Command NewInstallCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "install", "Install (or print) the OS service that runs `vantrel watch` as a daemon");
   cmd->footer(
@@ -324,25 +324,25 @@ Command newInstallCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("--out", flags->out, "write the service definition to this file instead of stdout");
   cmd->add_flag("--now", flags->now, "write + activate the daemon (requires root/Administrator)");
   cmd->add_flag("--uninstall", flags->uninstall, "stop + remove the daemon (requires root/Administrator)");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
             std::ostream& out = *globals.out;
             std::string exe = ExecutablePath();
             if (exe.empty()) exe = "vantrel";
             if (flags->uninstall) {
-              TRY(requirePrivilege());
-              return deactivateDaemon(out);
+              TRY(RequirePrivilege());
+              return DeactivateDaemon(out);
             }
             // The daemon runs with / as its working folder, so a relative --db is made absolute
             // here, where it means what the user meant.
             std::string db = globals.db;
             if (!db.empty()) db = std::filesystem::absolute(db).lexically_normal().string();
             if (flags->now) {
-              TRY(requirePrivilege());
-              return activateDaemon(exe, db, out);
+              TRY(RequirePrivilege());
+              return ActivateDaemon(exe, db, out);
             }
-            const ServiceDefinition unit = TRY(daemonUnit(exe, db, kBuildOS));
+            const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS));
             if (!flags->out.empty()) {
               TRY(WriteFile(flags->out, unit.definition, 0644));
               out << fmt::format("wrote service definition to {}\n\n{}\n", flags->out, unit.instructions);

@@ -22,7 +22,7 @@ struct ServiceDefinition {
 // cannot hold (a quote, backslash or control character in systemd's program path, a control
 // character in a property list, invalid UTF-8, a double quote on Windows) is an error that
 // names it.
-Result<ServiceDefinition> daemonUnit(std::string_view exe, std::string_view db,
+Result<ServiceDefinition> DaemonUnit(std::string_view exe, std::string_view db,
                                      std::string_view os);
 
 // The words as one systemd command line (ExecStart=), the first being the program: each word
@@ -34,7 +34,7 @@ Result<ServiceDefinition> daemonUnit(std::string_view exe, std::string_view db,
 Result<std::string> SystemdCommandLine(std::span<const std::string> argv);
 
 // Fails with "this needs root — re-run with sudo" unless the effective user is root.
-Status requirePrivilege();
+Status RequirePrivilege();
 
 }  // namespace vantrel::cli
 

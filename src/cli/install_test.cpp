@@ -83,7 +83,7 @@ TEST(DaemonUnitTest, GoldenDefinitionsAndInstructions) {
       {"plan9", "# no service template for plan9; run `vantrel watch` under your process manager.\n", ""},
   };
   for (const auto& c : cases) {
-    const auto unit = daemonUnit(exe, "", c.os);
+    const auto unit = DaemonUnit(exe, "", c.os);
     ASSERT_TRUE(unit.has_value()) << unit.error().Message();
     EXPECT_EQ(unit->definition, c.definition) << c.os;
     EXPECT_EQ(unit->instructions, c.instructions) << c.os;
@@ -101,7 +101,7 @@ TEST(DaemonUnitTest, EveryDefinitionNamesTheDatabaseGiven) {
       {"windows", "watch --db \\\"/srv/inv & co.db\\\"\" start= auto\n"},
   };
   for (const auto& c : cases) {
-    const auto unit = daemonUnit(exe, "/srv/inv & co.db", c.os);
+    const auto unit = DaemonUnit(exe, "/srv/inv & co.db", c.os);
     ASSERT_TRUE(unit.has_value()) << unit.error().Message();
     EXPECT_NE(unit->definition.find(c.want), std::string::npos) << c.os << "\n" << unit->definition;
   }
@@ -135,7 +135,7 @@ TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
        "quote or a control character"},
   };
   for (const auto& c : cases) {
-    const auto unit = daemonUnit(c.exe, c.db, c.os);
+    const auto unit = DaemonUnit(c.exe, c.db, c.os);
     ASSERT_FALSE(unit.has_value()) << c.exe;
     EXPECT_EQ(unit.error().Message(), c.want);
   }
@@ -143,12 +143,12 @@ TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
 
 TEST(DaemonUnitTest, PathsAreEscapedWhereTheFormatNeedsIt) {
   const std::string exe = "/opt/My Tools & Co/vantrel";
-  EXPECT_NE(daemonUnit(exe, "", "darwin")->definition.find("<string>/opt/My Tools &amp; Co/vantrel</string>"),
+  EXPECT_NE(DaemonUnit(exe, "", "darwin")->definition.find("<string>/opt/My Tools &amp; Co/vantrel</string>"),
             std::string::npos);
-  EXPECT_NE(daemonUnit(exe, "", "linux")->definition.find(
+  EXPECT_NE(DaemonUnit(exe, "", "linux")->definition.find(
                 "ExecStart=\"/opt/My Tools & Co/vantrel\" watch --db /var/lib/vantrel/vantrel.db\n"),
             std::string::npos);
-  EXPECT_NE(daemonUnit("C:\\Program Files\\vantrel.exe", "", "windows")->definition.find(
+  EXPECT_NE(DaemonUnit("C:\\Program Files\\vantrel.exe", "", "windows")->definition.find(
                 "binPath= \"\\\"C:\\Program Files\\vantrel.exe\\\" watch --db"),
             std::string::npos);
 }
@@ -159,7 +159,7 @@ TEST(DaemonUnitTest, PropertyListOfAnOddPathIsWellFormedXML) {
   const int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  ASSERT_TRUE(WriteFile(tmpl, daemonUnit(exe, "", "darwin")->definition, 0644).has_value());
+  ASSERT_TRUE(WriteFile(tmpl, DaemonUnit(exe, "", "darwin")->definition, 0644).has_value());
   // xmllint reads the file as XML and prints the path's text as a parser sees it.
   auto r = RunProgram({"xmllint", "--xpath", "string(/plist/dict/array/string[1])", tmpl},
                       std::chrono::seconds(10));

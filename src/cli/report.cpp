@@ -28,7 +28,7 @@ namespace {
 enum class Format { kTable, kJSON, kCSV, kMarkdown, kHTML };
 
 // Format names are exact and case-sensitive.
-std::optional<Format> parseFormat(std::string_view name) {
+std::optional<Format> ParseFormat(std::string_view name) {
   if (name == "table") return Format::kTable;
   if (name == "json") return Format::kJSON;
   if (name == "csv") return Format::kCSV;
@@ -38,7 +38,7 @@ std::optional<Format> parseFormat(std::string_view name) {
 }
 
 // Local time as 2024-05-01 11:30:00 CEST; a numeric offset where the zone has no abbreviation.
-std::string generatedAt() {
+std::string GeneratedAt() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -50,10 +50,10 @@ std::string generatedAt() {
   return std::string(when) + " " + zone;
 }
 
-Status writeDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows, bool group) {
+Status WriteDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows, bool group) {
   if (format == Format::kTable) {
     report::WriteTable(out, rows);
-    if (!out) return Fail(report::writeError());
+    if (!out) return Fail(report::WriteError());
     return Ok();
   }
   const std::vector<report::ExportApp> apps = report::ToExport(rows, group);
@@ -61,19 +61,19 @@ Status writeDocument(std::ostream& out, Format format, const std::vector<store::
     case Format::kJSON: return report::WriteJSON(out, apps);
     case Format::kCSV: return report::WriteCSV(out, apps);
     case Format::kMarkdown: return report::WriteMarkdown(out, apps);
-    case Format::kHTML: return report::WriteHTML(out, apps, generatedAt());
+    case Format::kHTML: return report::WriteHTML(out, apps, GeneratedAt());
     case Format::kTable: break;
   }
   return Ok();
 }
 
-Result<UniqueFd> createOutput(const std::string& path) {
+Result<UniqueFd> CreateOutput(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.Valid()) return Fail(Error::FromErrno(errno, "open " + path));
   return fd;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -87,7 +87,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 // vantrel-report.html in $TMPDIR, or in /tmp when TMPDIR is empty or unset, joined as a path
 // (no doubled slash).
-std::string tempReportPath() {
+std::string TempReportPath() {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   return (dir / "vantrel-report.html").lexically_normal().string();
@@ -97,7 +97,7 @@ std::string tempReportPath() {
 // users, so the last component is never followed as a symbolic link, and a file that is not a
 // regular file of this user with a single link is refused rather than written through. The
 // page is made readable by its owner only.
-Result<UniqueFd> openTempPage(const std::string& path) {
+Result<UniqueFd> OpenTempPage(const std::string& path) {
   // Not truncated yet: what lies there is checked first.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return Fail(Error::FromErrno(errno, "open " + path));
@@ -122,7 +122,7 @@ Result<UniqueFd> openTempPage(const std::string& path) {
 
 }  // namespace
 
-void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
   flags.format = std::string(default_format);
   cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
       ->capture_default_str();
@@ -132,7 +132,7 @@ void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
 }
 
-Status writeReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
+Status WriteReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
                    bool open) {
   if (open && (format.empty() || format == "table")) format = "html";
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
@@ -140,26 +140,26 @@ Status writeReport(const Globals& globals, std::string format, std::string out_p
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
   const bool temp_page = format == "html" && out_path.empty();
-  if (temp_page) out_path = tempReportPath();
+  if (temp_page) out_path = TempReportPath();
   // Checked before any file is made, so a wrong name leaves nothing behind.
-  const std::optional<Format> kind = parseFormat(format);
+  const std::optional<Format> kind = ParseFormat(format);
   if (!kind) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "unknown format {} (want table|json|csv|md|html)",
                           Quote(format)));
   }
 
   if (out_path.empty()) {
-    TRY(writeDocument(*globals.out, *kind, rows, group_domains));
+    TRY(WriteDocument(*globals.out, *kind, rows, group_domains));
     globals.out->flush();
   } else {
-    const UniqueFd fd = TRY(temp_page ? openTempPage(out_path) : createOutput(out_path));
+    const UniqueFd fd = TRY(temp_page ? OpenTempPage(out_path) : CreateOutput(out_path));
     std::ostringstream doc;
-    TRY(writeDocument(doc, *kind, rows, group_domains));
-    TRY(writeAll(fd.Get(), doc.view(), out_path));
+    TRY(WriteDocument(doc, *kind, rows, group_domains));
+    TRY(WriteAll(fd.Get(), doc.view(), out_path));
     // The descriptor closes here; an error of the close itself is not reported.
     *globals.err << "wrote " << out_path << "\n";
     if (open) {
-      if (auto started = openBrowser(out_path); !started) {
+      if (auto started = OpenBrowser(out_path); !started) {
         *globals.err << "could not open browser: " << started.error().Message() << " (open " << out_path
                      << " manually)\n";
       }
@@ -168,37 +168,37 @@ Status writeReport(const Globals& globals, std::string format, std::string out_p
   return Ok();
 }
 
-Command newReportCmd(CLI::App& root, Globals& globals) {
+Command NewReportCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("report", "Print the accumulated per-application inventory");
   auto flags = std::make_shared<ReportFlags>();
-  addReportFlags(*cmd, *flags, "table");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
+  AddReportFlags(*cmd, *flags, "table");
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() {
-            return writeReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
+            return WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
           }};
 }
 
-Command newExportCmd(CLI::App& root, Globals& globals) {
+Command NewExportCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "export", "Export the inventory as JSON/CSV/Markdown/HTML (for the steering workflow)");
   auto flags = std::make_shared<ReportFlags>();
-  addReportFlags(*cmd, *flags, "json");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
+  AddReportFlags(*cmd, *flags, "json");
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() {
-            return writeReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
+            return WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
           }};
 }
 
-Command newOpenCmd(CLI::App& root, Globals& globals) {
+Command NewOpenCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "open", "Render a searchable HTML report of the inventory and open it in your browser");
   auto group = std::make_shared<bool>(false);
   cmd->add_flag("--group-domains", *group, "collapse destinations to their registrable domain (eTLD+1)");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
-  return {cmd, [&globals, group]() { return writeReport(globals, "html", "", *group, true); }};
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
+  return {cmd, [&globals, group]() { return WriteReport(globals, "html", "", *group, true); }};
 }
 
 }  // namespace vantrel::cli

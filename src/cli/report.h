@@ -21,7 +21,7 @@ struct ReportFlags {
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains and --open on
 // `cmd`, bound to `flags`, which must outlive the command.
-void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
 
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
 // htm) to `out_path`, or to standard output when it is empty. With `open`, an empty or "table"
@@ -30,7 +30,7 @@ void addReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 // error, the file system's error, the writer's error, or
 // `unknown format "x" (want table|json|csv|md|html)`; a browser that cannot be started is only
 // a note on standard error.
-Status writeReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
+Status WriteReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
                    bool open);
 
 }  // namespace vantrel::cli

@@ -25,29 +25,29 @@ struct Tree {
   std::vector<Command> commands;
 };
 
-void newRoot(Tree& tree, Globals& globals) {
+void NewRoot(Tree& tree, Globals& globals) {
   CLI::App& root = tree.root;
   root.name("vantrel");
   root.description(std::string(kShort) + "\n\n" + kLong);
   root.footer("Use \"vantrel [command] --help\" for more information about a command.");
   root.require_subcommand(0, 1);
   root.fallthrough(false);
-  addDBFlag(root, globals);
+  AddDbFlag(root, globals);
 
   // The commands, in the order the help lists them.
-  tree.commands.push_back(newVersionCmd(root, globals));
-  tree.commands.push_back(newScanCmd(root, globals));
-  tree.commands.push_back(newCaptureCmd(root, globals));
-  tree.commands.push_back(newWatchCmd(root, globals));
-  tree.commands.push_back(newReportCmd(root, globals));
-  tree.commands.push_back(newExportCmd(root, globals));
-  tree.commands.push_back(newOpenCmd(root, globals));
-  tree.commands.push_back(newServeCmd(root, globals));
-  tree.commands.push_back(newInstallCmd(root, globals));
+  tree.commands.push_back(NewVersionCmd(root, globals));
+  tree.commands.push_back(NewScanCmd(root, globals));
+  tree.commands.push_back(NewCaptureCmd(root, globals));
+  tree.commands.push_back(NewWatchCmd(root, globals));
+  tree.commands.push_back(NewReportCmd(root, globals));
+  tree.commands.push_back(NewExportCmd(root, globals));
+  tree.commands.push_back(NewOpenCmd(root, globals));
+  tree.commands.push_back(NewServeCmd(root, globals));
+  tree.commands.push_back(NewInstallCmd(root, globals));
 
   // Help and completion describe the tree, so they come last.
-  tree.commands.push_back(newHelpCmd(root, globals));
-  tree.commands.push_back(newCompletionCmd(root, globals));
+  tree.commands.push_back(NewHelpCmd(root, globals));
+  tree.commands.push_back(NewCompletionCmd(root, globals));
 }
 
 // CLI11 reports an unknown subcommand as an unexpected argument of the root.
@@ -76,20 +76,20 @@ std::string CheckDBFlag(const std::string& value) {
   return {};
 }
 
-void addDBFlag(CLI::App& cmd, Globals& globals) {
+void AddDbFlag(CLI::App& cmd, Globals& globals) {
   cmd.add_option("--db", globals.db, "SQLite database path (default: per-user config dir)")
       ->option_text("TEXT")
       ->check(CLI::Validator(CheckDBFlag, "", "database path"));
 }
 
-void ignoreExtraArgs(CLI::App& cmd) {
+void IgnoreExtraArgs(CLI::App& cmd) {
   // A hidden positional takes the words; unknown flags still fail.
   auto words = std::make_shared<std::vector<std::string>>();
   cmd.add_option("args", *words)->group("");
   cmd.callback([words] {});  // keeps the storage alive as long as the command
 }
 
-std::string resolveDBPath(const std::string& db_flag) {
+std::string ResolveDbPath(const std::string& db_flag) {
   if (!db_flag.empty()) return db_flag;
   if (::geteuid() != 0) return {};
   const std::string system(SystemDBPath());
@@ -98,12 +98,12 @@ std::string resolveDBPath(const std::string& db_flag) {
   return {};
 }
 
-Result<std::unique_ptr<store::Store>> openStore(const std::string& db_flag) {
-  return store::Store::Open(resolveDBPath(db_flag));
+Result<std::unique_ptr<store::Store>> OpenStore(const std::string& db_flag) {
+  return store::Store::Open(ResolveDbPath(db_flag));
 }
 
 Result<std::unique_ptr<store::Store>> OpenStoreForReading(const std::string& db_flag) {
-  return store::Store::OpenReadOnly(resolveDBPath(db_flag));
+  return store::Store::OpenReadOnly(ResolveDbPath(db_flag));
 }
 
 int Execute(int argc, const char* const* argv) { return Execute(argc, argv, std::cout, std::cerr); }
@@ -115,7 +115,7 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   Tree tree;
   Status status;
   try {
-    newRoot(tree, globals);
+    NewRoot(tree, globals);
     try {
       tree.root.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -140,7 +140,7 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   }
   out.flush();
   // Results that never reached their reader (a full disk, a closed pipe) are a failure too.
-  if (status && !out) status = Fail(report::writeError());
+  if (status && !out) status = Fail(report::WriteError());
   if (!status) {
     err << "vantrel: " << status.error().Message() << "\n";
     err.flush();

@@ -19,11 +19,11 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
 // The database path that --db selects: the flag's text when non-empty; for root, the system
 // database when it exists; otherwise empty, which stands for the per-user default.
-std::string resolveDBPath(const std::string& db_flag);
+std::string ResolveDbPath(const std::string& db_flag);
 
 // Opens the database at resolveDBPath's path for reading and writing, creating it when
 // missing (Store::Open).
-Result<std::unique_ptr<store::Store>> openStore(const std::string& db_flag);
+Result<std::unique_ptr<store::Store>> OpenStore(const std::string& db_flag);
 
 // Opens the database at resolveDBPath's path for reading only, never creating it
 // (Store::OpenReadOnly): the commands that only present the inventory use this.

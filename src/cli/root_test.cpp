@@ -111,7 +111,7 @@ class TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -121,10 +121,10 @@ class TempDir {
 TEST(ReadOnlyCommandsTest, MissingDatabasesCreateNothing) {
   TempDir tmp;
   EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
-  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::setenv("HOME", tmp.Path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   const auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(tmp.path());
+  std::filesystem::current_path(tmp.Path());
   const std::string missing = tmp / "typo/vantrel.db";
   for (const char* command : {"report", "export", "open", "serve"}) {
     SCOPED_TRACE(command);
@@ -152,9 +152,9 @@ TEST(ReadOnlyCommandsTest, MissingDatabasesCreateNothing) {
     }
   }
   std::filesystem::current_path(old_cwd);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
   // Root reads the installed service's database when there is one.
-  if (!resolveDBPath("").empty()) return;
+  if (!ResolveDbPath("").empty()) return;
   // No database at the default path yet: the empty inventory, as the first run shows it.
   const Outcome table = RunCli({"report"});
   EXPECT_EQ(table.code, 0) << table.err;
@@ -162,14 +162,14 @@ TEST(ReadOnlyCommandsTest, MissingDatabasesCreateNothing) {
   const Outcome json = RunCli({"export", "-f", "json"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, "[]\n");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
 }
 
 TEST(ResolveDBPathTest, FlagWinsThenSystemForRootOnly) {
-  EXPECT_EQ(resolveDBPath("/some/x.db"), "/some/x.db");
+  EXPECT_EQ(ResolveDbPath("/some/x.db"), "/some/x.db");
   const bool system_exists = std::filesystem::exists(std::string(SystemDBPath()));
   const std::string want = (::geteuid() == 0 && system_exists) ? std::string(SystemDBPath()) : "";
-  EXPECT_EQ(resolveDBPath(""), want);
+  EXPECT_EQ(ResolveDbPath(""), want);
 }
 
 }  // namespace

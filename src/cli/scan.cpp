@@ -11,15 +11,15 @@
 
 namespace vantrel::cli {
 
-Command newScanCmd(CLI::App& root, Globals& globals) {
+Command NewScanCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "scan", "Snapshot current connections, persist them, and print the inventory");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals]() -> Status {
             // The store closes on every way out when it goes out of scope.
-            const std::unique_ptr<store::Store> store = TRY(openStore(globals.db));
-            const int observed = TRY(collectSnapshot(*store));
+            const std::unique_ptr<store::Store> store = TRY(OpenStore(globals.db));
+            const int observed = TRY(CollectSnapshot(*store));
             if (::geteuid() != 0) {
               *globals.err << "note: limited visibility \u2014 showing only your user's "
                               "connections; re-run with sudo for full host + domains\n";

@@ -94,13 +94,13 @@ class ShutdownOnSignal {
 };
 
 // The host part of a numeric "host:port" or "[v6]:port".
-std::string_view hostOf(std::string_view addr) {
+std::string_view HostOf(std::string_view addr) {
   addr = addr.substr(0, addr.rfind(':'));
   if (addr.size() >= 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
   return addr;
 }
 
-Status serve(const Globals& globals, const std::string& addr, bool open) {
+Status Serve(const Globals& globals, const std::string& addr, bool open) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   web::HandlerFunc handler = web::Harden(web::RequireLoopbackHost(addr, web::Handler(*store)));
 
@@ -112,7 +112,7 @@ Status serve(const Globals& globals, const std::string& addr, bool open) {
   }
   // Only now is the address known for sure: a port 0 has become the port chosen.
   const std::string bound = (*server)->Address();
-  const std::string_view host = hostOf(bound);
+  const std::string_view host = HostOf(bound);
   const bool loopback = web::IsLoopbackHost(host);
   *globals.out << fmt::format("vantrel dashboard \u2192 http://{}  (Ctrl-C to stop)\n", bound);
   globals.out->flush();
@@ -127,7 +127,7 @@ Status serve(const Globals& globals, const std::string& addr, bool open) {
     const bool wildcard = host == "0.0.0.0" || host == "::";
     const std::string url =
         "http://" + (wildcard ? fmt::format("127.0.0.1:{}", (*server)->Port()) : bound);
-    if (Status started = openBrowser(url); !started) {
+    if (Status started = OpenBrowser(url); !started) {
       *globals.err << "could not open browser: " << started.error().Message() << " (open " << url
                    << " manually)\n";
     }
@@ -142,7 +142,7 @@ Status serve(const Globals& globals, const std::string& addr, bool open) {
 
 }  // namespace
 
-Command newServeCmd(CLI::App& root, Globals& globals) {
+Command NewServeCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("serve", "Serve the local dashboard (loopback) for browsing the inventory");
   struct Flags {
     std::string addr = "127.0.0.1:7373";
@@ -151,9 +151,9 @@ Command newServeCmd(CLI::App& root, Globals& globals) {
   auto flags = std::make_shared<Flags>();
   cmd->add_option("--addr", flags->addr, "listen address (keep on loopback; any other address opens the inventory to the network)")->capture_default_str();
   cmd->add_flag("--open", flags->open, "open the dashboard in your browser on start");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() { return serve(globals, flags->addr, flags->open); }};
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() { return Serve(globals, flags->addr, flags->open); }};
 }
 
 }  // namespace vantrel::cli

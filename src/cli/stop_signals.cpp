@@ -7,16 +7,16 @@ namespace {
 
 std::atomic<StopCondition*> target{nullptr};
 
-void onSignal(int) {
+void OnSignal(int) {
   if (StopCondition* stop = target.load(std::memory_order_acquire); stop != nullptr) stop->Stop();
 }
 
 }  // namespace
 
-stopOnSignals::stopOnSignals(StopCondition& stop) {
+StopOnSignals::StopOnSignals(StopCondition& stop) {
   target.store(&stop, std::memory_order_release);
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   // Without SA_RESTART a blocking read or poll returns EINTR and its loop looks at the stop
   // condition at once.
@@ -25,7 +25,7 @@ stopOnSignals::stopOnSignals(StopCondition& stop) {
   ::sigaction(SIGTERM, &sa, &oldTerm_);
 }
 
-stopOnSignals::~stopOnSignals() {
+StopOnSignals::~StopOnSignals() {
   ::sigaction(SIGINT, &oldInt_, nullptr);
   ::sigaction(SIGTERM, &oldTerm_, nullptr);
   target.store(nullptr, std::memory_order_release);

@@ -11,12 +11,12 @@ namespace vantrel::cli {
 
 // While alive, SIGINT and SIGTERM fire `stop` instead of ending the process; destruction puts
 // the previous handlers back. One at a time per process; `stop` must outlive it.
-class stopOnSignals {
+class StopOnSignals {
  public:
-  explicit stopOnSignals(StopCondition& stop);
-  ~stopOnSignals();
-  stopOnSignals(const stopOnSignals&) = delete;
-  stopOnSignals& operator=(const stopOnSignals&) = delete;
+  explicit StopOnSignals(StopCondition& stop);
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
 
  private:
   struct sigaction oldInt_ {};

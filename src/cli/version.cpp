@@ -8,10 +8,10 @@
 
 namespace vantrel::cli {
 
-Command newVersionCmd(CLI::App& root, Globals& globals) {
+Command NewVersionCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("version", "Print version and build info");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals]() -> Status {
             std::ostream& out = *globals.out;
             out << fmt::format("vantrel {}\n", kVersion);

@@ -39,29 +39,29 @@ constexpr const char* kLong =
 // when the stop came. A live capturer ends within about one read time-out.
 constexpr std::chrono::seconds kCaptureGrace{5};
 
-struct watchFlags {
+struct WatchFlags {
   std::string interval = "5s";
-  bool keepRaw = false;
+  bool keep_raw = false;
   bool once = false;
   std::string pcap;
 };
 
-std::string droppedText(std::uint64_t n) {
+std::string DroppedText(std::uint64_t n) {
   return fmt::format("capture buffer full: dropped the oldest {} observation(s)", n);
 }
 
 // `e` with the number of dropped observations added, when there were any.
-Error withDropped(Error e, std::uint64_t dropped) {
+Error WithDropped(Error e, std::uint64_t dropped) {
   if (dropped == 0) return e;
-  return Error(fmt::format("{}; {}", e.Message(), droppedText(dropped)), e.Code());
+  return Error(fmt::format("{}; {}", e.Message(), DroppedText(dropped)), e.Code());
 }
 
 // Serialises the lines that the cycle loop and the capture thread write to standard error.
-struct errLines {
+struct ErrLines {
   std::mutex mu;
   std::ostream* err;
 
-  void say(std::string_view line) {
+  void Say(std::string_view line) {
     const std::lock_guard lock(mu);
     *err << line;
     err->flush();
@@ -70,15 +70,15 @@ struct errLines {
 
 // Everything the capture thread uses. Shared with the thread, so a thread that outlives the
 // bounded wait at the end still owns what it touches.
-struct captureTask {
+struct CaptureTask {
   StopCondition stop;
-  daemonSink sink;
+  DaemonSink sink;
   std::unique_ptr<collector::Capturer> capturer;
   StopCondition finished;  // fired when the capturer's Run has returned
-  std::shared_ptr<errLines> lines;
+  std::shared_ptr<ErrLines> lines;
 };
 
-Status run(Globals& g, const watchFlags& f) {
+Status Run(Globals& g, const WatchFlags& f) {
   const Duration interval = TRY_WRAP(ParseDuration(f.interval),
                                      "invalid argument {} for \"--interval\" flag", Quote(f.interval));
   // A single cycle has no interval; a loop needs one that moves time forward.
@@ -87,17 +87,17 @@ Status run(Globals& g, const watchFlags& f) {
                           "invalid argument {} for \"--interval\" flag: must be greater than 0",
                           Quote(f.interval)));
   }
-  const std::unique_ptr<store::Store> store = TRY(openStore(g.db));
-  const bool prune = !f.keepRaw;
+  const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  const bool prune = !f.keep_raw;
   if (f.once) {
-    daemonSink empty;
-    return persistTick(*store, empty, prune);
+    DaemonSink empty;
+    return PersistTick(*store, empty, prune);
   }
 
-  auto task = std::make_shared<captureTask>();
-  task->lines = std::make_shared<errLines>();
+  auto task = std::make_shared<CaptureTask>();
+  task->lines = std::make_shared<ErrLines>();
   task->lines->err = g.err;
-  const stopOnSignals signals(task->stop);
+  const StopOnSignals signals(task->stop);
   // A replay (a recording, or a pipe that a generator feeds) needs no rights, and its process
   // IDs mean nothing here: identity comes from the recorded names alone.
   const bool replay = !f.pcap.empty();
@@ -105,14 +105,14 @@ Status run(Globals& g, const watchFlags& f) {
   // A replay is announced once its file has opened, and only to a person watching a terminal.
   if (replay && g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1) {
     options.started = [lines = task->lines, path = f.pcap] {
-      lines->say(fmt::format("capture: replaying {}\n", Quote(path)));
+      lines->Say(fmt::format("capture: replaying {}\n", Quote(path)));
     };
   }
   task->capturer = replay ? collector::NewReplayCapturer(f.pcap, std::move(options))
                           : collector::NewCapturer();
-  cycleHooks hooks = liveCycleHooks();
+  CycleHooks hooks = LiveCycleHooks();
   if (replay) {
-    hooks.newResolver = [] {
+    hooks.new_resolver = [] {
       return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewOfflineResolver()));
     };
   }
@@ -121,22 +121,22 @@ Status run(Globals& g, const watchFlags& f) {
   if (replay || ::geteuid() == 0) {
     capture = std::thread([task] {
       if (Status s = task->capturer->Run(task->stop, task->sink); !s) {
-        task->lines->say(fmt::format("capture stopped: {}\n", s.error().Message()));
+        task->lines->Say(fmt::format("capture stopped: {}\n", s.error().Message()));
       }
       task->finished.Stop();
     });
-    if (!replay) task->lines->say("capture: ON (domains via DNS/SNI)\n");
+    if (!replay) task->lines->Say("capture: ON (domains via DNS/SNI)\n");
   } else {
-    task->lines->say(
+    task->lines->Say(
         "capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
   }
-  task->lines->say(fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
+  task->lines->Say(fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;
   while (true) {
-    if (Status s = persistTick(*store, task->sink, prune, hooks); !s) {
-      task->lines->say(fmt::format("tick error: {}\n", s.error().Message()));
+    if (Status s = PersistTick(*store, task->sink, prune, hooks); !s) {
+      task->lines->Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
     const Clock::time_point now = Clock::now();
     if (now >= next) {
@@ -153,8 +153,8 @@ Status run(Globals& g, const watchFlags& f) {
   // The capturer hands over every flow it still holds when it stops; the last cycle waits
   // (bounded) for those, so flows open at the stop reach the database.
   if (capture.joinable()) task->finished.WaitFor(kCaptureGrace);
-  (void)persistTick(*store, task->sink, prune, hooks);
-  task->lines->say("\nstopped.\n");
+  (void)PersistTick(*store, task->sink, prune, hooks);
+  task->lines->Say("\nstopped.\n");
   if (capture.joinable()) {
     if (task->finished.Stopped()) {
       capture.join();
@@ -167,69 +167,69 @@ Status run(Globals& g, const watchFlags& f) {
 
 }  // namespace
 
-cycleHooks liveCycleHooks() {
-  cycleHooks hooks;
-  hooks.snapshot = [](store::Store& s) { return collectSnapshot(s); };
-  hooks.newResolver = [] {
+CycleHooks LiveCycleHooks() {
+  CycleHooks hooks;
+  hooks.snapshot = [](store::Store& s) { return CollectSnapshot(s); };
+  hooks.new_resolver = [] {
     return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewResolver()));
   };
-  hooks.host = localHostName();
+  hooks.host = LocalHostName();
   return hooks;
 }
 
-Status persistTick(store::Store& store, daemonSink& sink, bool prune, const cycleHooks& hooks) {
+Status PersistTick(store::Store& store, DaemonSink& sink, bool prune, const CycleHooks& hooks) {
   if (auto snap = hooks.snapshot(store); !snap) {
-    return Fail(withDropped(std::move(snap).error(), sink.takeDropped()));
+    return Fail(WithDropped(std::move(snap).error(), sink.TakeDropped()));
   }
-  drained got = sink.drain();
+  Drained got = sink.Drain();
   const std::uint64_t dropped = std::exchange(got.dropped, 0);
   if (!got.empty()) {
     auto in = store::Ingest::Begin(store);
     if (!in) {
-      sink.restore(std::move(got));
-      return Fail(withDropped(std::move(in).error(), dropped));
+      sink.Restore(std::move(got));
+      return Fail(WithDropped(std::move(in).error(), dropped));
     }
-    const std::unique_ptr<identity::Resolver> res = hooks.newResolver();
-    captureSink writer(*in, *res, hooks.host);
+    const std::unique_ptr<identity::Resolver> res = hooks.new_resolver();
+    CaptureSink writer(*in, *res, hooks.host);
     for (const model::DNSAnswer& a : got.answers) writer.OnDNS(a);
     for (const model::Flow& fl : got.flows) writer.OnFlow(fl);
     // A batch is stored whole or not at all; what it held is kept for the next cycle.
-    if (writer.err()) {
+    if (writer.Err()) {
       (void)in->Rollback();
-      sink.restore(std::move(got));
-      return Fail(withDropped(Wrap(*writer.err(), "nothing stored"), dropped));
+      sink.Restore(std::move(got));
+      return Fail(WithDropped(Wrap(*writer.Err(), "nothing stored"), dropped));
     }
     if (Status s = in->Commit(); !s) {
-      sink.restore(std::move(got));
-      return Fail(withDropped(std::move(s).error(), dropped));
+      sink.Restore(std::move(got));
+      return Fail(WithDropped(std::move(s).error(), dropped));
     }
   }
-  if (auto r = store::Rollup(store); !r) return Fail(withDropped(std::move(r).error(), dropped));
+  if (auto r = store::Rollup(store); !r) return Fail(WithDropped(std::move(r).error(), dropped));
   if (prune) {
     if (auto r = store::PruneFlowsBeforeHWM(store); !r) {
-      return Fail(withDropped(std::move(r).error(), dropped));
+      return Fail(WithDropped(std::move(r).error(), dropped));
     }
   }
-  if (dropped > 0) return Fail(MakeError("{}", droppedText(dropped)));
+  if (dropped > 0) return Fail(MakeError("{}", DroppedText(dropped)));
   return Ok();
 }
 
-Command newWatchCmd(CLI::App& root, Globals& globals) {
+Command NewWatchCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("watch", kShort);
   cmd->footer(kLong);
-  auto flags = std::make_shared<watchFlags>();
+  auto flags = std::make_shared<WatchFlags>();
   cmd->add_option("--interval", flags->interval, "snapshot + rollup interval")
       ->option_text("DURATION")
       ->default_str("5s");
-  cmd->add_flag("--keep-raw", flags->keepRaw,
+  cmd->add_flag("--keep-raw", flags->keep_raw,
                 "keep raw flow rows after rollup (default: prune to bound the DB)");
   cmd->add_flag("--once", flags->once, "do a single collection cycle and exit (cron-friendly)");
   cmd->add_option("--pcap", flags->pcap,
                   "replay this pcap/pcapng file or pipe instead of capturing live (no root needed)")
       ->option_text("FILE");
-  addDBFlag(*cmd, globals);
-  ignoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() { return run(globals, *flags); }};
+  AddDbFlag(*cmd, globals);
+  IgnoreExtraArgs(*cmd);
+  return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
 }
 
 }  // namespace vantrel::cli

@@ -15,17 +15,17 @@
 namespace vantrel::cli {
 
 // What a cycle takes from the machine; tests replace it.
-struct cycleHooks {
+struct CycleHooks {
   // Takes and writes one connection-table snapshot, rolled up (collectSnapshot).
   std::function<Result<int>(store::Store&)> snapshot;
   // A fresh resolver for the cycle's capture batch.
-  std::function<std::unique_ptr<identity::Resolver>()> newResolver;
+  std::function<std::unique_ptr<identity::Resolver>()> new_resolver;
   // The collector host of the cycle's flow rows.
   std::string host;
 };
 
 // The live machine: collectSnapshot, a live resolver, this machine's host name.
-cycleHooks liveCycleHooks();
+CycleHooks LiveCycleHooks();
 
 // Runs one cycle: the snapshot; then, if the sink holds anything, its observations written in
 // one batch through a captureSink; then the rollup and, when `prune` is set, the pruning of the
@@ -35,8 +35,8 @@ cycleHooks liveCycleHooks();
 // be written or commit (they are put back for the next cycle). Observations the sink dropped
 // because it was full make the cycle fail with their number, after everything else has run;
 // any other failure has their number added to its message.
-Status persistTick(store::Store& store, daemonSink& sink, bool prune,
-                   const cycleHooks& hooks = liveCycleHooks());
+Status PersistTick(store::Store& store, DaemonSink& sink, bool prune,
+                   const CycleHooks& hooks = LiveCycleHooks());
 
 }  // namespace vantrel::cli
 

@@ -18,11 +18,11 @@ using store::testing::TempDir;
 
 class NameRules final : public identity::IdentityRules {
  public:
-  identity::Resolved resolve(std::int32_t, std::string name, std::string) override {
+  identity::Resolved Resolve(std::int32_t, std::string name, std::string) override {
     identity::Resolved r;
-    r.App.Name = name;
-    r.App.Platform = "linux";
-    r.ProcessName = std::move(name);
+    r.app.name = name;
+    r.app.platform = "linux";
+    r.process_name = std::move(name);
     return r;
   }
 };
@@ -30,20 +30,20 @@ class NameRules final : public identity::IdentityRules {
 model::Flow Flow(std::string process, std::string ip, std::string domain) {
   model::Flow f;
   // One process per name: the resolver answers a PID once.
-  f.PID = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
-  f.ProcessName = std::move(process);
-  f.RemoteIP = std::move(ip);
-  f.RemotePort = 443;
-  f.Proto = "tcp";
-  f.Domain = std::move(domain);
-  f.Attribution = f.Domain.empty() ? model::Attribution::kNone : model::Attribution::kDirectSni;
+  f.pid = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
+  f.process_name = std::move(process);
+  f.remote_ip = std::move(ip);
+  f.remote_port = 443;
+  f.proto = "tcp";
+  f.domain = std::move(domain);
+  f.attribution = f.domain.empty() ? model::Attribution::kNone : model::Attribution::kDirectSni;
   return f;
 }
 
 model::DNSAnswer Answer(std::string host, std::string ip) {
   model::DNSAnswer a;
-  a.Host = std::move(host);
-  a.IP = std::move(ip);
+  a.host = std::move(host);
+  a.ip = std::move(ip);
   return a;
 }
 
@@ -56,7 +56,7 @@ class PersistTickTest : public ::testing::Test {
       if (snapshotError_) return Fail(MakeError("{}", *snapshotError_));
       return 0;
     };
-    hooks_.newResolver = [] {
+    hooks_.new_resolver = [] {
       return std::make_unique<identity::Resolver>(std::make_unique<NameRules>());
     };
     hooks_.host = "host-w";
@@ -68,17 +68,17 @@ class PersistTickTest : public ::testing::Test {
 
   TempDir tmp_;
   std::unique_ptr<store::Store> store_;
-  cycleHooks hooks_;
+  CycleHooks hooks_;
   int snapshots_ = 0;
   std::optional<std::string> snapshotError_;
 };
 
 TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
-  daemonSink sink;
+  DaemonSink sink;
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
   sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
   sink.OnFlow(Flow("curl", "192.0.2.11", ""));
-  ASSERT_TRUE(persistTick(*store_, sink, /*prune=*/false, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, /*prune=*/false, hooks_));
   EXPECT_EQ(snapshots_, 1);
   EXPECT_EQ(sink.size(), 0u);
   EXPECT_EQ(Count("flow_observation"), "2");
@@ -93,18 +93,18 @@ TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
   EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT collector_host FROM flow_observation"), "host-w");
 
   // A cycle with nothing captured still rolls up and prunes.
-  ASSERT_TRUE(persistTick(*store_, sink, /*prune=*/true, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, /*prune=*/true, hooks_));
   EXPECT_EQ(Count("flow_observation"), "0");
   EXPECT_EQ(Count("app_endpoint_usage"), "2");
 }
 
 TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
-  daemonSink sink(2);
+  DaemonSink sink(2);
   sink.OnFlow(Flow("a", "192.0.2.10", ""));
   sink.OnFlow(Flow("b", "192.0.2.11", ""));
   sink.OnFlow(Flow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
   snapshotError_ = "list sockets: boom";
-  const Status s = persistTick(*store_, sink, true, hooks_);
+  const Status s = PersistTick(*store_, sink, true, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "list sockets: boom; capture buffer full: dropped the oldest 1 observation(s)");
@@ -112,16 +112,16 @@ TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
   EXPECT_EQ(Count("flow_observation"), "0");
 
   snapshotError_.reset();
-  ASSERT_TRUE(persistTick(*store_, sink, false, hooks_));  // the drop was reported once
+  ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));  // the drop was reported once
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a ORDER BY a.name"),
             (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_F(PersistTickTest, DroppedObservationsFailTheCycleAfterItsWork) {
-  daemonSink sink(1);
+  DaemonSink sink(1);
   sink.OnFlow(Flow("a", "192.0.2.10", ""));
   sink.OnFlow(Flow("b", "192.0.2.11", ""));
-  const Status s = persistTick(*store_, sink, false, hooks_);
+  const Status s = PersistTick(*store_, sink, false, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "capture buffer full: dropped the oldest 1 observation(s)");
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"b"});
@@ -129,20 +129,20 @@ TEST_F(PersistTickTest, DroppedObservationsFailTheCycleAfterItsWork) {
 }
 
 TEST_F(PersistTickTest, BatchThatCannotBeginIsKeptForTheNextCycle) {
-  daemonSink sink;
+  DaemonSink sink;
   sink.OnFlow(Flow("a", "192.0.2.10", ""));
   // Another process holds the write lock past the busy time-out.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "w.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const Status s = persistTick(*store_, sink, false, hooks_);
+  const Status s = PersistTick(*store_, sink, false, hooks_);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "database is locked");
   EXPECT_EQ(sink.size(), 1u);
 
-  ASSERT_TRUE(persistTick(*store_, sink, false, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"a"});
 }
 
@@ -152,12 +152,12 @@ TEST_F(PersistTickTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
       WHEN NEW.endpoint_id = (SELECT endpoint_id FROM endpoint WHERE ip_address = '192.0.2.66')
       BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
   )sql");
-  daemonSink sink;
+  DaemonSink sink;
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
   sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
   sink.OnFlow(Flow("wget", "192.0.2.66", ""));
   sink.OnFlow(Flow("ssh", "192.0.2.12", ""));
-  const Status s = persistTick(*store_, sink, false, hooks_);
+  const Status s = PersistTick(*store_, sink, false, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "nothing stored: refused by test");
   for (const char* table : {"application", "process", "endpoint", "domain", "domain_resolution",
@@ -167,7 +167,7 @@ TEST_F(PersistTickTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
   EXPECT_EQ(sink.size(), 4u);
 
   MustExec(*store_, "DROP TRIGGER refuse_flow");
-  ASSERT_TRUE(persistTick(*store_, sink, false, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));
   EXPECT_EQ(Count("flow_observation"), "3");
   EXPECT_EQ(sink.size(), 0u);
 }

@@ -25,25 +25,25 @@ using std::chrono::nanoseconds;
 constexpr std::uint16_t kDNSPort = 53;
 
 // One capture run: the DNS cache, the flow table, the counters and the tick schedule.
-class engine {
+class Engine {
  public:
-  engine(Sink& sink, RecordParser& parser, const EngineOptions& options)
+  Engine(Sink& sink, RecordParser& parser, const EngineOptions& options)
       : sink_(sink),
         parser_(parser),
         options_(options),
-        cache_(options.dnsMaxAge),
+        cache_(options.dns_max_age),
         flows_(options.active) {}
 
   // Fires the tick that is due at `now`, if any. Ticks missed in between collapse into one at
   // the latest tick time not after `now`.
-  void maybeTick(TimePoint now) {
+  void MaybeTick(TimePoint now) {
     if (!nextTick_) {
       nextTick_ = now + options_.tick;
       return;
     }
     if (now < *nextTick_) return;
     const TimePoint tick = *nextTick_ + ((now - *nextTick_) / options_.tick) * options_.tick;
-    flows_.flush(tick, options_.idle, false, emit_);
+    flows_.Flush(tick, options_.idle, false, emit_);
     cache_.Purge(tick);
     parser_.Tick(tick);
     tcpFlights_.Expire(tick);
@@ -52,13 +52,13 @@ class engine {
   }
 
   // How long a live source may wait before the next tick is due.
-  std::chrono::milliseconds untilTick(TimePoint now) const {
-    if (!nextTick_) return options_.readWait;
+  std::chrono::milliseconds UntilTick(TimePoint now) const {
+    if (!nextTick_) return options_.read_wait;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextTick_ - now);
-    return std::clamp(left, std::chrono::milliseconds(0), options_.readWait);
+    return std::clamp(left, std::chrono::milliseconds(0), options_.read_wait);
   }
 
-  void process(const RawRecord& raw) {
+  void Process(const RawRecord& raw) {
     ++counters_.read;
     if (options_.packets) options_.packets->fetch_add(1, std::memory_order_relaxed);
     if (!parser_.Parse(raw.data, record_)) return;
@@ -66,8 +66,8 @@ class engine {
     const auto transport = record_.packet.DecodeTransport();
     if (!transport) return;  // neither TCP nor UDP
     if (transport->kind == Transport::kUDP &&
-        (transport->destinationPort == kDNSPort || transport->sourcePort == kDNSPort)) {
-      counters_.dns_answers += handleDNS(*transport, record_.pid, raw.ts, cache_, sink_);
+        (transport->destination_port == kDNSPort || transport->source_port == kDNSPort)) {
+      counters_.dns_answers += HandleDns(*transport, record_.pid, raw.ts, cache_, sink_);
     }
 
     // A packet that arrived belongs to the flow with its sender; any other to the flow with its
@@ -75,47 +75,47 @@ class engine {
     const bool arriving = record_.direction == Direction::kArriving;
     const model::IPAddress source = model::IPFromBytes(record_.packet.Source());
     const model::IPAddress destination = model::IPFromBytes(record_.packet.Destination());
-    flowKey key;
+    FlowKey key;
     key.pid = record_.pid;
     key.ip = arriving ? source : destination;
-    key.port = arriving ? transport->sourcePort : transport->destinationPort;
+    key.port = arriving ? transport->source_port : transport->destination_port;
     key.proto = transport->kind;
 
-    flowEntry* entry = flows_.find(key);
+    FlowEntry* entry = flows_.Find(key);
     if (entry == nullptr && !model::IsRoutableRemote(key.ip)) return;
-    int have = entry != nullptr ? entry->attrRank : 0;
+    int have = entry != nullptr ? entry->attr_rank : 0;
     const std::uint64_t generation = cache_.Generation();
-    const bool cacheUseless =
-        entry != nullptr && entry->missGeneration == generation && raw.ts >= entry->missAt;
-    if (cacheUseless) have = std::max(have, 3);
+    const bool cache_useless =
+        entry != nullptr && entry->miss_generation == generation && raw.ts >= entry->miss_at;
+    if (cache_useless) have = std::max(have, 3);
     // A server name or Host header may span several packets of a connection: the first flights
     // give them, from one packet or several; the DNS cache is the fallback.
     Evidence evidence;
     if (!arriving && have < 5) {
-      evidence = firstFlightEvidence(source, destination, *transport, raw.ts);
+      evidence = FirstFlightEvidence(source, destination, *transport, raw.ts);
     }
     if (evidence.rank == 0) {
-      evidence = domainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
+      evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
     }
-    flowEntry& updated = flows_.observe(key, record_.processName, raw.ts, raw.wireLength, arriving,
+    FlowEntry& updated = flows_.Observe(key, record_.process_name, raw.ts, raw.wire_length, arriving,
                                         evidence.domain, evidence.rank);
     if (have < 3 && evidence.rank == 0) {
-      updated.missGeneration = generation;
-      updated.missAt = raw.ts;
+      updated.miss_generation = generation;
+      updated.miss_at = raw.ts;
     }
   }
 
-  void finish(TimePoint now) { flows_.flush(now, nanoseconds(0), true, emit_); }
+  void Finish(TimePoint now) { flows_.Flush(now, nanoseconds(0), true, emit_); }
 
-  const Counters& counters() const { return counters_; }
+  const Counters& GetCounters() const { return counters_; }
 
  private:
-  Evidence firstFlightEvidence(const model::IPAddress& source, const model::IPAddress& destination,
+  Evidence FirstFlightEvidence(const model::IPAddress& source, const model::IPAddress& destination,
                                const TransportLayer& transport, TimePoint ts) {
     if (transport.kind == Transport::kTCP) {
       return tcpFlights_.Observe(source, destination, transport, ts);
     }
-    if (transport.destinationPort == names::kQUICPort) {
+    if (transport.destination_port == names::kQUICPort) {
       return quicFlights_.Observe(source, destination, transport, ts);
     }
     return {};
@@ -124,27 +124,27 @@ class engine {
   Sink& sink_;
   RecordParser& parser_;
   const EngineOptions& options_;
-  dnsCache cache_;
-  flowTable flows_;
-  tcpReassembly tcpFlights_;
-  quicReassembly quicFlights_;
+  DnsCache cache_;
+  FlowTable flows_;
+  TcpReassembly tcpFlights_;
+  QuicReassembly quicFlights_;
   Counters counters_;
   Record record_;
   std::optional<TimePoint> nextTick_;
-  const flowTable::Emit emit_ = [this](const flowEntry& e) {
+  const FlowTable::Emit emit_ = [this](const FlowEntry& e) {
     ++counters_.flows_emitted;
-    sink_.OnFlow(toFlow(e));
+    sink_.OnFlow(ToFlow(e));
   };
 };
 
 }  // namespace
 
 DebugLog DebugLog::FromEnvironment() {
-  static const bool on = [] {
+  static const bool kOn = [] {
     const char* value = std::getenv("VANTREL_DEBUG");
     return value != nullptr && value[0] != '\0';
   }();
-  return DebugLog{on, stderr};
+  return DebugLog{kOn, stderr};
 }
 
 void DebugLog::operator()(std::string_view message) const {
@@ -156,11 +156,11 @@ void DebugLog::operator()(std::string_view message) const {
   std::fflush(out);
 }
 
-Status runCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
+Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
                   const EngineOptions& options, Counters* counters) {
   options.debug(
       fmt::format("capturing on {} linktype={}", Quote(source.Device()), source.LinkTypeName()));
-  engine run(sink, parser, options);
+  Engine run(sink, parser, options);
   if (options.started) options.started();
   const bool live = source.Live();
   TimePoint latest{};  // the latest record time, the clock of a replay
@@ -170,15 +170,15 @@ Status runCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
     std::chrono::milliseconds wait(0);
     if (live) {
       const TimePoint now = std::chrono::system_clock::now();
-      run.maybeTick(now);
-      wait = run.untilTick(now);
+      run.MaybeTick(now);
+      wait = run.UntilTick(now);
     }
     ReadResult result = source.Next(wait, stop, raw);
     if (result.status == ReadStatus::kTimeout) continue;
     if (result.status == ReadStatus::kError) {
       // A device that keeps failing would otherwise spin the loop at full speed.
       options.debug(fmt::format("read: {}", result.error ? result.error->Message() : "failed"));
-      stop.WaitFor(options.errorPause);
+      stop.WaitFor(options.error_pause);
       continue;
     }
     if (result.status == ReadStatus::kEnd) {
@@ -186,13 +186,13 @@ Status runCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       break;
     }
     if (!live) {
-      run.maybeTick(raw.ts);
+      run.MaybeTick(raw.ts);
       latest = std::max(latest, raw.ts);
     }
-    run.process(raw);
+    run.Process(raw);
   }
-  run.finish(live ? std::chrono::system_clock::now() : latest);
-  const Counters& c = run.counters();
+  run.Finish(live ? std::chrono::system_clock::now() : latest);
+  const Counters& c = run.GetCounters();
   options.debug(fmt::format("summary: read={} parsed={} dns_answers={} flows_emitted={}", c.read,
                             c.parsed, c.dns_answers, c.flows_emitted));
   if (counters != nullptr) *counters = c;

@@ -29,7 +29,7 @@ namespace vantrel::collector {
 struct RawRecord {
   Bytes data;
   model::TimePoint ts;
-  std::uint32_t wireLength = 0;  // the packet's length on the wire, not the captured length
+  std::uint32_t wire_length = 0;  // the packet's length on the wire, not the captured length
 };
 
 enum class ReadStatus {
@@ -73,9 +73,9 @@ struct EngineOptions {
   std::chrono::nanoseconds tick = std::chrono::seconds(5);
   std::chrono::nanoseconds idle = std::chrono::seconds(15);
   std::chrono::nanoseconds active = std::chrono::seconds(60);
-  std::chrono::nanoseconds dnsMaxAge = std::chrono::minutes(10);
-  std::chrono::milliseconds readWait{500};    // longest wait for a live record
-  std::chrono::milliseconds errorPause{200};  // pause after a failed read of a live source
+  std::chrono::nanoseconds dns_max_age = std::chrono::minutes(10);
+  std::chrono::milliseconds read_wait{500};    // longest wait for a live record
+  std::chrono::milliseconds error_pause{200};  // pause after a failed read of a live source
   DebugLog debug = DebugLog::FromEnvironment();
   // When set, counts the records read as the run goes (for a live status on another thread).
   std::shared_ptr<std::atomic<std::uint64_t>> packets;
@@ -94,7 +94,7 @@ struct Counters {
 // Runs the loop until `stop` fires or the source ends, then emits every flow still open.
 // Returns the error a source ended with (a malformed file), else success. `counters`, when
 // given, receives the run's counters.
-Status runCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
+Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
                   const EngineOptions& options = {}, Counters* counters = nullptr);
 
 }  // namespace vantrel::collector

@@ -9,7 +9,7 @@ namespace {
 
 // Stores (host, ts) under `key` unless the stored entry is newer; true when it stored.
 template <class Map, class Key>
-bool putNewer(Map& map, const Key& key, const std::string& host, model::TimePoint ts) {
+bool PutNewer(Map& map, const Key& key, const std::string& host, model::TimePoint ts) {
   auto [it, inserted] = map.try_emplace(key);
   if (!inserted && ts < it->second.ts) return false;
   it->second.host = host;
@@ -19,40 +19,40 @@ bool putNewer(Map& map, const Key& key, const std::string& host, model::TimePoin
 
 }  // namespace
 
-std::size_t dnsCache::PIDKeyHash::operator()(const PIDKey& k) const {
+std::size_t DnsCache::PIDKeyHash::operator()(const PIDKey& k) const {
   return HashMix(std::hash<model::IPAddress>{}(k.address), static_cast<std::uint32_t>(k.pid));
 }
 
-bool dnsCache::fresh(const Entry& e, model::TimePoint now) const {
+bool DnsCache::Fresh(const Entry& e, model::TimePoint now) const {
   return maxAge_.count() <= 0 || now - e.ts <= maxAge_;
 }
 
-void dnsCache::Put(const model::IPAddress& address, std::string host, std::int32_t pid,
+void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32_t pid,
                    model::TimePoint ts) {
   host = model::NormalizeFQDN(host);
   if (host.empty()) return;
   std::lock_guard lock(mu_);
-  bool stored = putNewer(byIP_, address, host, ts);
-  if (pid != 0) stored = putNewer(byPID_, PIDKey{address, pid}, host, ts) || stored;
+  bool stored = PutNewer(byIP_, address, host, ts);
+  if (pid != 0) stored = PutNewer(byPID_, PIDKey{address, pid}, host, ts) || stored;
   if (stored) ++generation_;
 }
 
-std::optional<std::string> dnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,
+std::optional<std::string> DnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,
                                             model::TimePoint now) const {
   std::lock_guard lock(mu_);
   if (pid != 0) {
     if (const auto it = byPID_.find(PIDKey{address, pid});
-        it != byPID_.end() && fresh(it->second, now)) {
+        it != byPID_.end() && Fresh(it->second, now)) {
       return it->second.host;
     }
   }
-  if (const auto it = byIP_.find(address); it != byIP_.end() && fresh(it->second, now)) {
+  if (const auto it = byIP_.find(address); it != byIP_.end() && Fresh(it->second, now)) {
     return it->second.host;
   }
   return std::nullopt;
 }
 
-void dnsCache::Purge(model::TimePoint now) {
+void DnsCache::Purge(model::TimePoint now) {
   if (maxAge_.count() <= 0) return;
   const model::TimePoint horizon = now - 2 * maxAge_;
   std::lock_guard lock(mu_);
@@ -60,17 +60,17 @@ void dnsCache::Purge(model::TimePoint now) {
   std::erase_if(byPID_, [&](const auto& kv) { return kv.second.ts < horizon; });
 }
 
-std::uint64_t dnsCache::Generation() const {
+std::uint64_t DnsCache::Generation() const {
   std::lock_guard lock(mu_);
   return generation_;
 }
 
-std::size_t dnsCache::Size() const {
+std::size_t DnsCache::Size() const {
   std::lock_guard lock(mu_);
   return byIP_.size() + byPID_.size();
 }
 
-int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, dnsCache& cache,
+int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, DnsCache& cache,
               Sink& sink) {
   // Queries are the common case on port 53 and are of no use here: skip them before parsing.
   if (!LooksLikeDNSResponse(udp.payload)) return 0;
@@ -87,11 +87,11 @@ int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
     if (model::NormalizeFQDN(host).empty()) continue;
     cache.Put(address, host, pid, ts);
     model::DNSAnswer answer;
-    answer.Host = host;
-    answer.IP = address.ToString();
-    answer.PID = pid;
-    answer.TTL = record.ttl;
-    answer.ObservedAt = ts;
+    answer.host = host;
+    answer.ip = address.ToString();
+    answer.pid = pid;
+    answer.ttl = record.ttl;
+    answer.observed_at = ts;
     sink.OnDNS(answer);
     ++handled;
   }

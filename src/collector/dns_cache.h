@@ -28,10 +28,10 @@ class Sink;
 // time; its packets lag that by far less).
 //
 // Thread-safe: every operation holds the cache's lock.
-class dnsCache {
+class DnsCache {
  public:
   // A maximum age of 0 or less means entries never grow stale (and are never purged).
-  explicit dnsCache(std::chrono::nanoseconds maxAge) : maxAge_(maxAge) {}
+  explicit DnsCache(std::chrono::nanoseconds max_age) : maxAge_(max_age) {}
 
   // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). The name is
   // canonicalised first; nothing is stored if it comes out empty.
@@ -64,7 +64,7 @@ class dnsCache {
     std::size_t operator()(const PIDKey& k) const;
   };
 
-  bool fresh(const Entry& e, model::TimePoint now) const;
+  bool Fresh(const Entry& e, model::TimePoint now) const;
 
   const std::chrono::nanoseconds maxAge_;
   mutable std::mutex mu_;
@@ -76,7 +76,7 @@ class dnsCache {
 // Reads the DNS message of a UDP datagram; for a response, remembers and reports every A and
 // AAAA answer under the first question's name (the record's own name when there is none).
 // Returns the number of answers handled.
-int handleDNS(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, dnsCache& cache,
+int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, DnsCache& cache,
               Sink& sink);
 
 }  // namespace vantrel::collector

@@ -7,12 +7,12 @@ constexpr std::size_t kHeaderSize = 12;
 
 // Reads the name that starts at the reader's position; on success the reader stands after the
 // name as written at that place (after its first pointer, if any).
-bool readName(Bytes message, ByteReader& r, std::string* text) {
+bool ReadName(Bytes message, ByteReader& r, std::string* text) {
   if (text != nullptr) text->clear();
   ByteReader at = r;                        // where labels are read now
-  std::size_t segmentStart = r.Position();  // where the current run of labels began
+  std::size_t segment_start = r.Position();  // where the current run of labels began
   std::optional<ByteReader> resume;         // the position after the first pointer
-  std::size_t wireLength = 0;
+  std::size_t wire_length = 0;
   int jumps = 0;
   for (;;) {
     const auto length = at.U8();
@@ -22,16 +22,16 @@ bool readName(Bytes message, ByteReader& r, std::string* text) {
       if (!low) return false;
       const std::size_t target = (std::size_t{*length & 0x3fu} << 8) | *low;
       // Only backwards, and each jump further back than the last: the walk must end.
-      if (target >= segmentStart || ++jumps > kMaxCompressionJumps) return false;
+      if (target >= segment_start || ++jumps > kMaxCompressionJumps) return false;
       if (!resume) resume = at;
       at = ByteReader(message);
       at.Skip(target);
-      segmentStart = target;
+      segment_start = target;
       continue;
     }
     if ((*length & 0xc0) != 0) return false;  // extended label types are not in use
-    wireLength += std::size_t{*length} + 1;
-    if (wireLength > kMaxNameWireLength) return false;
+    wire_length += std::size_t{*length} + 1;
+    if (wire_length > kMaxNameWireLength) return false;
     if (*length == 0) break;
     const auto label = at.Take(*length);
     if (!label) return false;
@@ -47,19 +47,19 @@ bool readName(Bytes message, ByteReader& r, std::string* text) {
   return true;
 }
 
-bool readRecord(Bytes message, ByteReader& r, DNSRecord* record) {
+bool ReadRecord(Bytes message, ByteReader& r, DNSRecord* record) {
   std::string* name = record != nullptr ? &record->name : nullptr;
-  if (!readName(message, r, name)) return false;
+  if (!ReadName(message, r, name)) return false;
   const auto type = r.U16();
-  const auto dnsClass = r.U16();
+  const auto dns_class = r.U16();
   const auto ttl = r.U32();
   const auto length = r.U16();
-  if (!type || !dnsClass || !ttl || !length) return false;
+  if (!type || !dns_class || !ttl || !length) return false;
   const auto data = r.Take(*length);
   if (!data) return false;
   if (record != nullptr) {
     record->type = *type;
-    record->dnsClass = *dnsClass;
+    record->dns_class = *dns_class;
     record->ttl = *ttl;
     record->data = *data;
   }
@@ -98,17 +98,17 @@ std::optional<DNSMessage> ParseDNSMessage(Bytes message) {
 
   for (unsigned i = 0; i < *questions; ++i) {
     std::string name;
-    if (!readName(message, r, &name) || !r.Skip(4)) return std::nullopt;  // type, class
+    if (!ReadName(message, r, &name) || !r.Skip(4)) return std::nullopt;  // type, class
     m.questions.push_back(std::move(name));
   }
   for (unsigned i = 0; i < *answers; ++i) {
     DNSRecord record;
-    if (!readRecord(message, r, &record)) return std::nullopt;
+    if (!ReadRecord(message, r, &record)) return std::nullopt;
     m.answers.push_back(std::move(record));
   }
   // The other sections are only checked, so that a damaged tail rejects the message.
   for (unsigned i = 0; i < unsigned{*authority} + *additional; ++i) {
-    if (!readRecord(message, r, nullptr)) return std::nullopt;
+    if (!ReadRecord(message, r, nullptr)) return std::nullopt;
   }
   if (!r.AtEnd()) return std::nullopt;
   return m;

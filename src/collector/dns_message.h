@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kDNSTypeAAAA = 28;
 struct DNSRecord {
   std::string name;
   std::uint16_t type = 0;
-  std::uint16_t dnsClass = 0;
+  std::uint16_t dns_class = 0;
   std::uint32_t ttl = 0;
   Bytes data;  // RDATA, a view into the message
 

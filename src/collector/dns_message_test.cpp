@@ -9,29 +9,29 @@ namespace {
 
 using testing::Buffer;
 
-Buffer header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
+Buffer Header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
   return {0x12, 0x34, 0x81, 0x80, 0, static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an),
           0, static_cast<std::uint8_t>(ns), 0, static_cast<std::uint8_t>(ar)};
 }
-void add(Buffer& b, const Buffer& more) { b.insert(b.end(), more.begin(), more.end()); }
+void Add(Buffer& b, const Buffer& more) { b.insert(b.end(), more.begin(), more.end()); }
 // type A, class IN, ttl 60, 4 data bytes
 const Buffer kARecordTail = {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 7};
 
 TEST(DNSMessageTest, ParsesCompressedResponse) {
-  Buffer m = header(1, 2, 0, 1);
-  add(m, testing::DNSName("www.Example.com"));  // offset 12
-  add(m, {0, 1, 0, 1});
+  Buffer m = Header(1, 2, 0, 1);
+  Add(m, testing::DNSName("www.Example.com"));  // offset 12
+  Add(m, {0, 1, 0, 1});
   // www.Example.com CNAME edge.example.net
-  add(m, {0xc0, 12, 0, 5, 0, 1, 0, 0, 1, 0});
+  Add(m, {0xc0, 12, 0, 5, 0, 1, 0, 0, 1, 0});
   const Buffer target = testing::DNSName("edge.example.net");
-  add(m, {0, static_cast<std::uint8_t>(target.size())});
+  Add(m, {0, static_cast<std::uint8_t>(target.size())});
   const std::size_t edge = m.size();
-  add(m, target);
+  Add(m, target);
   // edge.example.net A 192.0.2.7, named by a pointer to the CNAME target.
-  add(m, {0xc0, static_cast<std::uint8_t>(edge)});
-  add(m, kARecordTail);
+  Add(m, {0xc0, static_cast<std::uint8_t>(edge)});
+  Add(m, kARecordTail);
   // An OPT record in the additional section.
-  add(m, {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  Add(m, {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
 
   const auto msg = ParseDNSMessage(m);
   ASSERT_TRUE(msg);
@@ -53,22 +53,22 @@ TEST(DNSMessageTest, ParsesCompressedResponse) {
 }
 
 TEST(DNSMessageTest, RejectsMalformedMessages) {
-  auto withAnswerName = [](const Buffer& name) {
-    Buffer m = header(0, 1);
-    add(m, name);
-    add(m, kARecordTail);
+  auto with_answer_name = [](const Buffer& name) {
+    Buffer m = Header(0, 1);
+    Add(m, name);
+    Add(m, kARecordTail);
     return m;
   };
   const Buffer label63(64, 'a');
-  Buffer longLabel = {64};
-  longLabel.insert(longLabel.end(), 64, 'a');
-  longLabel.push_back(0);
-  Buffer tooLong;  // 5 labels of 63 bytes: 320 bytes on the wire
+  Buffer long_label = {64};
+  long_label.insert(long_label.end(), 64, 'a');
+  long_label.push_back(0);
+  Buffer too_long;  // 5 labels of 63 bytes: 320 bytes on the wire
   for (int i = 0; i < 5; ++i) {
-    tooLong.push_back(63);
-    tooLong.insert(tooLong.end(), 63, 'b');
+    too_long.push_back(63);
+    too_long.insert(too_long.end(), 63, 'b');
   }
-  tooLong.push_back(0);
+  too_long.push_back(0);
   Buffer ok63 = {63};
   ok63.insert(ok63.end(), 63, 'a');
   ok63.push_back(0);
@@ -78,26 +78,26 @@ TEST(DNSMessageTest, RejectsMalformedMessages) {
     Buffer message;
     bool ok;
   };
-  Buffer trailing = withAnswerName(testing::DNSName("a.example"));
+  Buffer trailing = with_answer_name(testing::DNSName("a.example"));
   trailing.push_back(0);
   const Case cases[] = {
-      {"plain", withAnswerName(testing::DNSName("a.example")), true},
-      {"63-byte label", withAnswerName(ok63), true},
-      {"64-byte label", withAnswerName(longLabel), false},
-      {"name over 255 bytes", withAnswerName(tooLong), false},
-      {"pointer to itself", withAnswerName({0xc0, 12}), false},
-      {"pointer forwards", withAnswerName({0xc0, 20}), false},
-      {"extended label type", withAnswerName({0x40, 1, 'a', 0}), false},
-      {"dot inside a label", withAnswerName({3, 'a', '.', 'b', 0}), false},
+      {"plain", with_answer_name(testing::DNSName("a.example")), true},
+      {"63-byte label", with_answer_name(ok63), true},
+      {"64-byte label", with_answer_name(long_label), false},
+      {"name over 255 bytes", with_answer_name(too_long), false},
+      {"pointer to itself", with_answer_name({0xc0, 12}), false},
+      {"pointer forwards", with_answer_name({0xc0, 20}), false},
+      {"extended label type", with_answer_name({0x40, 1, 'a', 0}), false},
+      {"dot inside a label", with_answer_name({3, 'a', '.', 'b', 0}), false},
       {"trailing bytes", trailing, false},
-      {"count beyond data", header(3, 0), false},
+      {"count beyond data", Header(3, 0), false},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDNSMessage(c.message).has_value(), c.ok) << c.name;
 
   // A loop through two pointers, each pointing backwards from where it sits, is still refused:
   // the second jump does not go further back than the first.
-  Buffer loop = header(1, 0);
-  add(loop, {1, 'a', 0xc0, 12, 0, 1, 0, 1});  // a + pointer to 12 (its own start)
+  Buffer loop = Header(1, 0);
+  Add(loop, {1, 'a', 0xc0, 12, 0, 1, 0, 1});  // a + pointer to 12 (its own start)
   EXPECT_FALSE(ParseDNSMessage(loop));
 }
 

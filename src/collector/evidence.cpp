@@ -9,20 +9,20 @@
 
 namespace vantrel::collector {
 
-Evidence domainFor(const TransportLayer& transport, const model::IPAddress& address,
-                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank,
-                   bool serverNames) {
-  if (haveRank >= 5) return {};
-  if (serverNames && !transport.payload.empty()) {
+Evidence DomainFor(const TransportLayer& transport, const model::IPAddress& address,
+                   std::int32_t pid, model::TimePoint ts, const DnsCache& cache, int have_rank,
+                   bool server_names) {
+  if (have_rank >= 5) return {};
+  if (server_names && !transport.payload.empty()) {
     std::optional<std::string> name;
     if (transport.kind == Transport::kTCP) {
       name = names::SNIFromTLSClientHello(transport.payload);
-    } else if (transport.destinationPort == names::kQUICPort) {
+    } else if (transport.destination_port == names::kQUICPort) {
       name = names::SNIFromQUICInitial(transport.payload);
     }
     if (name) return {std::move(*name), 5};
   }
-  if (haveRank >= 3) return {};
+  if (have_rank >= 3) return {};
   if (auto host = cache.Lookup(address, pid, ts)) return {std::move(*host), 3};
   return {};
 }

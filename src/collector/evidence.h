@@ -23,9 +23,9 @@ struct Evidence {
 // the address, rank 3; else nothing. Evidence that could not beat `haveRank` is not looked for
 // (a flow keeps the first name of the best rank it saw), and `serverNames` false skips the
 // payload (packets that arrive carry no server name of the peer).
-Evidence domainFor(const TransportLayer& transport, const model::IPAddress& address,
-                   std::int32_t pid, model::TimePoint ts, const dnsCache& cache, int haveRank = 0,
-                   bool serverNames = true);
+Evidence DomainFor(const TransportLayer& transport, const model::IPAddress& address,
+                   std::int32_t pid, model::TimePoint ts, const DnsCache& cache, int have_rank = 0,
+                   bool server_names = true);
 
 }  // namespace vantrel::collector
 

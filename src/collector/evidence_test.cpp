@@ -14,7 +14,7 @@ using testing::Buffer;
 
 TEST(DomainForTest, ServerNamesThenCache) {
   const model::IPAddress addr = *model::ParseIP("203.0.113.7");
-  dnsCache cache(std::chrono::minutes(10));
+  DnsCache cache(std::chrono::minutes(10));
   cache.Put(addr, "cached.example", 0, At(0));
   const auto ext = names::testing::ServerNameExtension({{0, "sni.example"}});
   const Buffer hello = names::testing::Record(22, names::testing::ClientHello(Bytes(ext)));
@@ -25,29 +25,29 @@ TEST(DomainForTest, ServerNamesThenCache) {
     const char* name;
     TransportLayer t;
     int have;
-    bool serverNames;
+    bool server_names;
     std::string domain;
     int rank;
   };
   const Case cases[] = {
-      {"hello on 8443", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 8443, .payload = hello}, 0, true, "sni.example", 5},
-      {"encrypted data", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 0, true, "cached.example", 3},
-      {"empty payload", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = Bytes()}, 0, true, "cached.example", 3},
-      {"quic on 443", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 443, .payload = quic}, 0, true, "example.com", 5},
-      {"quic elsewhere", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 8443, .payload = quic}, 0, true, "cached.example", 3},
-      {"udp junk on 443", {.kind = Transport::kUDP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 0, true, "cached.example", 3},
-      {"already rank 3", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, 3, true, "", 0},
-      {"already rank 3, hello", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 3, true, "sni.example", 5},
-      {"already rank 5", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 5, true, "", 0},
-      {"arriving hello", {.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = hello}, 0, false, "cached.example", 3},
+      {"hello on 8443", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 8443, .payload = hello}, 0, true, "sni.example", 5},
+      {"encrypted data", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk}, 0, true, "cached.example", 3},
+      {"empty payload", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = Bytes()}, 0, true, "cached.example", 3},
+      {"quic on 443", {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = quic}, 0, true, "example.com", 5},
+      {"quic elsewhere", {.kind = Transport::kUDP, .source_port = 1, .destination_port = 8443, .payload = quic}, 0, true, "cached.example", 3},
+      {"udp junk on 443", {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = junk}, 0, true, "cached.example", 3},
+      {"already rank 3", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk}, 3, true, "", 0},
+      {"already rank 3, hello", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello}, 3, true, "sni.example", 5},
+      {"already rank 5", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello}, 5, true, "", 0},
+      {"arriving hello", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello}, 0, false, "cached.example", 3},
   };
   for (const Case& c : cases) {
-    const Evidence e = domainFor(c.t, addr, 1, At(1), cache, c.have, c.serverNames);
+    const Evidence e = DomainFor(c.t, addr, 1, At(1), cache, c.have, c.server_names);
     EXPECT_EQ(e.domain, c.domain) << c.name;
     EXPECT_EQ(e.rank, c.rank) << c.name;
   }
   const model::IPAddress unknown = *model::ParseIP("198.51.100.1");
-  EXPECT_EQ(domainFor({.kind = Transport::kTCP, .sourcePort = 1, .destinationPort = 443, .payload = junk}, unknown, 1, At(1), cache).rank, 0);
+  EXPECT_EQ(DomainFor({.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk}, unknown, 1, At(1), cache).rank, 0);
 }
 
 }  // namespace

@@ -24,68 +24,68 @@ namespace vantrel::collector {
 // new entry.
 inline constexpr std::chrono::seconds kActiveTimeout{60};
 
-struct flowKey {
+struct FlowKey {
   std::int32_t pid = 0;               // 0 and negative values are ordinary keys
   model::IPAddress ip;                // the remote address
   std::uint16_t port = 0;             // the remote port
   Transport proto = Transport::kTCP;
-  bool operator==(const flowKey&) const = default;
+  bool operator==(const FlowKey&) const = default;
 };
 
-struct flowEntry {
-  flowKey key;
+struct FlowEntry {
+  FlowKey key;
   std::string comm;          // the first non-empty process name a packet carried
-  model::TimePoint firstTs;  // the first packet of this entry
-  model::TimePoint lastTs;   // the latest capture time among its packets
-  std::int64_t bytesOut = 0;
-  std::int64_t bytesIn = 0;
+  model::TimePoint first_ts;  // the first packet of this entry
+  model::TimePoint last_ts;   // the latest capture time among its packets
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
   std::uint64_t packets = 0;
   std::string domain;    // the best domain seen; empty while none
-  int attrRank = 0;      // its rank; 0 while none
+  int attr_rank = 0;      // its rank; 0 while none
   bool inbound = false;  // the first packet arrived (a peer connected to this machine)
 
   // What the last look into the DNS cache found nothing at: its generation and the time asked.
   // While neither the generation changes nor time goes back, asking again is pointless.
-  std::uint64_t missGeneration = std::numeric_limits<std::uint64_t>::max();
-  model::TimePoint missAt;
+  std::uint64_t miss_generation = std::numeric_limits<std::uint64_t>::max();
+  model::TimePoint miss_at;
 };
 
-class flowTable {
+class FlowTable {
  public:
-  using Emit = std::function<void(const flowEntry&)>;
+  using Emit = std::function<void(const FlowEntry&)>;
 
   // `activeLimit` of 0 or less switches the active time-out off.
-  explicit flowTable(std::chrono::nanoseconds activeLimit = kActiveTimeout)
-      : activeLimit_(activeLimit) {}
+  explicit FlowTable(std::chrono::nanoseconds active_limit = kActiveTimeout)
+      : activeLimit_(active_limit) {}
 
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
-  flowEntry* find(const flowKey& key);
+  FlowEntry* Find(const FlowKey& key);
 
   // Adds one packet: `arriving` packets count as bytes in, others as bytes out. The entry is
   // created by its first packet (inbound when that one arrived). A name replaces the entry's
   // domain only with a strictly higher rank.
-  flowEntry& observe(const flowKey& key, std::string_view comm, model::TimePoint ts,
+  FlowEntry& Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
                      std::int64_t bytes, bool arriving, std::string_view domain, int rank);
 
   // Emits, and removes, every entry idle for at least `idle` at `now` (all of them when `all`
   // is set). Entries open for at least the active limit are emitted with their counts so far
   // and kept as a fresh entry with the same name and domain; one that then sees no packet
   // leaves without a second emission.
-  void flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all, const Emit& emit);
+  void Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all, const Emit& emit);
 
   std::size_t size() const { return entries_.size(); }
 
  private:
   struct KeyHash {
-    std::size_t operator()(const flowKey& k) const;
+    std::size_t operator()(const FlowKey& k) const;
   };
 
   std::chrono::nanoseconds activeLimit_;
-  std::unordered_map<flowKey, flowEntry, KeyHash> entries_;
+  std::unordered_map<FlowKey, FlowEntry, KeyHash> entries_;
 };
 
 // The Flow record of an entry.
-model::Flow toFlow(const flowEntry& entry);
+model::Flow ToFlow(const FlowEntry& entry);
 
 }  // namespace vantrel::collector
 

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 9> kMethods = {
 // Whole methods as sent; none of them is a prefix of another.
 enum class Match { kYes, kPrefix, kNo };
 
-Match matchMethod(std::string_view s) {
+Match MatchMethod(std::string_view s) {
   for (const std::string_view m : kMethods) {
     if (s.size() >= m.size()) {
       if (s.substr(0, m.size()) == m) return Match::kYes;
@@ -28,19 +28,19 @@ Match matchMethod(std::string_view s) {
   return Match::kNo;
 }
 
-constexpr bool isTokenChar(char c) {
+constexpr bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Characters of a host name as a URI's reg-name allows them (RFC 3986): unreserved,
 // percent-encoded and sub-delims.
-constexpr bool isHostChar(char c) {
+constexpr bool IsHostChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
+bool EqualsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
@@ -53,7 +53,7 @@ bool equalsFold(std::string_view a, std::string_view b) {
 }
 
 // One line without its ending (CRLF, or a bare LF), or nullopt while no line end is there.
-std::optional<std::string_view> nextLine(std::string_view& rest) {
+std::optional<std::string_view> NextLine(std::string_view& rest) {
   const std::size_t lf = rest.find('\n');
   if (lf == std::string_view::npos) return std::nullopt;
   std::string_view line = rest.substr(0, lf);
@@ -62,34 +62,34 @@ std::optional<std::string_view> nextLine(std::string_view& rest) {
   return line;
 }
 
-HTTPHost none() { return {}; }
-HTTPHost incomplete() { return {HostScan::kIncomplete, {}}; }
+HTTPHost None() { return {}; }
+HTTPHost Incomplete() { return {HostScan::kIncomplete, {}}; }
 
 // The name of a Host value: optional white space around it, a port suffix of digits.
-HTTPHost hostOfValue(std::string_view value) {
+HTTPHost HostOfValue(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   // A bracketed IPv6 literal names an address, not a domain.
-  if (value.empty() || value.front() == '[') return none();
+  if (value.empty() || value.front() == '[') return None();
   if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
     const std::string_view port = value.substr(colon + 1);
-    if (port.size() > 5) return none();
+    if (port.size() > 5) return None();
     for (const char c : port) {
-      if (c < '0' || c > '9') return none();
+      if (c < '0' || c > '9') return None();
     }
     value = value.substr(0, colon);
   }
   for (const char c : value) {
-    if (!isHostChar(c)) return none();
+    if (!IsHostChar(c)) return None();
   }
   std::string host = model::NormalizeFQDN(value);
-  if (host.empty() || model::ParseIP(host)) return none();
+  if (host.empty() || model::ParseIP(host)) return None();
   return {HostScan::kFound, std::move(host)};
 }
 
 }  // namespace
 
-bool looksLikeHTTPRequest(Bytes payload) {
+bool LooksLikeHttpRequest(Bytes payload) {
   // Most payloads are rejected by their first byte.
   if (payload.empty() ||
       std::string_view("GPHDOCT").find(static_cast<char>(payload[0])) == std::string_view::npos) {
@@ -97,7 +97,7 @@ bool looksLikeHTTPRequest(Bytes payload) {
   }
   const std::string_view s(reinterpret_cast<const char*>(payload.data()),
                            std::min<std::size_t>(payload.size(), 8));
-  return matchMethod(s) != Match::kNo;
+  return MatchMethod(s) != Match::kNo;
 }
 
 HTTPHost HostFromHTTPRequest(Bytes head) {
@@ -105,53 +105,53 @@ HTTPHost HostFromHTTPRequest(Bytes head) {
   std::string_view rest(reinterpret_cast<const char*>(head.data()), head.size());
   const bool full = head.size() >= kMaxHTTPHead;
 
-  switch (matchMethod(rest.substr(0, 8))) {
+  switch (MatchMethod(rest.substr(0, 8))) {
     case Match::kNo:
-      return none();
+      return None();
     case Match::kPrefix:
-      return incomplete();
+      return Incomplete();
     case Match::kYes:
       break;
   }
-  const auto requestLine = nextLine(rest);
-  if (!requestLine) {
+  const auto request_line = NextLine(rest);
+  if (!request_line) {
     // Still inside the request line: it must look right so far.
     for (std::size_t i = 0; i < rest.size(); ++i) {
       const char c = rest[i];
-      const bool lineEnd = c == '\r' && i + 1 == rest.size();
-      if ((c < 0x20 && !lineEnd) || c == 0x7f) return none();
+      const bool line_end = c == '\r' && i + 1 == rest.size();
+      if ((c < 0x20 && !line_end) || c == 0x7f) return None();
     }
-    return full ? none() : incomplete();
+    return full ? None() : Incomplete();
   }
   // METHOD SP target SP HTTP/1.x
-  const std::string_view line = *requestLine;
+  const std::string_view line = *request_line;
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return none();
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return None();
   for (const char c : line.substr(sp1 + 1, sp2 - sp1 - 1)) {
-    if (c <= 0x20 || c == 0x7f) return none();
+    if (c <= 0x20 || c == 0x7f) return None();
   }
   const std::string_view version = line.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
-    return none();
+    return None();
   }
 
   for (;;) {
-    const auto header = nextLine(rest);
-    if (!header) return full ? none() : incomplete();
-    if (header->empty()) return none();  // the end of the head, and no Host in it
+    const auto header = NextLine(rest);
+    if (!header) return full ? None() : Incomplete();
+    if (header->empty()) return None();  // the end of the head, and no Host in it
     const std::size_t colon = header->find(':');
-    if (colon == 0 || colon == std::string_view::npos) return none();
+    if (colon == 0 || colon == std::string_view::npos) return None();
     const std::string_view name = header->substr(0, colon);
     for (const char c : name) {
-      if (!isTokenChar(c)) return none();  // also rejects obsolete line folding
+      if (!IsTokenChar(c)) return None();  // also rejects obsolete line folding
     }
     const std::string_view value = header->substr(colon + 1);
     for (const char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return none();
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return None();
     }
-    if (equalsFold(name, "host")) return hostOfValue(value);
+    if (EqualsFold(name, "host")) return HostOfValue(value);
   }
 }
 

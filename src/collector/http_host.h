@@ -29,7 +29,7 @@ struct HTTPHost {
 
 // True when `payload` begins like an HTTP request (a known method followed by a space, or a
 // prefix of that): a cheap test before HostFromHTTPRequest.
-bool looksLikeHTTPRequest(Bytes payload);
+bool LooksLikeHttpRequest(Bytes payload);
 
 // The host of the Host header of the request whose head starts `head`. The port suffix is
 // removed and the name normalised; a Host that is an address literal (192.0.2.1,

@@ -26,9 +26,9 @@ constexpr int kReadTimeoutMs = 500;
 // table.
 constexpr int kBufferSize = 32 * 1024 * 1024;
 
-class liveSource final : public Source {
+class LiveSource final : public Source {
  public:
-  explicit liveSource(PcapHandle handle) : handle_(std::move(handle)) {
+  explicit LiveSource(PcapHandle handle) : handle_(std::move(handle)) {
     fd_ = pcap_get_selectable_fd(handle_.get());
   }
 
@@ -43,7 +43,7 @@ class liveSource final : public Source {
         record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
             std::chrono::seconds(header->ts.tv_sec) +
             std::chrono::microseconds(header->ts.tv_usec)));
-        record.wireLength = header->len;
+        record.wire_length = header->len;
         return {ReadStatus::kRecord, std::nullopt};
       }
       if (rc < 0) {
@@ -78,9 +78,9 @@ class liveSource final : public Source {
 
 // The live system with the owners the kernel recorded as sockets were made. A process still
 // running is named by its full name; one that has exited, by the name its thread had then.
-class tracedSocketSystem final : public SocketSystem {
+class TracedSocketSystem final : public SocketSystem {
  public:
-  tracedSocketSystem(SocketSystem& live, const socketTracer& tracer)
+  TracedSocketSystem(SocketSystem& live, const SocketTracer& tracer)
       : live_(live), tracer_(tracer) {}
 
   Status List(std::uint8_t protocol, std::vector<InetSocket>& out) override {
@@ -92,17 +92,17 @@ class tracedSocketSystem final : public SocketSystem {
   }
   std::string Name(std::int32_t pid) override { return live_.Name(pid); }
 
-  bool Connector(const model::IPAddress& local, std::uint16_t localPort,
-                 const model::IPAddress& remote, std::uint16_t remotePort,
+  bool Connector(const model::IPAddress& local, std::uint16_t local_port,
+                 const model::IPAddress& remote, std::uint16_t remote_port,
                  SocketOwner& out) override {
-    return named(tracer_.Connector(local, localPort, remote, remotePort), out);
+    return Named(tracer_.Connector(local, local_port, remote, remote_port), out);
   }
   bool Creator(std::uint64_t cookie, SocketOwner& out) override {
-    return named(tracer_.Creator(cookie), out);
+    return Named(tracer_.Creator(cookie), out);
   }
 
  private:
-  bool named(const std::optional<socketTracer::Owner>& owner, SocketOwner& out) {
+  bool Named(const std::optional<SocketTracer::Owner>& owner, SocketOwner& out) {
     if (!owner || owner->pid <= 0) return false;
     out.pid = owner->pid;
     out.name = live_.Name(owner->pid);
@@ -111,30 +111,30 @@ class tracedSocketSystem final : public SocketSystem {
   }
 
   SocketSystem& live_;
-  const socketTracer& tracer_;
+  const SocketTracer& tracer_;
 };
 
 // Cooked frames of the "any" device, attributed through the socket-owner table.
-class linuxRecordParser final : public RecordParser {
+class LinuxRecordParser final : public RecordParser {
  public:
-  linuxRecordParser(std::uint32_t linkType, SocketSystem& system)
-      : linkType_(linkType), owners_(system) {}
+  LinuxRecordParser(std::uint32_t link_type, SocketSystem& system)
+      : linkType_(link_type), owners_(system) {}
 
   bool Parse(Bytes record, Record& out) override {
     auto packet = Packet::Decode(linkType_, record);
     if (!packet) return false;
     out.packet = *packet;
     out.pid = 0;
-    out.processName = kUnknownProcessName;
-    out.direction = cookedDirection(packet->Link());
+    out.process_name = kUnknownProcessName;
+    out.direction = CookedDirection(packet->Link());
     const auto transport = packet->DecodeTransport();
     if (!transport) return true;  // not counted by the loop: no owner needed
 
     const std::uint8_t protocol = transport->kind == Transport::kTCP ? IPPROTO_TCP : IPPROTO_UDP;
     const model::IPAddress src = model::IPFromBytes(packet->Source());
     const model::IPAddress dst = model::IPFromBytes(packet->Destination());
-    const std::uint16_t sport = transport->sourcePort;
-    const std::uint16_t dport = transport->destinationPort;
+    const std::uint16_t sport = transport->source_port;
+    const std::uint16_t dport = transport->destination_port;
     if (packet->Link().loopback) {
       // A loopback device shows each packet once, as arriving; both ends are local. The end
       // that serves (a listening or unbound socket) is the remote one of the other end.
@@ -144,7 +144,7 @@ class linuxRecordParser final : public RecordParser {
         out.direction = Direction::kArriving;
       }
     }
-    const auto now = socketOwners::Clock::now();
+    const auto now = SocketOwners::Clock::now();
     const SocketOwner* owner =
         out.direction == Direction::kArriving
             ? owners_.Find(protocol, dst, dport, src, sport, now)
@@ -154,24 +154,24 @@ class linuxRecordParser final : public RecordParser {
     }
     if (owner != nullptr) {
       out.pid = owner->pid;
-      out.processName = owner->name;
+      out.process_name = owner->name;
     }
     return true;
   }
 
-  void Tick(model::TimePoint) override { owners_.Expire(socketOwners::Clock::now()); }
+  void Tick(model::TimePoint) override { owners_.Expire(SocketOwners::Clock::now()); }
 
-  std::uint64_t refreshes() const { return owners_.refreshes(); }
-  std::chrono::milliseconds refreshTime() const { return owners_.refreshTime(); }
+  std::uint64_t Refreshes() const { return owners_.Refreshes(); }
+  std::chrono::milliseconds RefreshTime() const { return owners_.RefreshTime(); }
 
  private:
   std::uint32_t linkType_;
-  socketOwners owners_;
+  SocketOwners owners_;
 };
 
-class linuxCapturer final : public Capturer {
+class LinuxCapturer final : public Capturer {
  public:
-  explicit linuxCapturer(EngineOptions options) : options_(std::move(options)) {}
+  explicit LinuxCapturer(EngineOptions options) : options_(std::move(options)) {}
 
   Status Run(StopCondition& stop, Sink& sink) override {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -197,24 +197,24 @@ class linuxCapturer final : public Capturer {
       return Fail(MakeError(ErrorCode::kIO, "capture device {}: no pollable descriptor: {}",
                             Quote(kDevice), errbuf));
     }
-    const auto linkType = static_cast<std::uint32_t>(pcap_datalink(handle.get()));
-    liveSource source(std::move(handle));
+    const auto link_type = static_cast<std::uint32_t>(pcap_datalink(handle.get()));
+    LiveSource source(std::move(handle));
     // Owners recorded at socket creation find the processes that exit before their packets
     // are read; without them (an older kernel, no cgroup v2) owners come from /proc alone.
-    auto tracer = socketTracer::Start();
-    std::optional<tracedSocketSystem> traced;
+    auto tracer = SocketTracer::Start();
+    std::optional<TracedSocketSystem> traced;
     if (tracer) {
       traced.emplace(LiveSocketSystem(), **tracer);
       options_.debug("socket owners recorded at socket creation");
     } else {
       options_.debug(fmt::format("socket owners from /proc only: {}", tracer.error().Message()));
     }
-    linuxRecordParser parser(linkType, traced ? static_cast<SocketSystem&>(*traced)
+    LinuxRecordParser parser(link_type, traced ? static_cast<SocketSystem&>(*traced)
                                               : LiveSocketSystem());
-    Status s = runCapture(stop, source, parser, sink, options_, &counters_);
+    Status s = RunCapture(stop, source, parser, sink, options_, &counters_);
     source.Stats(options_.debug);
-    options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.refreshes(),
-                               parser.refreshTime().count()));
+    options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.Refreshes(),
+                               parser.RefreshTime().count()));
     return s;
   }
 
@@ -226,7 +226,7 @@ class linuxCapturer final : public Capturer {
 }  // namespace
 
 std::unique_ptr<Capturer> NewCapturer(EngineOptions options) {
-  return std::make_unique<linuxCapturer>(std::move(options));
+  return std::make_unique<LinuxCapturer>(std::move(options));
 }
 
 }  // namespace vantrel::collector

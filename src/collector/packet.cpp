@@ -16,7 +16,7 @@ constexpr std::uint16_t kARPHRDLoopback = 772;
 // Address families a BSD loopback header may carry: AF_INET everywhere, then AF_INET6 of
 // NetBSD/OpenBSD, FreeBSD and Darwin.
 constexpr std::uint32_t kAFInet = 2;
-constexpr bool isAFInet6(std::uint32_t family) {
+constexpr bool IsAfInet6(std::uint32_t family) {
   return family == 24 || family == 28 || family == 30;
 }
 
@@ -33,7 +33,7 @@ constexpr std::uint8_t kIPv6AuthHeader = 51;
 constexpr std::uint8_t kIPv6DestOptions = 60;
 
 // The payload of an Ethernet-typed frame after `type`, with VLAN tags stripped.
-std::optional<Packet> fromEtherType(std::uint16_t type, ByteReader r, LinkLayer link) {
+std::optional<Packet> FromEtherType(std::uint16_t type, ByteReader r, LinkLayer link) {
   for (int tags = 0; type == kEtherVLAN || type == kEtherQinQ || type == kEtherQinQOld; ++tags) {
     if (tags == kMaxVLANTags || !r.Skip(2)) return std::nullopt;  // tag control information
     const auto next = r.U16();
@@ -46,25 +46,25 @@ std::optional<Packet> fromEtherType(std::uint16_t type, ByteReader r, LinkLayer 
   return packet;
 }
 
-std::optional<Packet> fromEthernet(ByteReader r) {
+std::optional<Packet> FromEthernet(ByteReader r) {
   if (!r.Skip(12)) return std::nullopt;  // destination and source MAC
   const auto type = r.U16();
   if (!type || *type < kEtherMinType) return std::nullopt;
-  return fromEtherType(*type, r, {});
+  return FromEtherType(*type, r, {});
 }
 
-std::optional<Packet> fromLoopback(ByteReader r, bool networkOrder) {
+std::optional<Packet> FromLoopback(ByteReader r, bool network_order) {
   const auto raw = r.Take(4);
   if (!raw) return std::nullopt;
   ByteReader word(*raw);
-  const auto family = networkOrder ? word.U32() : word.U32LE();
+  const auto family = network_order ? word.U32() : word.U32LE();
   // A host-order word from a big-endian writer reads reversed here; accept either order.
   ByteReader again(*raw);
-  const auto swapped = networkOrder ? again.U32LE() : again.U32();
+  const auto swapped = network_order ? again.U32LE() : again.U32();
   int version = 0;
   for (std::uint32_t f : {*family, *swapped}) {
     if (f == kAFInet) version = 4;
-    if (isAFInet6(f)) version = 6;
+    if (IsAfInet6(f)) version = 6;
     if (version != 0) break;
   }
   if (version == 0) return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<Packet> fromLoopback(ByteReader r, bool networkOrder) {
   return packet;
 }
 
-PacketType packetType(std::uint16_t value) {
+PacketType PacketType(std::uint16_t value) {
   switch (value) {
     case 0:
       return PacketType::kToUs;
@@ -91,40 +91,40 @@ PacketType packetType(std::uint16_t value) {
 }
 
 // Linux cooked v1: packet type, ARPHRD type, address length, 8 address bytes, protocol.
-std::optional<Packet> fromLinuxSLL(ByteReader r) {
+std::optional<Packet> FromLinuxSll(ByteReader r) {
   const auto type = r.U16();
   const auto hatype = r.U16();
   if (!type || !hatype || !r.Skip(10)) return std::nullopt;
   const auto protocol = r.U16();
   if (!protocol) return std::nullopt;
-  const LinkLayer link{packetType(*type), *hatype == kARPHRDLoopback, 0};
-  return fromEtherType(*protocol, r, link);
+  const LinkLayer link{PacketType(*type), *hatype == kARPHRDLoopback, 0};
+  return FromEtherType(*protocol, r, link);
 }
 
 // Linux cooked v2: protocol, reserved, interface index, ARPHRD type, packet type, address
 // length, 8 address bytes.
-std::optional<Packet> fromLinuxSLL2(ByteReader r) {
+std::optional<Packet> FromLinuxSlL2(ByteReader r) {
   const auto protocol = r.U16();
   if (!protocol || !r.Skip(2)) return std::nullopt;
   const auto ifindex = r.U32();
   const auto hatype = r.U16();
   const auto type = r.U8();
   if (!ifindex || !hatype || !type || !r.Skip(9)) return std::nullopt;
-  const LinkLayer link{packetType(*type), *hatype == kARPHRDLoopback, *ifindex};
-  return fromEtherType(*protocol, r, link);
+  const LinkLayer link{PacketType(*type), *hatype == kARPHRDLoopback, *ifindex};
+  return FromEtherType(*protocol, r, link);
 }
 
 }  // namespace
 
-std::optional<Packet> Packet::Decode(std::uint32_t linkType, Bytes frame) {
+std::optional<Packet> Packet::Decode(std::uint32_t link_type, Bytes frame) {
   ByteReader r(frame);
-  switch (linkType) {
+  switch (link_type) {
     case kLinkNull:
-      return fromLoopback(r, false);
+      return FromLoopback(r, false);
     case kLinkLoop:
-      return fromLoopback(r, true);
+      return FromLoopback(r, true);
     case kLinkEthernet:
-      return fromEthernet(r);
+      return FromEthernet(r);
     case kLinkRaw:
     case kLinkRawOpenBSD:
     case kLinkRawFile:
@@ -138,9 +138,9 @@ std::optional<Packet> Packet::Decode(std::uint32_t linkType, Bytes frame) {
       return packet && packet->Version() == 6 ? packet : std::nullopt;
     }
     case kLinkLinuxSLL:
-      return fromLinuxSLL(r);
+      return FromLinuxSll(r);
     case kLinkLinuxSLL2:
-      return fromLinuxSLL2(r);
+      return FromLinuxSlL2(r);
     default:
       return std::nullopt;
   }
@@ -153,12 +153,12 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
   Packet p;
   p.link_ = link;
   if (*first >> 4 == 4) {
-    const std::size_t headerLength = std::size_t{*first & 0x0fu} * 4;
-    if (headerLength < kIPv4MinHeader) return std::nullopt;
-    auto header = r.Sub(headerLength);
+    const std::size_t header_length = std::size_t{*first & 0x0fu} * 4;
+    if (header_length < kIPv4MinHeader) return std::nullopt;
+    auto header = r.Sub(header_length);
     if (!header) return std::nullopt;
     header->Skip(2);  // version, header length, type of service
-    const auto totalLength = header->U16();
+    const auto total_length = header->U16();
     header->Skip(2);  // identification
     const auto fragment = header->U16();
     header->Skip(1);  // time to live
@@ -166,33 +166,33 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
     header->Skip(2);  // checksum
     const auto source = header->Take(4);
     const auto destination = header->Take(4);
-    if (!totalLength || !fragment || !protocol || !source || !destination) return std::nullopt;
-    if (*totalLength < headerLength) return std::nullopt;
+    if (!total_length || !fragment || !protocol || !source || !destination) return std::nullopt;
+    if (*total_length < header_length) return std::nullopt;
     p.version_ = 4;
     p.source_ = *source;
     p.destination_ = *destination;
     p.protocol_ = *protocol;
     p.laterFragment_ = (*fragment & 0x1fff) != 0;
-    p.l4_ = r.TakeUpTo(*totalLength - headerLength);
+    p.l4_ = r.TakeUpTo(*total_length - header_length);
     return p;
   }
   if (*first >> 4 == 6) {
     auto header = r.Sub(kIPv6Header);
     if (!header) return std::nullopt;
     header->Skip(4);  // version, traffic class, flow label
-    const auto payloadLength = header->U16();
-    const auto nextHeader = header->U8();
+    const auto payload_length = header->U16();
+    const auto next_header = header->U8();
     header->Skip(1);  // hop limit
     const auto source = header->Take(16);
     const auto destination = header->Take(16);
-    if (!payloadLength || !nextHeader || !source || !destination) return std::nullopt;
+    if (!payload_length || !next_header || !source || !destination) return std::nullopt;
     p.version_ = 6;
     p.source_ = *source;
     p.destination_ = *destination;
     // A payload length of 0 announces a jumbogram, whose length sits in an option: take
     // everything that was captured.
-    ByteReader payload(*payloadLength == 0 ? r.Rest() : r.TakeUpTo(*payloadLength));
-    std::uint8_t next = *nextHeader;
+    ByteReader payload(*payload_length == 0 ? r.Rest() : r.TakeUpTo(*payload_length));
+    std::uint8_t next = *next_header;
     for (int walked = 0;; ++walked) {
       if (next != kIPv6HopByHop && next != kIPv6Routing && next != kIPv6Fragment &&
           next != kIPv6AuthHeader && next != kIPv6DestOptions) {
@@ -236,13 +236,13 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
     const auto offset = r.U8();
     const auto flags = r.U8();
     if (!offset || !flags) return std::nullopt;
-    const std::size_t headerLength = static_cast<std::size_t>(*offset >> 4) * 4;
-    if (headerLength < kTCPMinHeader) return std::nullopt;
+    const std::size_t header_length = static_cast<std::size_t>(*offset >> 4) * 4;
+    if (header_length < kTCPMinHeader) return std::nullopt;
     ByteReader whole(l4_);
-    if (!whole.Skip(headerLength)) return std::nullopt;
+    if (!whole.Skip(header_length)) return std::nullopt;
     t.kind = Transport::kTCP;
-    t.sourcePort = *source;
-    t.destinationPort = *destination;
+    t.source_port = *source;
+    t.destination_port = *destination;
     t.sequence = *sequence;
     t.flags = *flags;
     t.payload = whole.Rest();
@@ -256,8 +256,8 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
     // Length 0 is allowed only for IPv6 jumbograms; otherwise it must cover the header.
     if (*length < kUDPHeader && !(*length == 0 && version_ == 6)) return std::nullopt;
     t.kind = Transport::kUDP;
-    t.sourcePort = *source;
-    t.destinationPort = *destination;
+    t.source_port = *source;
+    t.destination_port = *destination;
     t.payload = *length == 0 ? r.Rest() : r.TakeUpTo(*length - kUDPHeader);
     return t;
   }

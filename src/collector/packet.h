@@ -61,8 +61,8 @@ enum class Transport : std::uint8_t { kTCP, kUDP };
 // The transport header of a packet and the bytes after it.
 struct TransportLayer {
   Transport kind = Transport::kTCP;
-  std::uint16_t sourcePort = 0;
-  std::uint16_t destinationPort = 0;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
   std::uint32_t sequence = 0;  // TCP only: the sequence number of the first payload byte
   std::uint8_t flags = 0;      // TCP only: the flag bits (FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10)
   Bytes payload;  // may be empty
@@ -72,7 +72,7 @@ class Packet {
  public:
   // Decodes the link layer of `frame` as `linkType` and the IP header after it. nullopt for an
   // unknown link type, a frame that carries no IP packet, or an invalid IP header.
-  static std::optional<Packet> Decode(std::uint32_t linkType, Bytes frame);
+  static std::optional<Packet> Decode(std::uint32_t link_type, Bytes frame);
   // Decodes an IP packet that starts at its first byte; the high four bits of that byte pick
   // IPv4 (4) or IPv6 (6), anything else gives nullopt.
   static std::optional<Packet> FromIP(Bytes ip, LinkLayer link = {});

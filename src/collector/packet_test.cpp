@@ -12,21 +12,21 @@ namespace {
 
 using testing::Buffer;
 
-std::string text(Bytes addr) { return model::IPFromBytes(addr).ToString(); }
+std::string Text(Bytes addr) { return model::IPFromBytes(addr).ToString(); }
 
 const Buffer kTCP4 = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP,
                                  testing::TCP(1234, 443, testing::Text("hello")));
 const Buffer kUDP6 = testing::IP("2001:db8::1", "2001:db8::2", kProtoUDP,
                                  testing::UDP(5353, 53, testing::Text("q")));
 
-Buffer loopback(std::uint32_t family, bool bigEndian, const Buffer& ip) {
+Buffer Loopback(std::uint32_t family, bool big_endian, const Buffer& ip) {
   Buffer b(4);
-  for (int i = 0; i < 4; ++i) b[bigEndian ? 3 - i : i] = static_cast<std::uint8_t>(family >> (8 * i));
+  for (int i = 0; i < 4; ++i) b[big_endian ? 3 - i : i] = static_cast<std::uint8_t>(family >> (8 * i));
   b.insert(b.end(), ip.begin(), ip.end());
   return b;
 }
 
-Buffer vlan(const Buffer& ip) {
+Buffer Vlan(const Buffer& ip) {
   Buffer b = testing::Ethernet(ip);
   const Buffer tag = {0x81, 0x00, 0x00, 0x05};
   b.insert(b.begin() + 12, tag.begin(), tag.end());
@@ -36,25 +36,25 @@ Buffer vlan(const Buffer& ip) {
 TEST(PacketTest, DecodesEveryLinkType) {
   struct Case {
     const char* name;
-    std::uint32_t linkType;
+    std::uint32_t link_type;
     Buffer frame;
     bool ok;
     PacketType type = PacketType::kUnknown;
   };
   const Case cases[] = {
       {"ethernet", kLinkEthernet, testing::Ethernet(kTCP4), true},
-      {"vlan", kLinkEthernet, vlan(kTCP4), true},
+      {"vlan", kLinkEthernet, Vlan(kTCP4), true},
       {"raw", kLinkRaw, kTCP4, true},
       {"raw openbsd", kLinkRawOpenBSD, kTCP4, true},
       {"raw file", kLinkRawFile, kTCP4, true},
       {"ipv4 link", kLinkIPv4, kTCP4, true},
       {"ipv4 link, ipv6 packet", kLinkIPv4, kUDP6, false},
-      {"bsd loopback le", kLinkNull, loopback(2, false, kTCP4), true},
-      {"bsd loopback be", kLinkNull, loopback(2, true, kTCP4), true},
-      {"darwin inet6", kLinkNull, loopback(30, false, kUDP6), true},
-      {"family/version mismatch", kLinkNull, loopback(2, false, kUDP6), false},
-      {"unknown family", kLinkNull, loopback(7, false, kTCP4), false},
-      {"openbsd loop", kLinkLoop, loopback(2, true, kTCP4), true},
+      {"bsd loopback le", kLinkNull, Loopback(2, false, kTCP4), true},
+      {"bsd loopback be", kLinkNull, Loopback(2, true, kTCP4), true},
+      {"darwin inet6", kLinkNull, Loopback(30, false, kUDP6), true},
+      {"family/version mismatch", kLinkNull, Loopback(2, false, kUDP6), false},
+      {"unknown family", kLinkNull, Loopback(7, false, kTCP4), false},
+      {"openbsd loop", kLinkLoop, Loopback(2, true, kTCP4), true},
       {"sll outgoing", kLinkLinuxSLL, testing::LinuxSLL(4, kTCP4), true, PacketType::kOutgoing},
       {"sll2 to us", kLinkLinuxSLL2, testing::LinuxSLL2(0, kUDP6), true, PacketType::kToUs},
       {"unknown link", 105, testing::Ethernet(kTCP4), false},
@@ -62,21 +62,21 @@ TEST(PacketTest, DecodesEveryLinkType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto p = Packet::Decode(c.linkType, c.frame);
+    const auto p = Packet::Decode(c.link_type, c.frame);
     ASSERT_EQ(p.has_value(), c.ok);
     if (!p) continue;
     EXPECT_EQ(p->Link().type, c.type);
     const auto t = p->DecodeTransport();
     ASSERT_TRUE(t.has_value());
     if (p->Version() == 4) {
-      EXPECT_EQ(text(p->Source()), "192.0.2.1");
-      EXPECT_EQ(text(p->Destination()), "203.0.113.9");
+      EXPECT_EQ(Text(p->Source()), "192.0.2.1");
+      EXPECT_EQ(Text(p->Destination()), "203.0.113.9");
       EXPECT_EQ(t->kind, Transport::kTCP);
-      EXPECT_EQ(t->sourcePort, 1234);
-      EXPECT_EQ(t->destinationPort, 443);
+      EXPECT_EQ(t->source_port, 1234);
+      EXPECT_EQ(t->destination_port, 443);
       EXPECT_EQ(std::string(t->payload.begin(), t->payload.end()), "hello");
     } else {
-      EXPECT_EQ(text(p->Destination()), "2001:db8::2");
+      EXPECT_EQ(Text(p->Destination()), "2001:db8::2");
       EXPECT_EQ(t->kind, Transport::kUDP);
       EXPECT_EQ(std::string(t->payload.begin(), t->payload.end()), "q");
     }
@@ -88,10 +88,10 @@ TEST(PacketTest, LoopbackCookedHeadersAreMarked) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Link().loopback);
   EXPECT_EQ(p->Link().ifindex, 2u);
-  EXPECT_EQ(cookedDirection(p->Link()), Direction::kUnknown);
-  EXPECT_EQ(cookedDirection({PacketType::kToUs, false, 0}), Direction::kArriving);
-  EXPECT_EQ(cookedDirection({PacketType::kOutgoing, false, 0}), Direction::kLeaving);
-  EXPECT_EQ(cookedDirection({PacketType::kOtherHost, false, 0}), Direction::kUnknown);
+  EXPECT_EQ(CookedDirection(p->Link()), Direction::kUnknown);
+  EXPECT_EQ(CookedDirection({PacketType::kToUs, false, 0}), Direction::kArriving);
+  EXPECT_EQ(CookedDirection({PacketType::kOutgoing, false, 0}), Direction::kLeaving);
+  EXPECT_EQ(CookedDirection({PacketType::kOtherHost, false, 0}), Direction::kUnknown);
 }
 
 TEST(PacketTest, IPv6ExtensionHeadersAndFragments) {
@@ -107,7 +107,7 @@ TEST(PacketTest, IPv6ExtensionHeadersAndFragments) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Protocol(), kProtoUDP);
   ASSERT_TRUE(p->DecodeTransport());
-  EXPECT_EQ(p->DecodeTransport()->destinationPort, 53);
+  EXPECT_EQ(p->DecodeTransport()->destination_port, 53);
 
   // A fragment header with a non-zero offset: no transport header in this packet.
   Buffer frag = kUDP6;
@@ -167,7 +167,7 @@ TEST(PacketTest, LengthFieldsAreCheckedAndTruncationTolerated) {
 // Every strict prefix of a good frame is either rejected or decoded within its bounds.
 TEST(PacketTest, EveryPrefixIsHandled) {
   for (const auto& [linkType, frame] :
-       {std::pair{kLinkEthernet, vlan(kTCP4)}, std::pair{kLinkLinuxSLL2, testing::LinuxSLL2(4, kUDP6)},
+       {std::pair{kLinkEthernet, Vlan(kTCP4)}, std::pair{kLinkLinuxSLL2, testing::LinuxSLL2(4, kUDP6)},
         std::pair{kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)}}) {
     for (std::size_t n = 0; n < frame.size(); ++n) {
       const Buffer prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
@@ -185,48 +185,48 @@ TEST(PktapTest, HeaderEdges) {
   auto make = [&](testing::PktapSpec spec, const Buffer& f) { return testing::Pktap(spec, f); };
 
   EXPECT_FALSE(ParsePktap(Buffer(72, 0)));
-  Buffer empty = make({.headerLength = 73}, {});
+  Buffer empty = make({.header_length = 73}, {});
   ASSERT_EQ(empty.size(), 73u);
   auto r = ParsePktap(empty);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->frame.empty());
-  EXPECT_FALSE(decodeInner(r->linkType, r->frame));
+  EXPECT_FALSE(DecodeInner(r->link_type, r->frame));
 
-  Buffer h72 = make({.headerLength = 73}, frame);
+  Buffer h72 = make({.header_length = 73}, frame);
   h72[0] = 72;
   EXPECT_FALSE(ParsePktap(h72));
-  Buffer tooLong = make({}, frame);
-  tooLong[0] = 0xff;
-  tooLong[1] = 0x0f;
-  EXPECT_FALSE(ParsePktap(tooLong));
+  Buffer too_long = make({}, frame);
+  too_long[0] = 0xff;
+  too_long[1] = 0x0f;
+  EXPECT_FALSE(ParsePktap(too_long));
 
   const Buffer full = make({.pid = -5, .comm = "a-name-of-17-char", .flags = 1}, frame);
   r = ParsePktap(full);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->pid, -5);
-  EXPECT_EQ(r->processName, "a-name-of-17-char");
+  EXPECT_EQ(r->process_name, "a-name-of-17-char");
   EXPECT_EQ(r->flags, 1u);
-  EXPECT_EQ(r->linkType, 1u);
-  EXPECT_TRUE(decodeInner(r->linkType, r->frame));
+  EXPECT_EQ(r->link_type, 1u);
+  EXPECT_TRUE(DecodeInner(r->link_type, r->frame));
 
   Buffer nul = make({.comm = "x"}, frame);
   nul[56] = 0;
-  EXPECT_EQ(ParsePktap(nul)->processName, "");
+  EXPECT_EQ(ParsePktap(nul)->process_name, "");
 
   for (const auto& [first, ok] : {std::pair{0x45, true}, std::pair{0x60, true}, std::pair{0x00, false}}) {
     Buffer ip = first == 0x60 ? kUDP6 : kTCP4;
     ip[0] = static_cast<std::uint8_t>(first);
-    const Buffer record = make({.linkType = 12}, ip);
+    const Buffer record = make({.link_type = 12}, ip);
     const auto rec = ParsePktap(record);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(decodeInner(rec->linkType, rec->frame).has_value(), ok) << first;
+    EXPECT_EQ(DecodeInner(rec->link_type, rec->frame).has_value(), ok) << first;
   }
   // Link types a PKTAP device does not produce are not decoded, even ones known elsewhere.
-  EXPECT_FALSE(decodeInner(kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)));
+  EXPECT_FALSE(DecodeInner(kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)));
 }
 
 TEST(PktapTest, RecordParserReadsDirection) {
-  pktapRecordParser parser;
+  PktapRecordParser parser;
   Record rec;
   for (const auto& [flags, want] :
        {std::pair{0x1u, Direction::kArriving}, std::pair{0x2u, Direction::kLeaving},
@@ -235,7 +235,7 @@ TEST(PktapTest, RecordParserReadsDirection) {
     ASSERT_TRUE(parser.Parse(b, rec));
     EXPECT_EQ(rec.direction, want);
     EXPECT_EQ(rec.pid, 3);
-    EXPECT_EQ(rec.processName, "curl");
+    EXPECT_EQ(rec.process_name, "curl");
   }
 }
 

@@ -32,11 +32,11 @@ inline constexpr std::uint32_t kPktapFlagIn = 0x1;
 inline constexpr std::uint32_t kPktapFlagOut = 0x2;
 
 struct PktapRecord {
-  std::uint32_t headerLength = 0;
-  std::uint32_t linkType = 0;  // of the inner frame
+  std::uint32_t header_length = 0;
+  std::uint32_t link_type = 0;  // of the inner frame
   std::uint32_t flags = 0;
   std::int32_t pid = 0;
-  std::string_view processName;  // a view into the record
+  std::string_view process_name;  // a view into the record
   Bytes frame;                   // the inner frame, possibly empty; a view into the record
 };
 
@@ -47,7 +47,7 @@ std::optional<PktapRecord> ParsePktap(Bytes record);
 // Decodes a PKTAP inner frame. Only the link types a PKTAP device produces are known: 0 (BSD
 // loopback), 1 (Ethernet), 12 and 14 (raw IP). nullopt for an empty frame, any other type, or
 // a frame that decodes to no IP packet.
-std::optional<Packet> decodeInner(std::uint32_t linkType, Bytes frame);
+std::optional<Packet> DecodeInner(std::uint32_t link_type, Bytes frame);
 
 }  // namespace vantrel::collector
 

@@ -26,14 +26,14 @@
 
 namespace vantrel::collector {
 
-struct quicConnection {
+struct QuicConnection {
   names::InitialKeys keys;  // those of the client's first Destination Connection ID
-  streamBuffer crypto{kMaxFirstFlight};
+  StreamBuffer crypto{kMaxFirstFlight};
 };
 
-class quicReassembly : public firstFlights<quicConnection> {
+class QuicReassembly : public FirstFlights<QuicConnection> {
  public:
-  explicit quicReassembly(reassemblyLimits limits = {}) : firstFlights(limits) {}
+  explicit QuicReassembly(ReassemblyLimits limits = {}) : FirstFlights(limits) {}
 
   // One UDP datagram sent from `source` to `destination`. The server name (rank 5) once the
   // Initials so far hold it; else rank 0.
@@ -44,7 +44,7 @@ class quicReassembly : public firstFlights<quicConnection> {
 // Places the CRYPTO frames of a decrypted Initial payload in `crypto`. PADDING, PING and ACK
 // frames are stepped over; any other frame, or one cut off, ends the walk. True when the
 // contiguous start of the CRYPTO stream grew.
-bool gatherCryptoFrames(Bytes plaintext, streamBuffer& crypto);
+bool GatherCryptoFrames(Bytes plaintext, StreamBuffer& crypto);
 
 }  // namespace vantrel::collector
 

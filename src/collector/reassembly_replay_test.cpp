@@ -32,16 +32,16 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
   const Buffer hello = names::testing::ClientHelloRecordOfSize("tls.split.example", 1800);
   const Buffer request =
       testing::Text("GET / HTTP/1.1\r\nUser-Agent: t\r\nHost: web.example:8080\r\n\r\n");
-  const Buffer quicHello = names::testing::ClientHello(
+  const Buffer quic_hello = names::testing::ClientHello(
       names::testing::Concat({names::testing::Extension(51, Buffer(1300, 1)),
                             names::testing::ServerNameExtension({{0, "quic.split.example"}})}));
   const Buffer dcid = {1, 2, 3, 4, 5, 6, 7, 8};
   names::testing::InitialSpec first;
   first.dcid = dcid;
-  first.packetNumber = 0;
+  first.packet_number = 0;
   names::testing::InitialSpec second = first;
-  second.packetNumber = 1;
-  const Bytes q(quicHello);
+  second.packet_number = 1;
+  const Bytes q(quic_hello);
   const Buffer ping = {0x01};
   const Buffer initial1 = names::testing::SealInitial(
       first, names::testing::Concat({names::testing::CryptoFrame(600, q.subspan(600, 400)), ping,
@@ -72,7 +72,7 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
 
   EngineOptions options;
   options.debug.on = false;
-  savefileCapturer capturer(path, options);
+  SavefileCapturer capturer(path, options);
   testing::RecordingSink sink;
   StopCondition stop;
   ASSERT_TRUE(capturer.Run(stop, sink));
@@ -80,7 +80,7 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
 
   std::map<std::string, std::pair<std::string, std::string>> got;  // address -> (domain, label)
   for (const model::Flow& f : sink.flows) {
-    got[f.RemoteIP] = {f.Domain, std::string(model::AttributionLabel(f.Attribution))};
+    got[f.remote_ip] = {f.domain, std::string(model::AttributionLabel(f.attribution))};
   }
   const std::map<std::string, std::pair<std::string, std::string>> want = {
       {"198.51.100.1", {"tls.split.example", "direct_sni"}},

@@ -4,13 +4,13 @@
 
 namespace vantrel::collector {
 
-bool pktapRecordParser::Parse(Bytes record, Record& out) {
+bool PktapRecordParser::Parse(Bytes record, Record& out) {
   const auto header = ParsePktap(record);
   if (!header) return false;
-  auto packet = decodeInner(header->linkType, header->frame);
+  auto packet = DecodeInner(header->link_type, header->frame);
   if (!packet) return false;
   out.pid = header->pid;
-  out.processName = header->processName;
+  out.process_name = header->process_name;
   // A record that claims both directions, or none, says nothing usable.
   const bool in = (header->flags & kPktapFlagIn) != 0;
   const bool leaving = (header->flags & kPktapFlagOut) != 0;
@@ -21,7 +21,7 @@ bool pktapRecordParser::Parse(Bytes record, Record& out) {
   return true;
 }
 
-Direction cookedDirection(const LinkLayer& link) {
+Direction CookedDirection(const LinkLayer& link) {
   if (link.loopback) return Direction::kUnknown;
   switch (link.type) {
     case PacketType::kOutgoing:
@@ -35,12 +35,12 @@ Direction cookedDirection(const LinkLayer& link) {
   }
 }
 
-bool frameRecordParser::Parse(Bytes record, Record& out) {
+bool FrameRecordParser::Parse(Bytes record, Record& out) {
   auto packet = Packet::Decode(linkType_, record);
   if (!packet) return false;
   out.pid = pid_;
-  out.processName = name_;
-  out.direction = cookedDirection(packet->Link());
+  out.process_name = name_;
+  out.direction = CookedDirection(packet->Link());
   out.packet = *packet;
   return true;
 }

@@ -24,7 +24,7 @@ enum class Direction : std::uint8_t {
 
 struct Record {
   std::int32_t pid = 0;
-  std::string_view processName;  // valid until the parser's next Parse
+  std::string_view process_name;  // valid until the parser's next Parse
   Direction direction = Direction::kUnknown;
   Packet packet;
 };
@@ -41,7 +41,7 @@ class RecordParser {
 
 // PKTAP records: PID, process name and direction from the header, the inner frame decoded by
 // decodeInner.
-class pktapRecordParser final : public RecordParser {
+class PktapRecordParser final : public RecordParser {
  public:
   bool Parse(Bytes record, Record& out) override;
 };
@@ -49,14 +49,14 @@ class pktapRecordParser final : public RecordParser {
 // The direction a Linux cooked header gives: leaving for "outgoing", arriving for "to us",
 // broadcast and multicast; unknown for everything else and for every packet of a loopback
 // device (which shows each packet once, as "to us").
-Direction cookedDirection(const LinkLayer& link);
+Direction CookedDirection(const LinkLayer& link);
 
 // Frames of one link type that name no process: every packet goes to `pid` and `name`; the
 // direction comes from a Linux cooked header where there is one.
-class frameRecordParser final : public RecordParser {
+class FrameRecordParser final : public RecordParser {
  public:
-  frameRecordParser(std::uint32_t linkType, std::int32_t pid, std::string name)
-      : linkType_(linkType), pid_(pid), name_(std::move(name)) {}
+  FrameRecordParser(std::uint32_t link_type, std::int32_t pid, std::string name)
+      : linkType_(link_type), pid_(pid), name_(std::move(name)) {}
   bool Parse(Bytes record, Record& out) override;
 
  private:

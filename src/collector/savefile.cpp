@@ -11,8 +11,8 @@
 namespace vantrel::collector {
 namespace {
 
-bool framesSupported(int linkType) {
-  switch (linkType) {
+bool FramesSupported(int link_type) {
+  switch (link_type) {
     case DLT_NULL:
     case DLT_EN10MB:
     case DLT_RAW:
@@ -28,7 +28,7 @@ bool framesSupported(int linkType) {
 }
 
 // Link types as they appear in files where the DLT value of this system differs.
-std::uint32_t fileLinkType(int dlt) {
+std::uint32_t FileLinkType(int dlt) {
   switch (dlt) {
     case DLT_RAW:
       return kLinkRaw;
@@ -39,9 +39,9 @@ std::uint32_t fileLinkType(int dlt) {
   }
 }
 
-class savefileSource final : public Source {
+class SavefileSource final : public Source {
  public:
-  savefileSource(PcapHandle handle, std::string path)
+  SavefileSource(PcapHandle handle, std::string path)
       : handle_(std::move(handle)), path_(std::move(path)) {}
 
   ReadResult Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) override {
@@ -53,7 +53,7 @@ class savefileSource final : public Source {
       // The file was opened with nanosecond precision: tv_usec holds nanoseconds.
       record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
           std::chrono::seconds(header->ts.tv_sec) + std::chrono::nanoseconds(header->ts.tv_usec)));
-      record.wireLength = header->len;
+      record.wire_length = header->len;
       return {ReadStatus::kRecord, std::nullopt};
     }
     if (rc == PCAP_ERROR_BREAK) return {ReadStatus::kEnd, std::nullopt};
@@ -72,7 +72,7 @@ class savefileSource final : public Source {
 
 }  // namespace
 
-Status savefileCapturer::Run(StopCondition& stop, Sink& sink) {
+Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   counters_ = {};
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   PcapHandle handle(
@@ -83,20 +83,20 @@ Status savefileCapturer::Run(StopCondition& stop, Sink& sink) {
   const int dlt = pcap_datalink(handle.get());
   std::unique_ptr<RecordParser> parser;
   if (dlt == DLT_PKTAP) {
-    parser = std::make_unique<pktapRecordParser>();
-  } else if (framesSupported(dlt)) {
-    parser = std::make_unique<frameRecordParser>(fileLinkType(dlt), 0, std::string(kNoProcessName));
+    parser = std::make_unique<PktapRecordParser>();
+  } else if (FramesSupported(dlt)) {
+    parser = std::make_unique<FrameRecordParser>(FileLinkType(dlt), 0, std::string(kNoProcessName));
   } else {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
                           "capture file {}: link type {} is not supported", Quote(path_),
                           LinkTypeText(handle.get())));
   }
-  savefileSource source(std::move(handle), path_);
-  return runCapture(stop, source, *parser, sink, options_, &counters_);
+  SavefileSource source(std::move(handle), path_);
+  return RunCapture(stop, source, *parser, sink, options_, &counters_);
 }
 
 std::unique_ptr<Capturer> NewReplayCapturer(std::string path, EngineOptions options) {
-  return std::make_unique<savefileCapturer>(std::move(path), std::move(options));
+  return std::make_unique<SavefileCapturer>(std::move(path), std::move(options));
 }
 
 }  // namespace vantrel::collector

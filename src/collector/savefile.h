@@ -20,9 +20,9 @@ namespace vantrel::collector {
 // The process name of the packets of a file that records no processes.
 inline constexpr std::string_view kNoProcessName = "(no process recorded)";
 
-class savefileCapturer final : public Capturer {
+class SavefileCapturer final : public Capturer {
  public:
-  explicit savefileCapturer(std::string path, EngineOptions options = {})
+  explicit SavefileCapturer(std::string path, EngineOptions options = {})
       : path_(std::move(path)), options_(std::move(options)) {}
 
   // Replays the whole file (or until `stop` fires). Errors: the file cannot be opened or read
@@ -31,7 +31,7 @@ class savefileCapturer final : public Capturer {
   Status Run(StopCondition& stop, Sink& sink) override;
 
   // The counters of the last Run.
-  const Counters& counters() const { return counters_; }
+  const Counters& GetCounters() const { return counters_; }
 
  private:
   std::string path_;

@@ -31,7 +31,7 @@ constexpr std::uint32_t kOut = 0x2;
 struct Rec {
   double at;  // seconds after testing::At(0)
   Buffer bytes;
-  std::uint32_t wireLength = 0;
+  std::uint32_t wire_length = 0;
 };
 
 class ReplayTest : public ::testing::Test {
@@ -46,17 +46,17 @@ class ReplayTest : public ::testing::Test {
   }
   void TearDown() override { std::remove(path_.c_str()); }
 
-  void Write(std::uint32_t linkType, const std::vector<Rec>& records,
+  void Write(std::uint32_t link_type, const std::vector<Rec>& records,
              CaptureFileWriter::Format format = CaptureFileWriter::Format::kPcap) {
-    CaptureFileWriter w(path_, linkType, format);
-    for (const Rec& r : records) w.Add(At(r.at), r.bytes, r.wireLength);
+    CaptureFileWriter w(path_, link_type, format);
+    for (const Rec& r : records) w.Add(At(r.at), r.bytes, r.wire_length);
   }
 
   Status Replay() {
-    savefileCapturer capturer(path_, options_);
+    SavefileCapturer capturer(path_, options_);
     StopCondition stop;
     Status s = capturer.Run(stop, sink_);
-    counters_ = capturer.counters();
+    counters_ = capturer.GetCounters();
     return s;
   }
 
@@ -70,7 +70,7 @@ class ReplayTest : public ::testing::Test {
 
   const model::Flow* FlowTo(std::string_view ip, std::uint16_t port) const {
     for (const auto& f : sink_.flows) {
-      if (f.RemoteIP == ip && f.RemotePort == port) return &f;
+      if (f.remote_ip == ip && f.remote_port == port) return &f;
     }
     return nullptr;
   }
@@ -96,27 +96,27 @@ TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
 
   ASSERT_THAT(sink_.answers, SizeIs(1));
   const model::DNSAnswer& a = sink_.answers[0];
-  EXPECT_EQ(a.Host, "API.Example.com");
-  EXPECT_EQ(a.IP, "198.51.100.7");
-  EXPECT_EQ(a.PID, 412);
-  EXPECT_EQ(a.TTL, 120u);
-  EXPECT_EQ(a.ObservedAt, At(0.5));
+  EXPECT_EQ(a.host, "API.Example.com");
+  EXPECT_EQ(a.ip, "198.51.100.7");
+  EXPECT_EQ(a.pid, 412);
+  EXPECT_EQ(a.ttl, 120u);
+  EXPECT_EQ(a.observed_at, At(0.5));
 
   const model::Flow* f = FlowTo("198.51.100.7", 443);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->Domain, "api.example.com");
-  EXPECT_EQ(model::AttributionLabel(f->Attribution), "dns_correlated");
-  EXPECT_EQ(f->PID, 412);
-  EXPECT_EQ(f->ProcessName, "Mail");
-  EXPECT_EQ(model::GuessL7(f->RemotePort, f->Proto), "https");
-  EXPECT_EQ(f->Direction, "outbound");
+  EXPECT_EQ(f->domain, "api.example.com");
+  EXPECT_EQ(model::AttributionLabel(f->attribution), "dns_correlated");
+  EXPECT_EQ(f->pid, 412);
+  EXPECT_EQ(f->process_name, "Mail");
+  EXPECT_EQ(model::GuessL7(f->remote_port, f->proto), "https");
+  EXPECT_EQ(f->direction, "outbound");
 
   // The answer itself arrived from the resolver: bytes in of the flow to it, not a flow to this
   // machine's own address.
   const model::Flow* resolver = FlowTo("192.0.2.53", 53);
   ASSERT_NE(resolver, nullptr);
-  EXPECT_EQ(resolver->BytesOut, 0);
-  EXPECT_GT(resolver->BytesIn, 0);
+  EXPECT_EQ(resolver->bytes_out, 0);
+  EXPECT_GT(resolver->bytes_in, 0);
   EXPECT_EQ(FlowTo("192.0.2.10", 40000), nullptr);
   EXPECT_EQ(counters_.dns_answers, 1u);
   EXPECT_EQ(counters_.flows_emitted, 2u);
@@ -134,31 +134,31 @@ TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
 
   const model::Flow* tls = FlowTo("203.0.113.1", 8443);
   ASSERT_NE(tls, nullptr);
-  EXPECT_EQ(tls->Domain, "mail.sample.org");
-  EXPECT_EQ(model::AttributionLabel(tls->Attribution), "direct_sni");
-  EXPECT_EQ(tls->BytesOut, 1500);  // the length on the wire, not the captured length
+  EXPECT_EQ(tls->domain, "mail.sample.org");
+  EXPECT_EQ(model::AttributionLabel(tls->attribution), "direct_sni");
+  EXPECT_EQ(tls->bytes_out, 1500);  // the length on the wire, not the captured length
   for (const char* ip : {"203.0.113.2", "2001:db8::2"}) {
     const model::Flow* q = FlowTo(ip, 443);
     ASSERT_NE(q, nullptr) << ip;
-    EXPECT_EQ(q->Domain, "example.com");
-    EXPECT_EQ(model::AttributionLabel(q->Attribution), "direct_sni");
-    EXPECT_EQ(model::GuessL7(q->RemotePort, q->Proto), "quic");
-    EXPECT_EQ(q->Proto, "udp");
+    EXPECT_EQ(q->domain, "example.com");
+    EXPECT_EQ(model::AttributionLabel(q->attribution), "direct_sni");
+    EXPECT_EQ(model::GuessL7(q->remote_port, q->proto), "quic");
+    EXPECT_EQ(q->proto, "udp");
   }
 }
 
 TEST_F(ReplayTest, IgnoredAndUnroutablePackets) {
   const Buffer dns = DNSResponse("local.test", {{.data = Addr("203.0.113.9")}});
-  Buffer shortRecord(72, 0);
+  Buffer short_record(72, 0);
   Write(kLinkPKTAP,
         {{0, Leaving(1, "ping", IP("192.0.2.10", "203.0.113.1", kICMPProto, Text("echo")))},
          {1, Arriving(2, "app", IP("127.0.0.1", "127.0.0.1", kUDPProto, UDP(53, 40000, dns)))},
-         {2, shortRecord},
+         {2, short_record},
          {3, Leaving(3, "app", IP("192.0.2.10", "169.254.1.1", kTCPProto, TCP(1, 2, {})))}});
   ASSERT_TRUE(Replay().has_value());
   EXPECT_THAT(sink_.flows, IsEmpty());
   ASSERT_THAT(sink_.answers, SizeIs(1));  // the loopback answer still counts
-  EXPECT_EQ(sink_.answers[0].IP, "203.0.113.9");
+  EXPECT_EQ(sink_.answers[0].ip, "203.0.113.9");
   EXPECT_EQ(counters_.read, 4u);
   EXPECT_EQ(counters_.parsed, 3u);
 }
@@ -176,15 +176,15 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   ASSERT_THAT(sink_.flows, SizeIs(2));
   const model::Flow* https = FlowTo("203.0.113.5", 443);
   ASSERT_NE(https, nullptr);
-  EXPECT_EQ(https->BytesOut, 100);
-  EXPECT_EQ(https->BytesIn, 1000);
-  EXPECT_EQ(https->Direction, "outbound");
+  EXPECT_EQ(https->bytes_out, 100);
+  EXPECT_EQ(https->bytes_in, 1000);
+  EXPECT_EQ(https->direction, "outbound");
   const model::Flow* ssh = FlowTo("203.0.113.9", 51000);
   ASSERT_NE(ssh, nullptr);
-  EXPECT_EQ(ssh->Direction, "inbound");
-  EXPECT_EQ(ssh->BytesIn, 60);
-  EXPECT_EQ(ssh->BytesOut, 70);
-  EXPECT_EQ(ssh->PID, 6);
+  EXPECT_EQ(ssh->direction, "inbound");
+  EXPECT_EQ(ssh->bytes_in, 60);
+  EXPECT_EQ(ssh->bytes_out, 70);
+  EXPECT_EQ(ssh->pid, 6);
 }
 
 TEST_F(ReplayTest, RecordsWithoutDirectionAreKeyedByDestination) {
@@ -192,9 +192,9 @@ TEST_F(ReplayTest, RecordsWithoutDirectionAreKeyedByDestination) {
   Write(kLinkPKTAP, {{0, Pktap({.pid = 5, .comm = "curl", .flags = 0}, Ethernet(back))}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(1));
-  EXPECT_EQ(sink_.flows[0].RemoteIP, "192.0.2.10");
-  EXPECT_EQ(sink_.flows[0].RemotePort, 50000);
-  EXPECT_EQ(sink_.flows[0].Direction, "outbound");
+  EXPECT_EQ(sink_.flows[0].remote_ip, "192.0.2.10");
+  EXPECT_EQ(sink_.flows[0].remote_port, 50000);
+  EXPECT_EQ(sink_.flows[0].direction, "outbound");
 }
 
 // Flows leave the table by packet time: idle for 15 s at a 5 s tick, after 60 s of activity,
@@ -214,33 +214,33 @@ TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
 
   std::vector<const model::Flow*> quiet, busy, last;
   for (const auto& f : sink_.flows) {
-    if (f.RemoteIP == "203.0.113.1") quiet.push_back(&f);
-    if (f.RemoteIP == "203.0.113.2") busy.push_back(&f);
-    if (f.RemoteIP == "203.0.113.3") last.push_back(&f);
+    if (f.remote_ip == "203.0.113.1") quiet.push_back(&f);
+    if (f.remote_ip == "203.0.113.2") busy.push_back(&f);
+    if (f.remote_ip == "203.0.113.3") last.push_back(&f);
   }
   ASSERT_THAT(quiet, SizeIs(1));
-  EXPECT_EQ(quiet[0]->BytesOut, 20);
-  EXPECT_EQ(quiet[0]->ObservedAt, At(10));
+  EXPECT_EQ(quiet[0]->bytes_out, 20);
+  EXPECT_EQ(quiet[0]->observed_at, At(10));
   // The quiet flow went at the first tick 15 s after its last packet, long before the end.
-  EXPECT_EQ(sink_.flows.front().RemoteIP, "203.0.113.1");
+  EXPECT_EQ(sink_.flows.front().remote_ip, "203.0.113.1");
 
   ASSERT_THAT(busy, SizeIs(3));
   std::int64_t total = 0;
-  for (const auto* f : busy) total += f->BytesOut;
+  for (const auto* f : busy) total += f->bytes_out;
   EXPECT_EQ(total, 131);
-  EXPECT_GE(busy[0]->BytesOut, 60);
-  EXPECT_LE(busy[0]->BytesOut, 66);
-  EXPECT_EQ(busy[0]->Domain, busy[2]->Domain);
+  EXPECT_GE(busy[0]->bytes_out, 60);
+  EXPECT_LE(busy[0]->bytes_out, 66);
+  EXPECT_EQ(busy[0]->domain, busy[2]->domain);
 
   ASSERT_THAT(last, SizeIs(1));
-  EXPECT_EQ(last[0]->ObservedAt, At(130));
+  EXPECT_EQ(last[0]->observed_at, At(130));
 }
 
 TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
   const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
   struct Case {
-    std::uint32_t linkType;
+    std::uint32_t link_type;
     Buffer leaving, arriving;
     CaptureFileWriter::Format format;
     bool directional;
@@ -253,28 +253,28 @@ TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
       {kLinkLinuxSLL2, LinuxSLL2(4, out), LinuxSLL2(0, back), CaptureFileWriter::Format::kPcap, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.linkType);
+    SCOPED_TRACE(c.link_type);
     sink_.flows.clear();
-    Write(c.linkType, {{0, c.leaving, 100}, {0.5, c.arriving, 200}}, c.format);
+    Write(c.link_type, {{0, c.leaving, 100}, {0.5, c.arriving, 200}}, c.format);
     ASSERT_TRUE(Replay().has_value());
     const model::Flow* f = FlowTo("203.0.113.5", 443);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->PID, 0);
-    EXPECT_EQ(f->ProcessName, kNoProcessName);
-    EXPECT_EQ(f->ObservedAt, At(c.directional ? 0.5 : 0));
-    EXPECT_EQ(f->BytesIn, c.directional ? 200 : 0);
+    EXPECT_EQ(f->pid, 0);
+    EXPECT_EQ(f->process_name, kNoProcessName);
+    EXPECT_EQ(f->observed_at, At(c.directional ? 0.5 : 0));
+    EXPECT_EQ(f->bytes_in, c.directional ? 200 : 0);
     EXPECT_THAT(sink_.flows, SizeIs(c.directional ? 1 : 2));
   }
 }
 
 TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {
   Write(kLinkPKTAP, {{0, Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})))}});
-  savefileCapturer capturer(path_, options_);
+  SavefileCapturer capturer(path_, options_);
   StopCondition stop;
   stop.Stop();
   ASSERT_TRUE(capturer.Run(stop, sink_).has_value());
   EXPECT_THAT(sink_.flows, IsEmpty());
-  EXPECT_EQ(capturer.counters().read, 0u);
+  EXPECT_EQ(capturer.GetCounters().read, 0u);
 }
 
 TEST_F(ReplayTest, DebugLinesOnlyWhenSwitchedOn) {

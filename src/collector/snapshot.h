@@ -27,11 +27,11 @@ struct SocketRow {
 // Every TCP and UDP socket over IPv4 and IPv6 whose owning process this process can see, in
 // the system's order. Sockets without a visible owner (another user's without root, TIME_WAIT
 // remnants) are not listed. Fails when the system's listing facility fails.
-Result<std::vector<SocketRow>> listSockets();
+Result<std::vector<SocketRow>> ListSockets();
 
 // The rows worth recording, as connections: a routable remote address and a non-zero remote
 // port; the state plays no part. Order kept, nothing merged.
-std::vector<model::Connection> connectionsFromRows(const std::vector<SocketRow>& rows);
+std::vector<model::Connection> ConnectionsFromRows(const std::vector<SocketRow>& rows);
 
 class Snapshotter {
  public:

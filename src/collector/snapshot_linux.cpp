@@ -9,7 +9,7 @@
 
 namespace vantrel::collector {
 
-Result<std::vector<SocketRow>> listSockets() {
+Result<std::vector<SocketRow>> ListSockets() {
   std::vector<InetSocket> sockets;
   for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
     for (std::uint8_t family : {AF_INET, AF_INET6}) {

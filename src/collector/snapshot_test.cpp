@@ -22,7 +22,7 @@ TEST(ConnectionsFromRowsTest, KeepsRoutableRemotesWithPorts) {
       {19, 2, "::ffff:192.0.2.1", 1000, "::ffff:192.0.2.9", 443, ""},
       {20, 1, "224.0.0.5", 1, "224.0.0.251", 5353, ""},
   };
-  const std::vector<model::Connection> got = connectionsFromRows(rows);
+  const std::vector<model::Connection> got = ConnectionsFromRows(rows);
 
   struct Want {
     std::int32_t pid;
@@ -38,19 +38,19 @@ TEST(ConnectionsFromRowsTest, KeepsRoutableRemotesWithPorts) {
   };
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].PID, want[i].pid) << i;
-    EXPECT_EQ(got[i].RemoteIP, want[i].remote) << i;
-    EXPECT_EQ(got[i].RemotePort, want[i].port) << i;
-    EXPECT_EQ(got[i].Proto, want[i].proto) << i;
-    EXPECT_EQ(got[i].State, want[i].state) << i;
-    EXPECT_EQ(got[i].ProcessName, "") << i;
-    EXPECT_EQ(got[i].ExePath, "") << i;
+    EXPECT_EQ(got[i].pid, want[i].pid) << i;
+    EXPECT_EQ(got[i].remote_ip, want[i].remote) << i;
+    EXPECT_EQ(got[i].remote_port, want[i].port) << i;
+    EXPECT_EQ(got[i].proto, want[i].proto) << i;
+    EXPECT_EQ(got[i].state, want[i].state) << i;
+    EXPECT_EQ(got[i].process_name, "") << i;
+    EXPECT_EQ(got[i].exe_path, "") << i;
   }
-  EXPECT_EQ(got[0].LocalIP, "192.168.1.5");
-  EXPECT_EQ(got[0].LocalPort, 40002);
-  EXPECT_EQ(got[4].LocalPort, 40005);
+  EXPECT_EQ(got[0].local_ip, "192.168.1.5");
+  EXPECT_EQ(got[0].local_port, 40002);
+  EXPECT_EQ(got[4].local_port, 40005);
 
-  EXPECT_TRUE(connectionsFromRows({}).empty());
+  EXPECT_TRUE(ConnectionsFromRows({}).empty());
 }
 
 }  // namespace

@@ -25,21 +25,21 @@ constexpr std::size_t kReceiveBuffer = 64 * 1024;  // larger than any one dump d
 constexpr std::size_t kAddressField = 16;          // idiag_src / idiag_dst, also for IPv4
 
 // Netlink headers and inet_diag fields other than ports and addresses are in host order.
-std::optional<std::uint32_t> hostU32(ByteReader& r) {
+std::optional<std::uint32_t> HostU32(ByteReader& r) {
   if constexpr (std::endian::native == std::endian::little) return r.U32LE();
   return r.U32();
 }
-std::optional<std::uint16_t> hostU16(ByteReader& r) {
+std::optional<std::uint16_t> HostU16(ByteReader& r) {
   if constexpr (std::endian::native == std::endian::little) return r.U16LE();
   return r.U16();
 }
 
-std::string_view protocolName(std::uint8_t protocol) {
+std::string_view ProtocolName(std::uint8_t protocol) {
   return protocol == IPPROTO_TCP ? "tcp" : protocol == IPPROTO_UDP ? "udp" : "ip";
 }
 
 // Reads one struct inet_diag_msg; attributes after it are not needed.
-bool parseDiagMsg(ByteReader r, std::uint8_t protocol, InetSocket& s) {
+bool ParseDiagMsg(ByteReader r, std::uint8_t protocol, InetSocket& s) {
   const auto family = r.U8();
   const auto state = r.U8();
   if (!family || !state || !r.Skip(2)) return false;  // timer, retransmits
@@ -48,12 +48,12 @@ bool parseDiagMsg(ByteReader r, std::uint8_t protocol, InetSocket& s) {
   const auto src = r.Take(kAddressField);
   const auto dst = r.Take(kAddressField);
   if (!sport || !dport || !src || !dst || !r.Skip(4)) return false;  // interface
-  const auto cookieLow = hostU32(r);
-  const auto cookieHigh = hostU32(r);
+  const auto cookie_low = HostU32(r);
+  const auto cookie_high = HostU32(r);
   // expires, receive queue, send queue
-  if (!cookieLow || !cookieHigh || !r.Skip(3 * 4)) return false;
-  const auto uid = hostU32(r);
-  const auto inode = hostU32(r);
+  if (!cookie_low || !cookie_high || !r.Skip(3 * 4)) return false;
+  const auto uid = HostU32(r);
+  const auto inode = HostU32(r);
   if (!uid || !inode) return false;
   if (*family != AF_INET && *family != AF_INET6) return false;
   s.family = *family;
@@ -65,7 +65,7 @@ bool parseDiagMsg(ByteReader r, std::uint8_t protocol, InetSocket& s) {
   std::memcpy(s.remote.data(), dst->data(), kAddressField);
   s.uid = *uid;
   s.inode = *inode;
-  s.cookie = std::uint64_t{*cookieHigh} << 32 | *cookieLow;
+  s.cookie = std::uint64_t{*cookie_high} << 32 | *cookie_low;
   return true;
 }
 
@@ -75,15 +75,15 @@ struct CloseDir {
 
 }  // namespace
 
-Result<DiagBatch> parseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t protocol,
+Result<DiagBatch> ParseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t protocol,
                                  std::vector<InetSocket>& out) {
   ByteReader r(datagram);
   while (!r.AtEnd()) {
-    const auto len = hostU32(r);
-    const auto type = hostU16(r);
-    const auto flags = hostU16(r);
-    const auto msg_seq = hostU32(r);
-    const auto port = hostU32(r);
+    const auto len = HostU32(r);
+    const auto type = HostU16(r);
+    const auto flags = HostU16(r);
+    const auto msg_seq = HostU32(r);
+    const auto port = HostU32(r);
     if (!len || !type || !flags || !msg_seq || !port || *len < kNetlinkHeader) {
       return Fail(MakeError(ErrorCode::kCorrupt, "malformed netlink message"));
     }
@@ -94,13 +94,13 @@ Result<DiagBatch> parseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t
     if (*msg_seq != seq) continue;
     if (*type == NLMSG_DONE) {
       // A dump that the kernel could not finish ends with a negative errno here.
-      if (const auto err = hostU32(*payload); err && static_cast<std::int32_t>(*err) < 0) {
+      if (const auto err = HostU32(*payload); err && static_cast<std::int32_t>(*err) < 0) {
         return Fail(Error::FromErrno(-static_cast<std::int32_t>(*err), "dump ended"));
       }
       return DiagBatch::kDone;
     }
     if (*type == NLMSG_ERROR) {
-      const auto err = hostU32(*payload);
+      const auto err = HostU32(*payload);
       if (!err) return Fail(MakeError(ErrorCode::kCorrupt, "malformed netlink error"));
       const auto errnum = -static_cast<std::int32_t>(*err);
       if (errnum == 0) continue;  // an acknowledgement
@@ -108,7 +108,7 @@ Result<DiagBatch> parseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t
     }
     if (*type != SOCK_DIAG_BY_FAMILY) continue;
     InetSocket s;
-    if (!parseDiagMsg(*payload, protocol, s)) {
+    if (!ParseDiagMsg(*payload, protocol, s)) {
       return Fail(MakeError(ErrorCode::kCorrupt, "malformed socket record"));
     }
     out.push_back(s);
@@ -118,7 +118,7 @@ Result<DiagBatch> parseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t
 
 Status DumpInetSockets(std::uint8_t family, std::uint8_t protocol, std::vector<InetSocket>& out) {
   const std::string what =
-      fmt::format("sock_diag {}/{}", protocolName(protocol), family == AF_INET6 ? "ipv6" : "ipv4");
+      fmt::format("sock_diag {}/{}", ProtocolName(protocol), family == AF_INET6 ? "ipv6" : "ipv4");
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.Valid()) return Fail(Error::FromErrno(errno, what + ": socket"));
 
@@ -150,7 +150,7 @@ Status DumpInetSockets(std::uint8_t family, std::uint8_t protocol, std::vector<I
     }
     if (got == 0) return Fail(MakeError(ErrorCode::kIO, "{}: connection closed", what));
     auto batch =
-        parseDiagBatch(Bytes(buf.get(), static_cast<std::size_t>(got)), kSeq, protocol, out);
+        ParseDiagBatch(Bytes(buf.get(), static_cast<std::size_t>(got)), kSeq, protocol, out);
     if (!batch) {
       // A kernel without the diagnostics module for this protocol has no such sockets to show.
       if (batch.error().Is(ErrorCode::kNotFound)) return Ok();

@@ -41,7 +41,7 @@ enum class DiagBatch { kMore, kDone };
 // Parses one datagram of a dump reply to request `seq`, appending its sockets to `out`. Fails
 // with kCorrupt on a message that does not fit its datagram, and with the kernel's error for an
 // error message. Messages of other requests are skipped.
-Result<DiagBatch> parseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t protocol,
+Result<DiagBatch> ParseDiagBatch(Bytes datagram, std::uint32_t seq, std::uint8_t protocol,
                                  std::vector<InetSocket>& out);
 
 // The kernel's name of a TCP state: "ESTABLISHED", "CLOSE_WAIT", ...; empty for an unknown one.

@@ -72,7 +72,7 @@ TEST(ParseDiagBatchTest, SocketsThenDone) {
                DiagMsg(AF_INET6, 1, "2001:db8::1", 5, "2001:db8::2", 443, 78))
       .Message(NLMSG_DONE, 1, Int(0));
   std::vector<InetSocket> out;
-  auto batch = parseDiagBatch(d.bytes, 1, IPPROTO_TCP, out);
+  auto batch = ParseDiagBatch(d.bytes, 1, IPPROTO_TCP, out);
   ASSERT_TRUE(batch) << batch.error().Message();
   EXPECT_EQ(*batch, DiagBatch::kDone);
   ASSERT_EQ(out.size(), 2u);  // the message of another request is skipped
@@ -99,7 +99,7 @@ TEST(ParseDiagBatchTest, EveryStrictPrefixIsRejectedOrHandled) {
   for (std::size_t n = 0; n < d.bytes.size(); ++n) {
     std::vector<InetSocket> out;
     const std::vector<std::uint8_t> prefix(d.bytes.begin(), d.bytes.begin() + n);
-    auto batch = parseDiagBatch(prefix, 1, IPPROTO_TCP, out);
+    auto batch = ParseDiagBatch(prefix, 1, IPPROTO_TCP, out);
     if (n == 0 || n == first_end) {
       ASSERT_TRUE(batch) << n;
       EXPECT_EQ(*batch, DiagBatch::kMore) << n;
@@ -126,7 +126,7 @@ TEST(ParseDiagBatchTest, Errors) {
   };
   for (const auto& c : cases) {
     std::vector<InetSocket> out;
-    auto batch = parseDiagBatch(c.datagram.bytes, 1, IPPROTO_TCP, out);
+    auto batch = ParseDiagBatch(c.datagram.bytes, 1, IPPROTO_TCP, out);
     ASSERT_FALSE(batch) << c.want;
     EXPECT_EQ(batch.error().Message(), c.want);
   }
@@ -134,10 +134,10 @@ TEST(ParseDiagBatchTest, Errors) {
   std::vector<InetSocket> out;
   Datagram shrt = Datagram().Message(NLMSG_DONE, 1, Int(0));
   shrt.bytes[0] = 4;
-  EXPECT_EQ(parseDiagBatch(shrt.bytes, 1, IPPROTO_TCP, out).error().Message(),
+  EXPECT_EQ(ParseDiagBatch(shrt.bytes, 1, IPPROTO_TCP, out).error().Message(),
             "malformed netlink message");
   shrt.bytes[0] = 200;
-  EXPECT_EQ(parseDiagBatch(shrt.bytes, 1, IPPROTO_TCP, out).error().Message(),
+  EXPECT_EQ(ParseDiagBatch(shrt.bytes, 1, IPPROTO_TCP, out).error().Message(),
             "netlink message exceeds datagram");
 }
 
@@ -165,14 +165,14 @@ TEST(SockDiagLiveTest, FindsOwnListeningSocketAndItsOwner) {
   EXPECT_EQ(ScanSocketOwners().at(st.st_ino), ::getpid());
 
   // Listening on loopback, it is listed but never becomes a connection.
-  auto rows = listSockets();
+  auto rows = ListSockets();
   ASSERT_TRUE(rows);
   EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const SocketRow& r) {
     return r.pid == ::getpid() && r.local_port == ntohs(addr.sin_port) && r.state == "LISTEN";
   }));
   auto connections = Snapshotter().Snapshot();
   ASSERT_TRUE(connections);
-  for (const auto& c : *connections) EXPECT_NE(c.LocalPort, ntohs(addr.sin_port));
+  for (const auto& c : *connections) EXPECT_NE(c.local_port, ntohs(addr.sin_port));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 using model::IPAddress;
 
 // The address of a socket table entry, which holds IPv4 addresses in its first 4 bytes.
-IPAddress normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t family) {
+IPAddress Normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t family) {
   return model::IPFromBytes(Bytes(raw).first(family == AF_INET ? 4 : 16));
 }
 
@@ -31,15 +31,15 @@ IPAddress normalized(const std::array<std::uint8_t, 16>& raw, std::uint8_t famil
 constexpr IPAddress kAny6{};
 constexpr IPAddress kAny4{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}};
 
-struct closeDir {
+struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-using DirPtr = std::unique_ptr<DIR, closeDir>;
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
 
-bool unspecified(const IPAddress& a) { return a == kAny6 || a == kAny4; }
+bool Unspecified(const IPAddress& a) { return a == kAny6 || a == kAny4; }
 
 // The network namespace of /proc/<process>, as its link text ("net:[4026531840]").
-std::string netNamespace(const std::string& process) {
+std::string NetNamespace(const std::string& process) {
   char link[64];
   const std::string path = "/proc/" + process + "/ns/net";
   const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
@@ -47,7 +47,7 @@ std::string netNamespace(const std::string& process) {
   return std::string(link, static_cast<std::size_t>(n));
 }
 
-class liveSocketSystem final : public SocketSystem {
+class ProcSocketSystem final : public SocketSystem {
  public:
   Status List(std::uint8_t protocol, std::vector<InetSocket>& out) override {
     for (std::uint8_t family : {AF_INET, AF_INET6}) TRY(DumpInetSockets(family, protocol, out));
@@ -73,9 +73,9 @@ class liveSocketSystem final : public SocketSystem {
     // by passing descriptors or switching namespaces after creating it, and on a machine with
     // containers they would make every futile search long.
     std::sort(pids.begin(), pids.end(), std::greater<>());
-    trimNamespaces(pids);
-    const std::string ownNet = netNamespace("self");
-    std::erase_if(pids, [&](std::int32_t pid) { return namespaceOf(pid) != ownNet; });
+    TrimNamespaces(pids);
+    const std::string own_net = NetNamespace("self");
+    std::erase_if(pids, [&](std::int32_t pid) { return NamespaceOf(pid) != own_net; });
     for (const std::int32_t pid : pids) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -108,12 +108,12 @@ class liveSocketSystem final : public SocketSystem {
  private:
   // Processes seldom change namespace: each one's is read once. Entries of processes that are
   // gone are dropped when the cache has grown past twice the processes last listed.
-  const std::string& namespaceOf(std::int32_t pid) {
+  const std::string& NamespaceOf(std::int32_t pid) {
     auto [it, fresh] = namespaces_.try_emplace(pid);
-    if (fresh) it->second = netNamespace(std::to_string(pid));
+    if (fresh) it->second = NetNamespace(std::to_string(pid));
     return it->second;
   }
-  void trimNamespaces(const std::vector<std::int32_t>& live) {
+  void TrimNamespaces(const std::vector<std::int32_t>& live) {
     if (namespaces_.size() <= 2 * live.size() + 64) return;
     std::unordered_map<std::int32_t, std::string> kept;
     for (const std::int32_t pid : live) {
@@ -128,30 +128,30 @@ class liveSocketSystem final : public SocketSystem {
 }  // namespace
 
 SocketSystem& LiveSocketSystem() {
-  static liveSocketSystem system;
+  static ProcSocketSystem system;
   return system;
 }
 
-std::size_t socketOwners::ConnHash::operator()(const ConnKey& k) const {
+std::size_t SocketOwners::ConnHash::operator()(const ConnKey& k) const {
   const std::hash<IPAddress> hash;
   std::size_t h = HashMix(hash(k.local), hash(k.remote));
-  return HashMix(h, std::uint64_t{k.protocol} << 32 | std::uint64_t{k.localPort} << 16 | k.remotePort);
+  return HashMix(h, std::uint64_t{k.protocol} << 32 | std::uint64_t{k.local_port} << 16 | k.remote_port);
 }
 
-std::size_t socketOwners::EndHash::operator()(const EndKey& k) const {
+std::size_t SocketOwners::EndHash::operator()(const EndKey& k) const {
   return HashMix(std::hash<IPAddress>{}(k.address), std::uint64_t{k.protocol} << 16 | k.port);
 }
 
-const SocketOwner* socketOwners::Find(std::uint8_t protocol, const IPAddress& local,
-                                      std::uint16_t localPort, const IPAddress& remote,
-                                      std::uint16_t remotePort, Clock::time_point now) {
-  const ConnKey key{protocol, local, localPort, remote, remotePort};
+const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& local,
+                                      std::uint16_t local_port, const IPAddress& remote,
+                                      std::uint16_t remote_port, Clock::time_point now) {
+  const ConnKey key{protocol, local, local_port, remote, remote_port};
   if (const auto it = remembered_.find(key); it != remembered_.end()) {
-    it->second.lastUsed = now;
+    it->second.last_used = now;
     return &it->second.owner;
   }
-  std::uint64_t inode = inodeFor(key);
-  const SocketOwner* owner = inode != 0 ? ownerOf(inode, false, now) : nullptr;
+  std::uint64_t inode = InodeFor(key);
+  const SocketOwner* owner = inode != 0 ? OwnerOf(inode, false, now) : nullptr;
   // A connection that had neither a recorded connector nor a socket a moment ago has none
   // now: its packets (traffic passing through, the tail of a connection long closed) cost no
   // further lookups.
@@ -162,7 +162,7 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const IPAddress& lo
     }
   }
   if (owner == nullptr && protocol == IPPROTO_TCP) {
-    if (const SocketOwner* recorded = connector(key, now)) return recorded;
+    if (const SocketOwner* recorded = Connector(key, now)) return recorded;
   }
   if (owner == nullptr) {
     budget_ = std::min<Clock::duration>(kRefreshBudget,
@@ -172,10 +172,10 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const IPAddress& lo
   if (owner == nullptr && budget_.count() > 0) {
     const Clock::time_point start = Clock::now();
     ++refreshes_;
-    refresh(protocol, now);
-    inode = inodeFor(key);
+    Refresh(protocol, now);
+    inode = InodeFor(key);
     if (inode != 0) {
-      owner = ownerOf(inode, true, now);
+      owner = OwnerOf(inode, true, now);
     } else {
       noSocket_[key] = now;
     }
@@ -188,26 +188,26 @@ const SocketOwner* socketOwners::Find(std::uint8_t protocol, const IPAddress& lo
   return &it->second.owner;
 }
 
-std::uint64_t socketOwners::inodeFor(const ConnKey& key) const {
+std::uint64_t SocketOwners::InodeFor(const ConnKey& key) const {
   if (const auto it = connected_.find(key); it != connected_.end()) return it->second;
   for (const IPAddress& a : {key.local, kAny4, kAny6}) {
-    if (const auto b = bound_.find(EndKey{key.protocol, a, key.localPort}); b != bound_.end()) {
+    if (const auto b = bound_.find(EndKey{key.protocol, a, key.local_port}); b != bound_.end()) {
       return b->second;
     }
   }
   return 0;
 }
 
-const SocketOwner* socketOwners::connector(const ConnKey& key, Clock::time_point now) {
+const SocketOwner* SocketOwners::Connector(const ConnKey& key, Clock::time_point now) {
   SocketOwner owner;
-  if (!system_.Connector(key.local, key.localPort, key.remote, key.remotePort, owner)) {
+  if (!system_.Connector(key.local, key.local_port, key.remote, key.remote_port, owner)) {
     return nullptr;
   }
   auto [it, inserted] = remembered_.insert_or_assign(key, Remembered{std::move(owner), now});
   return &it->second.owner;
 }
 
-const SocketOwner* socketOwners::ownerOf(std::uint64_t inode, bool scan, Clock::time_point now) {
+const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::time_point now) {
   if (const auto it = inodeOwners_.find(inode); it != inodeOwners_.end()) return &it->second;
   auto pid = inodePIDs_.find(inode);
   if (pid == inodePIDs_.end()) {
@@ -235,7 +235,7 @@ const SocketOwner* socketOwners::ownerOf(std::uint64_t inode, bool scan, Clock::
   return &it->second;
 }
 
-bool socketOwners::IsServer(std::uint8_t protocol, const IPAddress& address,
+bool SocketOwners::IsServer(std::uint8_t protocol, const IPAddress& address,
                             std::uint16_t port) const {
   for (const IPAddress& a : {address, kAny4, kAny6}) {
     if (bound_.contains(EndKey{protocol, a, port})) return true;
@@ -243,27 +243,27 @@ bool socketOwners::IsServer(std::uint8_t protocol, const IPAddress& address,
   return false;
 }
 
-void socketOwners::refresh(std::uint8_t protocol, Clock::time_point now) {
+void SocketOwners::Refresh(std::uint8_t protocol, Clock::time_point now) {
   std::vector<InetSocket> sockets;
   if (!system_.List(protocol, sockets)) return;
   std::erase_if(connected_, [&](const auto& kv) { return kv.first.protocol == protocol; });
   std::erase_if(bound_, [&](const auto& kv) { return kv.first.protocol == protocol; });
   // What is known of the other protocol's sockets stays.
-  known kept;
-  for (const auto& [key, inode] : connected_) keep(inode, kept);
-  for (const auto& [key, inode] : bound_) keep(inode, kept);
+  Known kept;
+  for (const auto& [key, inode] : connected_) Keep(inode, kept);
+  for (const auto& [key, inode] : bound_) Keep(inode, kept);
   for (const InetSocket& s : sockets) {
     if (s.inode == 0) continue;
-    const IPAddress local = normalized(s.local, s.family);
-    const IPAddress remote = normalized(s.remote, s.family);
-    if (unspecified(remote) && s.remote_port == 0) {
+    const IPAddress local = Normalized(s.local, s.family);
+    const IPAddress remote = Normalized(s.remote, s.family);
+    if (Unspecified(remote) && s.remote_port == 0) {
       bound_.emplace(EndKey{s.protocol, local, s.local_port}, s.inode);
     } else {
       connected_.emplace(ConnKey{s.protocol, local, s.local_port, remote, s.remote_port}, s.inode);
     }
     // What is known of sockets that still exist stays known; the rest is forgotten, so the
     // maps never outgrow the socket table.
-    keep(s.inode, kept);
+    Keep(s.inode, kept);
     if (s.cookie != 0) kept.cookies.insert_or_assign(s.inode, s.cookie);
   }
   inodeOwners_ = std::move(kept.owners);
@@ -273,15 +273,15 @@ void socketOwners::refresh(std::uint8_t protocol, Clock::time_point now) {
   std::erase_if(noSocket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
 }
 
-void socketOwners::keep(std::uint64_t inode, known& into) const {
+void SocketOwners::Keep(std::uint64_t inode, Known& into) const {
   if (const auto o = inodeOwners_.find(inode); o != inodeOwners_.end()) into.owners.emplace(inode, o->second);
   if (const auto p = inodePIDs_.find(inode); p != inodePIDs_.end()) into.pids.emplace(inode, p->second);
   if (const auto c = cookies_.find(inode); c != cookies_.end()) into.cookies.emplace(inode, c->second);
 }
 
-void socketOwners::Expire(Clock::time_point now) {
+void SocketOwners::Expire(Clock::time_point now) {
   std::erase_if(remembered_,
-                [&](const auto& kv) { return now - kv.second.lastUsed > kConnectionMemory; });
+                [&](const auto& kv) { return now - kv.second.last_used > kConnectionMemory; });
 }
 
 }  // namespace vantrel::collector

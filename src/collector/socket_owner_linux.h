@@ -60,7 +60,7 @@ class SocketSystem {
 // identity module. Records no owners at socket creation.
 SocketSystem& LiveSocketSystem();
 
-class socketOwners {
+class SocketOwners {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -80,13 +80,13 @@ class socketOwners {
   // another process soon goes back to the table.
   static constexpr std::chrono::seconds kConnectionMemory{30};
 
-  explicit socketOwners(SocketSystem& system) : system_(system) {}
+  explicit SocketOwners(SocketSystem& system) : system_(system) {}
 
   // The owner of the socket whose local end is (local, localPort) and remote end (remote,
   // remotePort), for protocol 6 (TCP) or 17 (UDP); nullptr when none is found. `now` is
   // the steady clock's time, for the rate limit.
-  const SocketOwner* Find(std::uint8_t protocol, const model::IPAddress& local, std::uint16_t localPort,
-                          const model::IPAddress& remote, std::uint16_t remotePort, Clock::time_point now);
+  const SocketOwner* Find(std::uint8_t protocol, const model::IPAddress& local, std::uint16_t local_port,
+                          const model::IPAddress& remote, std::uint16_t remote_port, Clock::time_point now);
 
   // Whether (address, port) is the serving end of a connection on this machine: a listening
   // TCP socket or an unconnected UDP socket bound there (or to the wildcard address). Judged
@@ -96,9 +96,9 @@ class socketOwners {
   // Drops remembered connection owners unused for kConnectionMemory.
   void Expire(Clock::time_point now);
 
-  std::uint64_t refreshes() const { return refreshes_; }
+  std::uint64_t Refreshes() const { return refreshes_; }
   // The time all refreshes took together.
-  std::chrono::milliseconds refreshTime() const {
+  std::chrono::milliseconds RefreshTime() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(refreshTime_);
   }
 
@@ -106,9 +106,9 @@ class socketOwners {
   struct ConnKey {
     std::uint8_t protocol;
     model::IPAddress local;
-    std::uint16_t localPort;
+    std::uint16_t local_port;
     model::IPAddress remote;
-    std::uint16_t remotePort;
+    std::uint16_t remote_port;
     bool operator==(const ConnKey&) const = default;
   };
   struct EndKey {
@@ -125,24 +125,24 @@ class socketOwners {
   };
   struct Remembered {
     SocketOwner owner;
-    Clock::time_point lastUsed;
+    Clock::time_point last_used;
   };
 
   // The inode of the socket for `key` in the table as last read; 0 when there is none.
-  std::uint64_t inodeFor(const ConnKey& key) const;
+  std::uint64_t InodeFor(const ConnKey& key) const;
   // The recorded connector of a TCP connection, remembered for `key`; nullptr when none is.
-  const SocketOwner* connector(const ConnKey& key, Clock::time_point now);
+  const SocketOwner* Connector(const ConnKey& key, Clock::time_point now);
   // The owner of an inode, looking through /proc when `scan` is set and it is not known yet.
-  const SocketOwner* ownerOf(std::uint64_t inode, bool scan, Clock::time_point now);
+  const SocketOwner* OwnerOf(std::uint64_t inode, bool scan, Clock::time_point now);
   // Copies what is known of `inode` into the maps of a refresh.
-  struct known {
+  struct Known {
     std::unordered_map<std::uint64_t, SocketOwner> owners;
     std::unordered_map<std::uint64_t, std::int32_t> pids;
     std::unordered_map<std::uint64_t, std::uint64_t> cookies;
   };
-  void keep(std::uint64_t inode, known& into) const;
+  void Keep(std::uint64_t inode, Known& into) const;
   // Reads the table of one protocol again (a miss never needs the other's).
-  void refresh(std::uint8_t protocol, Clock::time_point now);
+  void Refresh(std::uint8_t protocol, Clock::time_point now);
 
   SocketSystem& system_;
   // The socket table as last read.

@@ -24,7 +24,7 @@
 
 namespace vantrel::collector {
 
-class socketTracer {
+class SocketTracer {
  public:
   struct Owner {
     std::int32_t pid = 0;  // the process (thread group) id
@@ -33,16 +33,16 @@ class socketTracer {
 
   // Loads and attaches the programs, then checks them on a connection of its own (its PIDs
   // must be this process's: in a PID namespace of its own they would not be).
-  static Result<std::unique_ptr<socketTracer>> Start();
+  static Result<std::unique_ptr<SocketTracer>> Start();
 
   // The process that connected the TCP socket (local, localPort) -> (remote, remotePort).
-  std::optional<Owner> Connector(const model::IPAddress& local, std::uint16_t localPort,
-                                 const model::IPAddress& remote, std::uint16_t remotePort) const;
+  std::optional<Owner> Connector(const model::IPAddress& local, std::uint16_t local_port,
+                                 const model::IPAddress& remote, std::uint16_t remote_port) const;
   // The process that created the socket with this cookie.
   std::optional<Owner> Creator(std::uint64_t cookie) const;
 
  private:
-  socketTracer() = default;
+  SocketTracer() = default;
 
   UniqueFd creators_;     // cookie -> owner
   UniqueFd connections_;  // connection ends -> owner

@@ -13,11 +13,11 @@
 namespace vantrel::collector {
 namespace {
 
-model::IPAddress loopback(int family) {
+model::IPAddress Loopback(int family) {
   return *model::ParseIP(family == AF_INET ? "127.0.0.1" : "::1");
 }
 
-std::uint16_t portOf(const sockaddr_storage& ss) {
+std::uint16_t PortOf(const sockaddr_storage& ss) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
 }
 
@@ -25,7 +25,7 @@ std::uint16_t portOf(const sockaddr_storage& ss) {
 // cookie and exits; only then does the test look the owners up.
 TEST(SocketTracerTest, RecordsOwnersOfProcessesThatHaveExited) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto tracer = socketTracer::Start();
+  auto tracer = SocketTracer::Start();
   ASSERT_TRUE(tracer) << tracer.error().Message();
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
@@ -44,8 +44,8 @@ TEST(SocketTracerTest, RecordsOwnersOfProcessesThatHaveExited) {
     ASSERT_EQ(::bind(server.Get(), reinterpret_cast<sockaddr*>(&at), length), 0);
     ASSERT_EQ(::listen(server.Get(), 1), 0);
     ASSERT_EQ(::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -56,13 +56,13 @@ TEST(SocketTracerTest, RecordsOwnersOfProcessesThatHaveExited) {
       socklen_t size = sizeof cookie;
       const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
                       ::getsockopt(u, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 &&
-                      ::write(pipeFds[1], &cookie, sizeof cookie) == sizeof cookie;
+                      ::write(pipe_fds[1], &cookie, sizeof cookie) == sizeof cookie;
       ::_exit(ok ? 0 : 1);
     }
-    ::close(pipeFds[1]);
+    ::close(pipe_fds[1]);
     std::uint64_t cookie = 0;
-    ASSERT_EQ(::read(pipeFds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
-    ::close(pipeFds[0]);
+    ASSERT_EQ(::read(pipe_fds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
+    ::close(pipe_fds[0]);
     UniqueFd accepted(::accept(server.Get(), nullptr, nullptr));
     ASSERT_TRUE(accepted.Valid());
     int status = 0;
@@ -70,15 +70,15 @@ TEST(SocketTracerTest, RecordsOwnersOfProcessesThatHaveExited) {
     ASSERT_EQ(status, 0);
 
     sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    ASSERT_EQ(::getpeername(accepted.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+    socklen_t peer_length = sizeof peer;
+    ASSERT_EQ(::getpeername(accepted.Get(), reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
     const auto connector =
-        (*tracer)->Connector(loopback(family), portOf(peer), loopback(family), portOf(at));
+        (*tracer)->Connector(Loopback(family), PortOf(peer), Loopback(family), PortOf(at));
     ASSERT_TRUE(connector.has_value());
     EXPECT_EQ(connector->pid, child);
     EXPECT_EQ(connector->thread, comm);
     // The other end of the connection was accepted, not connected: not recorded.
-    EXPECT_FALSE((*tracer)->Connector(loopback(family), portOf(at), loopback(family), portOf(peer)));
+    EXPECT_FALSE((*tracer)->Connector(Loopback(family), PortOf(at), Loopback(family), PortOf(peer)));
 
     const auto creator = (*tracer)->Creator(cookie);
     ASSERT_TRUE(creator.has_value());

@@ -4,7 +4,7 @@
 
 namespace vantrel::collector {
 
-bool streamBuffer::Add(std::uint64_t offset, Bytes data) {
+bool StreamBuffer::Add(std::uint64_t offset, Bytes data) {
   if (offset >= capacity_) return false;
   const std::size_t start = static_cast<std::size_t>(offset);
   // start < capacity, so this cannot overflow.
@@ -24,8 +24,8 @@ bool streamBuffer::Add(std::uint64_t offset, Bytes data) {
     hi = std::max(hi, last->second);
     ++last;
   }
-  const bool joinsStart = lo <= contiguous_;
-  if (first == last && !joinsStart && ranges_.size() >= kMaxStreamRanges) return false;
+  const bool joins_start = lo <= contiguous_;
+  if (first == last && !joins_start && ranges_.size() >= kMaxStreamRanges) return false;
 
   if (data_.size() < end) data_.resize(end);
   std::copy(data.begin() + static_cast<std::ptrdiff_t>(from - start),
@@ -33,7 +33,7 @@ bool streamBuffer::Add(std::uint64_t offset, Bytes data) {
             data_.begin() + static_cast<std::ptrdiff_t>(from));
 
   first = ranges_.erase(first, last);
-  if (joinsStart) {
+  if (joins_start) {
     contiguous_ = hi;
     return true;
   }

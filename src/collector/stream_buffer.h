@@ -20,9 +20,9 @@ namespace vantrel::collector {
 // it is heard again later).
 inline constexpr std::size_t kMaxStreamRanges = 32;
 
-class streamBuffer {
+class StreamBuffer {
  public:
-  explicit streamBuffer(std::size_t capacity) : capacity_(capacity) {}
+  explicit StreamBuffer(std::size_t capacity) : capacity_(capacity) {}
 
   // Places `data` at stream offset `offset`. Bytes already joined to the start keep their
   // first value; a repeated range changes nothing. True when the contiguous start grew.

@@ -24,7 +24,7 @@ constexpr int kRankHTTPHost = 4;
 
 // The handshake messages carried by the handshake records at the start of `prefix`, joined.
 // `ended` is set when a record of another type follows, so the handshake cannot go on.
-std::vector<std::uint8_t> handshakeBytes(Bytes prefix, bool& ended) {
+std::vector<std::uint8_t> HandshakeBytes(Bytes prefix, bool& ended) {
   std::vector<std::uint8_t> out;
   ByteReader r(prefix);
   ended = false;
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> handshakeBytes(Bytes prefix, bool& ended) {
   return out;
 }
 
-firstFlight readTLS(Bytes prefix) {
+FirstFlight ReadTls(Bytes prefix) {
   // The usual case, one record, is read in place; several are joined first.
   ByteReader r(prefix);
   r.Skip(3);
@@ -53,64 +53,64 @@ firstFlight readTLS(Bytes prefix) {
   if (length && r.Remaining() <= *length) {
     handshake = r.Rest();
   } else {
-    joined = handshakeBytes(prefix, ended);
+    joined = HandshakeBytes(prefix, ended);
     handshake = joined;
   }
-  return readClientHello(handshake, ended);
+  return ReadClientHello(handshake, ended);
 }
 
 }  // namespace
 
-firstFlight readClientHello(Bytes handshake, bool ended) {
-  if (handshake.empty()) return {ended ? firstFlight::kNone : firstFlight::kIncomplete, {}};
+FirstFlight ReadClientHello(Bytes handshake, bool ended) {
+  if (handshake.empty()) return {ended ? FirstFlight::kNone : FirstFlight::kIncomplete, {}};
   if (handshake[0] != kTLSHandshakeClientHello) return {};
   // A name found in a part of the message is final: the parser finds one only inside a
   // server_name extension that is wholly present.
   if (auto name = names::SNIFromHandshake(handshake)) {
-    return {firstFlight::kFound, {std::move(*name), kRankServerName}};
+    return {FirstFlight::kFound, {std::move(*name), kRankServerName}};
   }
   ByteReader h(handshake);
   h.Skip(1);
-  const auto messageLength = h.U24();
-  if (ended || (messageLength && h.Remaining() >= *messageLength)) return {};
-  return {firstFlight::kIncomplete, {}};
+  const auto message_length = h.U24();
+  if (ended || (message_length && h.Remaining() >= *message_length)) return {};
+  return {FirstFlight::kIncomplete, {}};
 }
 
-firstFlight readFirstFlight(Bytes prefix) {
-  if (prefix.empty()) return {firstFlight::kIncomplete, {}};
-  if (prefix[0] == kTLSContentHandshake) return readTLS(prefix);
-  if (!looksLikeHTTPRequest(prefix)) return {};
+FirstFlight ReadFirstFlight(Bytes prefix) {
+  if (prefix.empty()) return {FirstFlight::kIncomplete, {}};
+  if (prefix[0] == kTLSContentHandshake) return ReadTls(prefix);
+  if (!LooksLikeHttpRequest(prefix)) return {};
   HTTPHost host = HostFromHTTPRequest(prefix);
   switch (host.status) {
     case HostScan::kFound:
-      return {firstFlight::kFound, {std::move(host.host), kRankHTTPHost}};
+      return {FirstFlight::kFound, {std::move(host.host), kRankHTTPHost}};
     case HostScan::kIncomplete:
-      return {firstFlight::kIncomplete, {}};
+      return {FirstFlight::kIncomplete, {}};
     case HostScan::kNone:
       break;
   }
   return {};
 }
 
-std::size_t connectionKeyHash::operator()(const connectionKey& k) const {
+std::size_t ConnectionKeyHash::operator()(const ConnectionKey& k) const {
   const std::hash<model::IPAddress> hash;
   const std::size_t h = HashMix(hash(k.source), hash(k.destination));
-  return HashMix(h, std::uint64_t{k.sourcePort} << 16 | k.destinationPort);
+  return HashMix(h, std::uint64_t{k.source_port} << 16 | k.destination_port);
 }
 
-Evidence tcpReassembly::Observe(const model::IPAddress& source, const model::IPAddress& destination,
+Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPAddress& destination,
                                 const TransportLayer& tcp, model::TimePoint ts) {
   const bool closing = (tcp.flags & (kTCPFin | kTCPRst)) != 0;
   const bool opening = (tcp.flags & kTCPSyn) != 0 && (tcp.flags & kTCPAck) == 0;
   if (!opening && tcp.payload.empty() && (!closing || connections_.Empty())) return {};
-  const connectionKey key{source, destination, tcp.sourcePort, tcp.destinationPort};
+  const ConnectionKey key{source, destination, tcp.source_port, tcp.destination_port};
   if (opening) {
     // The first payload byte follows the SYN's own sequence number.
-    Start(key, ts, tcpConnection{tcp.sequence + 1});
+    Start(key, ts, TcpConnection{tcp.sequence + 1});
     return {};
   }
 
-  if (const table::Iterator it = connections_.Find(key); it != connections_.End()) {
+  if (const Table::Iterator it = connections_.Find(key); it != connections_.End()) {
     if (ts > it->deadline || tcp.payload.empty()) {
       connections_.Erase(it);  // given up, or closed before it said anything
     } else {
@@ -126,17 +126,17 @@ Evidence tcpReassembly::Observe(const model::IPAddress& source, const model::IPA
         offset = static_cast<std::uint64_t>(relative);
       }
       const bool grew = it->value.stream.Add(offset, data);
-      account(it);
+      Account(it);
       if (!grew) {
         if (closing) connections_.Erase(it);
         return {};
       }
-      firstFlight flight = readFirstFlight(it->value.stream.Prefix());
-      if (flight.status == firstFlight::kIncomplete && !it->value.stream.Full() && !closing) {
+      FirstFlight flight = ReadFirstFlight(it->value.stream.Prefix());
+      if (flight.status == FirstFlight::kIncomplete && !it->value.stream.Full() && !closing) {
         return {};
       }
       connections_.Erase(it);
-      if (flight.status == firstFlight::kFound) return std::move(flight.evidence);
+      if (flight.status == FirstFlight::kFound) return std::move(flight.evidence);
       return {};
     }
   }
@@ -144,13 +144,13 @@ Evidence tcpReassembly::Observe(const model::IPAddress& source, const model::IPA
   // No connection waits for this segment: it may begin a first flight of its own (the capture
   // missed the SYN).
   if (tcp.payload.empty()) return {};
-  if (tcp.payload[0] != kTLSContentHandshake && !looksLikeHTTPRequest(tcp.payload)) return {};
-  firstFlight flight = readFirstFlight(tcp.payload);
-  if (flight.status == firstFlight::kFound) return std::move(flight.evidence);
-  if (flight.status == firstFlight::kIncomplete && !closing) {
-    const table::Iterator it = Start(key, ts, tcpConnection{tcp.sequence});
+  if (tcp.payload[0] != kTLSContentHandshake && !LooksLikeHttpRequest(tcp.payload)) return {};
+  FirstFlight flight = ReadFirstFlight(tcp.payload);
+  if (flight.status == FirstFlight::kFound) return std::move(flight.evidence);
+  if (flight.status == FirstFlight::kIncomplete && !closing) {
+    const Table::Iterator it = Start(key, ts, TcpConnection{tcp.sequence});
     it->value.stream.Add(0, tcp.payload);
-    account(it);
+    Account(it);
   }
   return {};
 }

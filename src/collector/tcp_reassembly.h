@@ -31,32 +31,32 @@ namespace vantrel::collector {
 
 inline constexpr std::size_t kMaxFirstFlight = 16 * 1024;
 
-struct reassemblyLimits {
-  std::chrono::nanoseconds maxAge = std::chrono::seconds(5);
-  std::size_t maxConnections = 4096;
-  std::size_t maxBytes = 4 * 1024 * 1024;
+struct ReassemblyLimits {
+  std::chrono::nanoseconds max_age = std::chrono::seconds(5);
+  std::size_t max_connections = 4096;
+  std::size_t max_bytes = 4 * 1024 * 1024;
 };
 
 // Both ends of a connection as the client sends.
-struct connectionKey {
+struct ConnectionKey {
   model::IPAddress source;
   model::IPAddress destination;
-  std::uint16_t sourcePort = 0;
-  std::uint16_t destinationPort = 0;
-  bool operator==(const connectionKey&) const = default;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  bool operator==(const ConnectionKey&) const = default;
 };
 
-struct connectionKeyHash {
-  std::size_t operator()(const connectionKey& k) const;
+struct ConnectionKeyHash {
+  std::size_t operator()(const ConnectionKey& k) const;
 };
 
 // What TCP and QUIC reassembly share: the connections whose first flight is being put
 // together, of type Connection, bounded by the limits.
 template <class Connection>
-class firstFlights {
+class FirstFlights {
  public:
-  explicit firstFlights(const reassemblyLimits& limits)
-      : connections_(limits.maxConnections, limits.maxBytes), maxAge_(limits.maxAge) {}
+  explicit FirstFlights(const ReassemblyLimits& limits)
+      : connections_(limits.max_connections, limits.max_bytes), maxAge_(limits.max_age) {}
 
   // Forgets connections first seen more than the maximum age before `now`.
   void Expire(model::TimePoint now) { connections_.Expire(now); }
@@ -65,29 +65,29 @@ class firstFlights {
   std::size_t BufferedBytes() const { return connections_.Bytes(); }
 
  protected:
-  using table = BoundedTable<connectionKey, Connection, connectionKeyHash>;
+  using Table = BoundedTable<ConnectionKey, Connection, ConnectionKeyHash>;
 
   // Adds `connection`, first seen at `ts`, as the newest, in place of any with the same key;
   // it is given up the maximum age later.
-  typename table::Iterator Start(const connectionKey& key, model::TimePoint ts,
+  typename Table::Iterator Start(const ConnectionKey& key, model::TimePoint ts,
                                  Connection connection) {
     return connections_.Insert(key, ts + maxAge_, std::move(connection));
   }
 
-  table connections_;
+  Table connections_;
 
  private:
   std::chrono::nanoseconds maxAge_;
 };
 
-struct tcpConnection {
+struct TcpConnection {
   std::uint32_t base = 0;  // the sequence number of the first payload byte
-  streamBuffer stream{kMaxFirstFlight};
+  StreamBuffer stream{kMaxFirstFlight};
 };
 
-class tcpReassembly : public firstFlights<tcpConnection> {
+class TcpReassembly : public FirstFlights<TcpConnection> {
  public:
-  explicit tcpReassembly(reassemblyLimits limits = {}) : firstFlights(limits) {}
+  explicit TcpReassembly(ReassemblyLimits limits = {}) : FirstFlights(limits) {}
 
   // One segment sent from `source` to `destination` (as the packet's addresses give them). A
   // name found with it: the server name with rank 5, a Host with rank 4; else rank 0. A
@@ -97,23 +97,23 @@ class tcpReassembly : public firstFlights<tcpConnection> {
 
  private:
   // Accounts for what the stream of `it` holds now.
-  void account(table::Iterator it) { connections_.Resize(it, it->value.stream.Allocated()); }
+  void Account(Table::Iterator it) { connections_.Resize(it, it->value.stream.Allocated()); }
 };
 
 // What the first bytes of a TCP client stream tell so far.
-struct firstFlight {
+struct FirstFlight {
   enum Status { kFound, kIncomplete, kNone } status = kNone;
   Evidence evidence;
 };
 
 // Reads the server name of the ClientHello (in one or more handshake records) or the Host of
 // the HTTP request that `prefix`, the first bytes a client sent, begins with.
-firstFlight readFirstFlight(Bytes prefix);
+FirstFlight ReadFirstFlight(Bytes prefix);
 
 // Reads the server name of the ClientHello that `handshake`, the first bytes of a handshake
 // message stream (TLS records' fragments joined, or QUIC CRYPTO data), begins with. `ended`
 // says that no more bytes can follow.
-firstFlight readClientHello(Bytes handshake, bool ended = false);
+FirstFlight ReadClientHello(Bytes handshake, bool ended = false);
 
 }  // namespace vantrel::collector
 

@@ -24,46 +24,46 @@ constexpr std::uint8_t kFIN = 0x01;
 constexpr std::uint32_t kISN = 70000;
 
 // One client of one connection, sending from 192.0.2.10:<port> to 192.0.2.1:443.
-struct client {
+struct Client {
   model::IPAddress source = *model::ParseIP("192.0.2.10");
   model::IPAddress destination = *model::ParseIP("192.0.2.1");
   std::uint16_t port = 40000;
   std::uint32_t isn = kISN;
 
-  TransportLayer segment(std::uint32_t offset, Bytes payload,
+  TransportLayer Segment(std::uint32_t offset, Bytes payload,
                          std::uint8_t flags = kACK | kPSH) const {
     TransportLayer t;
     t.kind = Transport::kTCP;
-    t.sourcePort = port;
-    t.destinationPort = 443;
+    t.source_port = port;
+    t.destination_port = 443;
     t.sequence = isn + 1 + offset;
     t.flags = flags;
     t.payload = payload;
     return t;
   }
-  TransportLayer syn() const {
-    TransportLayer t = segment(0, {}, kSYN);
+  TransportLayer Syn() const {
+    TransportLayer t = Segment(0, {}, kSYN);
     t.sequence = isn;
     return t;
   }
-  Evidence send(tcpReassembly& r, const TransportLayer& t, double at = 1) const {
+  Evidence Send(TcpReassembly& r, const TransportLayer& t, double at = 1) const {
     return r.Observe(source, destination, t, At(at));
   }
 };
 
 // A ClientHello of 1800 bytes (the size of a current browser's) whose server_name extension
 // is the last one: cut at 1448 bytes, the name lies in the second segment.
-Buffer browserHello(const std::string& host) {
+Buffer BrowserHello(const std::string& host) {
   return names::testing::ClientHelloRecordOfSize(host, 1800);
 }
 
-Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
+Bytes Part(const Buffer& b, std::size_t from, std::size_t to) {
   return Bytes(b).subspan(from, std::min(to, b.size()) - from);
 }
 
 TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
-  const Buffer hello = browserHello("Split.Example.");
-  ASSERT_FALSE(names::SNIFromTLSClientHello(part(hello, 0, 1448)));  // one segment is not enough
+  const Buffer hello = BrowserHello("Split.Example.");
+  ASSERT_FALSE(names::SNIFromTLSClientHello(Part(hello, 0, 1448)));  // one segment is not enough
 
   struct Case {
     std::string name;
@@ -82,16 +82,16 @@ TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::uint32_t isn : {kISN, 0xffffff00u}) {  // the second wraps inside the hello
-      tcpReassembly r;
-      client cl;
+      TcpReassembly r;
+      Client cl;
       cl.isn = isn;
       if (c.syn) {
-        EXPECT_EQ(cl.send(r, cl.syn()).rank, 0);
+        EXPECT_EQ(cl.Send(r, cl.Syn()).rank, 0);
       }
       std::vector<int> ranks;
       Evidence last;
       for (const auto& [from, to] : c.segments) {
-        last = cl.send(r, cl.segment(static_cast<std::uint32_t>(from), part(hello, from, to)));
+        last = cl.Send(r, cl.Segment(static_cast<std::uint32_t>(from), Part(hello, from, to)));
         ranks.push_back(last.rank);
       }
       std::vector<int> want(c.segments.size(), 0);
@@ -109,30 +109,30 @@ TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   const Buffer message = names::testing::ClientHello(
       names::testing::Concat({names::testing::Extension(21, Buffer(1500, 0)),
                             names::testing::ServerNameExtension({{0, "records.example"}})}));
-  const Buffer first = names::testing::Record(22, part(message, 0, 1000), 0x0303);
-  const Buffer second = names::testing::Record(22, part(message, 1000, message.size()), 0x0303);
-  tcpReassembly r;
-  client cl;
-  EXPECT_EQ(cl.send(r, cl.syn()).rank, 0);
-  EXPECT_EQ(cl.send(r, cl.segment(0, first)).rank, 0);
-  const Evidence e = cl.send(r, cl.segment(static_cast<std::uint32_t>(first.size()), second));
+  const Buffer first = names::testing::Record(22, Part(message, 0, 1000), 0x0303);
+  const Buffer second = names::testing::Record(22, Part(message, 1000, message.size()), 0x0303);
+  TcpReassembly r;
+  Client cl;
+  EXPECT_EQ(cl.Send(r, cl.Syn()).rank, 0);
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, first)).rank, 0);
+  const Evidence e = cl.Send(r, cl.Segment(static_cast<std::uint32_t>(first.size()), second));
   EXPECT_EQ(e.domain, "records.example");
   EXPECT_EQ(e.rank, 5);
 
   // A whole ClientHello in one segment is answered at once, with or without a SYN before.
   const Buffer small = names::testing::ClientHelloRecordOfSize("one.example", 500);
-  EXPECT_EQ(cl.send(r, cl.segment(0, small)).domain, "one.example");
-  client other;
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, small)).domain, "one.example");
+  Client other;
   other.port = 40001;
-  other.send(r, other.syn());
-  EXPECT_EQ(other.send(r, other.segment(0, small)).domain, "one.example");
+  other.Send(r, other.Syn());
+  EXPECT_EQ(other.Send(r, other.Segment(0, small)).domain, "one.example");
   EXPECT_EQ(r.Pending(), 0u);
 }
 
 TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
-  const Buffer noName = names::testing::Record(
+  const Buffer no_name = names::testing::Record(
       22, names::testing::ClientHello(names::testing::Extension(21, Buffer(1700, 0))));
-  const Buffer serverHello = names::testing::Record(22, names::testing::FromHex("020000260303"));
+  const Buffer server_hello = names::testing::Record(22, names::testing::FromHex("020000260303"));
   const Buffer ssh = testing::Text("SSH-2.0-OpenSSH_9.2\r\n");
   struct Case {
     std::string name;
@@ -141,39 +141,39 @@ TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
   const std::vector<Case> cases = {
       {"not TLS nor HTTP", {ssh}},
       {"a ClientHello without server_name, complete",
-       {Buffer(noName.begin(), noName.begin() + 1448),
-        Buffer(noName.begin() + 1448, noName.end())}},
-      {"a ServerHello", {serverHello}},
+       {Buffer(no_name.begin(), no_name.begin() + 1448),
+        Buffer(no_name.begin() + 1448, no_name.end())}},
+      {"a ServerHello", {server_hello}},
       {"alert after a handshake fragment",
        {names::testing::Concat({names::testing::Record(22, names::testing::FromHex("010001")),
                               names::testing::FromHex("1503030002")})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tcpReassembly r;
-    client cl;
-    cl.send(r, cl.syn());
+    TcpReassembly r;
+    Client cl;
+    cl.Send(r, cl.Syn());
     std::uint32_t offset = 0;
     for (const Buffer& s : c.segments) {
-      EXPECT_EQ(cl.send(r, cl.segment(offset, s)).rank, 0);
+      EXPECT_EQ(cl.Send(r, cl.Segment(offset, s)).rank, 0);
       offset += static_cast<std::uint32_t>(s.size());
     }
     EXPECT_EQ(r.Pending(), 0u);
   }
 
   // A FIN or RST ends a pending connection; so does its age.
-  const Buffer hello = browserHello("gone.example");
-  tcpReassembly r;
-  client cl;
-  cl.send(r, cl.segment(0, part(hello, 0, 1448)));
+  const Buffer hello = BrowserHello("gone.example");
+  TcpReassembly r;
+  Client cl;
+  cl.Send(r, cl.Segment(0, Part(hello, 0, 1448)));
   EXPECT_EQ(r.Pending(), 1u);
-  cl.send(r, cl.segment(1448, {}, kACK | kFIN));
+  cl.Send(r, cl.Segment(1448, {}, kACK | kFIN));
   EXPECT_EQ(r.Pending(), 0u);
-  EXPECT_EQ(cl.send(r, cl.segment(1448, part(hello, 1448, 1800))).rank, 0);
+  EXPECT_EQ(cl.Send(r, cl.Segment(1448, Part(hello, 1448, 1800))).rank, 0);
 
-  cl.send(r, cl.segment(0, part(hello, 0, 1448)), 1);
-  EXPECT_EQ(cl.send(r, cl.segment(1448, part(hello, 1448, 1800)), 6.5).rank, 0);  // too late
-  cl.send(r, cl.segment(0, part(hello, 0, 1448)), 10);
+  cl.Send(r, cl.Segment(0, Part(hello, 0, 1448)), 1);
+  EXPECT_EQ(cl.Send(r, cl.Segment(1448, Part(hello, 1448, 1800)), 6.5).rank, 0);  // too late
+  cl.Send(r, cl.Segment(0, Part(hello, 0, 1448)), 10);
   r.Expire(At(15));
   EXPECT_EQ(r.Pending(), 1u);
   r.Expire(At(15.01));
@@ -181,38 +181,38 @@ TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
 }
 
 TEST(TCPReassemblyTest, FloodStaysWithinTheCaps) {
-  reassemblyLimits limits;
-  limits.maxConnections = 100;
-  limits.maxBytes = 64 * 1024;
-  tcpReassembly r(limits);
-  const Buffer hello = browserHello("flood.example");
+  ReassemblyLimits limits;
+  limits.max_connections = 100;
+  limits.max_bytes = 64 * 1024;
+  TcpReassembly r(limits);
+  const Buffer hello = BrowserHello("flood.example");
 
   // Many more opened connections than the cap: the oldest go first.
-  std::vector<client> clients(1000);
+  std::vector<Client> clients(1000);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     clients[i].port = static_cast<std::uint16_t>(10000 + i);
-    clients[i].send(r, clients[i].syn());
+    clients[i].Send(r, clients[i].Syn());
     ASSERT_LE(r.Pending(), 100u);
   }
   EXPECT_EQ(r.Pending(), 100u);
   // Each of the last 100 sends a first segment of 1448 bytes: the byte budget holds 45 of them.
   for (std::size_t i = 900; i < 1000; ++i) {
-    clients[i].send(r, clients[i].segment(0, part(hello, 0, 1448)));
-    ASSERT_LE(r.BufferedBytes(), limits.maxBytes);
+    clients[i].Send(r, clients[i].Segment(0, Part(hello, 0, 1448)));
+    ASSERT_LE(r.BufferedBytes(), limits.max_bytes);
   }
   EXPECT_LE(r.Pending(), 100u);
   // The newest connection still completes; the oldest of the flood was dropped.
-  EXPECT_EQ(clients[999].send(r, clients[999].segment(1448, part(hello, 1448, 1800))).domain,
+  EXPECT_EQ(clients[999].Send(r, clients[999].Segment(1448, Part(hello, 1448, 1800))).domain,
             "flood.example");
-  EXPECT_EQ(clients[900].send(r, clients[900].segment(1448, part(hello, 1448, 1800))).rank, 0);
+  EXPECT_EQ(clients[900].Send(r, clients[900].Segment(1448, Part(hello, 1448, 1800))).rank, 0);
 
   // One connection holds at most 16 KiB: a ClientHello that never completes is given up there.
-  tcpReassembly one;
-  client big;
+  TcpReassembly one;
+  Client big;
   const Buffer huge = names::testing::ClientHelloRecordOfSize("huge.example", 40000);
   std::size_t sent = 0;
   while (sent < huge.size() && one.Pending() <= 1) {
-    big.send(one, big.segment(static_cast<std::uint32_t>(sent), part(huge, sent, sent + 1400)));
+    big.Send(one, big.Segment(static_cast<std::uint32_t>(sent), Part(huge, sent, sent + 1400)));
     ASSERT_LE(one.BufferedBytes(), kMaxFirstFlight);
     sent += 1400;
     if (one.Pending() == 0) break;
@@ -225,19 +225,19 @@ TEST(TCPReassemblyTest, HTTPHostAcrossSegments) {
   const Buffer request = testing::Text(
       "GET /index.html HTTP/1.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
       "Host: Plain.Example:8080\r\n\r\n");
-  tcpReassembly r;
-  client cl;
-  EXPECT_EQ(cl.send(r, cl.segment(0, request)).domain, "plain.example");
-  EXPECT_EQ(cl.send(r, cl.segment(0, request)).rank, 4);
+  TcpReassembly r;
+  Client cl;
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, request)).domain, "plain.example");
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, request)).rank, 4);
 
   // Cut inside the Host line: the name comes with the second segment.
   for (const std::size_t cut : {3ul, 20ul, request.size() - 12}) {
     SCOPED_TRACE(cut);
-    client c;
-    c.send(r, c.syn());
-    EXPECT_EQ(c.send(r, c.segment(0, part(request, 0, cut))).rank, 0);
+    Client c;
+    c.Send(r, c.Syn());
+    EXPECT_EQ(c.Send(r, c.Segment(0, Part(request, 0, cut))).rank, 0);
     const Evidence e =
-        c.send(r, c.segment(static_cast<std::uint32_t>(cut), part(request, cut, 9999)));
+        c.Send(r, c.Segment(static_cast<std::uint32_t>(cut), Part(request, cut, 9999)));
     EXPECT_EQ(e.domain, "plain.example");
     EXPECT_EQ(e.rank, 4);
   }
@@ -289,44 +289,44 @@ TEST(HTTPHostTest, Requests) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.host, c.host);
   }
-  EXPECT_TRUE(looksLikeHTTPRequest(testing::Text("OPTIONS * HTTP/1.1")));
-  EXPECT_TRUE(looksLikeHTTPRequest(testing::Text("PA")));
-  EXPECT_FALSE(looksLikeHTTPRequest(testing::Text("HTTP/1.1 200 OK")));
-  EXPECT_FALSE(looksLikeHTTPRequest(Bytes{}));
+  EXPECT_TRUE(LooksLikeHttpRequest(testing::Text("OPTIONS * HTTP/1.1")));
+  EXPECT_TRUE(LooksLikeHttpRequest(testing::Text("PA")));
+  EXPECT_FALSE(LooksLikeHttpRequest(testing::Text("HTTP/1.1 200 OK")));
+  EXPECT_FALSE(LooksLikeHttpRequest(Bytes{}));
 }
 
 TEST(HTTPHostTest, EveryPrefixWaitsUntilTheHostLineIsWhole) {
   const Buffer request =
       testing::Text("PUT /upload HTTP/1.1\r\nContent-Length: 3\r\nHost: prefix.example\r\n\r\nabc");
   const std::string text(request.begin(), request.end());
-  const std::size_t hostEnd = text.find("example\r\n") + 9;
+  const std::size_t host_end = text.find("example\r\n") + 9;
   for (std::size_t n = 0; n <= request.size(); ++n) {
     SCOPED_TRACE(n);
     const HTTPHost got = HostFromHTTPRequest(Bytes(request).first(n));
-    EXPECT_EQ(got.status, n < hostEnd ? HostScan::kIncomplete : HostScan::kFound);
+    EXPECT_EQ(got.status, n < host_end ? HostScan::kIncomplete : HostScan::kFound);
   }
 }
 
 TEST(StreamBufferTest, PiecesInAnyOrder) {
   const Buffer data = testing::Text("0123456789abcdef");
-  streamBuffer b(12);
-  EXPECT_FALSE(b.Add(4, part(data, 4, 8)));
-  EXPECT_FALSE(b.Add(10, part(data, 10, 16)));  // cut at the capacity
-  EXPECT_TRUE(b.Add(0, part(data, 0, 2)));
+  StreamBuffer b(12);
+  EXPECT_FALSE(b.Add(4, Part(data, 4, 8)));
+  EXPECT_FALSE(b.Add(10, Part(data, 10, 16)));  // cut at the capacity
+  EXPECT_TRUE(b.Add(0, Part(data, 0, 2)));
   EXPECT_EQ(std::string(b.Prefix().begin(), b.Prefix().end()), "01");
   EXPECT_FALSE(b.Add(0, testing::Text("XY")));  // settled bytes keep their value
-  EXPECT_TRUE(b.Add(1, part(data, 1, 5)));
+  EXPECT_TRUE(b.Add(1, Part(data, 1, 5)));
   EXPECT_EQ(std::string(b.Prefix().begin(), b.Prefix().end()), "01234567");
   EXPECT_FALSE(b.Full());
-  EXPECT_TRUE(b.Add(8, part(data, 8, 10)));
+  EXPECT_TRUE(b.Add(8, Part(data, 8, 10)));
   EXPECT_EQ(std::string(b.Prefix().begin(), b.Prefix().end()), "0123456789ab");
   EXPECT_TRUE(b.Full());
   EXPECT_FALSE(b.Add(std::uint64_t{1} << 62, data));
   EXPECT_EQ(b.Allocated(), 12u);
 
   // Separate ranges past the limit are refused; the start still joins.
-  streamBuffer many(1000);
-  for (std::size_t i = 0; i < kMaxStreamRanges + 5; ++i) many.Add(10 + 3 * i, part(data, 0, 1));
+  StreamBuffer many(1000);
+  for (std::size_t i = 0; i < kMaxStreamRanges + 5; ++i) many.Add(10 + 3 * i, Part(data, 0, 1));
   EXPECT_TRUE(many.Add(0, Buffer(11, 'x')));
   EXPECT_EQ(many.Prefix().size(), 11u);
 }

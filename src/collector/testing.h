@@ -32,16 +32,16 @@ Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t
 Buffer UDP(std::uint16_t sport, std::uint16_t dport, Bytes payload);
 // An IPv4 or IPv6 packet (chosen by the address size) around a transport segment.
 Buffer IP(std::string_view src, std::string_view dst, std::uint8_t protocol, Bytes segment);
-Buffer Ethernet(Bytes ipPacket);  // type from the IP version
-Buffer LinuxSLL(std::uint16_t packetType, Bytes ipPacket, std::uint16_t hatype = 1);
-Buffer LinuxSLL2(std::uint8_t packetType, Bytes ipPacket, std::uint16_t hatype = 1);
+Buffer Ethernet(Bytes ip_packet);  // type from the IP version
+Buffer LinuxSLL(std::uint16_t packet_type, Bytes ip_packet, std::uint16_t hatype = 1);
+Buffer LinuxSLL2(std::uint8_t packet_type, Bytes ip_packet, std::uint16_t hatype = 1);
 
 struct PktapSpec {
   std::int32_t pid = 0;
   std::string comm;               // written into the 17-byte field, NUL-padded
   std::uint32_t flags = 0x2;      // leaving
-  std::uint32_t linkType = 1;     // Ethernet
-  std::uint32_t headerLength = 156;
+  std::uint32_t link_type = 1;     // Ethernet
+  std::uint32_t header_length = 156;
 };
 Buffer Pktap(const PktapSpec& spec, Bytes frame);
 
@@ -60,13 +60,13 @@ Buffer DNSName(std::string_view name);  // uncompressed wire form
 class CaptureFileWriter {
  public:
   enum class Format { kPcap, kPcapNG };
-  CaptureFileWriter(const std::string& path, std::uint32_t linkType, Format format = Format::kPcap);
+  CaptureFileWriter(const std::string& path, std::uint32_t link_type, Format format = Format::kPcap);
   ~CaptureFileWriter();
   CaptureFileWriter(const CaptureFileWriter&) = delete;
   CaptureFileWriter& operator=(const CaptureFileWriter&) = delete;
 
   // `wireLength` 0 means the record's own length.
-  void Add(model::TimePoint ts, Bytes record, std::uint32_t wireLength = 0);
+  void Add(model::TimePoint ts, Bytes record, std::uint32_t wire_length = 0);
   void Close();
 
  private:

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kPlatform = "macos";
 constexpr std::string_view kBundleSuffix = ".app";
 
-bool isBundleName(std::string_view piece) {
+bool IsBundleName(std::string_view piece) {
   return piece.size() >= kBundleSuffix.size() && piece.ends_with(kBundleSuffix);
 }
 
@@ -20,35 +20,35 @@ class MacOSRules final : public IdentityRules {
  public:
   MacOSRules(ProcessInfo& info, CommandRunner& runner) : info_(info), runner_(runner) {}
 
-  Resolved resolve(std::int32_t pid, std::string name, std::string path) override {
-    lookUpProcess(info_, pid, name, path);
-    const std::string bundle = outermostAppBundle(path);
+  Resolved Resolve(std::int32_t pid, std::string name, std::string path) override {
+    LookUpProcess(info_, pid, name, path);
+    const std::string bundle = OutermostAppBundle(path);
     if (bundle.empty()) {
-      CodeSignature sig = codesignInfo(runner_, path);
-      model::App app{.Name = name,
-              .BundleID = {},
-              .Vendor = std::move(sig.vendor),
-              .ExePath = path,
-              .SignatureID = std::move(sig.team),
-              .Platform = std::string(kPlatform),
+      CodeSignature sig = CodesignInfo(runner_, path);
+      model::App app{.name = name,
+              .bundle_id = {},
+              .vendor = std::move(sig.vendor),
+              .exe_path = path,
+              .signature_id = std::move(sig.team),
+              .platform = std::string(kPlatform),
               .claimed_id = {}};
       return {std::move(app), std::move(name), std::move(path)};
     }
     auto it = appCache_.find(bundle);
-    if (it == appCache_.end()) it = appCache_.emplace(bundle, bundleApp(bundle)).first;
+    if (it == appCache_.end()) it = appCache_.emplace(bundle, BundleApp(bundle)).first;
     return {it->second, std::move(name), std::move(path)};
   }
 
  private:
-  model::App bundleApp(const std::string& bundle) {
+  model::App BundleApp(const std::string& bundle) {
     model::App app;
-    app.ExePath = bundle;
-    app.Platform = std::string(kPlatform);
-    app.BundleID = plistValue(runner_, bundle, "CFBundleIdentifier");
-    app.Name = bundleDisplayName(runner_, bundle);
-    CodeSignature sig = codesignInfo(runner_, bundle);
-    app.SignatureID = std::move(sig.team);
-    app.Vendor = std::move(sig.vendor);
+    app.exe_path = bundle;
+    app.platform = std::string(kPlatform);
+    app.bundle_id = PlistValue(runner_, bundle, "CFBundleIdentifier");
+    app.name = BundleDisplayName(runner_, bundle);
+    CodeSignature sig = CodesignInfo(runner_, bundle);
+    app.signature_id = std::move(sig.team);
+    app.vendor = std::move(sig.vendor);
     return app;
   }
 
@@ -60,7 +60,7 @@ class MacOSRules final : public IdentityRules {
 
 // The argument form of a path for a tool that reads options: a relative path that begins
 // with "-" would be taken for an option.
-std::string pathArgument(std::string_view path) {
+std::string PathArgument(std::string_view path) {
   if (path.starts_with("-")) return "./" + std::string(path);
   return std::string(path);
 }
@@ -71,7 +71,7 @@ std::unique_ptr<IdentityRules> NewMacOSRules(ProcessInfo& info, CommandRunner& r
   return std::make_unique<MacOSRules>(info, runner);
 }
 
-std::string outermostAppBundle(std::string_view path) {
+std::string OutermostAppBundle(std::string_view path) {
   std::string prefix;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
@@ -80,35 +80,35 @@ std::string outermostAppBundle(std::string_view path) {
     if (piece.empty()) continue;
     prefix += '/';
     prefix += piece;
-    if (isBundleName(piece)) return prefix;
+    if (IsBundleName(piece)) return prefix;
   }
   return {};
 }
 
-std::string plistValue(CommandRunner& runner, std::string_view bundle, std::string_view key) {
+std::string PlistValue(CommandRunner& runner, std::string_view bundle, std::string_view key) {
   const std::string info =
       (std::filesystem::path(bundle) / "Contents" / "Info").lexically_normal().string();
   auto result =
-      runner.Run({"defaults", "read", pathArgument(info), std::string(key)}, kDefaultsTimeout);
+      runner.Run({"defaults", "read", PathArgument(info), std::string(key)}, kDefaultsTimeout);
   if (!result || result->exit_code != 0) return {};
   return std::string(TrimSpace(result->out));
 }
 
-std::string bundleDisplayName(CommandRunner& runner, std::string_view bundle) {
-  if (std::string name = plistValue(runner, bundle, "CFBundleDisplayName"); !name.empty()) {
+std::string BundleDisplayName(CommandRunner& runner, std::string_view bundle) {
+  if (std::string name = PlistValue(runner, bundle, "CFBundleDisplayName"); !name.empty()) {
     return name;
   }
-  if (std::string name = plistValue(runner, bundle, "CFBundleName"); !name.empty()) return name;
+  if (std::string name = PlistValue(runner, bundle, "CFBundleName"); !name.empty()) return name;
   std::string_view last = bundle;
   while (last.ends_with('/')) last.remove_suffix(1);
   if (const std::size_t slash = last.rfind('/'); slash != std::string_view::npos) {
     last.remove_prefix(slash + 1);
   }
-  if (isBundleName(last)) last.remove_suffix(kBundleSuffix.size());
+  if (IsBundleName(last)) last.remove_suffix(kBundleSuffix.size());
   return std::string(last);
 }
 
-CodeSignature parseCodesign(std::string_view text) {
+CodeSignature ParseCodesign(std::string_view text) {
   constexpr std::string_view kTeam = "TeamIdentifier=";
   constexpr std::string_view kAuthority = "Authority=";
   CodeSignature sig;
@@ -129,17 +129,17 @@ CodeSignature parseCodesign(std::string_view text) {
   return sig;
 }
 
-CodeSignature codesignInfo(CommandRunner& runner, std::string_view path) {
+CodeSignature CodesignInfo(CommandRunner& runner, std::string_view path) {
   if (path.empty()) return {};
   auto result =
-      runner.Run({"codesign", "-dv", "--verbose=4", pathArgument(path)}, kCodesignTimeout);
+      runner.Run({"codesign", "-dv", "--verbose=4", PathArgument(path)}, kCodesignTimeout);
   if (!result || result->exit_code != 0) return {};
   // The tool writes its details to standard error; both streams are read as one text, on
   // separate lines so that the last line of one cannot run into the first of the other.
   std::string text = std::move(result->out);
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += result->err;
-  return parseCodesign(text);
+  return ParseCodesign(text);
 }
 
 }  // namespace vantrel::identity

@@ -24,14 +24,14 @@ std::unique_ptr<IdentityRules> NewMacOSRules(ProcessInfo& info, CommandRunner& r
 
 // The outermost folder of `path` whose name ends in ".app" (case-sensitive), as an absolute
 // path with empty pieces collapsed; empty when there is none.
-std::string outermostAppBundle(std::string_view path);
+std::string OutermostAppBundle(std::string_view path);
 
 // One value of the bundle's Info property list, trimmed; empty when the key is missing or the
 // tool fails, cannot start or outlives its 2 s.
-std::string plistValue(CommandRunner& runner, std::string_view bundle, std::string_view key);
+std::string PlistValue(CommandRunner& runner, std::string_view bundle, std::string_view key);
 
 // CFBundleDisplayName, else CFBundleName, else the folder's name without ".app".
-std::string bundleDisplayName(CommandRunner& runner, std::string_view bundle);
+std::string BundleDisplayName(CommandRunner& runner, std::string_view bundle);
 
 struct CodeSignature {
   std::string team;    // TeamIdentifier; empty when "not set"
@@ -40,11 +40,11 @@ struct CodeSignature {
 
 // Reads `codesign -dv --verbose=4` output: the last TeamIdentifier line wins; the vendor is the
 // first Authority line that names "Developer ID Application:" or "Apple".
-CodeSignature parseCodesign(std::string_view text);
+CodeSignature ParseCodesign(std::string_view text);
 
 // The code signature of `path`; empty values for an empty path (nothing is run), an unsigned
 // file, or a `codesign` that fails, cannot start or outlives its 3 s.
-CodeSignature codesignInfo(CommandRunner& runner, std::string_view path);
+CodeSignature CodesignInfo(CommandRunner& runner, std::string_view path);
 
 }  // namespace vantrel::identity
 

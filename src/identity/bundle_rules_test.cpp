@@ -26,7 +26,7 @@ TEST(OutermostAppBundleTest, FirstBundlePieceFromTheLeft) {
       {"Apps/Foo.app/Contents/MacOS/Foo", "/Apps/Foo.app"},
       {"/a/Foo.application/Bar.app/x", "/a/Foo.application/Bar.app"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outermostAppBundle(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(OutermostAppBundle(c.path), c.want) << c.path;
 }
 
 TEST(ParseCodesignTest, TeamAndVendor) {
@@ -51,7 +51,7 @@ TEST(ParseCodesignTest, TeamAndVendor) {
       {"TeamIdentifier= spaced \n", " spaced ", ""},
   };
   for (const auto& c : cases) {
-    const CodeSignature sig = parseCodesign(c.text);
+    const CodeSignature sig = ParseCodesign(c.text);
     EXPECT_EQ(sig.team, c.team) << c.text;
     EXPECT_EQ(sig.vendor, c.vendor) << c.text;
   }
@@ -94,15 +94,15 @@ TEST_F(MacOSRulesTest, BundleApplication) {
   Resolver resolver = NewTestResolver();
   const Resolved r = resolver.Resolve(100, "caller", "/elsewhere");
 
-  EXPECT_EQ(r.App.Name, "Foo Editor");
-  EXPECT_EQ(r.App.BundleID, "org.sample.foo");
-  EXPECT_EQ(r.App.ExePath, "/Applications/Foo.app");
-  EXPECT_EQ(r.App.SignatureID, "TEAM1");
-  EXPECT_EQ(r.App.Vendor, "Developer ID Application: Sample Ltd (TEAM1)");
-  EXPECT_EQ(r.App.Platform, "macos");
-  EXPECT_EQ(r.ProcessName, "Foo");
-  EXPECT_EQ(r.ProcessExe, kFooExe);
-  EXPECT_EQ(IdentityKey(r.App), "bundle:org.sample.foo");
+  EXPECT_EQ(r.app.name, "Foo Editor");
+  EXPECT_EQ(r.app.bundle_id, "org.sample.foo");
+  EXPECT_EQ(r.app.exe_path, "/Applications/Foo.app");
+  EXPECT_EQ(r.app.signature_id, "TEAM1");
+  EXPECT_EQ(r.app.vendor, "Developer ID Application: Sample Ltd (TEAM1)");
+  EXPECT_EQ(r.app.platform, "macos");
+  EXPECT_EQ(r.process_name, "Foo");
+  EXPECT_EQ(r.process_exe, kFooExe);
+  EXPECT_EQ(IdentityKey(r.app), "bundle:org.sample.foo");
 
   const std::vector<std::string> want = {
       "defaults read /Applications/Foo.app/Contents/Info CFBundleIdentifier",
@@ -119,10 +119,10 @@ TEST_F(MacOSRulesTest, BundleApplication) {
   info_.procs[101] = {"Aux", kAuxExe, ""};
   const Resolved aux = resolver.Resolve(101, "", "");
   EXPECT_EQ(runner_.calls.size(), 3u);
-  EXPECT_EQ(IdentityKey(aux.App), "bundle:org.sample.foo");
-  EXPECT_EQ(aux.App.Name, "Foo Editor");
-  EXPECT_EQ(aux.ProcessName, "Aux");
-  EXPECT_EQ(aux.ProcessExe, kAuxExe);
+  EXPECT_EQ(IdentityKey(aux.app), "bundle:org.sample.foo");
+  EXPECT_EQ(aux.app.name, "Foo Editor");
+  EXPECT_EQ(aux.process_name, "Aux");
+  EXPECT_EQ(aux.process_exe, kAuxExe);
 }
 
 TEST_F(MacOSRulesTest, DisplayNameFallbacks) {
@@ -146,7 +146,7 @@ TEST_F(MacOSRulesTest, DisplayNameFallbacks) {
                                  : std::string(c.bundle) + "/Contents/Info";
     if (c.display) runner.Answer("defaults read " + info + " CFBundleDisplayName", c.display);
     if (c.name) runner.Answer("defaults read " + info + " CFBundleName", c.name);
-    EXPECT_EQ(bundleDisplayName(runner, c.bundle), c.want) << c.bundle;
+    EXPECT_EQ(BundleDisplayName(runner, c.bundle), c.want) << c.bundle;
   }
 }
 
@@ -162,15 +162,15 @@ TEST_F(MacOSRulesTest, BundleWithoutPlistValues) {
 
   Resolver resolver = NewTestResolver();
   const Resolved signed_app = resolver.Resolve(5, "", "");
-  EXPECT_EQ(signed_app.App.Name, "Foo Bar");
-  EXPECT_EQ(signed_app.App.BundleID, "");
-  EXPECT_EQ(IdentityKey(signed_app.App), "sig:TEAM2|Foo Bar");
+  EXPECT_EQ(signed_app.app.name, "Foo Bar");
+  EXPECT_EQ(signed_app.app.bundle_id, "");
+  EXPECT_EQ(IdentityKey(signed_app.app), "sig:TEAM2|Foo Bar");
 
-  EXPECT_EQ(IdentityKey(resolver.Resolve(6, "", "").App), "path:/Applications/Lone.app");
+  EXPECT_EQ(IdentityKey(resolver.Resolve(6, "", "").app), "path:/Applications/Lone.app");
 
   const Resolved dot = resolver.Resolve(7, "", "");
-  EXPECT_EQ(dot.App.Name, "dot");  // the empty folder name falls back to the process name
-  EXPECT_EQ(IdentityKey(dot.App), "path:/Applications/.app");
+  EXPECT_EQ(dot.app.name, "dot");  // the empty folder name falls back to the process name
+  EXPECT_EQ(IdentityKey(dot.app), "path:/Applications/.app");
 }
 
 TEST_F(MacOSRulesTest, ExecutableOutsideBundles) {
@@ -183,14 +183,14 @@ TEST_F(MacOSRulesTest, ExecutableOutsideBundles) {
   Resolver resolver = NewTestResolver();
 
   const Resolved unsigned_tool = resolver.Resolve(20, "", "");
-  EXPECT_EQ(unsigned_tool.App.SignatureID, "");
-  EXPECT_EQ(unsigned_tool.App.Vendor, "");
-  EXPECT_EQ(unsigned_tool.App.ExePath, "/usr/local/bin/tool");
-  EXPECT_EQ(IdentityKey(unsigned_tool.App), "path:/usr/local/bin/tool");
+  EXPECT_EQ(unsigned_tool.app.signature_id, "");
+  EXPECT_EQ(unsigned_tool.app.vendor, "");
+  EXPECT_EQ(unsigned_tool.app.exe_path, "/usr/local/bin/tool");
+  EXPECT_EQ(IdentityKey(unsigned_tool.app), "path:/usr/local/bin/tool");
 
   const Resolved signed_tool = resolver.Resolve(21, "", "");
-  EXPECT_EQ(IdentityKey(signed_tool.App), "sig:TEAM3|signed");
-  EXPECT_EQ(signed_tool.App.Vendor, "Developer ID Application: X (TEAM3)");
+  EXPECT_EQ(IdentityKey(signed_tool.app), "sig:TEAM3|signed");
+  EXPECT_EQ(signed_tool.app.vendor, "Developer ID Application: X (TEAM3)");
 
   // Executables outside bundles are not cached by path: a new PID signs again.
   info_.procs[22] = info_.procs[21];
@@ -204,28 +204,28 @@ TEST_F(MacOSRulesTest, SystemValuesWinAndCallerValuesFallBack) {
   // Gone from the system: the caller's name and path are used.
   runner_.Answer("codesign -dv --verbose=4 /opt/gone", "", 0, "TeamIdentifier=T9\n");
   const Resolved gone = resolver.Resolve(30, "gone", "/opt/gone");
-  EXPECT_EQ(gone.ProcessName, "gone");
-  EXPECT_EQ(gone.ProcessExe, "/opt/gone");
-  EXPECT_EQ(IdentityKey(gone.App), "sig:T9|gone");
+  EXPECT_EQ(gone.process_name, "gone");
+  EXPECT_EQ(gone.process_exe, "/opt/gone");
+  EXPECT_EQ(IdentityKey(gone.app), "sig:T9|gone");
 
   // An exited process seen with a name only: no codesign run at all.
   const std::size_t before = runner_.calls.size();
   const Resolved named = resolver.Resolve(31, "Mailer", "");
   EXPECT_EQ(runner_.calls.size(), before);
-  EXPECT_EQ(named.App.Name, "Mailer");
-  EXPECT_EQ(named.App.ExePath, "");
-  EXPECT_EQ(IdentityKey(named.App), "name:Mailer");
+  EXPECT_EQ(named.app.name, "Mailer");
+  EXPECT_EQ(named.app.exe_path, "");
+  EXPECT_EQ(IdentityKey(named.app), "name:Mailer");
 
   const Resolved nothing = resolver.Resolve(32, "", "");
-  EXPECT_EQ(IdentityKey(nothing.App), "name:");
-  EXPECT_EQ(nothing.App.Platform, "macos");
+  EXPECT_EQ(IdentityKey(nothing.app), "name:");
+  EXPECT_EQ(nothing.app.platform, "macos");
 
   // A live process whose name query comes back empty keeps the caller's name but the
   // system's path.
   info_.procs[33] = {"", "/usr/bin/thing", ""};
   const Resolved partly = resolver.Resolve(33, "thing-from-caller", "/ignored");
-  EXPECT_EQ(partly.ProcessName, "thing-from-caller");
-  EXPECT_EQ(partly.ProcessExe, "/usr/bin/thing");
+  EXPECT_EQ(partly.process_name, "thing-from-caller");
+  EXPECT_EQ(partly.process_exe, "/usr/bin/thing");
 }
 
 TEST_F(MacOSRulesTest, HangingToolsGiveEmptyValues) {
@@ -237,17 +237,17 @@ TEST_F(MacOSRulesTest, HangingToolsGiveEmptyValues) {
   runner_.Fails("codesign -dv --verbose=4 /Applications/Slow.app", ErrorCode::kTimeout);
   Resolver resolver = NewTestResolver();
   const Resolved r = resolver.Resolve(40, "", "");
-  EXPECT_EQ(r.App.BundleID, "");
-  EXPECT_EQ(r.App.Name, "Slow Name");
-  EXPECT_EQ(r.App.SignatureID, "");
-  EXPECT_EQ(r.App.Vendor, "");
-  EXPECT_EQ(IdentityKey(r.App), "path:/Applications/Slow.app");
+  EXPECT_EQ(r.app.bundle_id, "");
+  EXPECT_EQ(r.app.name, "Slow Name");
+  EXPECT_EQ(r.app.signature_id, "");
+  EXPECT_EQ(r.app.vendor, "");
+  EXPECT_EQ(IdentityKey(r.app), "path:/Applications/Slow.app");
 }
 
 TEST_F(MacOSRulesTest, PathsAreNeverTakenForOptions) {
   runner_.Answer("codesign -dv --verbose=4 ./-rf", "", 0, "TeamIdentifier=T\n");
-  EXPECT_EQ(codesignInfo(runner_, "-rf").team, "T");
-  EXPECT_EQ(codesignInfo(runner_, "").team, "");
+  EXPECT_EQ(CodesignInfo(runner_, "-rf").team, "T");
+  EXPECT_EQ(CodesignInfo(runner_, "").team, "");
   EXPECT_EQ(runner_.calls.size(), 1u);
 }
 

@@ -15,20 +15,20 @@ class LinuxRules final : public IdentityRules {
  public:
   explicit LinuxRules(ProcessInfo& info) : info_(info) {}
 
-  Resolved resolve(std::int32_t pid, std::string name, std::string path) override {
-    lookUpProcess(info_, pid, name, path);
+  Resolved Resolve(std::int32_t pid, std::string name, std::string path) override {
+    LookUpProcess(info_, pid, name, path);
     model::App app;
-    app.Name = name;
-    app.ExePath = path;
-    app.Platform = std::string(kPlatform);
+    app.name = name;
+    app.exe_path = path;
+    app.platform = std::string(kPlatform);
     // Sandboxed applications run many differently named helpers; the application id names
     // them all, as a bundle does on macOS.
     if (SandboxClaim claim = info_.Sandbox(pid); !claim.app_id.empty()) {
       if (claim.verified) {
-        app.BundleID = claim.app_id;
-        app.Name = std::move(claim.app_id);
+        app.bundle_id = claim.app_id;
+        app.name = std::move(claim.app_id);
       } else {
-        app.Name = claim.app_id + std::string(kUnverified);
+        app.name = claim.app_id + std::string(kUnverified);
         app.claimed_id = std::move(claim.app_id);
       }
     }

@@ -41,7 +41,7 @@ TEST(FullProcessNameTest, TruncatedCommTakesTheLongName) {
        "Isolated Web Co"},
       {"", "/usr/bin/x", "x", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(fullProcessName(c.comm, c.exe, c.argv0), c.want) << c.comm;
+  for (const auto& c : cases) EXPECT_EQ(FullProcessName(c.comm, c.exe, c.argv0), c.want) << c.comm;
 }
 
 TEST(SandboxIDTest, FlatpakInfo) {
@@ -57,7 +57,7 @@ TEST(SandboxIDTest, FlatpakInfo) {
       {"[Runtime]\nname=org.sample.Platform\n", ""},
       {"[Application]\nnamespace=x\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(flatpakAppID(c.info), c.want) << c.info;
+  for (const auto& c : cases) EXPECT_EQ(FlatpakAppId(c.info), c.want) << c.info;
 }
 
 TEST(SandboxIDTest, SnapCgroup) {
@@ -77,7 +77,7 @@ TEST(SandboxIDTest, SnapCgroup) {
       {"0::/user.slice/snap.Bad.Name.scope\n", ""},
       {"0::/user.slice/app-flatpak-org.sample.Editor-1234.scope\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(snapName(c.cgroup), c.want) << c.cgroup;
+  for (const auto& c : cases) EXPECT_EQ(SnapName(c.cgroup), c.want) << c.cgroup;
 }
 
 TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
@@ -90,21 +90,21 @@ TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
 
   const Resolved main = resolver.Resolve(1, "", "");
   const Resolved helper = resolver.Resolve(2, "", "");
-  EXPECT_EQ(IdentityKey(main.App), "bundle:org.mozilla.firefox");
-  EXPECT_EQ(IdentityKey(helper.App), "bundle:org.mozilla.firefox");
-  EXPECT_EQ(helper.App.Name, "org.mozilla.firefox");
-  EXPECT_EQ(helper.ProcessName, "Socket Process");
-  EXPECT_EQ(helper.ProcessExe, "/app/lib/firefox/firefox");
+  EXPECT_EQ(IdentityKey(main.app), "bundle:org.mozilla.firefox");
+  EXPECT_EQ(IdentityKey(helper.app), "bundle:org.mozilla.firefox");
+  EXPECT_EQ(helper.app.name, "org.mozilla.firefox");
+  EXPECT_EQ(helper.process_name, "Socket Process");
+  EXPECT_EQ(helper.process_exe, "/app/lib/firefox/firefox");
 
   const Resolved curl = resolver.Resolve(3, "", "");
-  EXPECT_EQ(IdentityKey(curl.App), "path:/usr/bin/curl");
-  EXPECT_EQ(curl.App.Name, "curl");
-  EXPECT_EQ(curl.App.Platform, "linux");
-  EXPECT_EQ(curl.App.SignatureID, "");
-  EXPECT_EQ(curl.App.Vendor, "");
+  EXPECT_EQ(IdentityKey(curl.app), "path:/usr/bin/curl");
+  EXPECT_EQ(curl.app.name, "curl");
+  EXPECT_EQ(curl.app.platform, "linux");
+  EXPECT_EQ(curl.app.signature_id, "");
+  EXPECT_EQ(curl.app.vendor, "");
 
   const Resolved gone = resolver.Resolve(4, "gone", "");
-  EXPECT_EQ(IdentityKey(gone.App), "name:gone");
+  EXPECT_EQ(IdentityKey(gone.app), "name:gone");
   EXPECT_TRUE(runner.calls.empty());  // no signing tools on Linux
 }
 
@@ -121,19 +121,19 @@ TEST(LinuxRulesTest, UnverifiedClaimsStayVisibleButApart) {
   const Resolved forged = resolver.Resolve(2, "", "");
   const Resolved other = resolver.Resolve(3, "", "");
   const Resolved plain = resolver.Resolve(4, "", "");
-  EXPECT_EQ(IdentityKey(real.App), "bundle:org.mozilla.firefox");
-  EXPECT_EQ(real.App.Name, "org.mozilla.firefox");
+  EXPECT_EQ(IdentityKey(real.app), "bundle:org.mozilla.firefox");
+  EXPECT_EQ(real.app.name, "org.mozilla.firefox");
 
-  EXPECT_EQ(IdentityKey(forged.App), "unverified:org.mozilla.firefox");
-  EXPECT_EQ(forged.App.Name, "org.mozilla.firefox (unverified)");
-  EXPECT_EQ(forged.App.BundleID, "");
-  EXPECT_EQ(forged.App.ExePath, "/usr/bin/python3");
-  EXPECT_EQ(forged.ProcessName, "python3");
-  EXPECT_EQ(forged.ProcessExe, "/usr/bin/python3");
+  EXPECT_EQ(IdentityKey(forged.app), "unverified:org.mozilla.firefox");
+  EXPECT_EQ(forged.app.name, "org.mozilla.firefox (unverified)");
+  EXPECT_EQ(forged.app.bundle_id, "");
+  EXPECT_EQ(forged.app.exe_path, "/usr/bin/python3");
+  EXPECT_EQ(forged.process_name, "python3");
+  EXPECT_EQ(forged.process_exe, "/usr/bin/python3");
   // Every unverified claim to one id is one application, never the verified one nor the
   // executable's own.
-  EXPECT_EQ(IdentityKey(other.App), "unverified:org.mozilla.firefox");
-  EXPECT_EQ(IdentityKey(plain.App), "path:/usr/bin/python3");
+  EXPECT_EQ(IdentityKey(other.app), "unverified:org.mozilla.firefox");
+  EXPECT_EQ(IdentityKey(plain.app), "path:/usr/bin/python3");
 }
 
 // A copy of /bin/sleep under a long name, started for the test and killed at its end.
@@ -188,9 +188,9 @@ TEST_F(LiveProcessTest, OwnProcess) {
 
   Resolver resolver = NewResolver();
   const Resolved r = resolver.Resolve(self, "ignored", "/ignored");
-  EXPECT_EQ(r.ProcessName, "identity_test");
-  EXPECT_EQ(IdentityKey(r.App), "path:" + fs::read_symlink("/proc/self/exe").string());
-  EXPECT_EQ(r.App.Platform, "linux");
+  EXPECT_EQ(r.process_name, "identity_test");
+  EXPECT_EQ(IdentityKey(r.app), "path:" + fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(r.app.platform, "linux");
 }
 
 TEST_F(LiveProcessTest, LongNamesAndDeletedExecutables) {
@@ -234,15 +234,15 @@ TEST_F(LiveProcessTest, ExecutablesAreCheckedAgainstRootsInstallation) {
   fs::copy_file("/bin/true", dir_ / "elsewhere");
   // The test folder may sit anywhere; the check walks from /, so make its own chain root's.
   fs::permissions(dir_, fs::perms(0755));
-  auto fileOf = [](const fs::path& p, std::string shown) {
+  auto file_of = [](const fs::path& p, std::string shown) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return ExeFile{st.st_dev, st.st_ino, std::move(shown)};
   };
-  const ExeFile editor = fileOf(files / "bin/editor", "/app/bin/editor");
-  const ExeFile snapped = fileOf(snaps / "editor/12/usr/bin/editor", "/snap/editor/12/usr/bin/editor");
-  const ExeFile forged = fileOf(dir_ / "elsewhere", "/app/bin/editor");
-  const ExeFile forgedSnap = fileOf(dir_ / "elsewhere", "/snap/editor/12/usr/bin/editor");
+  const ExeFile editor = file_of(files / "bin/editor", "/app/bin/editor");
+  const ExeFile snapped = file_of(snaps / "editor/12/usr/bin/editor", "/snap/editor/12/usr/bin/editor");
+  const ExeFile forged = file_of(dir_ / "elsewhere", "/app/bin/editor");
+  const ExeFile forged_snap = file_of(dir_ / "elsewhere", "/snap/editor/12/usr/bin/editor");
 
   EXPECT_TRUE(ExeOfFlatpakApp(editor, "org.sample.Editor", install.string()));
   EXPECT_TRUE(ExeOfSnap(snapped, "editor", snaps.string()));
@@ -260,7 +260,7 @@ TEST_F(LiveProcessTest, ExecutablesAreCheckedAgainstRootsInstallation) {
   for (const auto& c : refused) {
     EXPECT_FALSE(ExeOfFlatpakApp(c.exe, c.id, install.string())) << c.what;
   }
-  EXPECT_FALSE(ExeOfSnap(forgedSnap, "editor", snaps.string()));
+  EXPECT_FALSE(ExeOfSnap(forged_snap, "editor", snaps.string()));
   EXPECT_FALSE(ExeOfSnap(snapped, "other", snaps.string()));
   EXPECT_FALSE(ExeOfSnap(ExeFile{snapped.dev, snapped.ino, "/snap/editor/12/usr/bin/editor"}, "..",
                          snaps.string()));
@@ -347,10 +347,10 @@ TEST_F(LiveProcessTest, FlatpakInfoInTheProcessRoot) {
     if (std::string(c.kind) == "file") {
       Resolver resolver = NewResolver();
       const Resolved r = resolver.Resolve(pid, "", "");
-      EXPECT_EQ(IdentityKey(r.App), "unverified:org.sample.Editor");
-      EXPECT_EQ(r.App.Name, "org.sample.Editor (unverified)");
-      EXPECT_EQ(r.ProcessName, "identity_test");
-      EXPECT_EQ(r.ProcessExe, fs::read_symlink("/proc/self/exe").string());
+      EXPECT_EQ(IdentityKey(r.app), "unverified:org.sample.Editor");
+      EXPECT_EQ(r.app.name, "org.sample.Editor (unverified)");
+      EXPECT_EQ(r.process_name, "identity_test");
+      EXPECT_EQ(r.process_exe, fs::read_symlink("/proc/self/exe").string());
     }
   }
 }

@@ -19,14 +19,14 @@ namespace {
 // No /proc file read here is legitimately larger.
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 
-std::string procPath(std::int32_t pid, std::string_view file) {
+std::string ProcPath(std::int32_t pid, std::string_view file) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(file);
 }
 
 // Reads a regular file of at most kMaxFileSize bytes; empty on any failure. The path may lie
 // inside another process's root, so a link or a FIFO planted there is refused rather than
 // followed or waited on.
-std::string readSmallFile(const std::string& path) {
+std::string ReadSmallFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) return {};
   struct stat st {};
@@ -43,14 +43,14 @@ std::string readSmallFile(const std::string& path) {
   return text;
 }
 
-std::string_view baseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string executable(std::int32_t pid) {
+std::string ReadExecutable(std::int32_t pid) {
   std::array<char, 4096> buf;
-  const std::string link = procPath(pid, "exe");
+  const std::string link = ProcPath(pid, "exe");
   const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
   std::string_view path(buf.data(), static_cast<std::size_t>(n));
@@ -66,7 +66,7 @@ constexpr std::size_t kMaxFolderEntries = 64;
 // Whether only root can change what `st` describes: root owns it and no one else may write it,
 // or it is a sticky folder of root's (such as /tmp), where others cannot rename or remove
 // root's entries.
-bool rootOnly(const struct stat& st) {
+bool RootOnly(const struct stat& st) {
   if (st.st_uid != 0) return false;
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return true;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -74,31 +74,31 @@ bool rootOnly(const struct stat& st) {
 
 // Opens the folder `name` inside `dir` (the root folder when `dir` is -1 and `name` empty)
 // without following a link, if it is root's alone; an invalid descriptor otherwise.
-UniqueFd openRootFolder(int dir, std::string_view name, int flags = O_PATH) {
+UniqueFd OpenRootFolder(int dir, std::string_view name, int flags = O_PATH) {
   if (name == "." || name == "..") return UniqueFd(-1);
   const std::string n(name.empty() ? "/" : name);
   UniqueFd fd(::openat(dir, n.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !rootOnly(st)) return UniqueFd(-1);
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !RootOnly(st)) return UniqueFd(-1);
   return fd;
 }
 
 // Opens the absolute folder `path` one name at a time from /, every folder root's alone.
-UniqueFd openRootPath(std::string_view path) {
+UniqueFd OpenRootPath(std::string_view path) {
   if (!path.starts_with('/')) return UniqueFd(-1);
-  UniqueFd fd = openRootFolder(AT_FDCWD, "");
+  UniqueFd fd = OpenRootFolder(AT_FDCWD, "");
   while (fd.Valid() && !path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view name = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (!name.empty()) fd = openRootFolder(fd.Get(), name);
+    if (!name.empty()) fd = OpenRootFolder(fd.Get(), name);
   }
   return fd;
 }
 
 // Whether `rel` (names joined by "/") inside `dir` is `exe`'s own file, reached through root's
 // folders only and root's alone itself.
-bool sameRootFile(int dir, std::string_view rel, const ExeFile& exe) {
+bool SameRootFile(int dir, std::string_view rel, const ExeFile& exe) {
   UniqueFd held;  // the folder reached so far, once past `dir`
   int at = dir;
   while (true) {
@@ -109,17 +109,17 @@ bool sameRootFile(int dir, std::string_view rel, const ExeFile& exe) {
       const std::string n(name);
       struct stat st {};
       return ::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-             rootOnly(st) && st.st_dev == exe.dev && st.st_ino == exe.ino;
+             RootOnly(st) && st.st_dev == exe.dev && st.st_ino == exe.ino;
     }
     rel = rel.substr(slash + 1);
-    held = openRootFolder(at, name);
+    held = OpenRootFolder(at, name);
     if (!held.Valid()) return false;
     at = held.Get();
   }
 }
 
 // The names of the folders (not links) in `dir`, at most kMaxFolderEntries of them.
-std::vector<std::string> subfolders(int dir) {
+std::vector<std::string> Subfolders(int dir) {
   std::vector<std::string> names;
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
@@ -143,7 +143,7 @@ std::vector<std::string> subfolders(int dir) {
 }
 
 // Flatpak application ids are dot-separated names of letters, digits, "_" and "-".
-bool validFlatpakID(std::string_view id) {
+bool ValidFlatpakId(std::string_view id) {
   if (id.empty() || id.size() > 255 || id.front() == '.' || id.back() == '.') return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -158,45 +158,45 @@ class LinuxProcessInfo final : public ProcessInfo {
   bool Exists(std::int32_t pid) override {
     if (pid <= 0) return false;
     struct stat st {};
-    return ::stat(procPath(pid, "").c_str(), &st) == 0;
+    return ::stat(ProcPath(pid, "").c_str(), &st) == 0;
   }
 
   std::string Name(std::int32_t pid) override {
     if (pid <= 0) return {};
-    std::string comm = readSmallFile(procPath(pid, "comm"));
+    std::string comm = ReadSmallFile(ProcPath(pid, "comm"));
     if (comm.ends_with('\n')) comm.pop_back();
     if (comm.size() != kCommLength) return comm;
-    const std::string cmdline = readSmallFile(procPath(pid, "cmdline"));
+    const std::string cmdline = ReadSmallFile(ProcPath(pid, "cmdline"));
     const std::string_view argv0(cmdline.c_str());  // up to the first NUL
-    return fullProcessName(comm, executable(pid), argv0);
+    return FullProcessName(comm, ReadExecutable(pid), argv0);
   }
 
   std::string Executable(std::int32_t pid) override {
     if (pid <= 0) return {};
-    return executable(pid);
+    return ReadExecutable(pid);
   }
 
   SandboxClaim Sandbox(std::int32_t pid) override {
     if (pid <= 0) return {};
     // The info file lies in the process's own root and the cgroup name is its user's choice:
     // both only claim. The executable is what the claim is checked against.
-    if (std::string id = flatpakAppID(readSmallFile(procPath(pid, "root/.flatpak-info")));
+    if (std::string id = FlatpakAppId(ReadSmallFile(ProcPath(pid, "root/.flatpak-info")));
         !id.empty()) {
-      const bool verified = ExeOfFlatpakApp(exeFile(pid), id);
+      const bool verified = ExeOfFlatpakApp(StatExe(pid), id);
       return {std::move(id), verified};
     }
-    if (std::string name = snapName(readSmallFile(procPath(pid, "cgroup"))); !name.empty()) {
-      const bool verified = ExeOfSnap(exeFile(pid), name);
+    if (std::string name = SnapName(ReadSmallFile(ProcPath(pid, "cgroup"))); !name.empty()) {
+      const bool verified = ExeOfSnap(StatExe(pid), name);
       return {std::move(name), verified};
     }
     return {};
   }
 
  private:
-  static ExeFile exeFile(std::int32_t pid) {
+  static ExeFile StatExe(std::int32_t pid) {
     struct stat st {};
-    if (::stat(procPath(pid, "exe").c_str(), &st) != 0) return {};
-    return {st.st_dev, st.st_ino, executable(pid)};
+    if (::stat(ProcPath(pid, "exe").c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, ReadExecutable(pid)};
   }
 };
 
@@ -209,20 +209,20 @@ ProcessInfo& SystemProcessInfo() {
 
 bool ExeOfFlatpakApp(const ExeFile& exe, std::string_view app_id, const std::string& installation) {
   constexpr std::string_view kAppMount = "/app/";
-  if (!validFlatpakID(app_id) || !exe.path.starts_with(kAppMount)) return false;
+  if (!ValidFlatpakId(app_id) || !exe.path.starts_with(kAppMount)) return false;
   const std::string_view rel = std::string_view(exe.path).substr(kAppMount.size());
-  const UniqueFd app = openRootPath(installation + "/app/" + std::string(app_id));
+  const UniqueFd app = OpenRootPath(installation + "/app/" + std::string(app_id));
   if (!app.Valid()) return false;
   // <arch>/<branch>/<commit>: every deployment, since a running process may still use one that
   // an update has since replaced.
-  for (const std::string& arch : subfolders(app.Get())) {
-    const UniqueFd a = openRootFolder(app.Get(), arch);
+  for (const std::string& arch : Subfolders(app.Get())) {
+    const UniqueFd a = OpenRootFolder(app.Get(), arch);
     if (!a.Valid()) continue;
-    for (const std::string& branch : subfolders(a.Get())) {
-      const UniqueFd b = openRootFolder(a.Get(), branch);
+    for (const std::string& branch : Subfolders(a.Get())) {
+      const UniqueFd b = OpenRootFolder(a.Get(), branch);
       if (!b.Valid()) continue;
-      for (const std::string& commit : subfolders(b.Get())) {
-        if (sameRootFile(b.Get(), commit + "/files/" + std::string(rel), exe)) return true;
+      for (const std::string& commit : Subfolders(b.Get())) {
+        if (SameRootFile(b.Get(), commit + "/files/" + std::string(rel), exe)) return true;
       }
     }
   }
@@ -235,15 +235,15 @@ bool ExeOfSnap(const ExeFile& exe, std::string_view name, const std::string& sna
       !exe.path.starts_with(prefix)) {
     return false;
   }
-  const UniqueFd root = openRootPath(snaps);
+  const UniqueFd root = OpenRootPath(snaps);
   return root.Valid() &&
-         sameRootFile(root.Get(), std::string_view(exe.path).substr(std::string_view("/snap/").size()),
+         SameRootFile(root.Get(), std::string_view(exe.path).substr(std::string_view("/snap/").size()),
                       exe);
 }
 
-std::string fullProcessName(std::string_view comm, std::string_view exe, std::string_view argv0) {
+std::string FullProcessName(std::string_view comm, std::string_view exe, std::string_view argv0) {
   if (comm.size() == kCommLength) {
-    for (std::string_view candidate : {baseName(exe), baseName(argv0)}) {
+    for (std::string_view candidate : {BaseName(exe), BaseName(argv0)}) {
       if (candidate.size() > comm.size() && candidate.starts_with(comm)) {
         return std::string(candidate);
       }
@@ -252,7 +252,7 @@ std::string fullProcessName(std::string_view comm, std::string_view exe, std::st
   return std::string(comm);
 }
 
-std::string flatpakAppID(std::string_view info) {
+std::string FlatpakAppId(std::string_view info) {
   bool in_application = false;
   while (!info.empty()) {
     const std::size_t end = info.find('\n');
@@ -270,9 +270,9 @@ std::string flatpakAppID(std::string_view info) {
   return {};
 }
 
-std::string snapName(std::string_view cgroup) {
+std::string SnapName(std::string_view cgroup) {
   constexpr std::string_view kPrefix = "snap.";
-  auto validName = [](std::string_view name) {
+  auto valid_name = [](std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -299,7 +299,7 @@ std::string snapName(std::string_view cgroup) {
       }
       const std::string_view rest = group.substr(kPrefix.size());
       const std::string_view name = rest.substr(0, rest.find('.'));
-      if (validName(name)) return std::string(name);
+      if (valid_name(name)) return std::string(name);
     }
   }
   return {};

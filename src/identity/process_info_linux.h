@@ -16,15 +16,15 @@ inline constexpr std::size_t kCommLength = 15;
 // The full name of a process whose kernel name is `comm`: when comm is cut at kCommLength and
 // is a prefix of the executable's base name or else of argv[0]'s base name, that base name;
 // otherwise comm itself.
-std::string fullProcessName(std::string_view comm, std::string_view exe, std::string_view argv0);
+std::string FullProcessName(std::string_view comm, std::string_view exe, std::string_view argv0);
 
 // The application id of a flatpak sandbox from its .flatpak-info text (key "name" of the
 // [Application] group); empty when there is none.
-std::string flatpakAppID(std::string_view info);
+std::string FlatpakAppId(std::string_view info);
 
 // The snap name from a process's /proc/PID/cgroup text (a "snap.<name>.<app>...scope" or
 // ".service" group); empty when the process runs in no snap.
-std::string snapName(std::string_view cgroup);
+std::string SnapName(std::string_view cgroup);
 
 // A process's executable: the file the kernel runs (device and inode, which no one can fake) and
 // the path the kernel gives for it, as seen from the process's own mount namespace (which its

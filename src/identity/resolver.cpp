@@ -14,7 +14,7 @@ class NoCommandRunner final : public CommandRunner {
 
 }  // namespace
 
-void lookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::string& path) {
+void LookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::string& path) {
   if (!info.Exists(pid)) return;
   if (std::string n = info.Name(pid); !n.empty()) name = std::move(n);
   if (std::string p = info.Executable(pid); !p.empty()) path = std::move(p);
@@ -23,9 +23,9 @@ void lookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::
 Resolved Resolver::Resolve(std::int32_t pid, std::string_view name, std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto it = byPID_.find(pid); it != byPID_.end()) return it->second;
-  Resolved r = rules_->resolve(pid, std::string(name), std::string(path));
-  if (r.ProcessName.empty()) r.ProcessName = std::string(name);
-  if (r.App.Name.empty()) r.App.Name = r.ProcessName;
+  Resolved r = rules_->Resolve(pid, std::string(name), std::string(path));
+  if (r.process_name.empty()) r.process_name = std::string(name);
+  if (r.app.name.empty()) r.app.name = r.process_name;
   byPID_.emplace(pid, r);
   return r;
 }

@@ -17,9 +17,9 @@ namespace vantrel::identity {
 
 // The answer for one PID.
 struct Resolved {
-  model::App App;           // the application identity
-  std::string ProcessName;  // the process's own name
-  std::string ProcessExe;  // the process's own executable (inside the bundle, if any); may be empty
+  model::App app;           // the application identity
+  std::string process_name;  // the process's own name
+  std::string process_exe;  // the process's own executable (inside the bundle, if any); may be empty
 };
 
 // One platform's rules for the uncached lookup. Called only under the resolver's lock, so an
@@ -29,7 +29,7 @@ class IdentityRules {
   virtual ~IdentityRules() = default;
   // Never fails: whatever cannot be learned stays empty. `name` and `path` are the caller's
   // values, the fallback for what the system cannot tell.
-  virtual Resolved resolve(std::int32_t pid, std::string name, std::string path) = 0;
+  virtual Resolved Resolve(std::int32_t pid, std::string name, std::string path) = 0;
 };
 
 // The rules of the platform the program was built for ("macos" or "linux"). Both seams are
@@ -37,7 +37,7 @@ class IdentityRules {
 std::unique_ptr<IdentityRules> NewPlatformRules(ProcessInfo& info, CommandRunner& runner);
 
 // Replaces `name` and `path` with the system's values for `pid` where it has non-empty ones.
-void lookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::string& path);
+void LookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::string& path);
 
 // A caching resolver. Thread-safe: one lock is held for the whole of each Resolve, external
 // commands included, so concurrent callers are served one at a time. Its caches only grow, so

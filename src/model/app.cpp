@@ -3,11 +3,11 @@
 namespace vantrel::model {
 
 std::string IdentityKey(const App& app) {
-  if (!app.BundleID.empty()) return "bundle:" + app.BundleID;
+  if (!app.bundle_id.empty()) return "bundle:" + app.bundle_id;
   if (!app.claimed_id.empty()) return "unverified:" + app.claimed_id;
-  if (!app.SignatureID.empty()) return "sig:" + app.SignatureID + "|" + app.Name;
-  if (!app.ExePath.empty()) return "path:" + app.ExePath;
-  return "name:" + app.Name;
+  if (!app.signature_id.empty()) return "sig:" + app.signature_id + "|" + app.name;
+  if (!app.exe_path.empty()) return "path:" + app.exe_path;
+  return "name:" + app.name;
 }
 
 }  // namespace vantrel::model

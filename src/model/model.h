@@ -39,40 +39,40 @@ constexpr int AttributionRank(Attribution attribution) { return static_cast<int>
 
 // One row of the operating system's connection table.
 struct Connection {
-  std::int32_t PID = 0;
-  std::string ProcessName;  // may be empty: identity resolution finds it
-  std::string ExePath;      // may be empty: identity resolution finds it
-  std::string LocalIP;
-  std::uint16_t LocalPort = 0;
-  std::string RemoteIP;
-  std::uint16_t RemotePort = 0;
-  Protocol Proto;
-  std::string State;  // the system's state name; may be empty
+  std::int32_t pid = 0;
+  std::string process_name;  // may be empty: identity resolution finds it
+  std::string exe_path;      // may be empty: identity resolution finds it
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+  std::string remote_ip;
+  std::uint16_t remote_port = 0;
+  Protocol proto;
+  std::string state;  // the system's state name; may be empty
 };
 
 // One attributed flow seen by packet capture.
 struct Flow {
-  std::int32_t PID = 0;
-  std::string ProcessName;
-  std::string ExePath;   // empty for captured flows
-  std::string RemoteIP;  // canonical (NormalizeIP)
-  std::uint16_t RemotePort = 0;
-  Protocol Proto;
-  std::string Domain;  // canonical (NormalizeFQDN); empty when none
-  model::Attribution Attribution = model::Attribution::kNone;
-  std::string Direction = "outbound";
-  std::int64_t BytesOut = 0;
-  std::int64_t BytesIn = 0;
-  TimePoint ObservedAt;  // time of the flow's latest packet
+  std::int32_t pid = 0;
+  std::string process_name;
+  std::string exe_path;   // empty for captured flows
+  std::string remote_ip;  // canonical (NormalizeIP)
+  std::uint16_t remote_port = 0;
+  Protocol proto;
+  std::string domain;  // canonical (NormalizeFQDN); empty when none
+  model::Attribution attribution = model::Attribution::kNone;
+  std::string direction = "outbound";
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+  TimePoint observed_at;  // time of the flow's latest packet
 };
 
 // One name-to-address answer seen on the wire.
 struct DNSAnswer {
-  std::string Host;  // the name asked for, as it stood in the message
-  std::string IP;    // canonical (NormalizeIP)
-  std::int32_t PID = 0;
-  std::uint32_t TTL = 0;
-  TimePoint ObservedAt;
+  std::string host;  // the name asked for, as it stood in the message
+  std::string ip;    // canonical (NormalizeIP)
+  std::int32_t pid = 0;
+  std::uint32_t ttl = 0;
+  TimePoint observed_at;
 };
 
 // The application-protocol label of a remote port, empty when the port is not known.

@@ -36,17 +36,17 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram);
 // A version-1 Initial packet at the start of a datagram, as its clear header describes it.
 struct InitialPacket {
   Bytes dcid;                 // the Destination Connection ID, a view into the datagram
-  std::size_t pnOffset = 0;   // where the protected packet number begins
-  std::size_t packetEnd = 0;  // the end of this packet (coalesced packets may follow)
+  std::size_t pn_offset = 0;   // where the protected packet number begins
+  std::size_t packet_end = 0;  // the end of this packet (coalesced packets may follow)
 };
 
 // The header of the Initial packet that begins `datagram`; nullopt when the datagram begins
 // with no version-1 Initial, or holds no full header-protection sample or no room for a tag.
-std::optional<InitialPacket> parseInitialHeader(Bytes datagram);
+std::optional<InitialPacket> ParseInitialHeader(Bytes datagram);
 
 // Removes header protection with `keys` (on copies) and decrypts and authenticates the
 // payload: the plaintext frames, or nullopt when the keys do not open it.
-std::optional<std::vector<std::uint8_t>> openInitial(Bytes datagram, const InitialPacket& packet,
+std::optional<std::vector<std::uint8_t>> OpenInitial(Bytes datagram, const InitialPacket& packet,
                                                      const InitialKeys& keys);
 
 // One frame of a decrypted Initial payload.
@@ -77,7 +77,7 @@ class InitialFrameReader {
 // are skipped; any other frame (ACK included: a lone packet is read only when it opens with its
 // ClientHello), a frame cut off, or a frame reaching past kMaxCryptoBytes ends the walk, keeping
 // what was gathered. Empty when nothing was.
-std::vector<std::uint8_t> reassembleCryptoFrames(Bytes plaintext);
+std::vector<std::uint8_t> ReassembleCryptoFrames(Bytes plaintext);
 
 }  // namespace vantrel::names
 

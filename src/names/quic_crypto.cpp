@@ -36,16 +36,16 @@ struct Algorithms {
   EVP_CIPHER* aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
 };
 
-const Algorithms& algorithms() {
-  static const Algorithms* const algs = new Algorithms();
-  return *algs;
+const Algorithms& LoadedAlgorithms() {
+  static const Algorithms* const kAlgs = new Algorithms();
+  return *kAlgs;
 }
 
 // A fresh HKDF context with SHA-256, or null. One context serves several steps in a row (each
 // sets its own mode, key and salt or info), so the digest is looked up once per derivation.
 // (OpenSSL 3.0 cannot copy an HKDF context, which would spare even that.)
-KDFContext newHKDF() {
-  const Algorithms& algs = algorithms();
+KDFContext NewHkdf() {
+  const Algorithms& algs = LoadedAlgorithms();
   if (algs.hkdf == nullptr) return nullptr;
   KDFContext ctx(EVP_KDF_CTX_new(algs.hkdf));
   char digest[] = OSSL_DIGEST_NAME_SHA2_256;
@@ -57,20 +57,20 @@ KDFContext newHKDF() {
 
 // One HKDF step (RFC 5869) with SHA-256: extract-only uses `extra` as the salt, expand-only as
 // the info.
-bool hkdf(EVP_KDF_CTX* ctx, int mode, Bytes key, Bytes extra, std::span<std::uint8_t> out) {
-  const char* extraName =
+bool Hkdf(EVP_KDF_CTX* ctx, int mode, Bytes key, Bytes extra, std::span<std::uint8_t> out) {
+  const char* extra_name =
       mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
                                         const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(extraName, const_cast<std::uint8_t*>(extra.data()),
+      OSSL_PARAM_construct_octet_string(extra_name, const_cast<std::uint8_t*>(extra.data()),
                                         extra.size()),
       OSSL_PARAM_construct_end()};
   return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
 }
 
-bool expandLabel(EVP_KDF_CTX* ctx, Bytes secret, std::string_view label,
+bool ExpandLabel(EVP_KDF_CTX* ctx, Bytes secret, std::string_view label,
                  std::span<std::uint8_t> out) {
   constexpr std::string_view kPrefix = "tls13 ";
   if (out.size() > 0xffff || kPrefix.size() + label.size() > kMaxLabelSize) return false;
@@ -83,22 +83,22 @@ bool expandLabel(EVP_KDF_CTX* ctx, Bytes secret, std::string_view label,
   for (const char c : kPrefix) info[n++] = static_cast<std::uint8_t>(c);
   for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
   info[n++] = 0;  // empty context
-  return hkdf(ctx, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, Bytes(info.data(), n), out);
+  return Hkdf(ctx, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, Bytes(info.data(), n), out);
 }
 
-std::optional<QUICSecret> extractInitial(EVP_KDF_CTX* ctx, Bytes dcid) {
+std::optional<QUICSecret> ExtractInitial(EVP_KDF_CTX* ctx, Bytes dcid) {
   QUICSecret secret{};
-  if (!hkdf(ctx, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kInitialSaltV1, secret)) {
+  if (!Hkdf(ctx, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kInitialSaltV1, secret)) {
     return std::nullopt;
   }
   return secret;
 }
 
-std::optional<InitialKeys> expandKeys(EVP_KDF_CTX* ctx, Bytes secret) {
+std::optional<InitialKeys> ExpandKeys(EVP_KDF_CTX* ctx, Bytes secret) {
   InitialKeys keys;
-  if (!expandLabel(ctx, secret, "quic key", keys.key) ||
-      !expandLabel(ctx, secret, "quic iv", keys.iv) ||
-      !expandLabel(ctx, secret, "quic hp", keys.hp)) {
+  if (!ExpandLabel(ctx, secret, "quic key", keys.key) ||
+      !ExpandLabel(ctx, secret, "quic iv", keys.iv) ||
+      !ExpandLabel(ctx, secret, "quic hp", keys.hp)) {
     return std::nullopt;
   }
   return keys;
@@ -106,37 +106,37 @@ std::optional<InitialKeys> expandKeys(EVP_KDF_CTX* ctx, Bytes secret) {
 
 }  // namespace
 
-bool hkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_t> out) {
-  const KDFContext ctx = newHKDF();
-  return ctx && expandLabel(ctx.get(), secret, label, out);
+bool HkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_t> out) {
+  const KDFContext ctx = NewHkdf();
+  return ctx && ExpandLabel(ctx.get(), secret, label, out);
 }
 
-std::optional<QUICSecret> initialSecret(Bytes dcid) {
-  const KDFContext ctx = newHKDF();
+std::optional<QUICSecret> InitialSecret(Bytes dcid) {
+  const KDFContext ctx = NewHkdf();
   if (!ctx) return std::nullopt;
-  return extractInitial(ctx.get(), dcid);
+  return ExtractInitial(ctx.get(), dcid);
 }
 
-std::optional<InitialKeys> keysFromSecret(Bytes secret) {
-  const KDFContext ctx = newHKDF();
+std::optional<InitialKeys> KeysFromSecret(Bytes secret) {
+  const KDFContext ctx = NewHkdf();
   if (!ctx) return std::nullopt;
-  return expandKeys(ctx.get(), secret);
+  return ExpandKeys(ctx.get(), secret);
 }
 
-std::optional<InitialKeys> deriveClientInitial(Bytes dcid) {
-  const KDFContext ctx = newHKDF();
+std::optional<InitialKeys> DeriveClientInitial(Bytes dcid) {
+  const KDFContext ctx = NewHkdf();
   if (!ctx) return std::nullopt;
-  const auto initial = extractInitial(ctx.get(), dcid);
+  const auto initial = ExtractInitial(ctx.get(), dcid);
   if (!initial) return std::nullopt;
   QUICSecret client{};
-  if (!expandLabel(ctx.get(), *initial, "client in", client)) return std::nullopt;
-  return expandKeys(ctx.get(), client);
+  if (!ExpandLabel(ctx.get(), *initial, "client in", client)) return std::nullopt;
+  return ExpandKeys(ctx.get(), client);
 }
 
-std::optional<std::array<std::uint8_t, kQUICSampleSize>> headerProtectionMask(
+std::optional<std::array<std::uint8_t, kQUICSampleSize>> HeaderProtectionMask(
     std::span<const std::uint8_t, kQUICKeySize> hp,
     std::span<const std::uint8_t, kQUICSampleSize> sample) {
-  const Algorithms& algs = algorithms();
+  const Algorithms& algs = LoadedAlgorithms();
   if (algs.aes128ecb == nullptr) return std::nullopt;
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), algs.aes128ecb, hp.data(), nullptr, nullptr) != 1 ||
@@ -153,13 +153,13 @@ std::optional<std::array<std::uint8_t, kQUICSampleSize>> headerProtectionMask(
   return mask;
 }
 
-bool openPayload(std::span<const std::uint8_t, kQUICKeySize> key,
+bool OpenPayload(std::span<const std::uint8_t, kQUICKeySize> key,
                  std::span<const std::uint8_t, kQUICIVSize> nonce, Bytes aad, Bytes sealed,
                  std::vector<std::uint8_t>& plaintext) {
   if (sealed.size() < kQUICTagSize || sealed.size() > INT_MAX || aad.size() > INT_MAX) {
     return false;
   }
-  const Algorithms& algs = algorithms();
+  const Algorithms& algs = LoadedAlgorithms();
   if (algs.aes128gcm == nullptr) return false;
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
@@ -173,7 +173,7 @@ bool openPayload(std::span<const std::uint8_t, kQUICKeySize> key,
   std::uint8_t empty = 0;
   std::uint8_t* out = plaintext.empty() ? &empty : plaintext.data();
   int len = 0;
-  int finalLen = 0;
+  int final_len = 0;
   const bool ok =
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) ==
           1 &&
@@ -182,12 +182,12 @@ bool openPayload(std::span<const std::uint8_t, kQUICKeySize> key,
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
                           const_cast<std::uint8_t*>(tag.data())) == 1 &&
       // The tag is checked here: nothing decrypted counts unless it matches.
-      EVP_DecryptFinal_ex(ctx.get(), out + len, &finalLen) == 1;
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1;
   if (!ok) {
     plaintext.clear();
     return false;
   }
-  plaintext.resize(static_cast<std::size_t>(len + finalLen));
+  plaintext.resize(static_cast<std::size_t>(len + final_len));
   return true;
 }
 

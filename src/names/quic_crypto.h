@@ -31,27 +31,27 @@ struct InitialKeys {
 
 // HKDF-Expand-Label of TLS 1.3 (RFC 8446, section 7.1) with SHA-256 and an empty context:
 // fills `out` (at most 255 bytes) from `secret` and "tls13 " + label.
-[[nodiscard]] bool hkdfExpandLabel(Bytes secret, std::string_view label,
+[[nodiscard]] bool HkdfExpandLabel(Bytes secret, std::string_view label,
                                    std::span<std::uint8_t> out);
 
 // HKDF-Extract with SHA-256 of the connection id under the version 1 initial salt.
-std::optional<QUICSecret> initialSecret(Bytes dcid);
+std::optional<QUICSecret> InitialSecret(Bytes dcid);
 
 // key, iv and hp ("quic key", "quic iv", "quic hp") of a client or server Initial secret.
-std::optional<InitialKeys> keysFromSecret(Bytes secret);
+std::optional<InitialKeys> KeysFromSecret(Bytes secret);
 
 // The client's Initial keys for a Destination Connection ID of any length.
-std::optional<InitialKeys> deriveClientInitial(Bytes dcid);
+std::optional<InitialKeys> DeriveClientInitial(Bytes dcid);
 
 // The header-protection mask: one AES-128 block encryption of a 16-byte sample under hp.
-std::optional<std::array<std::uint8_t, kQUICSampleSize>> headerProtectionMask(
+std::optional<std::array<std::uint8_t, kQUICSampleSize>> HeaderProtectionMask(
     std::span<const std::uint8_t, kQUICKeySize> hp,
     std::span<const std::uint8_t, kQUICSampleSize> sample);
 
 // Decrypts and authenticates `sealed` (ciphertext followed by its 16-byte tag) with AES-128-GCM
 // and the associated data `aad`. On success `plaintext` holds the payload and the result is
 // true; false for a too-short input, a primitive's error or a failed tag check.
-[[nodiscard]] bool openPayload(std::span<const std::uint8_t, kQUICKeySize> key,
+[[nodiscard]] bool OpenPayload(std::span<const std::uint8_t, kQUICKeySize> key,
                                std::span<const std::uint8_t, kQUICIVSize> nonce, Bytes aad,
                                Bytes sealed, std::vector<std::uint8_t>& plaintext);
 

@@ -22,35 +22,35 @@ using testing::SealInitial;
 
 const Buffer kRFCConnectionID = FromHex("8394c8f03e515708");
 
-Buffer hex(const std::array<std::uint8_t, 16>& a) { return Buffer(a.begin(), a.end()); }
-Buffer hex(const std::array<std::uint8_t, 12>& a) { return Buffer(a.begin(), a.end()); }
+Buffer Hex(const std::array<std::uint8_t, 16>& a) { return Buffer(a.begin(), a.end()); }
+Buffer Hex(const std::array<std::uint8_t, 12>& a) { return Buffer(a.begin(), a.end()); }
 
 // RFC 9001, appendix A.1.
 TEST(QUICCryptoTest, InitialKeysOfTheRFCExample) {
-  const auto initial = initialSecret(kRFCConnectionID);
+  const auto initial = InitialSecret(kRFCConnectionID);
   ASSERT_TRUE(initial);
   EXPECT_EQ(Buffer(initial->begin(), initial->end()),
             FromHex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
 
   QUICSecret client{};
-  ASSERT_TRUE(hkdfExpandLabel(*initial, "client in", client));
+  ASSERT_TRUE(HkdfExpandLabel(*initial, "client in", client));
   EXPECT_EQ(Buffer(client.begin(), client.end()),
             FromHex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
-  const auto keys = deriveClientInitial(kRFCConnectionID);
+  const auto keys = DeriveClientInitial(kRFCConnectionID);
   ASSERT_TRUE(keys);
-  EXPECT_EQ(hex(keys->key), FromHex("1f369613dd76d5467730efcbe3b1a22d"));
-  EXPECT_EQ(hex(keys->iv), FromHex("fa044b2f42a3fd3b46fb255c"));
-  EXPECT_EQ(hex(keys->hp), FromHex("9f50449e04a0e810283a1e9933adedd2"));
+  EXPECT_EQ(Hex(keys->key), FromHex("1f369613dd76d5467730efcbe3b1a22d"));
+  EXPECT_EQ(Hex(keys->iv), FromHex("fa044b2f42a3fd3b46fb255c"));
+  EXPECT_EQ(Hex(keys->hp), FromHex("9f50449e04a0e810283a1e9933adedd2"));
 
   QUICSecret server{};
-  ASSERT_TRUE(hkdfExpandLabel(*initial, "server in", server));
+  ASSERT_TRUE(HkdfExpandLabel(*initial, "server in", server));
   EXPECT_EQ(Buffer(server.begin(), server.end()),
             FromHex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
-  const auto serverKeys = keysFromSecret(server);
-  ASSERT_TRUE(serverKeys);
-  EXPECT_EQ(hex(serverKeys->key), FromHex("cf3a5331653c364c88f0f379b6067e37"));
-  EXPECT_EQ(hex(serverKeys->iv), FromHex("0ac1493ca1905853b0bba03e"));
-  EXPECT_EQ(hex(serverKeys->hp), FromHex("c206b8d9b9f0f37644430b490eeaa314"));
+  const auto server_keys = KeysFromSecret(server);
+  ASSERT_TRUE(server_keys);
+  EXPECT_EQ(Hex(server_keys->key), FromHex("cf3a5331653c364c88f0f379b6067e37"));
+  EXPECT_EQ(Hex(server_keys->iv), FromHex("0ac1493ca1905853b0bba03e"));
+  EXPECT_EQ(Hex(server_keys->hp), FromHex("c206b8d9b9f0f37644430b490eeaa314"));
 }
 
 // RFC 9001, appendix A.2: the protected header, the header-protection sample (the first
@@ -69,18 +69,18 @@ TEST(SNIFromQUICInitialTest, TheRFCClientInitial) {
 
 // The ClientHello of the RFC example, as a handshake message (its CRYPTO frame less the
 // frame type, offset and length).
-Buffer rfcClientHello() {
+Buffer RfcClientHello() {
   const Buffer frame = testing::RFC9001ClientCryptoFrame();
   return Buffer(frame.begin() + 4, frame.end());
 }
 
-Bytes part(const Buffer& b, std::size_t from, std::size_t to) {
+Bytes Part(const Buffer& b, std::size_t from, std::size_t to) {
   return Bytes(b).subspan(from, to - from);
 }
 
 TEST(SNIFromQUICInitialTest, Table) {
-  const Buffer hello = rfcClientHello();
-  const Buffer helloFrame = CryptoFrame(0, hello);
+  const Buffer hello = RfcClientHello();
+  const Buffer hello_frame = CryptoFrame(0, hello);
   const Buffer rfc = testing::RFC9001ClientInitial();
   const auto seal = [&](auto edit, const Buffer& frames) {
     InitialSpec spec;
@@ -88,10 +88,10 @@ TEST(SNIFromQUICInitialTest, Table) {
     return SealInitial(spec, frames);
   };
   const auto plain = [](InitialSpec&) {};
-  const auto serverKeys = [] {
+  const auto server_keys = [] {
     QUICSecret server{};
-    EXPECT_TRUE(hkdfExpandLabel(*initialSecret(kRFCConnectionID), "server in", server));
-    return *keysFromSecret(server);
+    EXPECT_TRUE(HkdfExpandLabel(*InitialSecret(kRFCConnectionID), "server in", server));
+    return *KeysFromSecret(server);
   }();
   // The server_name extension ends 71 bytes into the RFC ClientHello.
   constexpr std::size_t kPastServerName = 80;
@@ -102,36 +102,36 @@ TEST(SNIFromQUICInitialTest, Table) {
     Buffer datagram;
     std::optional<std::string> want;
   } cases[] = {
-      {"fixed bit clear", seal([](InitialSpec& s) { s.formBits = 0x80; }, helloFrame), "example.com"},
-      {"connection id of 21 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(21, 0x5a); }, helloFrame), "example.com"},
-      {"connection id of 255 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(255, 0xa5); }, helloFrame), "example.com"},
-      {"empty connection id", seal([](InitialSpec& s) { s.dcid = {}; }, helloFrame), "example.com"},
-      {"source id and token", seal([](InitialSpec& s) { s.scid = Buffer(20, 1); s.token = Buffer(70, 2); }, helloFrame), "example.com"},
-      {"one-byte packet number", seal([](InitialSpec& s) { s.packetNumberLength = 1; s.packetNumber = 0; }, helloFrame), "example.com"},
-      {"eight-byte length field", seal([](InitialSpec& s) { s.lengthFieldSize = 8; }, helloFrame), "example.com"},
+      {"fixed bit clear", seal([](InitialSpec& s) { s.form_bits = 0x80; }, hello_frame), "example.com"},
+      {"connection id of 21 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(21, 0x5a); }, hello_frame), "example.com"},
+      {"connection id of 255 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(255, 0xa5); }, hello_frame), "example.com"},
+      {"empty connection id", seal([](InitialSpec& s) { s.dcid = {}; }, hello_frame), "example.com"},
+      {"source id and token", seal([](InitialSpec& s) { s.scid = Buffer(20, 1); s.token = Buffer(70, 2); }, hello_frame), "example.com"},
+      {"one-byte packet number", seal([](InitialSpec& s) { s.packet_number_length = 1; s.packet_number = 0; }, hello_frame), "example.com"},
+      {"eight-byte length field", seal([](InitialSpec& s) { s.length_field_size = 8; }, hello_frame), "example.com"},
       {"coalesced packet after it",
-       Concat({seal([](InitialSpec& s) { s.datagramSize = 0; }, helloFrame),
-               seal([](InitialSpec& s) { s.packetType = 2; s.datagramSize = 0; }, Buffer(50, 0))}),
+       Concat({seal([](InitialSpec& s) { s.datagram_size = 0; }, hello_frame),
+               seal([](InitialSpec& s) { s.packet_type = 2; s.datagram_size = 0; }, Buffer(50, 0))}),
        "example.com"},
       {"garbage after it", Concat({rfc, Buffer(100, 0xff)}), "example.com"},
       {"out of order CRYPTO frames, PADDING and PING between",
-       seal(plain, Concat({CryptoFrame(100, part(hello, 100, hello.size())),
-                           Buffer{0x00, 0x01, 0x00}, CryptoFrame(0, part(hello, 0, 100))})),
+       seal(plain, Concat({CryptoFrame(100, Part(hello, 100, hello.size())),
+                           Buffer{0x00, 0x01, 0x00}, CryptoFrame(0, Part(hello, 0, 100))})),
        "example.com"},
       {"ClientHello continued in the next packet",
-       seal(plain, CryptoFrame(0, part(hello, 0, kPastServerName))), "example.com"},
+       seal(plain, CryptoFrame(0, Part(hello, 0, kPastServerName))), "example.com"},
       {"ClientHello continued, cut inside server_name",
-       seal(plain, CryptoFrame(0, part(hello, 0, 60))), std::nullopt},
-      {"ACK before CRYPTO", seal(plain, Concat({ack, helloFrame})), std::nullopt},
+       seal(plain, CryptoFrame(0, Part(hello, 0, 60))), std::nullopt},
+      {"ACK before CRYPTO", seal(plain, Concat({ack, hello_frame})), std::nullopt},
       {"only CRYPTO at offset 1000", seal(plain, CryptoFrame(1000, hello)), std::nullopt},
-      {"two-byte frame type", seal(plain, Concat({Buffer{0x40}, helloFrame})), std::nullopt},
+      {"two-byte frame type", seal(plain, Concat({Buffer{0x40}, hello_frame})), std::nullopt},
       {"no frames", seal(plain, {}), std::nullopt},
-      {"server's Initial", seal([&](InitialSpec& s) { s.keys = serverKeys; }, helloFrame), std::nullopt},
-      {"QUIC version 2", seal([](InitialSpec& s) { s.version = 0x6b3343cf; }, helloFrame), std::nullopt},
-      {"version negotiation", seal([](InitialSpec& s) { s.version = 0; }, helloFrame), std::nullopt},
-      {"0-RTT", seal([](InitialSpec& s) { s.packetType = 1; }, helloFrame), std::nullopt},
-      {"Handshake", seal([](InitialSpec& s) { s.packetType = 2; }, helloFrame), std::nullopt},
-      {"Retry", seal([](InitialSpec& s) { s.packetType = 3; }, helloFrame), std::nullopt},
+      {"server's Initial", seal([&](InitialSpec& s) { s.keys = server_keys; }, hello_frame), std::nullopt},
+      {"QUIC version 2", seal([](InitialSpec& s) { s.version = 0x6b3343cf; }, hello_frame), std::nullopt},
+      {"version negotiation", seal([](InitialSpec& s) { s.version = 0; }, hello_frame), std::nullopt},
+      {"0-RTT", seal([](InitialSpec& s) { s.packet_type = 1; }, hello_frame), std::nullopt},
+      {"Handshake", seal([](InitialSpec& s) { s.packet_type = 2; }, hello_frame), std::nullopt},
+      {"Retry", seal([](InitialSpec& s) { s.packet_type = 3; }, hello_frame), std::nullopt},
       {"short header", [&] { Buffer b = rfc; b[0] &= 0x7f; return b; }(), std::nullopt},
       {"cut by the capture", Buffer(rfc.begin(), rfc.end() - 1), std::nullopt},
       {"one ciphertext byte altered", [&] { Buffer b = rfc; b[600] ^= 1; return b; }(), std::nullopt},
@@ -157,7 +157,7 @@ TEST(SNIFromQUICInitialTest, EveryStrictPrefixIsRejected) {
 TEST(ReassembleCryptoFramesTest, Table) {
   const Buffer abc = {'a', 'b', 'c'};
   const Buffer xy = {'x', 'y'};
-  const Buffer maxOffset = FromHex("ffffffffffffffff");  // 2^62 - 1
+  const Buffer max_offset = FromHex("ffffffffffffffff");  // 2^62 - 1
   const struct {
     const char* name;
     Buffer plaintext;
@@ -172,7 +172,7 @@ TEST(ReassembleCryptoFramesTest, Table) {
       {"offset cut", Concat({CryptoFrame(0, xy), FromHex("06 40")}), xy},
       {"length cut", Concat({CryptoFrame(0, xy), FromHex("06 00")}), xy},
       {"offset 2^62-1 ends the walk without growing",
-       Concat({CryptoFrame(0, xy), Buffer{0x06}, maxOffset, FromHex("00")}), xy},
+       Concat({CryptoFrame(0, xy), Buffer{0x06}, max_offset, FromHex("00")}), xy},
       {"offset plus length past the bound",
        Concat({CryptoFrame(0, xy), CryptoFrame(kMaxCryptoBytes - 1, abc), CryptoFrame(3, abc)}), xy},
       {"offset plus length at the bound",
@@ -183,12 +183,12 @@ TEST(ReassembleCryptoFramesTest, Table) {
       {"only padding", Buffer(10, 0), {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reassembleCryptoFrames(c.plaintext), c.want) << c.name;
+    EXPECT_EQ(ReassembleCryptoFrames(c.plaintext), c.want) << c.name;
   }
 }
 
 // The frames as the walk gives them: type, and offset+length for CRYPTO.
-std::vector<std::string> walk(const Buffer& plaintext) {
+std::vector<std::string> Walk(const Buffer& plaintext) {
   std::vector<std::string> out;
   InitialFrameReader frames(plaintext);
   while (const auto f = frames.Next()) {
@@ -202,7 +202,7 @@ std::vector<std::string> walk(const Buffer& plaintext) {
 
 TEST(InitialFrameReaderTest, Table) {
   const Buffer ack = FromHex("02 05 00 01 00 01 02");              // one more range
-  const Buffer ackECN = FromHex("03 05 00 00 00 01 02 03");        // ECN counts
+  const Buffer ack_ecn = FromHex("03 05 00 00 00 01 02 03");        // ECN counts
   const struct {
     const char* name;
     Buffer plaintext;
@@ -210,7 +210,7 @@ TEST(InitialFrameReaderTest, Table) {
   } cases[] = {
       {"padding, ping, crypto", Concat({FromHex("00 00 01"), CryptoFrame(7, Buffer(3, 'x'))}),
        {"0", "0", "1", "crypto 7+3"}},
-      {"ACK with a range, ACK with ECN", Concat({ack, ackECN, CryptoFrame(0, Buffer(1, 'y'))}),
+      {"ACK with a range, ACK with ECN", Concat({ack, ack_ecn, CryptoFrame(0, Buffer(1, 'y'))}),
        {"2", "3", "crypto 0+1"}},
       {"unknown type ends the walk", Concat({FromHex("01 1c"), CryptoFrame(0, Buffer(1, 'z'))}), {"1"}},
       {"ACK cut off", FromHex("01 02 05 00"), {"1"}},
@@ -218,7 +218,7 @@ TEST(InitialFrameReaderTest, Table) {
       {"CRYPTO data cut off", FromHex("06 00 05 6162"), {}},
       {"nothing", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(walk(c.plaintext), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Walk(c.plaintext), c.want) << c.name;
 }
 
 }  // namespace

@@ -27,18 +27,18 @@ std::optional<std::string> SNIFromHandshake(Bytes handshake) {
   ByteReader body(r.TakeUpTo(*length));
   if (!body.Skip(kTLSClientVersionSize) || !body.Skip(kTLSRandomSize)) return std::nullopt;
   // Session id, cipher suites and compression methods are skipped unexamined.
-  const auto sessionIDLength = body.U8();
-  if (!sessionIDLength || !body.Skip(*sessionIDLength)) return std::nullopt;
-  const auto cipherSuitesLength = body.U16();
-  if (!cipherSuitesLength || !body.Skip(*cipherSuitesLength)) return std::nullopt;
-  const auto compressionLength = body.U8();
-  if (!compressionLength || !body.Skip(*compressionLength)) return std::nullopt;
-  const auto extensionsLength = body.U16();
-  if (!extensionsLength) return std::nullopt;
-  return sniFromExtensions(body.TakeUpTo(*extensionsLength));
+  const auto session_id_length = body.U8();
+  if (!session_id_length || !body.Skip(*session_id_length)) return std::nullopt;
+  const auto cipher_suites_length = body.U16();
+  if (!cipher_suites_length || !body.Skip(*cipher_suites_length)) return std::nullopt;
+  const auto compression_length = body.U8();
+  if (!compression_length || !body.Skip(*compression_length)) return std::nullopt;
+  const auto extensions_length = body.U16();
+  if (!extensions_length) return std::nullopt;
+  return SniFromExtensions(body.TakeUpTo(*extensions_length));
 }
 
-std::optional<std::string> sniFromExtensions(Bytes extensions) {
+std::optional<std::string> SniFromExtensions(Bytes extensions) {
   ByteReader r(extensions);
   while (!r.AtEnd()) {
     const auto type = r.U16();
@@ -47,16 +47,16 @@ std::optional<std::string> sniFromExtensions(Bytes extensions) {
     if (!length) return std::nullopt;
     const auto data = r.Take(*length);
     if (!data) return std::nullopt;
-    if (*type == kTLSExtensionServerName) return parseServerNameList(*data);
+    if (*type == kTLSExtensionServerName) return ParseServerNameList(*data);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> parseServerNameList(Bytes data) {
+std::optional<std::string> ParseServerNameList(Bytes data) {
   ByteReader r(data);
-  const auto listLength = r.U16();
-  if (!listLength) return std::nullopt;
-  ByteReader list(r.TakeUpTo(*listLength));
+  const auto list_length = r.U16();
+  if (!list_length) return std::nullopt;
+  ByteReader list(r.TakeUpTo(*list_length));
   while (!list.AtEnd()) {
     const auto type = list.U8();
     const auto length = list.U16();

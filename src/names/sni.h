@@ -31,12 +31,12 @@ std::optional<std::string> SNIFromHandshake(Bytes handshake);
 
 // Walks an extensions block; the first server_name extension (type 0) decides the result,
 // found or not. An extension header or body cut off by the block's end: not found.
-std::optional<std::string> sniFromExtensions(Bytes extensions);
+std::optional<std::string> SniFromExtensions(Bytes extensions);
 
 // The first host_name entry (type 0) whose normalised name is not empty. Entries of other
 // types, and host_names that normalise to nothing, are skipped; an entry cut off by the end
 // of the list ends the walk with not found.
-std::optional<std::string> parseServerNameList(Bytes data);
+std::optional<std::string> ParseServerNameList(Bytes data);
 
 }  // namespace vantrel::names
 

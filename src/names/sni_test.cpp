@@ -17,14 +17,14 @@ using testing::ServerNameExtension;
 constexpr std::uint8_t kHandshake = 22;
 const Buffer kALPN = Extension(16, testing::FromHex("0005 04 68747470"));
 
-Buffer helloRecord(Bytes extensions) { return Record(kHandshake, ClientHello(extensions)); }
-Buffer helloWithName(const std::string& name) {
-  return helloRecord(Concat({kALPN, ServerNameExtension({{0, name}})}));
+Buffer HelloRecord(Bytes extensions) { return Record(kHandshake, ClientHello(extensions)); }
+Buffer HelloWithName(const std::string& name) {
+  return HelloRecord(Concat({kALPN, ServerNameExtension({{0, name}})}));
 }
 
 TEST(SNIFromTLSClientHelloTest, Table) {
-  const Buffer hello = helloWithName("Example.COM.");
-  const Buffer serverHello = [] {
+  const Buffer hello = HelloWithName("Example.COM.");
+  const Buffer server_hello = [] {
     Buffer m = ClientHello(Bytes(ServerNameExtension({{0, "a.example"}})));
     m[0] = 2;
     return Record(kHandshake, m);
@@ -40,22 +40,22 @@ TEST(SNIFromTLSClientHelloTest, Table) {
       {"bytes after the first record ignored", Concat({hello, Record(23, Buffer(40, 0xee))}), "example.com"},
       {"change cipher spec first", Concat({Record(20, Buffer{1}), hello}), std::nullopt},
       {"application data first", Concat({Record(23, Buffer(30, 0)), hello}), std::nullopt},
-      {"server hello", serverHello, std::nullopt},
+      {"server hello", server_hello, std::nullopt},
       {"no extensions", Record(kHandshake, ClientHello(std::nullopt)), std::nullopt},
-      {"empty extensions block", helloRecord({}), std::nullopt},
-      {"no server_name extension", helloRecord(kALPN), std::nullopt},
-      {"name type 1, then host_name", helloRecord(ServerNameExtension({{1, "other"}, {0, "a.example"}})), "a.example"},
-      {"white space host_name skipped", helloRecord(ServerNameExtension({{0, " \t "}, {0, "b.example"}})), "b.example"},
-      {"lone dot host_name skipped", helloRecord(ServerNameExtension({{0, "."}, {0, "c.example"}})), "c.example"},
-      {"only empty names", helloRecord(ServerNameExtension({{0, ""}, {0, " "}})), std::nullopt},
+      {"empty extensions block", HelloRecord({}), std::nullopt},
+      {"no server_name extension", HelloRecord(kALPN), std::nullopt},
+      {"name type 1, then host_name", HelloRecord(ServerNameExtension({{1, "other"}, {0, "a.example"}})), "a.example"},
+      {"white space host_name skipped", HelloRecord(ServerNameExtension({{0, " \t "}, {0, "b.example"}})), "b.example"},
+      {"lone dot host_name skipped", HelloRecord(ServerNameExtension({{0, "."}, {0, "c.example"}})), "c.example"},
+      {"only empty names", HelloRecord(ServerNameExtension({{0, ""}, {0, " "}})), std::nullopt},
       {"empty server_name extension is final",
-       helloRecord(Concat({Extension(0, {}), ServerNameExtension({{0, "d.example"}})})), std::nullopt},
-      {"address literal kept", helloWithName("192.0.2.1"), "192.0.2.1"},
-      {"characters not examined", helloWithName("a_b\x01!.Example"), "a_b\x01!.example"},
+       HelloRecord(Concat({Extension(0, {}), ServerNameExtension({{0, "d.example"}})})), std::nullopt},
+      {"address literal kept", HelloWithName("192.0.2.1"), "192.0.2.1"},
+      {"characters not examined", HelloWithName("a_b\x01!.Example"), "a_b\x01!.example"},
       {"name longer than DNS allows skipped",
-       helloRecord(ServerNameExtension({{0, std::string(300, 'a')}, {0, "e.example"}})), "e.example"},
-      {"only an overlong name", helloWithName(std::string(250, 'a') + ".com"), std::nullopt},
-      {"longest name kept", helloWithName(std::string(249, 'a') + ".com."), std::string(249, 'a') + ".com"},
+       HelloRecord(ServerNameExtension({{0, std::string(300, 'a')}, {0, "e.example"}})), "e.example"},
+      {"only an overlong name", HelloWithName(std::string(250, 'a') + ".com"), std::nullopt},
+      {"longest name kept", HelloWithName(std::string(249, 'a') + ".com."), std::string(249, 'a') + ".com"},
       {"empty payload", {}, std::nullopt},
       {"not a handshake record", Buffer{0x47, 0x45, 0x54, 0x20, 0x2f}, std::nullopt},
       {"record header cut", Buffer{22, 3, 1, 0}, std::nullopt},
@@ -72,12 +72,12 @@ TEST(SNIFromTLSClientHelloTest, Table) {
 TEST(SNIFromTLSClientHelloTest, EveryPrefixFindsTheNameExactlyWhenTheExtensionIsWhole) {
   const Buffer sni = ServerNameExtension({{0, "api.sample.org"}});
   const Buffer after = Extension(43, testing::FromHex("04 0304 0303"));
-  const Buffer payload = helloRecord(Concat({kALPN, sni, after}));
+  const Buffer payload = HelloRecord(Concat({kALPN, sni, after}));
   // The server_name extension ends before the last extension.
-  const std::size_t sniEnd = payload.size() - after.size();
+  const std::size_t sni_end = payload.size() - after.size();
   for (std::size_t n = 0; n < payload.size(); ++n) {
     const auto got = SNIFromTLSClientHello(Bytes(payload).first(n));
-    if (n >= sniEnd) {
+    if (n >= sni_end) {
       EXPECT_EQ(got, "api.sample.org") << n;
     } else {
       EXPECT_EQ(got, std::nullopt) << n;
@@ -101,27 +101,27 @@ TEST(SNIFromTLSClientHelloTest, CutsAndOverrunsInsideTheNameList) {
     Buffer data = {static_cast<std::uint8_t>(c.list.size() >> 8),
                    static_cast<std::uint8_t>(c.list.size())};
     data.insert(data.end(), c.list.begin(), c.list.end());
-    EXPECT_EQ(parseServerNameList(data), c.want) << c.name;
-    EXPECT_EQ(SNIFromTLSClientHello(helloRecord(Extension(0, data))), c.want) << c.name;
+    EXPECT_EQ(ParseServerNameList(data), c.want) << c.name;
+    EXPECT_EQ(SNIFromTLSClientHello(HelloRecord(Extension(0, data))), c.want) << c.name;
   }
   // A list length larger than the data: the entries present are walked.
-  EXPECT_EQ(parseServerNameList(testing::FromHex("0100 00 0001 62")), "b");
-  EXPECT_EQ(parseServerNameList(testing::FromHex("00")), std::nullopt);
+  EXPECT_EQ(ParseServerNameList(testing::FromHex("0100 00 0001 62")), "b");
+  EXPECT_EQ(ParseServerNameList(testing::FromHex("00")), std::nullopt);
 }
 
 TEST(SNIFromTLSClientHelloTest, BrokenClientHelloBodies) {
   const Buffer exts = ServerNameExtension({{0, "a.example"}});
   const Buffer good = ClientHello(Bytes(exts));
   // Offsets inside the handshake message: 4 header, then version 2, random 32, session id.
-  const std::size_t sessionIDLength = 4 + 34;
-  const std::size_t cipherSuitesLength = sessionIDLength + 1 + 32;
+  const std::size_t session_id_length = 4 + 34;
+  const std::size_t cipher_suites_length = session_id_length + 1 + 32;
   const struct {
     const char* name;
     std::size_t at;
     std::vector<std::uint8_t> bytes;
   } cases[] = {
-      {"session id runs past the end", sessionIDLength, {0xff}},
-      {"cipher suites run past the end", cipherSuitesLength, {0xff, 0xff}},
+      {"session id runs past the end", session_id_length, {0xff}},
+      {"cipher suites run past the end", cipher_suites_length, {0xff, 0xff}},
       {"an extension before server_name runs past the block",
        good.size() - exts.size() - 2, {0x00, 0x10, 0x00, 0x10, 0x00, 0x10}},
   };

@@ -9,41 +9,41 @@
 namespace vantrel::names::testing {
 namespace {
 
-void put16(Buffer& b, std::size_t v) {
+void Put16(Buffer& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
 // resize and copy rather than insert: GCC 12 at -O3 warns falsely about insert on a vector
 // that has just grown.
-void append(Buffer& b, Bytes data) {
+void Append(Buffer& b, Bytes data) {
   const std::size_t at = b.size();
   b.resize(at + data.size());
   std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-Bytes bytesOf(const std::string& s) {
+Bytes BytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
+[[noreturn]] void Fail(const char* what) { throw std::runtime_error(what); }
 
-Buffer gcmSeal(const InitialKeys& keys, Bytes nonce, Bytes aad, Bytes plaintext) {
+Buffer GcmSeal(const InitialKeys& keys, Bytes nonce, Bytes aad, Bytes plaintext) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Buffer out(plaintext.size() + kQUICTagSize);
   int len = 0;
-  int finalLen = 0;
+  int final_len = 0;
   const bool ok =
       ctx != nullptr &&
       EVP_EncryptInit_ex2(ctx, EVP_aes_128_gcm(), keys.key.data(), nonce.data(), nullptr) == 1 &&
       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
       EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
                         static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, out.data() + len, &finalLen) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &final_len) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kQUICTagSize,
                           out.data() + plaintext.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) fail("seal: AES-128-GCM failed");
+  if (!ok) Fail("seal: AES-128-GCM failed");
   return out;
 }
 
@@ -51,7 +51,7 @@ Buffer gcmSeal(const InitialKeys& keys, Bytes nonce, Bytes aad, Bytes plaintext)
 
 Buffer Concat(std::initializer_list<Bytes> parts) {
   Buffer out;
-  for (const Bytes part : parts) append(out, part);
+  for (const Bytes part : parts) Append(out, part);
   return out;
 }
 
@@ -67,7 +67,7 @@ Buffer FromHex(std::string_view hex) {
     } else if (c == ' ' || c == '\n') {
       continue;
     } else {
-      fail("FromHex: bad digit");
+      Fail("FromHex: bad digit");
     }
     if (high < 0) {
       high = v;
@@ -76,14 +76,14 @@ Buffer FromHex(std::string_view hex) {
       high = -1;
     }
   }
-  if (high >= 0) fail("FromHex: odd number of digits");
+  if (high >= 0) Fail("FromHex: odd number of digits");
   return out;
 }
 
 Buffer Extension(std::uint16_t type, Bytes data) {
   Buffer out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
                 static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
-  append(out, data);
+  Append(out, data);
   return out;
 }
 
@@ -91,39 +91,39 @@ Buffer ServerNameExtension(const std::vector<std::pair<std::uint8_t, std::string
   Buffer list;
   for (const auto& [type, name] : entries) {
     list.push_back(type);
-    put16(list, name.size());
-    append(list, bytesOf(name));
+    Put16(list, name.size());
+    Append(list, BytesOf(name));
   }
   Buffer data;
-  put16(data, list.size());
-  append(data, list);
+  Put16(data, list.size());
+  Append(data, list);
   return Extension(0, data);
 }
 
-Buffer ClientHello(std::optional<Bytes> extensions, std::size_t cipherSuites) {
+Buffer ClientHello(std::optional<Bytes> extensions, std::size_t cipher_suites) {
   Buffer body = {0x03, 0x03};
   for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(0xa0 + i));  // random
   body.push_back(32);
   for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(i));  // session id
-  put16(body, cipherSuites * 2);
-  for (std::size_t i = 0; i < cipherSuites; ++i) put16(body, 0x1301 + i);
+  Put16(body, cipher_suites * 2);
+  for (std::size_t i = 0; i < cipher_suites; ++i) Put16(body, 0x1301 + i);
   body.push_back(1);
   body.push_back(0);  // null compression
   if (extensions) {
-    put16(body, extensions->size());
-    append(body, *extensions);
+    Put16(body, extensions->size());
+    Append(body, *extensions);
   }
   Buffer out = {1, static_cast<std::uint8_t>(body.size() >> 16),
                 static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  append(out, body);
+  Append(out, body);
   return out;
 }
 
-Buffer Record(std::uint8_t contentType, Bytes fragment, std::uint16_t version) {
-  Buffer out = {contentType};
-  put16(out, version);
-  put16(out, fragment.size());
-  append(out, fragment);
+Buffer Record(std::uint8_t content_type, Bytes fragment, std::uint16_t version) {
+  Buffer out = {content_type};
+  Put16(out, version);
+  Put16(out, fragment.size());
+  Append(out, fragment);
   return out;
 }
 
@@ -154,53 +154,53 @@ Buffer Varint(std::uint64_t value, std::size_t size) {
 }
 
 Buffer CryptoFrame(std::uint64_t offset, Bytes data) {
-  const std::size_t offsetSize = offset < 64 ? 1 : offset < 16384 ? 2 : offset < (1u << 30) ? 4 : 8;
-  return Concat({Buffer{0x06}, Varint(offset, offsetSize), Varint(data.size(), 2), data});
+  const std::size_t offset_size = offset < 64 ? 1 : offset < 16384 ? 2 : offset < (1u << 30) ? 4 : 8;
+  return Concat({Buffer{0x06}, Varint(offset, offset_size), Varint(data.size(), 2), data});
 }
 
 Buffer SealInitial(const InitialSpec& spec, Bytes frames) {
-  const std::optional<InitialKeys> keys = spec.keys ? spec.keys : deriveClientInitial(spec.dcid);
-  if (!keys) fail("seal: key derivation failed");
-  const std::size_t pnLength = spec.packetNumberLength;
+  const std::optional<InitialKeys> keys = spec.keys ? spec.keys : DeriveClientInitial(spec.dcid);
+  if (!keys) Fail("seal: key derivation failed");
+  const std::size_t pn_length = spec.packet_number_length;
 
-  Buffer header = {static_cast<std::uint8_t>(spec.formBits | (spec.packetType << 4) |
-                                             (pnLength - 1))};
+  Buffer header = {static_cast<std::uint8_t>(spec.form_bits | (spec.packet_type << 4) |
+                                             (pn_length - 1))};
   for (int shift = 24; shift >= 0; shift -= 8) {
     header.push_back(static_cast<std::uint8_t>(spec.version >> shift));
   }
   header.push_back(static_cast<std::uint8_t>(spec.dcid.size()));
-  append(header, spec.dcid);
+  Append(header, spec.dcid);
   header.push_back(static_cast<std::uint8_t>(spec.scid.size()));
-  append(header, spec.scid);
-  if (spec.packetType == 0) {
-    append(header, Varint(spec.token.size(), spec.token.size() < 64 ? 1 : 2));
-    append(header, spec.token);
+  Append(header, spec.scid);
+  if (spec.packet_type == 0) {
+    Append(header, Varint(spec.token.size(), spec.token.size() < 64 ? 1 : 2));
+    Append(header, spec.token);
   }
 
   Buffer plaintext(frames.begin(), frames.end());
-  const std::size_t fixed = header.size() + spec.lengthFieldSize + pnLength + kQUICTagSize;
-  if (fixed + plaintext.size() < spec.datagramSize) {
-    plaintext.resize(spec.datagramSize - fixed);
+  const std::size_t fixed = header.size() + spec.length_field_size + pn_length + kQUICTagSize;
+  if (fixed + plaintext.size() < spec.datagram_size) {
+    plaintext.resize(spec.datagram_size - fixed);
   }
   // The header-protection sample needs 4 bytes after the packet number offset.
-  if (pnLength + plaintext.size() < 4) plaintext.resize(4 - pnLength);
+  if (pn_length + plaintext.size() < 4) plaintext.resize(4 - pn_length);
 
-  append(header, Varint(pnLength + plaintext.size() + kQUICTagSize, spec.lengthFieldSize));
-  const std::size_t pnOffset = header.size();
-  for (std::size_t i = 0; i < pnLength; ++i) {
-    header.push_back(static_cast<std::uint8_t>(spec.packetNumber >> (8 * (pnLength - 1 - i))));
+  Append(header, Varint(pn_length + plaintext.size() + kQUICTagSize, spec.length_field_size));
+  const std::size_t pn_offset = header.size();
+  for (std::size_t i = 0; i < pn_length; ++i) {
+    header.push_back(static_cast<std::uint8_t>(spec.packet_number >> (8 * (pn_length - 1 - i))));
   }
   std::array<std::uint8_t, kQUICIVSize> nonce = keys->iv;
   for (std::size_t i = 0; i < 8; ++i) {
-    nonce[kQUICIVSize - 1 - i] ^= static_cast<std::uint8_t>(std::uint64_t{spec.packetNumber} >> (8 * i));
+    nonce[kQUICIVSize - 1 - i] ^= static_cast<std::uint8_t>(std::uint64_t{spec.packet_number} >> (8 * i));
   }
 
-  Buffer packet = Concat({header, gcmSeal(*keys, nonce, header, plaintext)});
-  const auto mask = headerProtectionMask(
-      keys->hp, std::span<const std::uint8_t>(packet).subspan(pnOffset + 4).first<kQUICSampleSize>());
-  if (!mask) fail("seal: header protection failed");
+  Buffer packet = Concat({header, GcmSeal(*keys, nonce, header, plaintext)});
+  const auto mask = HeaderProtectionMask(
+      keys->hp, std::span<const std::uint8_t>(packet).subspan(pn_offset + 4).first<kQUICSampleSize>());
+  if (!mask) Fail("seal: header protection failed");
   packet[0] ^= (*mask)[0] & 0x0f;
-  for (std::size_t i = 0; i < pnLength; ++i) packet[pnOffset + i] ^= (*mask)[1 + i];
+  for (std::size_t i = 0; i < pn_length; ++i) packet[pn_offset + i] ^= (*mask)[1 + i];
   return packet;
 }
 

@@ -25,9 +25,9 @@ Buffer Extension(std::uint16_t type, Bytes data);
 Buffer ServerNameExtension(const std::vector<std::pair<std::uint8_t, std::string>>& entries);
 // A ClientHello handshake message (type 1) with a 32-byte session id, `cipherSuites` suites,
 // one compression method and the given extensions block (omitted entirely when nullopt).
-Buffer ClientHello(std::optional<Bytes> extensions, std::size_t cipherSuites = 16);
+Buffer ClientHello(std::optional<Bytes> extensions, std::size_t cipher_suites = 16);
 // A TLS record of the given content type around a fragment.
-Buffer Record(std::uint8_t contentType, Bytes fragment, std::uint16_t version = 0x0301);
+Buffer Record(std::uint8_t content_type, Bytes fragment, std::uint16_t version = 0x0301);
 // A ClientHello record for `host` grown with a padding extension (type 21) to `size` bytes (at
 // least its natural size); the server_name extension is the last one.
 Buffer ClientHelloRecordOfSize(const std::string& host, std::size_t size);
@@ -38,17 +38,17 @@ Buffer Varint(std::uint64_t value, std::size_t size);  // size 1, 2, 4 or 8
 
 // A long-header packet sealed and header-protected the way a QUIC client does it.
 struct InitialSpec {
-  std::uint8_t formBits = 0xc0;  // header form and fixed bit
-  std::uint8_t packetType = 0;   // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
+  std::uint8_t form_bits = 0xc0;  // header form and fixed bit
+  std::uint8_t packet_type = 0;   // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
   std::uint32_t version = 1;
   Buffer dcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
   Buffer scid;
   Buffer token;
-  std::uint32_t packetNumber = 2;
-  std::size_t packetNumberLength = 4;
-  std::size_t lengthFieldSize = 2;
+  std::uint32_t packet_number = 2;
+  std::size_t packet_number_length = 4;
+  std::size_t length_field_size = 2;
   // The payload is padded with PADDING frames until the datagram holds this many bytes.
-  std::size_t datagramSize = 1200;
+  std::size_t datagram_size = 1200;
   std::optional<InitialKeys> keys;  // default: the client keys of dcid
 };
 Buffer SealInitial(const InitialSpec& spec, Bytes frames);

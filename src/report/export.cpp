@@ -29,7 +29,7 @@ struct groupKey {
   bool operator==(const groupKey&) const = default;
 };
 
-struct groupKeyHash {
+struct GroupKeyHash {
   std::size_t operator()(const groupKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.target);
     h = h * 31 + std::hash<std::int64_t>{}(k.port);
@@ -38,60 +38,60 @@ struct groupKeyHash {
 };
 
 // Adds a destination to its group's entry; `best` is the best attribution merged so far.
-void merge(ExportDest& entry, model::Attribution& best, const store::Destination& dest) {
-  entry.Count += dest.Count;
-  entry.BytesOut += dest.BytesOut;
-  entry.BytesIn += dest.BytesIn;
+void Merge(ExportDest& entry, model::Attribution& best, const store::Destination& dest) {
+  entry.count += dest.count;
+  entry.bytes_out += dest.bytes_out;
+  entry.bytes_in += dest.bytes_in;
   // The stored timestamps are fixed-width UTC text, so text order is time order.
-  if (dest.FirstSeen < entry.FirstSeen) entry.FirstSeen = dest.FirstSeen;
-  if (dest.LastSeen > entry.LastSeen) entry.LastSeen = dest.LastSeen;
-  if (model::AttributionRank(dest.Attribution) > model::AttributionRank(best)) {
-    best = dest.Attribution;
-    entry.Attribution = model::AttributionLabel(best);
+  if (dest.first_seen < entry.first_seen) entry.first_seen = dest.first_seen;
+  if (dest.last_seen > entry.last_seen) entry.last_seen = dest.last_seen;
+  if (model::AttributionRank(dest.attribution) > model::AttributionRank(best)) {
+    best = dest.attribution;
+    entry.attribution = model::AttributionLabel(best);
   }
 }
 
-json::Value destJSON(const ExportDest& d) {
+json::Value DestJson(const ExportDest& d) {
   json::Value object = json::Value::object();
   object.get_ref<json::Value::object_t&>().reserve(12);
-  json::AppendIfNotEmpty(object, "domain", d.Domain);
-  json::AppendIfNotEmpty(object, "registrable_domain", d.RegistrableDomain);
-  json::AppendIfNotEmpty(object, "ip", d.IP);
-  json::Append(object, "port", d.Port);
-  json::Append(object, "protocol", d.Protocol);
-  json::AppendIfNotEmpty(object, "l7", d.L7);
-  json::Append(object, "attribution", d.Attribution);
-  json::Append(object, "first_seen", d.FirstSeen);
-  json::Append(object, "last_seen", d.LastSeen);
-  json::Append(object, "count", d.Count);
-  json::Append(object, "bytes_out", d.BytesOut);
-  json::Append(object, "bytes_in", d.BytesIn);
+  json::AppendIfNotEmpty(object, "domain", d.domain);
+  json::AppendIfNotEmpty(object, "registrable_domain", d.registrable_domain);
+  json::AppendIfNotEmpty(object, "ip", d.ip);
+  json::Append(object, "port", d.port);
+  json::Append(object, "protocol", d.protocol);
+  json::AppendIfNotEmpty(object, "l7", d.l7);
+  json::Append(object, "attribution", d.attribution);
+  json::Append(object, "first_seen", d.first_seen);
+  json::Append(object, "last_seen", d.last_seen);
+  json::Append(object, "count", d.count);
+  json::Append(object, "bytes_out", d.bytes_out);
+  json::Append(object, "bytes_in", d.bytes_in);
   return object;
 }
 
-json::Value appJSON(const ExportApp& app) {
+json::Value AppJson(const ExportApp& app) {
   json::Value object = json::Value::object();
   object.get_ref<json::Value::object_t&>().reserve(6);
-  json::Append(object, "name", app.Name);
-  json::AppendIfNotEmpty(object, "bundle_id", app.BundleID);
-  json::Append(object, "platform", app.Platform);
+  json::Append(object, "name", app.name);
+  json::AppendIfNotEmpty(object, "bundle_id", app.bundle_id);
+  json::Append(object, "platform", app.platform);
   json::Append(object, "processes",
-               app.Processes.empty() ? json::Value() : json::Value(app.Processes));
-  if (!app.Executables.empty()) json::Append(object, "executables", json::Value(app.Executables));
+               app.processes.empty() ? json::Value() : json::Value(app.processes));
+  if (!app.executables.empty()) json::Append(object, "executables", json::Value(app.executables));
   json::Value dests;  // null unless the application holds a list
-  if (app.Destinations) {
+  if (app.destinations) {
     dests = json::Value::array();
     auto& list = dests.get_ref<json::Value::array_t&>();
-    list.reserve(app.Destinations->size());
-    for (const auto& d : *app.Destinations) list.push_back(destJSON(d));
+    list.reserve(app.destinations->size());
+    for (const auto& d : *app.destinations) list.push_back(DestJson(d));
   }
   json::Append(object, "destinations", std::move(dests));
   return object;
 }
 
-Status writeAll(std::ostream& out, std::string_view text) {
+Status WriteAll(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) return Fail(writeError());
+  if (!out) return Fail(WriteError());
   return Ok();
 }
 
@@ -106,7 +106,7 @@ constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
 // Outside text as a reader's program should show it: control, bidirectional and other
 // invisible characters and invalid UTF-8 as visible escapes, as on the terminal. Most text is
 // printable ASCII and comes back as it is.
-std::string visible(std::string_view s) {
+std::string Visible(std::string_view s) {
   for (const char c : s) {
     if (c < 0x20 || c > 0x7e) return EscapeForTerminal(s);
   }
@@ -116,8 +116,8 @@ std::string visible(std::string_view s) {
 // The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
 // CR, which visible() has already written as escapes) for a formula, so such a cell gets a
 // leading apostrophe, which spreadsheets show as text and do not display.
-std::string csvCell(std::string_view field) {
-  std::string cell = visible(field);
+std::string CsvCell(std::string_view field) {
+  std::string cell = Visible(field);
   if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
     cell.insert(cell.begin(), '\'');
   }
@@ -126,11 +126,11 @@ std::string csvCell(std::string_view field) {
 
 // Visible text with every character that means something to Markdown or to the HTML inside it
 // backslash-escaped, so it renders as itself: no markup, link, image, HTML or table cell break.
-std::string markdownText(std::string_view s) {
+std::string MarkdownText(std::string_view s) {
   // Only characters that mean something inside a line: the text never starts one, so list
   // markers and the dot of "1." need nothing.
   constexpr std::string_view kSpecial = "\\`*_[]()<>#!|~&$";
-  const std::string text = visible(s);
+  const std::string text = Visible(s);
   std::string out;
   out.reserve(text.size() + 8);
   for (const char c : text) {
@@ -142,8 +142,8 @@ std::string markdownText(std::string_view s) {
 
 // Visible text as a Markdown code span, fenced by one backtick more than its longest run of
 // backticks and padded where it starts or ends with one, as CommonMark requires.
-std::string markdownCode(std::string_view s) {
-  const std::string text = visible(s);
+std::string MarkdownCode(std::string_view s) {
+  const std::string text = Visible(s);
   std::size_t longest = 0, run = 0;
   for (const char c : text) {
     run = c == '`' ? run + 1 : 0;
@@ -156,7 +156,7 @@ std::string markdownCode(std::string_view s) {
 
 // The names joined with ", ", each in the given form.
 template <class Form>
-std::string joinAs(const std::vector<std::string>& names, Form form) {
+std::string JoinAs(const std::vector<std::string>& names, Form form) {
   std::string joined;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += ", ";
@@ -166,7 +166,7 @@ std::string joinAs(const std::vector<std::string>& names, Form form) {
 }
 
 // Unicode white space (the White_Space property).
-bool isSpaceRune(char32_t r) {
+bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -191,76 +191,76 @@ bool isSpaceRune(char32_t r) {
 // Quotes only where a reader could misread the field: separators, quotes and line breaks;
 // leading white space, which some readers trim; and "\.", which PostgreSQL's COPY takes for
 // the end of the data.
-bool csvNeedsQuotes(std::string_view field) {
+bool CsvNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   const DecodedRune first = DecodeRune(field);
-  return first.valid && isSpaceRune(first.rune);
+  return first.valid && IsSpaceRune(first.rune);
 }
 
 // Writes CSV records through a 4096-byte buffer. The first stream failure is kept; after it
 // nothing more reaches the stream and every call returns that error.
-class csvWriter {
+class CsvWriter {
  public:
-  explicit csvWriter(std::ostream& out) : out_(out) { buf_.reserve(kBufferSize); }
+  explicit CsvWriter(std::ostream& out) : out_(out) { buf_.reserve(kBufferSize); }
 
-  Status writeRow(std::span<const std::string_view> fields) {
+  Status WriteRow(std::span<const std::string_view> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) put(",");
-      putField(fields[i]);
+      if (i > 0) Put(",");
+      PutField(fields[i]);
     }
-    put("\n");
-    return status();
+    Put("\n");
+    return Outcome();
   }
 
   // Writes out what the buffer holds; the first error of any write so far.
-  Status flush() {
-    spill();
-    return status();
+  Status Flush() {
+    Spill();
+    return Outcome();
   }
 
  private:
   static constexpr std::size_t kBufferSize = 4096;
 
-  void putField(std::string_view raw) {
-    const std::string cell = csvCell(raw);
+  void PutField(std::string_view raw) {
+    const std::string cell = CsvCell(raw);
     std::string_view field = cell;
-    if (!csvNeedsQuotes(field)) {
-      put(field);
+    if (!CsvNeedsQuotes(field)) {
+      Put(field);
       return;
     }
-    put("\"");
+    Put("\"");
     for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
-      put(field.substr(0, q + 1));
-      put("\"");
+      Put(field.substr(0, q + 1));
+      Put("\"");
       field.remove_prefix(q + 1);
     }
-    put(field);
-    put("\"");
+    Put(field);
+    Put("\"");
   }
 
-  void put(std::string_view text) {
-    if (buf_.size() + text.size() > kBufferSize) spill();
+  void Put(std::string_view text) {
+    if (buf_.size() + text.size() > kBufferSize) Spill();
     if (text.size() >= kBufferSize) {
-      writeOut(text);
+      WriteOut(text);
       return;
     }
     buf_.append(text);
   }
 
-  void spill() {
-    writeOut(buf_);
+  void Spill() {
+    WriteOut(buf_);
     buf_.clear();
   }
 
-  void writeOut(std::string_view text) {
+  void WriteOut(std::string_view text) {
     if (err_ || text.empty()) return;
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out_) err_ = writeError();
+    if (!out_) err_ = WriteError();
   }
 
-  Status status() const {
+  Status Outcome() const {
     if (err_) return Fail(*err_);
     return Ok();
   }
@@ -272,19 +272,19 @@ class csvWriter {
 
 // Formats straight to the stream, keeping the first write error; once it holds one, every
 // later printf does nothing.
-class errWriter {
+class ErrWriter {
  public:
-  explicit errWriter(std::ostream& out) : out_(out) {}
+  explicit ErrWriter(std::ostream& out) : out_(out) {}
 
   template <class... Args>
-  void printf(fmt::format_string<Args...> format, Args&&... args) {
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
     if (err_) return;
     const std::string text = fmt::format(format, std::forward<Args>(args)...);
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out_) err_ = writeError();
+    if (!out_) err_ = WriteError();
   }
 
-  Status result() const {
+  Status Result() const {
     if (err_) return Fail(*err_);
     return Ok();
   }
@@ -296,58 +296,58 @@ class errWriter {
 
 }  // namespace
 
-ExportDest toDest(const store::Destination& dest) {
+ExportDest ToDest(const store::Destination& dest) {
   ExportDest d;
-  d.Domain = dest.Domain;
-  d.RegistrableDomain = dest.RegistrableDomain;
-  d.IP = dest.IP;
-  d.Port = dest.Port;
-  d.Protocol = dest.Protocol;
-  d.L7 = dest.L7;
-  d.Attribution = model::AttributionLabel(dest.Attribution);
-  d.FirstSeen = dest.FirstSeen;
-  d.LastSeen = dest.LastSeen;
-  d.Count = dest.Count;
-  d.BytesOut = dest.BytesOut;
-  d.BytesIn = dest.BytesIn;
+  d.domain = dest.domain;
+  d.registrable_domain = dest.registrable_domain;
+  d.ip = dest.ip;
+  d.port = dest.port;
+  d.protocol = dest.protocol;
+  d.l7 = dest.l7;
+  d.attribution = model::AttributionLabel(dest.attribution);
+  d.first_seen = dest.first_seen;
+  d.last_seen = dest.last_seen;
+  d.count = dest.count;
+  d.bytes_out = dest.bytes_out;
+  d.bytes_in = dest.bytes_in;
   return d;
 }
 
-std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>& dests) {
+std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>& dests) {
   std::vector<ExportDest> entries;  // in order of first appearance of their keys
   entries.reserve(dests.size());
   std::vector<model::Attribution> best;  // of each entry
   best.reserve(dests.size());
-  std::unordered_map<groupKey, std::size_t, groupKeyHash> index;
+  std::unordered_map<groupKey, std::size_t, GroupKeyHash> index;
   index.reserve(dests.size());
 
   for (const auto& dest : dests) {
-    const std::string& registrable = dest.RegistrableDomain;
-    groupKey key{registrable.empty() ? dest.IP : registrable, dest.Port, dest.Protocol};
+    const std::string& registrable = dest.registrable_domain;
+    groupKey key{registrable.empty() ? dest.ip : registrable, dest.port, dest.protocol};
     auto [it, added] = index.try_emplace(std::move(key), entries.size());
     if (added) {
       ExportDest& entry = entries.emplace_back();
       // A grouped entry shows the registrable domain, never the full name; the IP only
       // stands in when there is no registrable domain.
       if (registrable.empty()) {
-        entry.IP = dest.IP;
+        entry.ip = dest.ip;
       } else {
-        entry.Domain = registrable;
-        entry.RegistrableDomain = registrable;
+        entry.domain = registrable;
+        entry.registrable_domain = registrable;
       }
-      entry.Port = dest.Port;
-      entry.Protocol = dest.Protocol;
-      entry.L7 = dest.L7;
-      entry.Attribution = model::AttributionLabel(dest.Attribution);
-      entry.FirstSeen = dest.FirstSeen;
-      entry.LastSeen = dest.LastSeen;
-      best.push_back(dest.Attribution);
+      entry.port = dest.port;
+      entry.protocol = dest.protocol;
+      entry.l7 = dest.l7;
+      entry.attribution = model::AttributionLabel(dest.attribution);
+      entry.first_seen = dest.first_seen;
+      entry.last_seen = dest.last_seen;
+      best.push_back(dest.attribution);
     }
-    merge(entries[it->second], best[it->second], dest);
+    Merge(entries[it->second], best[it->second], dest);
   }
 
   std::stable_sort(entries.begin(), entries.end(), [](const ExportDest& a, const ExportDest& b) {
-    return a.LastSeen > b.LastSeen;
+    return a.last_seen > b.last_seen;
   });
   return entries;
 }
@@ -357,17 +357,17 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
   apps.reserve(rows.size());
   for (const auto& row : rows) {
     ExportApp& app = apps.emplace_back();
-    app.Name = row.Name;
-    app.BundleID = row.BundleID;
-    app.Platform = row.Platform;
-    app.Processes = row.Processes;
-    app.Executables = row.Executables;
+    app.name = row.name;
+    app.bundle_id = row.bundle_id;
+    app.platform = row.platform;
+    app.processes = row.processes;
+    app.executables = row.executables;
     if (group) {
-      app.Destinations = groupDestinations(row.Destinations);
-    } else if (!row.Destinations.empty()) {
-      auto& dests = app.Destinations.emplace();
-      dests.reserve(row.Destinations.size());
-      for (const auto& d : row.Destinations) dests.push_back(toDest(d));
+      app.destinations = GroupDestinations(row.destinations);
+    } else if (!row.destinations.empty()) {
+      auto& dests = app.destinations.emplace();
+      dests.reserve(row.destinations.size());
+      for (const auto& d : row.destinations) dests.push_back(ToDest(d));
     }
   }
   return apps;
@@ -377,87 +377,87 @@ json::Value ToJSON(const std::vector<ExportApp>& apps) {
   json::Value list = json::Value::array();
   auto& items = list.get_ref<json::Value::array_t&>();
   items.reserve(apps.size());
-  for (const auto& app : apps) items.push_back(appJSON(app));
+  for (const auto& app : apps) items.push_back(AppJson(app));
   return list;
 }
 
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps) {
   std::string text = TRY(json::Serialize(ToJSON(apps), json::Layout::kIndented));
   text += '\n';
-  return writeAll(out, text);
+  return WriteAll(out, text);
 }
 
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
-  csvWriter csv(out);
-  if (auto st = csv.writeRow(kCSVHeader); !st) {
-    (void)csv.flush();
+  CsvWriter csv(out);
+  if (auto st = csv.WriteRow(kCSVHeader); !st) {
+    (void)csv.Flush();
     return st;
   }
   for (const auto& app : apps) {
-    const std::string processes = joinComma(app.Processes);
-    const std::string executables = joinComma(app.Executables);
-    if (!app.Destinations || app.Destinations->empty()) {
-      std::array<std::string_view, kCSVColumns> row{app.Name, app.BundleID, app.Platform,
+    const std::string processes = JoinComma(app.processes);
+    const std::string executables = JoinComma(app.executables);
+    if (!app.destinations || app.destinations->empty()) {
+      std::array<std::string_view, kCSVColumns> row{app.name, app.bundle_id, app.platform,
                                                     processes};
       row[kCSVColumns - 1] = executables;
-      if (auto st = csv.writeRow(row); !st) {
-        (void)csv.flush();
+      if (auto st = csv.WriteRow(row); !st) {
+        (void)csv.Flush();
         return st;
       }
       continue;
     }
-    for (const auto& d : *app.Destinations) {
-      const std::string port = std::to_string(d.Port), count = std::to_string(d.Count),
-                        bytesOut = std::to_string(d.BytesOut), bytesIn = std::to_string(d.BytesIn);
+    for (const auto& d : *app.destinations) {
+      const std::string port = std::to_string(d.port), count = std::to_string(d.count),
+                        bytes_out = std::to_string(d.bytes_out), bytes_in = std::to_string(d.bytes_in);
       const std::array<std::string_view, kCSVColumns> row{
-          app.Name, app.BundleID, app.Platform, processes, d.Domain,      d.RegistrableDomain,
-          d.IP,     port,         d.Protocol,   d.L7,      d.Attribution, count,
-          bytesOut, bytesIn,      d.FirstSeen,  d.LastSeen,    executables};
-      if (auto st = csv.writeRow(row); !st) {
-        (void)csv.flush();
+          app.name, app.bundle_id, app.platform, processes, d.domain,      d.registrable_domain,
+          d.ip,     port,         d.protocol,   d.l7,      d.attribution, count,
+          bytes_out, bytes_in,      d.first_seen,  d.last_seen,    executables};
+      if (auto st = csv.WriteRow(row); !st) {
+        (void)csv.Flush();
         return st;
       }
     }
   }
-  return csv.flush();
+  return csv.Flush();
 }
 
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
-  errWriter w(out);
-  w.printf("# vantrel — application network inventory\n");
+  ErrWriter w(out);
+  w.Printf("# vantrel — application network inventory\n");
   for (const auto& app : apps) {
-    if (app.BundleID.empty()) {
-      w.printf("\n## {}\n\n", markdownText(app.Name));
+    if (app.bundle_id.empty()) {
+      w.Printf("\n## {}\n\n", MarkdownText(app.name));
     } else {
-      w.printf("\n## {} ({})\n\n", markdownText(app.Name), markdownCode(app.BundleID));
+      w.Printf("\n## {} ({})\n\n", MarkdownText(app.name), MarkdownCode(app.bundle_id));
     }
-    w.printf("- **platform:** {}\n", markdownText(app.Platform));
-    if (!app.Processes.empty()) {
-      w.printf("- **processes:** {}\n", joinAs(app.Processes, markdownText));
+    w.Printf("- **platform:** {}\n", MarkdownText(app.platform));
+    if (!app.processes.empty()) {
+      w.Printf("- **processes:** {}\n", JoinAs(app.processes, MarkdownText));
     }
-    if (!app.Executables.empty()) {
-      w.printf("- **executables:** {}\n", joinAs(app.Executables, markdownText));
+    if (!app.executables.empty()) {
+      w.Printf("- **executables:** {}\n", JoinAs(app.executables, MarkdownText));
     }
-    if (!app.Destinations || app.Destinations->empty()) {
-      w.printf("\n_No destinations recorded._\n");
+    if (!app.destinations || app.destinations->empty()) {
+      w.Printf("\n_No destinations recorded._\n");
       continue;
     }
-    w.printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | Last seen |\n");
-    w.printf("|---|---|---|---|---|---|---|---|\n");
-    for (const auto& d : *app.Destinations) {
-      w.printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
-               d.Domain.empty() ? std::string("_(ip-only)_") : markdownText(d.Domain),
-               markdownText(d.IP), d.Port, markdownText(d.Protocol),
-               d.L7.empty() ? std::string("—") : markdownText(d.L7), markdownText(d.Attribution),
-               d.Count, markdownText(d.LastSeen));
+    w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | Last seen |\n");
+    w.Printf("|---|---|---|---|---|---|---|---|\n");
+    for (const auto& d : *app.destinations) {
+      w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
+               d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
+               MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
+               d.l7.empty() ? std::string("—") : MarkdownText(d.l7), MarkdownText(d.attribution),
+               d.count, MarkdownText(d.last_seen));
     }
   }
-  return w.result();
+  return w.Result();
 }
 
-Error writeError() { return Error("write output: stream refused the bytes", ErrorCode::kIO); }
+Error WriteError() { return Error("write output: stream refused the bytes", ErrorCode::kIO); }
 
-std::string joinComma(const std::vector<std::string>& names) {
+std::string JoinComma(const std::vector<std::string>& names) {
   std::string joined;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += ", ";
@@ -466,6 +466,6 @@ std::string joinComma(const std::vector<std::string>& names) {
   return joined;
 }
 
-std::string_view orDash(std::string_view text) { return text.empty() ? "—" : text; }
+std::string_view OrDash(std::string_view text) { return text.empty() ? "—" : text; }
 
 }  // namespace vantrel::report

@@ -23,30 +23,30 @@ namespace vantrel::report {
 // One destination of an application. JSON keys follow field order; the texts marked "omitted"
 // are left out of the JSON object when empty.
 struct ExportDest {
-  std::string Domain;             // omitted; the registrable domain when grouped
-  std::string RegistrableDomain;  // omitted
-  std::string IP;                 // omitted; empty for a grouped name
-  std::int64_t Port = 0;
-  std::string Protocol;
-  std::string L7;  // omitted
-  std::string Attribution;  // the label (model::AttributionLabel) of the best attribution
-  std::string FirstSeen;
-  std::string LastSeen;
-  std::int64_t Count = 0;
-  std::int64_t BytesOut = 0;
-  std::int64_t BytesIn = 0;
+  std::string domain;             // omitted; the registrable domain when grouped
+  std::string registrable_domain;  // omitted
+  std::string ip;                 // omitted; empty for a grouped name
+  std::int64_t port = 0;
+  std::string protocol;
+  std::string l7;  // omitted
+  std::string attribution;  // the label (model::AttributionLabel) of the best attribution
+  std::string first_seen;
+  std::string last_seen;
+  std::int64_t count = 0;
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
 };
 
 // One application. `Processes` is written as null when empty; `Destinations` as null when it
 // holds no list (the plain form of an application without destinations) and as [] when it holds
 // an empty one (the grouped form).
 struct ExportApp {
-  std::string Name;
-  std::string BundleID;  // omitted
-  std::string Platform;
-  std::vector<std::string> Processes;
-  std::optional<std::vector<ExportDest>> Destinations;
-  std::vector<std::string> Executables;  // of its processes; omitted when empty
+  std::string name;
+  std::string bundle_id;  // omitted
+  std::string platform;
+  std::vector<std::string> processes;
+  std::optional<std::vector<ExportDest>> destinations;
+  std::vector<std::string> executables;  // of its processes; omitted when empty
 };
 
 // The export list of `rows`, one application per row in the same order: each usage row as one
@@ -55,11 +55,11 @@ struct ExportApp {
 std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group);
 
 // One stored destination in the plain form. Used by ToExport.
-ExportDest toDest(const store::Destination& dest);
+ExportDest ToDest(const store::Destination& dest);
 
 // One application's destinations grouped by (registrable domain or else IP, port, protocol),
 // newest last sighting first, ties in order of first appearance. Used by ToExport.
-std::vector<ExportDest> groupDestinations(const std::vector<store::Destination>& dests);
+std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>& dests);
 
 // The JSON value of the list, keys and null/[] rules as above (serialise with json::Serialize).
 json::Value ToJSON(const std::vector<ExportApp>& apps);
@@ -80,13 +80,13 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
 
 // The error every writer gives when the stream refuses bytes.
-Error writeError();
+Error WriteError();
 
 // The process names joined with ", ".
-std::string joinComma(const std::vector<std::string>& names);
+std::string JoinComma(const std::vector<std::string>& names);
 
 // The text, or "—" when it is empty.
-std::string_view orDash(std::string_view text);
+std::string_view OrDash(std::string_view text);
 
 }  // namespace vantrel::report
 

@@ -21,16 +21,16 @@ using ::testing::ElementsAre;
 using testing::StoredDest;
 
 // A readable digest of one grouped or plain destination for comparisons.
-std::string digest(const ExportDest& d) {
-  return d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) + "/" +
-         d.Protocol + "|" + d.L7 + "|" + d.Attribution + "|" + d.FirstSeen + ".." + d.LastSeen +
-         "|" + std::to_string(d.Count) + "," + std::to_string(d.BytesOut) + "," +
-         std::to_string(d.BytesIn);
+std::string Digest(const ExportDest& d) {
+  return d.domain + "|" + d.registrable_domain + "|" + d.ip + "|" + std::to_string(d.port) + "/" +
+         d.protocol + "|" + d.l7 + "|" + d.attribution + "|" + d.first_seen + ".." + d.last_seen +
+         "|" + std::to_string(d.count) + "," + std::to_string(d.bytes_out) + "," +
+         std::to_string(d.bytes_in);
 }
 
-std::vector<std::string> digests(const std::vector<ExportDest>& dests) {
+std::vector<std::string> Digests(const std::vector<ExportDest>& dests) {
   std::vector<std::string> out;
-  for (const auto& d : dests) out.push_back(digest(d));
+  for (const auto& d : dests) out.push_back(Digest(d));
   return out;
 }
 
@@ -46,8 +46,8 @@ TEST(ToDestTest, PlainFormKeepsFullNamesAndAddsRegistrableAndL7) {
       StoredDest("localhost", "192.0.2.4", 53, "udp", "none", kT2, kT2),
   };
   std::vector<ExportDest> plain;
-  for (const auto& d : stored) plain.push_back(toDest(d));
-  EXPECT_THAT(digests(plain),
+  for (const auto& d : stored) plain.push_back(ToDest(d));
+  EXPECT_THAT(Digests(plain),
               ElementsAre("api.example.org|example.org|192.0.2.1|443/tcp|https|direct_sni|"
                           "2024-05-01T09:00:00.000Z..2024-05-01T10:00:00.000Z|3,10,20",
                           "cdn.example.org|example.org|192.0.2.2|5555/tcp||dns_correlated|"
@@ -65,7 +65,7 @@ TEST(GroupDestinationsTest, MergesOneRegistrableDomainPerPortAndProtocol) {
       StoredDest("cdn.example.org", "192.0.2.2", 443, "tcp", "direct_sni", kT1, kT3, 3, 5, 50),
       StoredDest("www.example.org", "192.0.2.2", 443, "udp", "none", kT1, kT1, 1, 7, 70),
   };
-  EXPECT_THAT(digests(groupDestinations(stored)),
+  EXPECT_THAT(Digests(GroupDestinations(stored)),
               ElementsAre("example.org|example.org||443/tcp|https|direct_sni|"
                           "2024-05-01T09:00:00.000Z..2024-05-01T11:00:00.000Z|5,105,1050",
                           "example.org|example.org||443/udp|quic|none|"
@@ -82,7 +82,7 @@ TEST(GroupDestinationsTest, NamesWithoutRegistrableDomainGroupByIP) {
       StoredDest("", "192.0.2.9", 8081, "tcp", "none", kT1, kT1),
       StoredDest("", "2001:db8::9", 8080, "tcp", "none", kT1, kT1),
   };
-  EXPECT_THAT(digests(groupDestinations(stored)),
+  EXPECT_THAT(Digests(GroupDestinations(stored)),
               ElementsAre("||192.0.2.9|8080/tcp|http|reverse_dns|"
                           "2024-05-01T09:00:00.000Z..2024-05-01T10:00:00.000Z|3,0,0",
                           "||192.0.2.9|8081/tcp||none|"
@@ -98,7 +98,7 @@ TEST(GroupDestinationsTest, KeyPartsCompareExactly) {
       StoredDest("b.example.org", "192.0.2.1", 443, "TCP", "none", kT1, kT1),
       StoredDest("c.example.org", "192.0.2.1", 444, "tcp", "none", kT1, kT1),
   };
-  EXPECT_EQ(groupDestinations(stored).size(), 3u);
+  EXPECT_EQ(GroupDestinations(stored).size(), 3u);
 }
 
 TEST(GroupDestinationsTest, BestAttributionWinsWhicheverComesFirst) {
@@ -114,12 +114,12 @@ TEST(GroupDestinationsTest, BestAttributionWinsWhicheverComesFirst) {
       {"direct_sni", "direct_http_host", "direct_sni"},
   };
   for (const auto& c : cases) {
-    const auto grouped = groupDestinations({
+    const auto grouped = GroupDestinations({
         StoredDest("a.example.org", "192.0.2.1", 443, "tcp", c.first, kT1, kT1),
         StoredDest("b.example.org", "192.0.2.2", 443, "tcp", c.second, kT1, kT1),
     });
     ASSERT_EQ(grouped.size(), 1u);
-    EXPECT_EQ(grouped[0].Attribution, c.want) << c.first << " then " << c.second;
+    EXPECT_EQ(grouped[0].attribution, c.want) << c.first << " then " << c.second;
   }
 }
 
@@ -135,30 +135,30 @@ TEST(GroupDestinationsTest, NewestFirstWithTiesInFirstAppearanceOrder) {
       StoredDest("", "192.0.2.4", 1, "tcp", "none", kT1, kT3),
   };
   std::vector<std::string> ips;
-  for (const auto& d : groupDestinations(stored)) ips.push_back(d.IP);
+  for (const auto& d : GroupDestinations(stored)) ips.push_back(d.ip);
   EXPECT_THAT(ips, ElementsAre("192.0.2.2", "192.0.2.4", "192.0.2.5", "192.0.2.1", "192.0.2.3"));
 }
 
 TEST(ToExportTest, KeepsRowOrderAndTellsNullFromEmptyLists) {
-  const AppRow withDests =
+  const AppRow with_dests =
       testing::Row("B", "org.b", "macos", {"b", "b-helper"},
                    {StoredDest("x.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT1),
                     StoredDest("y.example.org", "192.0.2.1", 443, "tcp", "none", kT1, kT2)});
   const AppRow bare = testing::Row("A", "", "linux", {}, {});
-  const std::vector<AppRow> rows = {withDests, bare};
+  const std::vector<AppRow> rows = {with_dests, bare};
 
   const auto plain = ToExport(rows, false);
   ASSERT_EQ(plain.size(), 2u);
-  EXPECT_EQ(plain[0].Name, "B");
-  EXPECT_THAT(plain[0].Processes, ElementsAre("b", "b-helper"));
-  ASSERT_TRUE(plain[0].Destinations.has_value());
-  EXPECT_EQ(plain[0].Destinations->size(), 2u);
-  EXPECT_FALSE(plain[1].Destinations.has_value());
+  EXPECT_EQ(plain[0].name, "B");
+  EXPECT_THAT(plain[0].processes, ElementsAre("b", "b-helper"));
+  ASSERT_TRUE(plain[0].destinations.has_value());
+  EXPECT_EQ(plain[0].destinations->size(), 2u);
+  EXPECT_FALSE(plain[1].destinations.has_value());
 
   const auto grouped = ToExport(rows, true);
-  ASSERT_EQ(grouped[0].Destinations->size(), 1u);
-  ASSERT_TRUE(grouped[1].Destinations.has_value());
-  EXPECT_TRUE(grouped[1].Destinations->empty());
+  ASSERT_EQ(grouped[0].destinations->size(), 1u);
+  ASSERT_TRUE(grouped[1].destinations.has_value());
+  EXPECT_TRUE(grouped[1].destinations->empty());
 
   auto json = [](const std::vector<ExportApp>& apps) {
     return json::Serialize(ToJSON(apps), json::Layout::kCompact).value();
@@ -177,13 +177,13 @@ TEST(ToExportTest, GroupingStaysWithinOneApplication) {
   const auto apps = ToExport({testing::Row("one", "", "linux", {}, {shared}),
                               testing::Row("two", "", "linux", {}, {shared, shared})},
                              true);
-  EXPECT_EQ(apps[0].Destinations->at(0).Count, 4);
-  EXPECT_EQ(apps[1].Destinations->at(0).Count, 8);
+  EXPECT_EQ(apps[0].destinations->at(0).count, 4);
+  EXPECT_EQ(apps[1].destinations->at(0).count, 8);
 }
 
 // --- writers -------------------------------------------------------------------------------
 
-std::string writeWith(Status (*writer)(std::ostream&, const std::vector<ExportApp>&),
+std::string WriteWith(Status (*writer)(std::ostream&, const std::vector<ExportApp>&),
                       const std::vector<ExportApp>& apps) {
   std::ostringstream out;
   const Status st = writer(out, apps);
@@ -192,8 +192,8 @@ std::string writeWith(Status (*writer)(std::ostream&, const std::vector<ExportAp
 }
 
 TEST(WriteJSONTest, Golden) {
-  EXPECT_EQ(writeWith(WriteJSON, {}), "[]\n");
-  const std::string got = writeWith(WriteJSON, testing::SmallInventory());
+  EXPECT_EQ(WriteWith(WriteJSON, {}), "[]\n");
+  const std::string got = WriteWith(WriteJSON, testing::SmallInventory());
   EXPECT_EQ(got, testing::ReadGolden("small.json", got));
 }
 
@@ -201,14 +201,14 @@ TEST(WriteCSVTest, Golden) {
   const std::string header =
       "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,"
       "attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables\n";
-  EXPECT_EQ(writeWith(WriteCSV, {}), header);
-  const std::string got = writeWith(WriteCSV, testing::SmallInventory());
+  EXPECT_EQ(WriteWith(WriteCSV, {}), header);
+  const std::string got = WriteWith(WriteCSV, testing::SmallInventory());
   EXPECT_EQ(got, testing::ReadGolden("small.csv", got));
 }
 
 TEST(WriteMarkdownTest, Golden) {
-  EXPECT_EQ(writeWith(WriteMarkdown, {}), "# vantrel — application network inventory\n");
-  const std::string got = writeWith(WriteMarkdown, testing::SmallInventory());
+  EXPECT_EQ(WriteWith(WriteMarkdown, {}), "# vantrel — application network inventory\n");
+  const std::string got = WriteWith(WriteMarkdown, testing::SmallInventory());
   EXPECT_EQ(got, testing::ReadGolden("small.md", got));
 }
 
@@ -237,17 +237,17 @@ TEST(WriteCSVTest, QuotesOnlyWhereNeeded) {
       {"x=1", "x=1"},
   };
   for (const auto& c : cases) {
-    const std::string text = writeWith(WriteCSV, {testing::App(c.field, "", "p", {})});
+    const std::string text = WriteWith(WriteCSV, {testing::App(c.field, "", "p", {})});
     const std::string row = text.substr(text.find('\n') + 1);
     EXPECT_EQ(row, c.want + ",,p,,,,,,,,,,,,,,\n") << c.field;
   }
 }
 
 // A minimal reader for the writer's own dialect, to check that quoting round-trips.
-std::vector<std::vector<std::string>> readCSV(std::string_view text) {
+std::vector<std::vector<std::string>> ReadCsv(std::string_view text) {
   std::vector<std::vector<std::string>> rows(1);
   std::string field;
-  bool quoted = false, wasQuoted = false;
+  bool quoted = false, was_quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
@@ -259,11 +259,11 @@ std::vector<std::vector<std::string>> readCSV(std::string_view text) {
       } else {
         field += c;
       }
-    } else if (c == '"' && field.empty() && !wasQuoted) {
-      quoted = wasQuoted = true;
+    } else if (c == '"' && field.empty() && !was_quoted) {
+      quoted = was_quoted = true;
     } else if (c == ',' || c == '\n') {
       rows.back().push_back(std::exchange(field, {}));
-      wasQuoted = false;
+      was_quoted = false;
       if (c == '\n') rows.emplace_back();
     } else {
       field += c;
@@ -288,13 +288,13 @@ TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
                                             "\xFF\xFE"};
   for (const auto& text : hostile) {
     ExportDest d;
-    d.Domain = text;
-    d.IP = "192.0.2.1";
-    d.Port = 1;
-    d.Protocol = "tcp";
+    d.domain = text;
+    d.ip = "192.0.2.1";
+    d.port = 1;
+    d.protocol = "tcp";
     apps.push_back(testing::App(text, text, "linux", {text, text}, std::vector{d, d}));
   }
-  const auto rows = readCSV(writeWith(WriteCSV, apps));
+  const auto rows = ReadCsv(WriteWith(WriteCSV, apps));
   ASSERT_EQ(rows.size(), 1 + 2 * hostile.size());
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     const auto& row = rows[1 + 2 * i];
@@ -310,9 +310,9 @@ TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
 
 // A stream buffer that takes `limit` bytes and then refuses everything, counting the calls
 // that reach it.
-class limitedBuf : public std::streambuf {
+class LimitedBuf : public std::streambuf {
  public:
-  explicit limitedBuf(std::size_t limit) : limit_(limit) {}
+  explicit LimitedBuf(std::size_t limit) : limit_(limit) {}
   std::string data;
   int calls = 0;
 
@@ -338,7 +338,7 @@ TEST(WritersTest, StreamFailuresAreReported) {
   const auto apps = testing::SmallInventory();
   for (auto writer : {WriteJSON, WriteCSV, WriteMarkdown}) {
     for (std::size_t limit : {0, 10, 300}) {
-      limitedBuf buf(limit);
+      LimitedBuf buf(limit);
       std::ostream out(&buf);
       const Status st = writer(out, apps);
       ASSERT_FALSE(st.has_value()) << limit;
@@ -349,7 +349,7 @@ TEST(WritersTest, StreamFailuresAreReported) {
 }
 
 TEST(WriteMarkdownTest, NothingIsWrittenAfterTheFirstFailure) {
-  limitedBuf buf(0);
+  LimitedBuf buf(0);
   std::ostream out(&buf);
   ASSERT_FALSE(WriteMarkdown(out, testing::SmallInventory()).has_value());
   EXPECT_EQ(buf.calls, 1);  // the title, and nothing after it
@@ -357,7 +357,7 @@ TEST(WriteMarkdownTest, NothingIsWrittenAfterTheFirstFailure) {
 }
 
 TEST(WriteCSVTest, StopsAtTheFirstFailingWrite) {
-  limitedBuf buf(5000);
+  LimitedBuf buf(5000);
   std::ostream out(&buf);
   std::vector<ExportApp> apps(2000, testing::App("app", "", "linux", {}));
   ASSERT_FALSE(WriteCSV(out, apps).has_value());
@@ -366,11 +366,11 @@ TEST(WriteCSVTest, StopsAtTheFirstFailingWrite) {
 }
 
 TEST(JoinTest, CommaAndDash) {
-  EXPECT_EQ(joinComma({}), "");
-  EXPECT_EQ(joinComma({"a"}), "a");
-  EXPECT_EQ(joinComma({"a", "", "c"}), "a, , c");
-  EXPECT_EQ(orDash(""), "—");
-  EXPECT_EQ(orDash("x"), "x");
+  EXPECT_EQ(JoinComma({}), "");
+  EXPECT_EQ(JoinComma({"a"}), "a");
+  EXPECT_EQ(JoinComma({"a", "", "c"}), "a, , c");
+  EXPECT_EQ(OrDash(""), "—");
+  EXPECT_EQ(OrDash("x"), "x");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct HostileName {
 };
 
 const std::vector<HostileName>& HostileNames() {
-  static const std::vector<HostileName> names = {
+  static const std::vector<HostileName> kNames = {
       {"plain", "api.sample.org"},
       {"markup", "<img src=x onerror=alert(1)>![x](http://evil/x.png)[a](http://evil)*b*_i_`c`"},
       {"screen clear", "\x1b[2Jcleared"},
@@ -45,7 +45,7 @@ const std::vector<HostileName>& HostileNames() {
       {"newline", "line1\nline2"},
       {"HTML entity", "&#x202E;&lt;b&gt;"},
   };
-  return names;
+  return kNames;
 }
 
 // An inventory where every piece of outside text is `name`.
@@ -54,7 +54,7 @@ std::vector<store::AppRow> RowsOf(const std::string& name) {
                                    {testing::StoredDest(name, "192.0.2.1", 443, "tcp", "direct_sni",
                                                        "2024-05-01T09:00:00.000Z",
                                                        "2024-05-01T10:00:00.000Z", 2, 10, 20)});
-  row.Executables = {"/usr/bin/" + name};
+  row.executables = {"/usr/bin/" + name};
   return {row};
 }
 
@@ -139,20 +139,20 @@ std::string BareMarkdown(std::string_view line) {
 }
 
 TEST(HostileNamesTest, TerminalTable) {
-  const std::size_t plainLines = Lines(Table(RowsOf("x"))).size();
+  const std::size_t plain_lines = Lines(Table(RowsOf("x"))).size();
   for (const auto& c : HostileNames()) {
     const std::string text = Table(RowsOf(c.name));
     ExpectInert(text, c.what);
     const auto lines = Lines(text);
-    EXPECT_EQ(lines.size(), plainLines) << c.what;
+    EXPECT_EQ(lines.size(), plain_lines) << c.what;
     // The destination line holds the name in a column of at most 60 characters.
     ASSERT_GE(lines.size(), 2u);
     const std::string& row = lines.back();
     EXPECT_LE(RuneCount(row), 60u + 2 + 200) << c.what << "\n" << row;
     EXPECT_TRUE(row.starts_with("  " + EscapeForTerminal(c.name).substr(0, 59))) << c.what;
   }
-  const std::string longRow = Lines(Table(RowsOf(std::string(300, 'a')))).back();
-  EXPECT_TRUE(longRow.starts_with("  " + std::string(59, 'a') + "\u2026  192.0.2.1")) << longRow;
+  const std::string long_row = Lines(Table(RowsOf(std::string(300, 'a')))).back();
+  EXPECT_TRUE(long_row.starts_with("  " + std::string(59, 'a') + "\u2026  192.0.2.1")) << long_row;
 }
 
 TEST(HostileNamesTest, JSONKeepsTheNameExactlyAndEscapesControls) {
@@ -190,12 +190,12 @@ TEST(HostileNamesTest, CSVHasNoFormulaAndNoBrokenRecord) {
 }
 
 TEST(HostileNamesTest, MarkdownRendersTheNameAsText) {
-  const std::size_t plainLines = Lines(Written(WriteMarkdown, ToExport(RowsOf("x"), false))).size();
+  const std::size_t plain_lines = Lines(Written(WriteMarkdown, ToExport(RowsOf("x"), false))).size();
   for (const auto& c : HostileNames()) {
     const std::string text = Written(WriteMarkdown, ToExport(RowsOf(c.name), false));
     ExpectInert(text, c.what);
     const auto lines = Lines(text);
-    ASSERT_EQ(lines.size(), plainLines) << c.what << "\n" << text;
+    ASSERT_EQ(lines.size(), plain_lines) << c.what << "\n" << text;
     for (std::size_t i = 1; i < lines.size(); ++i) {
       std::string_view line = lines[i];
       // Headings keep their own "#" and the bundle id's code span; table lines their bars.

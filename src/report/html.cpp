@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kGeneratedAt = "__GENERATED_AT__";
 constexpr std::string_view kDataJSON = "__DATA_JSON__";
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size() + to.size());
   for (std::size_t pos; (pos = text.find(from)) != std::string_view::npos;) {
@@ -23,7 +23,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-std::string escapeHTML(std::string_view text) {
+std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -52,21 +52,21 @@ std::string escapeHTML(std::string_view text) {
 
 }  // namespace
 
-std::string_view htmlTemplate() { return embedded::ReportPage(); }
+std::string_view HtmlTemplate() { return embedded::ReportPage(); }
 
-Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generatedAt) {
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at) {
   const std::string data = TRY(json::Serialize(ToJSON(apps), json::Layout::kCompact));
   // The data goes in last, so nothing inside it is ever taken for a placeholder. It holds no
   // raw "<", so no value can close the script element or open a comment.
-  const std::string page = replaceAll(htmlTemplate(), kGeneratedAt, escapeHTML(generatedAt));
-  return replaceAll(page, kDataJSON, data);
+  const std::string page = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(generated_at));
+  return ReplaceAll(page, kDataJSON, data);
 }
 
 Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
-                 std::string_view generatedAt) {
-  const std::string page = TRY(RenderHTML(apps, generatedAt));
+                 std::string_view generated_at) {
+  const std::string page = TRY(RenderHTML(apps, generated_at));
   out.write(page.data(), static_cast<std::streamsize>(page.size()));
-  if (!out) return Fail(writeError());
+  if (!out) return Fail(WriteError());
   return Ok();
 }
 

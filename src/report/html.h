@@ -17,13 +17,13 @@ namespace vantrel::report {
 // in its header, in one write. Fails with the serialisation error (nothing written) or the
 // write error. Does not close the stream.
 Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
-                 std::string_view generatedAt);
+                 std::string_view generated_at);
 
 // The page as WriteHTML writes it.
-Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generatedAt);
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at);
 
 // The template itself, with its two placeholders.
-std::string_view htmlTemplate();
+std::string_view HtmlTemplate();
 
 }  // namespace vantrel::report
 

@@ -10,7 +10,7 @@
 namespace vantrel::report {
 namespace {
 
-std::size_t occurrences(std::string_view text, std::string_view part) {
+std::size_t Occurrences(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t pos = text.find(part); pos != std::string_view::npos;
        pos = text.find(part, pos + 1))
@@ -18,7 +18,7 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return n;
 }
 
-std::string dataElement(std::string_view page) {
+std::string DataElement(std::string_view page) {
   const std::string_view open = "<script id=\"data\" type=\"application/json\">";
   const std::size_t start = page.find(open);
   if (start == std::string_view::npos) return "<missing>";
@@ -27,10 +27,10 @@ std::string dataElement(std::string_view page) {
 }
 
 TEST(HTMLTemplateTest, HasEachPlaceholderOnceAndNothingFromOutside) {
-  const std::string_view page = htmlTemplate();
-  EXPECT_EQ(occurrences(page, "__GENERATED_AT__"), 1u);
-  EXPECT_EQ(occurrences(page, "__DATA_JSON__"), 1u);
-  EXPECT_EQ(dataElement(page), "__DATA_JSON__");
+  const std::string_view page = HtmlTemplate();
+  EXPECT_EQ(Occurrences(page, "__GENERATED_AT__"), 1u);
+  EXPECT_EQ(Occurrences(page, "__DATA_JSON__"), 1u);
+  EXPECT_EQ(DataElement(page), "__DATA_JSON__");
   for (std::string_view outside :
        {"http:", "https:", "//cdn", "src=", "href=", "@import", "url("}) {
     EXPECT_EQ(page.find(outside), std::string_view::npos) << outside;
@@ -40,15 +40,15 @@ TEST(HTMLTemplateTest, HasEachPlaceholderOnceAndNothingFromOutside) {
 // The shared style and script are inlined, and the policy admits them by hash only: no
 // inline code but the page's own may run, not even an event handler in markup.
 TEST(HTMLTemplateTest, IsCompleteAndItsPolicyAdmitsOnlyItsOwnCode) {
-  const std::string_view page = htmlTemplate();
+  const std::string_view page = HtmlTemplate();
   for (std::string_view marker : {"@include", "@SCRIPT_HASHES@", "@STYLE_HASHES@"}) {
     EXPECT_EQ(page.find(marker), std::string_view::npos) << marker;
   }
   EXPECT_NE(page.find("var Page = (function () {"), std::string_view::npos);
   EXPECT_NE(page.find(".badge {"), std::string_view::npos);
-  EXPECT_EQ(occurrences(page, "<script>"), 1u);
-  EXPECT_EQ(occurrences(page, "<style>"), 1u);
-  EXPECT_EQ(occurrences(page, " style=\""), 0u);  // style attributes would need 'unsafe-inline'
+  EXPECT_EQ(Occurrences(page, "<script>"), 1u);
+  EXPECT_EQ(Occurrences(page, "<style>"), 1u);
+  EXPECT_EQ(Occurrences(page, " style=\""), 0u);  // style attributes would need 'unsafe-inline'
   const std::string_view meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
   const std::size_t at = page.find(meta);
   ASSERT_NE(at, std::string_view::npos);
@@ -62,7 +62,7 @@ TEST(HTMLTest, EmptyInventory) {
   std::ostringstream out;
   ASSERT_TRUE(WriteHTML(out, {}, "2024-05-01 11:30:00 CEST").has_value());
   const std::string page = out.str();
-  EXPECT_EQ(dataElement(page), "[]");
+  EXPECT_EQ(DataElement(page), "[]");
   EXPECT_NE(page.find("generated 2024-05-01 11:30:00 CEST · this is a static snapshot"),
             std::string::npos);
   EXPECT_EQ(page.find("__GENERATED_AT__"), std::string::npos);
@@ -79,10 +79,10 @@ TEST(HTMLTest, DataCannotCloseTheScriptOrFillPlaceholders) {
   apps.push_back(testing::App("__GENERATED_AT__", "__DATA_JSON__", "linux", {"</SCRIPT><!--"}));
   const std::string page = RenderHTML(apps, "now").value();
   // Only the template's own closing tags remain; the data's come through as \u003c.
-  EXPECT_EQ(occurrences(page, "</script"), occurrences(htmlTemplate(), "</script"));
-  EXPECT_EQ(occurrences(page, "</SCRIPT"), 0u);
-  EXPECT_EQ(occurrences(page, "<!--"), 0u);
-  const std::string data = dataElement(page);
+  EXPECT_EQ(Occurrences(page, "</script"), Occurrences(HtmlTemplate(), "</script"));
+  EXPECT_EQ(Occurrences(page, "</SCRIPT"), 0u);
+  EXPECT_EQ(Occurrences(page, "<!--"), 0u);
+  const std::string data = DataElement(page);
   EXPECT_EQ(data, json::Serialize(ToJSON(apps), json::Layout::kCompact).value());
   EXPECT_NE(data.find(R"("name":"evil\u003c/script\u003e\u003c!--")"), std::string::npos);
   EXPECT_NE(data.find(R"({"name":"__GENERATED_AT__","bundle_id":"__DATA_JSON__")"),

@@ -24,7 +24,7 @@ constexpr std::string_view kEllipsis = "\u2026";
 using Cells = std::array<std::string, kColumns>;
 
 // EscapeForTerminal, with a shortcut for the common all-printable-ASCII text.
-std::string escape(std::string_view s) {
+std::string Escape(std::string_view s) {
   for (const char c : s) {
     if (c < 0x20 || c > 0x7e) return EscapeForTerminal(s);
   }
@@ -32,7 +32,7 @@ std::string escape(std::string_view s) {
 }
 
 // Width in code points; escaped text is valid UTF-8, mostly ASCII.
-std::size_t width(std::string_view s) {
+std::size_t Width(std::string_view s) {
   for (const char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return RuneCount(s);
   }
@@ -40,8 +40,8 @@ std::size_t width(std::string_view s) {
 }
 
 // The text cut to at most `max` characters, the last of them an ellipsis when it was cut.
-std::string cut(std::string s, std::size_t max) {
-  if (width(s) <= max) return s;
+std::string Cut(std::string s, std::size_t max) {
+  if (Width(s) <= max) return s;
   std::string_view rest = s;
   std::size_t kept = 0;
   for (std::size_t n = 0; n + 1 < max && !rest.empty(); ++n) {
@@ -54,16 +54,16 @@ std::string cut(std::string s, std::size_t max) {
   return s;
 }
 
-std::string dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
+std::string Dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
 // The cell of outside text: escaped and cut to the column's greatest width.
-std::string cell(std::string_view s) { return cut(escape(s), kMaxColumnWidth); }
+std::string Cell(std::string_view s) { return Cut(Escape(s), kMaxColumnWidth); }
 
-std::string join(const std::vector<std::string>& names) {
+std::string Join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
-    out += escape(n);
+    out += Escape(n);
   }
   return out;
 }
@@ -74,7 +74,7 @@ class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
   ~Output() {
-    if (failed_) setState(std::ios::badbit);
+    if (failed_) SetState(std::ios::badbit);
   }
   void Write(std::string_view s) {
     try {
@@ -87,7 +87,7 @@ class Output {
   }
 
  private:
-  void setState(std::ios::iostate state) {
+  void SetState(std::ios::iostate state) {
     try {
       out_.setstate(state);
     } catch (const std::ios_base::failure&) {
@@ -97,26 +97,26 @@ class Output {
   bool failed_ = false;
 };
 
-void writeDestinations(Output& out, const std::vector<store::Destination>& dests) {
+void WriteDestinations(Output& out, const std::vector<store::Destination>& dests) {
   std::vector<Cells> rows;
   rows.reserve(dests.size() + 1);
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT", "LAST SEEN"});
   for (const store::Destination& d : dests) {
-    rows.push_back({"  " + dash(cell(d.Domain)), cell(d.IP), std::to_string(d.Port),
-                    cell(d.Protocol), dash(d.L7),
-                    std::string(model::AttributionLabel(d.Attribution)), std::to_string(d.Count),
-                    cell(d.LastSeen)});
+    rows.push_back({"  " + Dash(Cell(d.domain)), Cell(d.ip), std::to_string(d.port),
+                    Cell(d.protocol), Dash(d.l7),
+                    std::string(model::AttributionLabel(d.attribution)), std::to_string(d.count),
+                    Cell(d.last_seen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {
-    for (int c = 0; c < kColumns - 1; ++c) widths[c] = std::max(widths[c], width(row[c]));
+    for (int c = 0; c < kColumns - 1; ++c) widths[c] = std::max(widths[c], Width(row[c]));
   }
   std::string line;
   for (const Cells& row : rows) {
     line.clear();
     for (int c = 0; c < kColumns - 1; ++c) {
       line += row[c];
-      line.append(widths[c] + kGap - width(row[c]), ' ');
+      line.append(widths[c] + kGap - Width(row[c]), ' ');
     }
     line += row[kColumns - 1];
     line += '\n';
@@ -135,16 +135,16 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
   }
   for (const store::AppRow& app : apps) {
     out.Write("\n");
-    std::string heading = escape(app.Name);
-    if (!app.BundleID.empty()) heading += "  (" + escape(app.BundleID) + ")";
-    heading += "  [" + escape(app.Platform) + "]\n";
+    std::string heading = Escape(app.name);
+    if (!app.bundle_id.empty()) heading += "  (" + Escape(app.bundle_id) + ")";
+    heading += "  [" + Escape(app.platform) + "]\n";
     out.Write(heading);
-    if (!app.Processes.empty()) out.Write("  processes: " + join(app.Processes) + "\n");
-    if (!app.Executables.empty()) out.Write("  executables: " + join(app.Executables) + "\n");
-    if (app.Destinations.empty()) {
+    if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
+    if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
+    if (app.destinations.empty()) {
       out.Write("  (no destinations)\n");
     } else {
-      writeDestinations(out, app.Destinations);
+      WriteDestinations(out, app.destinations);
     }
   }
 }

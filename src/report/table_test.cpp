@@ -26,31 +26,31 @@ std::string Table(const std::vector<AppRow>& apps) {
 }
 
 const std::vector<AppRow>& Inventory() {
-  static const std::vector<AppRow> apps = {
-      {.AppID = 1,
-       .Name = "Editor",
-       .BundleID = "org.example.editor",
-       .Platform = "macos",
-       .Processes = {"editor", "editor-helper"},
-       .Destinations =
+  static const std::vector<AppRow> kApps = {
+      {.app_id = 1,
+       .name = "Editor",
+       .bundle_id = "org.example.editor",
+       .platform = "macos",
+       .processes = {"editor", "editor-helper"},
+       .destinations =
            {Dest("api.example.org", "192.0.2.10", 443, "tcp", "direct_sni", 12,
                  "2024-05-01T09:30:00.125Z"),
             Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")},
-       .Executables = {"/opt/Editor/editor", "/opt/Editor/helper"}},
-      {.AppID = 2, .Name = "Tool", .BundleID = "", .Platform = "linux", .Processes = {},
-       .Destinations = {}, .Executables = {}},
-      {.AppID = 3,
-       .Name = "\xC3\x9C" "ber",
-       .BundleID = "",
-       .Platform = "macos",
-       .Processes = {"\xC3\xBC" "ber"},
-       .Destinations = {Dest("caf\xC3\xA9.example", "2001:db8::1", 443, "udp", "direct_http_host",
+       .executables = {"/opt/Editor/editor", "/opt/Editor/helper"}},
+      {.app_id = 2, .name = "Tool", .bundle_id = "", .platform = "linux", .processes = {},
+       .destinations = {}, .executables = {}},
+      {.app_id = 3,
+       .name = "\xC3\x9C" "ber",
+       .bundle_id = "",
+       .platform = "macos",
+       .processes = {"\xC3\xBC" "ber"},
+       .destinations = {Dest("caf\xC3\xA9.example", "2001:db8::1", 443, "udp", "direct_http_host",
                              3, "2024-05-02T10:00:00.000Z"),
                         Dest("a.example", "192.0.2.1", 8080, "tcp", "dns_correlated",
                              1234567890, "2024-05-02T10:00:00.001Z")},
-       .Executables = {}},
+       .executables = {}},
   };
-  return apps;
+  return kApps;
 }
 
 // Widths are per application: the second table is narrower in DOMAIN and wider in CONFIDENCE.
@@ -79,9 +79,9 @@ TEST(WriteTableTest, Golden) {
             "Run `vantrel scan` (add sudo for full host + domain capture).\n");
   // An application with destinations but no process names or executables has neither line.
   AppRow bare = Inventory()[0];
-  bare.Processes.clear();
-  bare.Executables.clear();
-  bare.Destinations.resize(1);
+  bare.processes.clear();
+  bare.executables.clear();
+  bare.destinations.resize(1);
   EXPECT_EQ(Table({bare}),
             "\nEditor  (org.example.editor)  [macos]\n"
             "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN\n"
@@ -91,14 +91,14 @@ TEST(WriteTableTest, Golden) {
 
 TEST(WriteTableTest, OutsideTextIsEscapedAndMeasuredEscaped) {
   const AppRow evil{
-      .AppID = 1,
-      .Name = "evil\x1b]0;title\x07",
-      .BundleID = "b\nid",
-      .Platform = "macos",
-      .Processes = {"p\r", "\xff"},
-      .Destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
+      .app_id = 1,
+      .name = "evil\x1b]0;title\x07",
+      .bundle_id = "b\nid",
+      .platform = "macos",
+      .processes = {"p\r", "\xff"},
+      .destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
                             "2024-05-03T00:00:00.000Z")},
-      .Executables = {"/tmp/\xe2\x80\xae" "fdp.exe"}};
+      .executables = {"/tmp/\xe2\x80\xae" "fdp.exe"}};
   EXPECT_EQ(Table({evil}), R"(
 evil\x1b]0;title\a  (b\nid)  [macos]
   processes: p\r, \xff

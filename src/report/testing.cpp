@@ -14,7 +14,7 @@
 namespace vantrel::report::testing {
 namespace {
 
-std::string stamp(int day, int seconds) {
+std::string Stamp(int day, int seconds) {
   return fmt::format("2024-05-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", 1 + day % 28,
                      seconds / 3600 % 24, seconds / 60 % 60, seconds % 60, (seconds * 37) % 1000);
 }
@@ -34,18 +34,18 @@ store::Destination StoredDest(std::string domain, std::string ip, std::int64_t p
                               std::string first_seen, std::string last_seen, std::int64_t count,
                               std::int64_t bytes_out, std::int64_t bytes_in) {
   store::Destination d;
-  d.RegistrableDomain = names::Registrable(domain);
-  d.Domain = std::move(domain);
-  d.IP = std::move(ip);
-  d.Port = port;
-  d.L7 = std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
-  d.Protocol = std::move(protocol);
-  d.Attribution = AttributionOf(attribution);
-  d.FirstSeen = std::move(first_seen);
-  d.LastSeen = std::move(last_seen);
-  d.Count = count;
-  d.BytesOut = bytes_out;
-  d.BytesIn = bytes_in;
+  d.registrable_domain = names::Registrable(domain);
+  d.domain = std::move(domain);
+  d.ip = std::move(ip);
+  d.port = port;
+  d.l7 = std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
+  d.protocol = std::move(protocol);
+  d.attribution = AttributionOf(attribution);
+  d.first_seen = std::move(first_seen);
+  d.last_seen = std::move(last_seen);
+  d.count = count;
+  d.bytes_out = bytes_out;
+  d.bytes_in = bytes_in;
   return d;
 }
 
@@ -72,22 +72,22 @@ std::vector<ExportApp> SmallInventory() {
 store::AppRow Row(std::string name, std::string bundle, std::string platform,
                   std::vector<std::string> processes, std::vector<store::Destination> dests) {
   store::AppRow row;
-  row.Name = std::move(name);
-  row.BundleID = std::move(bundle);
-  row.Platform = std::move(platform);
-  row.Processes = std::move(processes);
-  row.Destinations = std::move(dests);
+  row.name = std::move(name);
+  row.bundle_id = std::move(bundle);
+  row.platform = std::move(platform);
+  row.processes = std::move(processes);
+  row.destinations = std::move(dests);
   return row;
 }
 
 ExportApp App(std::string name, std::string bundle, std::string platform,
               std::vector<std::string> processes, std::optional<std::vector<ExportDest>> dests) {
   ExportApp app;
-  app.Name = std::move(name);
-  app.BundleID = std::move(bundle);
-  app.Platform = std::move(platform);
-  app.Processes = std::move(processes);
-  app.Destinations = std::move(dests);
+  app.name = std::move(name);
+  app.bundle_id = std::move(bundle);
+  app.platform = std::move(platform);
+  app.processes = std::move(processes);
+  app.destinations = std::move(dests);
   return app;
 }
 
@@ -108,12 +108,12 @@ std::vector<store::AppRow> SyntheticRows(int apps, int dests) {
   rows.reserve(static_cast<std::size_t>(apps));
   for (int a = 0; a < apps; ++a) {
     store::AppRow row;
-    row.AppID = a + 1;
-    row.Name =
+    row.app_id = a + 1;
+    row.name =
         a % 97 == 13 ? fmt::format("Notes </script> (beta {})", a) : fmt::format("App {:04d}", a);
-    if (a % 7 != 3) row.BundleID = fmt::format("org.vendor{}.app{}", a % 23, a);
-    row.Platform = a % 2 == 0 ? "macos" : "linux";
-    for (int p = 0; p <= a % 3; ++p) row.Processes.push_back(fmt::format("app{}-{}", a, p));
+    if (a % 7 != 3) row.bundle_id = fmt::format("org.vendor{}.app{}", a % 23, a);
+    row.platform = a % 2 == 0 ? "macos" : "linux";
+    for (int p = 0; p <= a % 3; ++p) row.processes.push_back(fmt::format("app{}-{}", a, p));
     for (int d = 0; d < dests; ++d) {
       std::string domain;
       if (d % 10 != 9) {
@@ -122,17 +122,17 @@ std::vector<store::AppRow> SyntheticRows(int apps, int dests) {
       std::string ip = (a + d) % 4 == 0 ? fmt::format("2001:db8::{:x}", (a * 50 + d) % 65535 + 1)
                                         : fmt::format("192.0.2.{}", (a * 7 + d) % 254 + 1);
       const Port& port = kPorts[(a + 2 * d) % 7];
-      row.Destinations.push_back(StoredDest(
+      row.destinations.push_back(StoredDest(
           std::move(domain), std::move(ip), port.port, port.protocol, kLabels[(a + d) % 5],
-          stamp(a % 5, (a * 13 + d * 101) % 40000), stamp(a % 5 + 2, (a * 17 + d * 211) % 80000),
+          Stamp(a % 5, (a * 13 + d * 101) % 40000), Stamp(a % 5 + 2, (a * 17 + d * 211) % 80000),
           1 + (a * d) % 500, static_cast<std::int64_t>(a) * 1000 + d,
           static_cast<std::int64_t>(d) * 100000 + a));
     }
     // The order the inventory query gives: named first, by name ignoring case, then port.
-    std::stable_sort(row.Destinations.begin(), row.Destinations.end(),
+    std::stable_sort(row.destinations.begin(), row.destinations.end(),
                      [](const store::Destination& x, const store::Destination& y) {
-                       return std::tuple(x.Domain.empty(), ToLowerASCII(x.Domain), x.Port) <
-                              std::tuple(y.Domain.empty(), ToLowerASCII(y.Domain), y.Port);
+                       return std::tuple(x.domain.empty(), ToLowerASCII(x.domain), x.port) <
+                              std::tuple(y.domain.empty(), ToLowerASCII(y.domain), y.port);
                      });
     rows.push_back(std::move(row));
   }

@@ -46,7 +46,7 @@ constexpr std::string_view kInsertFlow =
 
 // Runs a bound upsert that returns one id, and leaves the statement ready for the next call
 // on every way out.
-Result<std::int64_t> returnedID(Statement& stmt) {
+Result<std::int64_t> ReturnedId(Statement& stmt) {
   auto row = stmt.Step();
   if (row && !*row) row = Fail(Error("upsert returned no row"));
   const std::int64_t id = row ? stmt.ColumnInt64(0) : 0;
@@ -56,7 +56,7 @@ Result<std::int64_t> returnedID(Statement& stmt) {
   return id;
 }
 
-Status runOnce(Statement& stmt) {
+Status RunOnce(Statement& stmt) {
   auto st = stmt.Run();
   stmt.Reset();
   return st;
@@ -64,7 +64,7 @@ Status runOnce(Statement& stmt) {
 
 }  // namespace
 
-std::string processUUID(std::string_view exe_path, std::string_view signature_id) {
+std::string ProcessUuid(std::string_view exe_path, std::string_view signature_id) {
   if (exe_path.empty() && signature_id.empty()) return {};
   std::string input;
   input.reserve(exe_path.size() + 1 + signature_id.size());
@@ -91,14 +91,14 @@ std::size_t Ingest::ProcessKeyHash::operator()(const ProcessKey& k) const {
 
 Result<Ingest> Ingest::Begin(Store& store) {
   Conn conn = store.Acquire();
-  Transaction tx = TRY(Transaction::Begin(conn.db()));
-  Ingest ingest(std::move(conn), std::move(tx), store.now());
-  TRY(ingest.prepare());
+  Transaction tx = TRY(Transaction::Begin(conn.Db()));
+  Ingest ingest(std::move(conn), std::move(tx), store.Now());
+  TRY(ingest.Prepare());
   return ingest;
 }
 
-Status Ingest::prepare() {
-  sqlite3* db = conn_->db();
+Status Ingest::Prepare() {
+  sqlite3* db = conn_->Db();
   upsert_app_ = TRY(Statement::Prepare(db, kUpsertApplication));
   upsert_process_ = TRY(Statement::Prepare(db, kUpsertProcess));
   upsert_endpoint_ = TRY(Statement::Prepare(db, kUpsertEndpoint));
@@ -109,7 +109,7 @@ Status Ingest::prepare() {
   return Ok();
 }
 
-void Ingest::dropStatements() {
+void Ingest::DropStatements() {
   upsert_app_ = Statement();
   upsert_process_ = Statement();
   upsert_endpoint_ = Statement();
@@ -124,14 +124,14 @@ void Ingest::dropStatements() {
 }
 
 Status Ingest::Commit() {
-  dropStatements();
+  DropStatements();
   auto st = tx_.Commit();
   conn_.reset();
   return st;
 }
 
 Status Ingest::Rollback() {
-  dropStatements();
+  DropStatements();
   auto st = tx_.Rollback();
   conn_.reset();
   return st;
@@ -141,16 +141,16 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app) {
   std::string key = model::IdentityKey(app);
   if (const auto it = apps_.find(key); it != apps_.end()) return it->second;
   upsert_app_.Bind(1, key)
-      .Bind(2, app.Name)
-      .BindTextOrNull(3, app.BundleID)
-      .BindTextOrNull(4, app.Vendor)
-      .BindTextOrNull(5, app.ExePath)
-      .BindTextOrNull(6, app.SignatureID)
-      .Bind(7, app.Platform)
+      .Bind(2, app.name)
+      .BindTextOrNull(3, app.bundle_id)
+      .BindTextOrNull(4, app.vendor)
+      .BindTextOrNull(5, app.exe_path)
+      .BindTextOrNull(6, app.signature_id)
+      .Bind(7, app.platform)
       .Bind(8, now_)
       .Bind(9, now_);
   const std::int64_t id =
-      TRY_WRAP(returnedID(upsert_app_), "upsert application {}", Quote(app.Name));
+      TRY_WRAP(ReturnedId(upsert_app_), "upsert application {}", Quote(app.name));
   apps_.emplace(std::move(key), id);
   return id;
 }
@@ -163,11 +163,11 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
   upsert_process_.Bind(1, app_id)
       .Bind(2, name)
       .BindTextOrNull(3, exe_path)
-      .BindTextOrNull(4, processUUID(exe_path, signature_id))
+      .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
       .Bind(5, now_)
       .Bind(6, now_);
   const std::int64_t id =
-      TRY_WRAP(returnedID(upsert_process_), "upsert process {}", Quote(name));
+      TRY_WRAP(ReturnedId(upsert_process_), "upsert process {}", Quote(name));
   processes_.emplace(std::move(key), id);
   return id;
 }
@@ -186,7 +186,7 @@ Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg) {
       .Bind(2, std::int64_t{model::IPVersion(ip)})
       .Bind(3, now_)
       .Bind(4, now_);
-  const std::int64_t id = TRY_WRAP(returnedID(upsert_endpoint_), "upsert endpoint {}", Quote(ip));
+  const std::int64_t id = TRY_WRAP(ReturnedId(upsert_endpoint_), "upsert endpoint {}", Quote(ip));
   if (given != ip) endpoints_.emplace(std::move(given), id);
   endpoints_.emplace(std::move(ip), id);
   return id;
@@ -196,7 +196,7 @@ Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_vie
   std::string fqdn = model::NormalizeFQDN(name);
   if (const auto it = domains_.find(fqdn); it != domains_.end()) return it->second;
   upsert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, now_).Bind(4, now_);
-  const std::int64_t id = TRY_WRAP(returnedID(upsert_domain_), "upsert domain {}", Quote(fqdn));
+  const std::int64_t id = TRY_WRAP(ReturnedId(upsert_domain_), "upsert domain {}", Quote(fqdn));
   domains_.emplace(std::move(fqdn), id);
   return id;
 }
@@ -208,7 +208,7 @@ Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpo
       .Bind(3, source)
       .Bind(4, now_)
       .Bind(5, now_);
-  return runOnce(upsert_resolution_);
+  return RunOnce(upsert_resolution_);
 }
 
 std::optional<std::int64_t> Ingest::DomainForEndpoint(std::int64_t endpoint_id) {
@@ -222,23 +222,23 @@ std::optional<std::int64_t> Ingest::DomainForEndpoint(std::int64_t endpoint_id) 
 
 Status Ingest::InsertFlow(const FlowRow& flow) {
   Statement& s = insert_flow_;
-  s.Bind(1, flow.ProcessID).Bind(2, flow.EndpointID);
-  if (flow.DomainID == 0) {
+  s.Bind(1, flow.process_id).Bind(2, flow.endpoint_id);
+  if (flow.domain_id == 0) {
     s.BindNull(3);
   } else {
-    s.Bind(3, flow.DomainID);
+    s.Bind(3, flow.domain_id);
   }
-  s.Bind(4, model::AttributionLabel(flow.Attribution))
-      .Bind(5, std::int64_t{flow.RemotePort})
-      .Bind(6, flow.Proto)
-      .BindTextOrNull(7, flow.L7)
-      .Bind(8, flow.Direction.empty() ? std::string_view("outbound") : flow.Direction)
+  s.Bind(4, model::AttributionLabel(flow.attribution))
+      .Bind(5, std::int64_t{flow.remote_port})
+      .Bind(6, flow.proto)
+      .BindTextOrNull(7, flow.l7)
+      .Bind(8, flow.direction.empty() ? std::string_view("outbound") : flow.direction)
       .Bind(9, now_)
-      .Bind(10, flow.BytesOut)
-      .Bind(11, flow.BytesIn)
-      .BindTextOrNull(12, flow.CollectorHost)
-      .Bind(13, std::int64_t{model::AttributionRank(flow.Attribution)});
-  return runOnce(s);
+      .Bind(10, flow.bytes_out)
+      .Bind(11, flow.bytes_in)
+      .BindTextOrNull(12, flow.collector_host)
+      .Bind(13, std::int64_t{model::AttributionRank(flow.attribution)});
+  return RunOnce(s);
 }
 
 }  // namespace vantrel::store

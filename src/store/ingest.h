@@ -24,17 +24,17 @@ namespace vantrel::store {
 // is stored twice: its rank, which the rollup reads, and its label, for readers of the file.
 // Bytes are stored as given, 0 included.
 struct FlowRow {
-  std::int64_t ProcessID = 0;
-  std::int64_t EndpointID = 0;
-  std::int64_t DomainID = 0;
-  model::Attribution Attribution = model::Attribution::kNone;
-  std::uint16_t RemotePort = 0;
-  std::string_view Proto{};  // stored as given, even when empty
-  std::string_view L7{};
-  std::string_view Direction{};
-  std::int64_t BytesOut = 0;
-  std::int64_t BytesIn = 0;
-  std::string_view CollectorHost{};
+  std::int64_t process_id = 0;
+  std::int64_t endpoint_id = 0;
+  std::int64_t domain_id = 0;
+  model::Attribution attribution = model::Attribution::kNone;
+  std::uint16_t remote_port = 0;
+  std::string_view proto{};  // stored as given, even when empty
+  std::string_view l7{};
+  std::string_view direction{};
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+  std::string_view collector_host{};
 };
 
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
@@ -107,9 +107,9 @@ class Ingest {
 
   Ingest(Conn conn, Transaction tx, std::string now) noexcept
       : conn_(std::move(conn)), tx_(std::move(tx)), now_(std::move(now)) {}
-  Status prepare();
+  Status Prepare();
   // Finalizes the statements and forgets the caches before the transaction ends.
-  void dropStatements();
+  void DropStatements();
 
   // Declared first so it is released last, after the statements and the transaction. Empty
   // once the batch has ended, so the store is free for the caller's next statement.
@@ -133,7 +133,7 @@ class Ingest {
 
 // The stored process identifier: empty when both texts are empty, else the SHA-1 of
 // "<exe_path>|<signature_id>" as 40 lower-case hex digits.
-std::string processUUID(std::string_view exe_path, std::string_view signature_id);
+std::string ProcessUuid(std::string_view exe_path, std::string_view signature_id);
 
 }  // namespace vantrel::store
 

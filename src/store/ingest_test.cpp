@@ -15,19 +15,19 @@ using testing::Scalar;
 using testing::TempDir;
 
 model::App MakeApp(std::string name, std::string bundle) {
-  return model::App{.Name = std::move(name),
-                       .BundleID = std::move(bundle),
-                       .Vendor = "",
-                       .ExePath = "",
-                       .SignatureID = "",
-                       .Platform = "macos"};
+  return model::App{.name = std::move(name),
+                       .bundle_id = std::move(bundle),
+                       .vendor = "",
+                       .exe_path = "",
+                       .signature_id = "",
+                       .platform = "macos"};
 }
 
 // Counts the statements run on the store's connection by the table they write or read.
 class StatementCounter {
  public:
   explicit StatementCounter(Store& store) {
-    db_ = store.Acquire().db();
+    db_ = store.Acquire().Db();
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementCounter::OnStatement, this);
   }
   ~StatementCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
@@ -103,8 +103,8 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
     Ingest ingest = Begin();
     first_time = ingest.Now();
     model::App a = MakeApp("Editor", "org.example.editor");
-    a.Vendor = "Example Ltd";
-    a.ExePath = "/Applications/Editor.app";
+    a.vendor = "Example Ltd";
+    a.exe_path = "/Applications/Editor.app";
     app = ingest.UpsertApplication(a).value();
     proc = ingest.UpsertProcess(app, "editor", "", "").value();
     endpoint = ingest.UpsertEndpoint("192.0.2.1").value();
@@ -147,7 +147,7 @@ TEST(ProcessUUIDTest, DigestOfPathBarSignature) {
       {"/Applications/Mail.app", "ABCDE12345", "feaf223a6d7c16bd2965e6172174737431917ca7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(processUUID(c.path, c.sig), c.want) << c.path << "|" << c.sig;
+    EXPECT_EQ(ProcessUuid(c.path, c.sig), c.want) << c.path << "|" << c.sig;
   }
 }
 
@@ -199,21 +199,21 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
   const std::int64_t proc = ingest.UpsertProcess(app, "a", "", "").value();
   const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1").value();
   const std::int64_t dom = ingest.UpsertDomain("a.example", "").value();
-  ASSERT_TRUE(ingest.InsertFlow({.ProcessID = proc, .EndpointID = ep}).has_value());
-  ASSERT_TRUE(ingest.InsertFlow({.ProcessID = proc, .EndpointID = ep}).has_value());
+  ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
+  ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_TRUE(ingest
-                  .InsertFlow({.ProcessID = proc,
-                               .EndpointID = ep,
-                               .DomainID = dom,
-                               .Attribution = model::Attribution::kDirectSni,
-                               .RemotePort = 65535,
-                               .Proto = "udp",
-                               .L7 = "quic",
-                               .Direction = "inbound",
-                               .BytesOut = 1234567890123,
-                               .BytesIn = 7,
-                               .CollectorHost = "host1"})
+                  .InsertFlow({.process_id = proc,
+                               .endpoint_id = ep,
+                               .domain_id = dom,
+                               .attribution = model::Attribution::kDirectSni,
+                               .remote_port = 65535,
+                               .proto = "udp",
+                               .l7 = "quic",
+                               .direction = "inbound",
+                               .bytes_out = 1234567890123,
+                               .bytes_in = 7,
+                               .collector_host = "host1"})
                   .has_value());
   ASSERT_TRUE(ingest.Commit().has_value());
   const std::string at = ingest.Now();
@@ -234,9 +234,9 @@ TEST_F(IngestTest, RollbackLeavesNothingAndReleasesTheStore) {
     const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1").value();
     const std::int64_t dom = ingest.UpsertDomain("a.example", "").value();
     ASSERT_TRUE(ingest.UpsertDomainResolution(dom, ep, "sni").has_value());
-    ASSERT_TRUE(ingest.InsertFlow({.ProcessID = proc, .EndpointID = ep}).has_value());
+    ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
   };
-  const char* kAllRows =
+  const char* k_all_rows =
       "SELECT (SELECT COUNT(*) FROM application) + (SELECT COUNT(*) FROM process) + "
       "(SELECT COUNT(*) FROM endpoint) + (SELECT COUNT(*) FROM domain) + "
       "(SELECT COUNT(*) FROM domain_resolution) + (SELECT COUNT(*) FROM flow_observation)";
@@ -245,19 +245,19 @@ TEST_F(IngestTest, RollbackLeavesNothingAndReleasesTheStore) {
     write_batch(ingest);
     ASSERT_TRUE(ingest.Rollback().has_value());
     // The store is usable while the ended Ingest still exists.
-    EXPECT_EQ(Scalar(*store_, kAllRows), "0");
+    EXPECT_EQ(Scalar(*store_, k_all_rows), "0");
   }
   {
     Ingest ingest = Begin();
     write_batch(ingest);
     // Dropped without Commit.
   }
-  EXPECT_EQ(Scalar(*store_, kAllRows), "0");
+  EXPECT_EQ(Scalar(*store_, k_all_rows), "0");
   {
     Ingest ingest = Begin();
     write_batch(ingest);
     ASSERT_TRUE(ingest.Commit().has_value());
-    EXPECT_EQ(Scalar(*store_, kAllRows), "6");
+    EXPECT_EQ(Scalar(*store_, k_all_rows), "6");
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(IngestTest, FailuresNameTheRowAndLeaveTheBatchUsable) {
   const auto orphan = ingest.UpsertProcess(424242, "p", "", "");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().Message(), "upsert process \"p\": FOREIGN KEY constraint failed");
-  const auto flow = ingest.InsertFlow({.ProcessID = 424242, .EndpointID = 1});
+  const auto flow = ingest.InsertFlow({.process_id = 424242, .endpoint_id = 1});
   ASSERT_FALSE(flow.has_value());
   EXPECT_EQ(flow.error().Message(), "FOREIGN KEY constraint failed");
   const auto evidence = ingest.UpsertDomainResolution(424242, 1, "sni");

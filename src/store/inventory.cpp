@@ -50,7 +50,7 @@ class ReadSnapshot {
 
 // Steps `stmt` to its end, calling `row` for each row; the statement is reset on every way out.
 template <class RowFn>
-Status eachRow(Statement& stmt, RowFn&& row) {
+Status EachRow(Statement& stmt, RowFn&& row) {
   Status st = Ok();
   while (true) {
     auto more = stmt.Step();
@@ -66,7 +66,7 @@ Status eachRow(Statement& stmt, RowFn&& row) {
 }
 
 // The application-protocol label of a stored port; a number no port can have has none.
-std::string l7Of(std::int64_t port, std::string_view protocol) {
+std::string L7Of(std::int64_t port, std::string_view protocol) {
   if (port < 0 || port > 65535) return {};
   return std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
 }
@@ -75,54 +75,54 @@ std::string l7Of(std::int64_t port, std::string_view protocol) {
 
 Result<std::vector<AppRow>> ReadInventory(Store& store) {
   const Conn conn = store.Acquire();
-  sqlite3* db = conn.db();
+  sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
 
   std::vector<AppRow> apps;
   {
     Statement stmt = TRY(Statement::Prepare(db, kApplications));
-    TRY(eachRow(stmt, [&] {
-      apps.push_back(AppRow{.AppID = stmt.ColumnInt64(0),
-                            .Name = stmt.ColumnText(1),
-                            .BundleID = stmt.ColumnText(2),
-                            .Platform = stmt.ColumnText(3),
-                            .Processes = {},
-                            .Destinations = {},
-                            .Executables = {}});
+    TRY(EachRow(stmt, [&] {
+      apps.push_back(AppRow{.app_id = stmt.ColumnInt64(0),
+                            .name = stmt.ColumnText(1),
+                            .bundle_id = stmt.ColumnText(2),
+                            .platform = stmt.ColumnText(3),
+                            .processes = {},
+                            .destinations = {},
+                            .executables = {}});
     }));
   }
 
   Statement names = TRY(Statement::Prepare(db, kProcesses));
   Statement dests = TRY(Statement::Prepare(db, kDestinations));
   for (AppRow& app : apps) {
-    names.Bind(1, app.AppID);
-    TRY(eachRow(names, [&] {
+    names.Bind(1, app.app_id);
+    TRY(EachRow(names, [&] {
       std::string name = names.ColumnText(0);
-      if (app.Processes.empty() || app.Processes.back() != name) {
-        app.Processes.push_back(std::move(name));
+      if (app.processes.empty() || app.processes.back() != name) {
+        app.processes.push_back(std::move(name));
       }
-      if (std::string exe = names.ColumnText(1); !exe.empty()) app.Executables.push_back(exe);
+      if (std::string exe = names.ColumnText(1); !exe.empty()) app.executables.push_back(exe);
     }));
-    std::sort(app.Executables.begin(), app.Executables.end());
-    app.Executables.erase(std::unique(app.Executables.begin(), app.Executables.end()),
-                          app.Executables.end());
-    dests.Bind(1, app.AppID);
-    TRY(eachRow(dests, [&] {
+    std::sort(app.executables.begin(), app.executables.end());
+    app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
+                          app.executables.end());
+    dests.Bind(1, app.app_id);
+    TRY(EachRow(dests, [&] {
       std::string protocol = dests.ColumnText(3);
-      std::string l7 = l7Of(dests.ColumnInt64(2), protocol);
-      app.Destinations.push_back(Destination{
-          .Domain = dests.ColumnText(0),
-          .RegistrableDomain = dests.ColumnText(10),
-          .IP = dests.ColumnText(1),
-          .Port = dests.ColumnInt64(2),
-          .Protocol = std::move(protocol),
-          .L7 = std::move(l7),
-          .Attribution = model::AttributionFromRank(dests.ColumnInt64(4)),
-          .FirstSeen = dests.ColumnText(5),
-          .LastSeen = dests.ColumnText(6),
-          .Count = dests.ColumnInt64(7),
-          .BytesOut = dests.ColumnInt64(8),
-          .BytesIn = dests.ColumnInt64(9),
+      std::string l7 = L7Of(dests.ColumnInt64(2), protocol);
+      app.destinations.push_back(Destination{
+          .domain = dests.ColumnText(0),
+          .registrable_domain = dests.ColumnText(10),
+          .ip = dests.ColumnText(1),
+          .port = dests.ColumnInt64(2),
+          .protocol = std::move(protocol),
+          .l7 = std::move(l7),
+          .attribution = model::AttributionFromRank(dests.ColumnInt64(4)),
+          .first_seen = dests.ColumnText(5),
+          .last_seen = dests.ColumnText(6),
+          .count = dests.ColumnInt64(7),
+          .bytes_out = dests.ColumnInt64(8),
+          .bytes_in = dests.ColumnInt64(9),
       });
     }));
   }
@@ -131,16 +131,16 @@ Result<std::vector<AppRow>> ReadInventory(Store& store) {
 
 Result<Counts> ReadCounts(Store& store) {
   const Conn conn = store.Acquire();
-  sqlite3* db = conn.db();
+  sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   Counts counts;
   const std::array<std::pair<const char*, std::int64_t*>, 6> tables = {{
-      {"SELECT COUNT(*) FROM application", &counts.Apps},
-      {"SELECT COUNT(*) FROM process", &counts.Processes},
-      {"SELECT COUNT(*) FROM endpoint", &counts.Endpoints},
-      {"SELECT COUNT(*) FROM domain", &counts.Domains},
-      {"SELECT COUNT(*) FROM flow_observation", &counts.Flows},
-      {"SELECT COUNT(*) FROM app_endpoint_usage", &counts.Usage},
+      {"SELECT COUNT(*) FROM application", &counts.apps},
+      {"SELECT COUNT(*) FROM process", &counts.processes},
+      {"SELECT COUNT(*) FROM endpoint", &counts.endpoints},
+      {"SELECT COUNT(*) FROM domain", &counts.domains},
+      {"SELECT COUNT(*) FROM flow_observation", &counts.flows},
+      {"SELECT COUNT(*) FROM app_endpoint_usage", &counts.usage},
   }};
   for (const auto& [sql, field] : tables) {
     Statement stmt = TRY(Statement::Prepare(db, sql));

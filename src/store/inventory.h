@@ -16,41 +16,41 @@ namespace vantrel::store {
 
 // One usage row of one application.
 struct Destination {
-  std::string Domain;             // fqdn; empty for address-only usage
-  std::string RegistrableDomain;  // the domain's registrable_domain; empty when none
-  std::string IP;                 // ip_address
-  std::int64_t Port = 0;          // remote_port
-  std::string Protocol;           // l4_protocol
-  std::string L7;                 // model::GuessL7 of port and protocol; empty when none
+  std::string domain;             // fqdn; empty for address-only usage
+  std::string registrable_domain;  // the domain's registrable_domain; empty when none
+  std::string ip;                 // ip_address
+  std::int64_t port = 0;          // remote_port
+  std::string protocol;           // l4_protocol
+  std::string l7;                 // model::GuessL7 of port and protocol; empty when none
   // The best attribution: model::AttributionFromRank of best_attr_rank.
-  model::Attribution Attribution = model::Attribution::kNone;
-  std::string FirstSeen;   // timestamp text
-  std::string LastSeen;    // timestamp text
-  std::int64_t Count = 0;  // observation_count
-  std::int64_t BytesOut = 0;
-  std::int64_t BytesIn = 0;
+  model::Attribution attribution = model::Attribution::kNone;
+  std::string first_seen;   // timestamp text
+  std::string last_seen;    // timestamp text
+  std::int64_t count = 0;  // observation_count
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
 };
 
 // One application with everything shown about it.
 struct AppRow {
-  std::int64_t AppID = 0;
-  std::string Name;
-  std::string BundleID;  // empty when NULL
-  std::string Platform;
-  std::vector<std::string> Processes;     // distinct names, byte order
-  std::vector<Destination> Destinations;  // named first, then by name (NOCASE), then port
-  std::vector<std::string> Executables;   // distinct non-empty executable paths of its processes,
+  std::int64_t app_id = 0;
+  std::string name;
+  std::string bundle_id;  // empty when NULL
+  std::string platform;
+  std::vector<std::string> processes;     // distinct names, byte order
+  std::vector<Destination> destinations;  // named first, then by name (NOCASE), then port
+  std::vector<std::string> executables;   // distinct non-empty executable paths of its processes,
                                           // byte order
 };
 
 // Row counts; the dashboard's statistics route writes these six names as JSON keys.
 struct Counts {
-  std::int64_t Apps = 0;
-  std::int64_t Processes = 0;
-  std::int64_t Endpoints = 0;
-  std::int64_t Domains = 0;
-  std::int64_t Flows = 0;
-  std::int64_t Usage = 0;
+  std::int64_t apps = 0;
+  std::int64_t processes = 0;
+  std::int64_t endpoints = 0;
+  std::int64_t domains = 0;
+  std::int64_t flows = 0;
+  std::int64_t usage = 0;
 };
 
 // Every application, by name regardless of ASCII case, with its process names and

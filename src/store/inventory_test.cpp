@@ -15,14 +15,14 @@ std::vector<std::string> Lines(const std::vector<AppRow>& apps) {
   std::vector<std::string> out;
   for (const AppRow& a : apps) {
     std::string procs;
-    for (const auto& p : a.Processes) procs += (procs.empty() ? "" : ",") + p;
-    out.push_back(fmt::format("app {} {}|{}|{} [{}]", a.AppID, a.Name, a.BundleID, a.Platform,
+    for (const auto& p : a.processes) procs += (procs.empty() ? "" : ",") + p;
+    out.push_back(fmt::format("app {} {}|{}|{} [{}]", a.app_id, a.name, a.bundle_id, a.platform,
                               procs));
-    for (const Destination& d : a.Destinations) {
-      out.push_back(fmt::format("  {}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.Domain,
-                                d.RegistrableDomain, d.IP, d.Port, d.Protocol, d.L7,
-                                model::AttributionLabel(d.Attribution), d.FirstSeen, d.LastSeen,
-                                d.Count, d.BytesOut, d.BytesIn));
+    for (const Destination& d : a.destinations) {
+      out.push_back(fmt::format("  {}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.domain,
+                                d.registrable_domain, d.ip, d.port, d.protocol, d.l7,
+                                model::AttributionLabel(d.attribution), d.first_seen, d.last_seen,
+                                d.count, d.bytes_out, d.bytes_in));
     }
   }
   return out;
@@ -38,8 +38,8 @@ class InventoryTest : public ::testing::Test {
 TEST_F(InventoryTest, EmptyDatabase) {
   EXPECT_EQ(ReadInventory(*store_).value().size(), 0u);
   const store::Counts c = ReadCounts(*store_).value();
-  EXPECT_EQ(std::vector<std::int64_t>({c.Apps, c.Processes, c.Endpoints, c.Domains, c.Flows,
-                                       c.Usage}),
+  EXPECT_EQ(std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows,
+                                       c.usage}),
             std::vector<std::int64_t>(6, 0));
 }
 
@@ -87,8 +87,8 @@ TEST_F(InventoryTest, OrderAndValues) {
                 "  www.c.example|c.example|2001:db8::1|65979|tcp||none|f8|l8|9|0|0",
             }));
   const store::Counts c = ReadCounts(*store_).value();
-  EXPECT_EQ(std::vector<std::int64_t>({c.Apps, c.Processes, c.Endpoints, c.Domains, c.Flows,
-                                       c.Usage}),
+  EXPECT_EQ(std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows,
+                                       c.usage}),
             std::vector<std::int64_t>({3, 5, 2, 3, 0, 9}));
 }
 

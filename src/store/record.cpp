@@ -5,17 +5,17 @@
 namespace vantrel::store {
 namespace {
 
-Result<std::int64_t> upsertProcessOf(Ingest& ingest, const Owner& owner) {
+Result<std::int64_t> UpsertProcessOf(Ingest& ingest, const Owner& owner) {
   const std::int64_t app_id = TRY(ingest.UpsertApplication(owner.app));
-  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe, owner.app.SignatureID);
+  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe, owner.app.signature_id);
 }
 
-Result<std::int64_t> upsertDomain(Ingest& ingest, std::string_view name) {
+Result<std::int64_t> UpsertDomain(Ingest& ingest, std::string_view name) {
   return ingest.UpsertDomain(name, names::Registrable(name));
 }
 
 // A name the flow carried itself is direct evidence; anything else came from DNS.
-std::string_view resolutionSource(model::Attribution attribution) {
+std::string_view ResolutionSource(model::Attribution attribution) {
   const bool direct = attribution == model::Attribution::kDirectSni ||
                       attribution == model::Attribution::kDirectHttpHost;
   return direct ? "sni" : "dns_sniff";
@@ -25,9 +25,9 @@ std::string_view resolutionSource(model::Attribution attribution) {
 
 Recorded RecordDNSAnswer(Ingest& ingest, const model::DNSAnswer& answer) {
   Recorded out;
-  auto endpoint = ingest.UpsertEndpoint(answer.IP);
+  auto endpoint = ingest.UpsertEndpoint(answer.ip);
   if (!endpoint) return {.placed = false, .error = std::move(endpoint).error()};
-  auto domain = upsertDomain(ingest, answer.Host);
+  auto domain = UpsertDomain(ingest, answer.host);
   if (!domain) return {.placed = false, .error = std::move(domain).error()};
   out.placed = true;
   if (Status s = ingest.UpsertDomainResolution(*domain, *endpoint, "dns_sniff"); !s) {
@@ -39,35 +39,35 @@ Recorded RecordDNSAnswer(Ingest& ingest, const model::DNSAnswer& answer) {
 Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
                     std::string_view host) {
   Recorded out;
-  auto process = upsertProcessOf(ingest, owner);
+  auto process = UpsertProcessOf(ingest, owner);
   if (!process) return {.placed = false, .error = std::move(process).error()};
-  auto endpoint = ingest.UpsertEndpoint(flow.RemoteIP);
+  auto endpoint = ingest.UpsertEndpoint(flow.remote_ip);
   if (!endpoint) return {.placed = false, .error = std::move(endpoint).error()};
   std::int64_t domain_id = 0;
-  if (!flow.Domain.empty()) {
-    auto domain = upsertDomain(ingest, flow.Domain);
+  if (!flow.domain.empty()) {
+    auto domain = UpsertDomain(ingest, flow.domain);
     if (!domain) return {.placed = false, .error = std::move(domain).error()};
     domain_id = *domain;
     if (Status s =
-            ingest.UpsertDomainResolution(domain_id, *endpoint, resolutionSource(flow.Attribution));
+            ingest.UpsertDomainResolution(domain_id, *endpoint, ResolutionSource(flow.attribution));
         !s) {
       out.error = std::move(s).error();
     }
   }
   out.placed = true;
 
-  const std::string_view l7 = model::GuessL7(flow.RemotePort, flow.Proto);
-  if (Status s = ingest.InsertFlow({.ProcessID = *process,
-                                    .EndpointID = *endpoint,
-                                    .DomainID = domain_id,
-                                    .Attribution = flow.Attribution,
-                                    .RemotePort = flow.RemotePort,
-                                    .Proto = flow.Proto,
-                                    .L7 = l7,
-                                    .Direction = flow.Direction,
-                                    .BytesOut = flow.BytesOut,
-                                    .BytesIn = flow.BytesIn,
-                                    .CollectorHost = host});
+  const std::string_view l7 = model::GuessL7(flow.remote_port, flow.proto);
+  if (Status s = ingest.InsertFlow({.process_id = *process,
+                                    .endpoint_id = *endpoint,
+                                    .domain_id = domain_id,
+                                    .attribution = flow.attribution,
+                                    .remote_port = flow.remote_port,
+                                    .proto = flow.proto,
+                                    .l7 = l7,
+                                    .direction = flow.direction,
+                                    .bytes_out = flow.bytes_out,
+                                    .bytes_in = flow.bytes_in,
+                                    .collector_host = host});
       !s && !out.error) {
     out.error = std::move(s).error();
   }
@@ -76,18 +76,18 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
 
 Status RecordConnection(Ingest& ingest, const model::Connection& connection, const Owner& owner,
                         std::string_view host) {
-  const std::int64_t process_id = TRY(upsertProcessOf(ingest, owner));
-  const std::int64_t endpoint_id = TRY(ingest.UpsertEndpoint(connection.RemoteIP));
+  const std::int64_t process_id = TRY(UpsertProcessOf(ingest, owner));
+  const std::int64_t endpoint_id = TRY(ingest.UpsertEndpoint(connection.remote_ip));
   const std::optional<std::int64_t> domain_id = ingest.DomainForEndpoint(endpoint_id);
   return ingest.InsertFlow({
-      .ProcessID = process_id,
-      .EndpointID = endpoint_id,
-      .DomainID = domain_id.value_or(0),
-      .Attribution = domain_id ? model::Attribution::kDnsCorrelated : model::Attribution::kNone,
-      .RemotePort = connection.RemotePort,
-      .Proto = connection.Proto,
-      .L7 = model::GuessL7(connection.RemotePort, connection.Proto),
-      .CollectorHost = host,
+      .process_id = process_id,
+      .endpoint_id = endpoint_id,
+      .domain_id = domain_id.value_or(0),
+      .attribution = domain_id ? model::Attribution::kDnsCorrelated : model::Attribution::kNone,
+      .remote_port = connection.remote_port,
+      .proto = connection.proto,
+      .l7 = model::GuessL7(connection.remote_port, connection.proto),
+      .collector_host = host,
   });
 }
 

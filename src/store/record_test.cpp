@@ -17,33 +17,33 @@ using Strings = std::vector<std::string>;
 model::Flow MakeFlow(std::string ip, std::uint16_t port, std::string proto, std::string domain,
                      Attribution attribution) {
   model::Flow f;
-  f.RemoteIP = std::move(ip);
-  f.RemotePort = port;
-  f.Proto = std::move(proto);
-  f.Domain = std::move(domain);
-  f.Attribution = attribution;
+  f.remote_ip = std::move(ip);
+  f.remote_port = port;
+  f.proto = std::move(proto);
+  f.domain = std::move(domain);
+  f.attribution = attribution;
   return f;
 }
 
 model::DNSAnswer MakeAnswer(std::string host, std::string ip) {
   model::DNSAnswer a;
-  a.Host = std::move(host);
-  a.IP = std::move(ip);
+  a.host = std::move(host);
+  a.ip = std::move(ip);
   return a;
 }
 
 model::Connection MakeConnection(std::string ip, std::uint16_t port) {
   model::Connection c;
-  c.RemoteIP = std::move(ip);
-  c.RemotePort = port;
-  c.Proto = "tcp";
+  c.remote_ip = std::move(ip);
+  c.remote_port = port;
+  c.proto = "tcp";
   return c;
 }
 
 model::App MakeApp() {
   model::App app;
-  app.Name = "Browser";
-  app.Platform = "linux";
+  app.name = "Browser";
+  app.platform = "linux";
   return app;
 }
 
@@ -87,10 +87,10 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
   const std::vector<AppRow> apps = ReadInventory(*store_).value();
   ASSERT_EQ(apps.size(), 1u);
   Strings got;
-  for (const Destination& d : apps[0].Destinations) {
-    got.push_back(d.Domain + "|" + d.RegistrableDomain + "|" + d.IP + "|" + std::to_string(d.Port) +
-                  "/" + d.Protocol + "|" + d.L7 + "|" +
-                  std::string(model::AttributionLabel(d.Attribution)));
+  for (const Destination& d : apps[0].destinations) {
+    got.push_back(d.domain + "|" + d.registrable_domain + "|" + d.ip + "|" + std::to_string(d.port) +
+                  "/" + d.protocol + "|" + d.l7 + "|" +
+                  std::string(model::AttributionLabel(d.attribution)));
   }
   EXPECT_EQ(got, (Strings{"mail.sample.co.uk|sample.co.uk|192.0.2.1|993/tcp|imaps|direct_sni",
                           "printer||192.0.2.3|80/tcp|http|reverse_dns",

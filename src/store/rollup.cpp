@@ -50,18 +50,18 @@ struct Mark {
   std::string hwm;                      // greatest observed_at rolled up; empty when none
   std::int64_t newest = 0;              // greatest committed flow id; 0 when there is none
 
-  bool pending() const { return newest > flow_id.value_or(0); }
+  bool Pending() const { return newest > flow_id.value_or(0); }
 };
 
-Result<std::optional<std::string>> metaValue(sqlite3* db, std::string_view key) {
+Result<std::optional<std::string>> MetaValue(sqlite3* db, std::string_view key) {
   Statement stmt = TRY(Statement::Prepare(db, "SELECT value FROM meta WHERE key = ?"));
   stmt.Bind(1, key);
   if (!TRY(stmt.Step())) return std::nullopt;
   return stmt.ColumnText(0);
 }
 
-Result<std::optional<std::int64_t>> flowIDMark(sqlite3* db) {
-  const auto text = TRY(metaValue(db, kFlowIDMarkKey));
+Result<std::optional<std::int64_t>> FlowIdMark(sqlite3* db) {
+  const auto text = TRY(MetaValue(db, kFlowIDMarkKey));
   if (!text || text->empty()) return std::nullopt;
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
@@ -71,10 +71,10 @@ Result<std::optional<std::int64_t>> flowIDMark(sqlite3* db) {
   return id;
 }
 
-Result<Mark> readMark(sqlite3* db) {
+Result<Mark> ReadMark(sqlite3* db) {
   Mark mark;
-  mark.flow_id = TRY(flowIDMark(db));
-  mark.hwm = TRY(metaValue(db, kHWMKey)).value_or("");
+  mark.flow_id = TRY(FlowIdMark(db));
+  mark.hwm = TRY(MetaValue(db, kHWMKey)).value_or("");
   Statement stmt =
       TRY(Statement::Prepare(db, "SELECT COALESCE(MAX(flow_id),0) FROM flow_observation"));
   TRY(stmt.Step());
@@ -83,7 +83,7 @@ Result<Mark> readMark(sqlite3* db) {
 }
 
 // The greatest observed_at of the window's rows; a rowid range, so it costs only the new rows.
-Result<std::string> windowLastSeen(sqlite3* db, const Mark& mark) {
+Result<std::string> WindowLastSeen(sqlite3* db, const Mark& mark) {
   Statement stmt = TRY(Statement::Prepare(
       db,
       "SELECT COALESCE(MAX(observed_at),'') FROM flow_observation "
@@ -99,17 +99,17 @@ Result<std::int64_t> Rollup(Store& store) {
   // A cheap look without the write lock first: a run that finds nothing new writes nothing.
   {
     const Conn conn = store.Acquire();
-    if (!TRY(readMark(conn.db())).pending()) return 0;
+    if (!TRY(ReadMark(conn.Db())).Pending()) return 0;
   }
   const Conn conn = store.Acquire();
-  sqlite3* db = conn.db();
+  sqlite3* db = conn.Db();
   Transaction tx = TRY(Transaction::Begin(db));
   // Read again under the write lock: no row can commit meanwhile, and a rollup of another
   // process that ran in between has moved the mark, so no row is counted twice.
-  const Mark mark = TRY(readMark(db));
-  if (!mark.pending()) return 0;
+  const Mark mark = TRY(ReadMark(db));
+  if (!mark.Pending()) return 0;
 
-  const std::string now = store.now();
+  const std::string now = store.Now();
   const bool after_time_mark = !mark.flow_id && !mark.hwm.empty();
   Statement upsert =
       TRY_WRAP(Statement::Prepare(db, after_time_mark ? kUpsertAfterTimeMark : kUpsert), "rollup");
@@ -118,17 +118,17 @@ Result<std::int64_t> Rollup(Store& store) {
   TRY_WRAP(upsert.Run(), "rollup");
   const std::int64_t changed = sqlite3_changes64(db);
 
-  TRY(Store::setMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
-  const std::string last_seen = TRY(windowLastSeen(db, mark));
-  if (last_seen > mark.hwm) TRY(Store::setMeta(conn, kHWMKey, last_seen));
+  TRY(Store::SetMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
+  const std::string last_seen = TRY(WindowLastSeen(db, mark));
+  if (last_seen > mark.hwm) TRY(Store::SetMeta(conn, kHWMKey, last_seen));
   TRY(tx.Commit());
   return changed;
 }
 
 Result<std::int64_t> PruneFlowsBeforeHWM(Store& store) {
   const Conn conn = store.Acquire();
-  sqlite3* db = conn.db();
-  const auto mark = TRY(flowIDMark(db));
+  sqlite3* db = conn.Db();
+  const auto mark = TRY(FlowIdMark(db));
   if (!mark) return 0;
   // One statement outside a transaction is atomic on its own; the mark only moves forward,
   // so rows at or below it stay rolled up whatever happens meanwhile.

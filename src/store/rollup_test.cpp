@@ -5,13 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "embedded/schema_sql.h"
 #include "model/model.h"
 #include "store/ingest.h"
 #include "store/store_testing.h"
-
-namespace vantrel::embedded {
-std::string_view schema_sql();
-}
 
 namespace vantrel::store {
 namespace {
@@ -44,16 +41,16 @@ void Batch(Store& store, const std::vector<F>& flows) {
   Ingest ingest = Ingest::Begin(store).value();
   for (const F& f : flows) {
     const std::int64_t app =
-        ingest.UpsertApplication({.Name = f.app, .BundleID = "org." + f.app, .Vendor = "",
-                                  .ExePath = "", .SignatureID = "", .Platform = "macos"})
+        ingest.UpsertApplication({.name = f.app, .bundle_id = "org." + f.app, .vendor = "",
+                                  .exe_path = "", .signature_id = "", .platform = "macos"})
             .value();
     const std::int64_t proc = ingest.UpsertProcess(app, f.proc, "", "").value();
     const std::int64_t ep = ingest.UpsertEndpoint(f.ip).value();
     const std::int64_t dom = f.domain.empty() ? 0 : ingest.UpsertDomain(f.domain, "").value();
     ASSERT_TRUE(ingest
-                    .InsertFlow({.ProcessID = proc, .EndpointID = ep, .DomainID = dom,
-                                 .Attribution = f.attr, .RemotePort = f.port, .Proto = f.proto,
-                                 .BytesOut = f.out, .BytesIn = f.in})
+                    .InsertFlow({.process_id = proc, .endpoint_id = ep, .domain_id = dom,
+                                 .attribution = f.attr, .remote_port = f.port, .proto = f.proto,
+                                 .bytes_out = f.out, .bytes_in = f.in})
                     .has_value());
   }
   ASSERT_TRUE(ingest.Commit().has_value());
@@ -205,7 +202,7 @@ TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
 
   auto capture = Open();  // the long batch's connection
   const Conn late = capture->Acquire();
-  ASSERT_TRUE(Exec(late.db(), "BEGIN").has_value());
+  ASSERT_TRUE(Exec(late.Db(), "BEGIN").has_value());
   const std::string began = T(100);
 
   At(5000);  // meanwhile the service on the same file writes, rolls up and prunes
@@ -215,7 +212,7 @@ TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
   EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|3", "rollup_hwm|" + T(5000)}));
 
   auto insert = Statement::Prepare(
-      late.db(),
+      late.Db(),
       "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, remote_port, "
       "l4_protocol, observed_at, bytes_out, bytes_in) VALUES (1, 1, 1, 443, 'tcp', ?, 7, 0)");
   ASSERT_TRUE(insert.has_value());
@@ -225,7 +222,7 @@ TEST_F(RollupTest, LateCommitOfALongBatchIsRolledUpOnceAndNotPrunedBefore) {
     insert->Reset();
   }
   *insert = Statement();
-  ASSERT_TRUE(Exec(late.db(), "COMMIT").has_value());
+  ASSERT_TRUE(Exec(late.Db(), "COMMIT").has_value());
 
   // Committed below the time mark, above the flow-id mark: kept by the prune, then folded.
   At(10000);
@@ -263,13 +260,13 @@ TEST_F(RollupTest, ConcurrentRollupsCountEachRowOnce) {
   Batch(*store_, {{"A", "a", "192.0.2.1", "a.example"}, {"A", "a", "192.0.2.1", "a.example"}});
   auto first = Open(), second = Open(), holder = Open();
   const Conn lock = holder->Acquire();
-  ASSERT_TRUE(Exec(lock.db(), "BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(Exec(lock.Db(), "BEGIN IMMEDIATE").has_value());
   std::int64_t changed[2] = {-1, -1};
   std::thread t1([&] { changed[0] = Rollup(*first).value_or(-1); });
   std::thread t2([&] { changed[1] = Rollup(*second).value_or(-1); });
   // Both have looked (nothing holds their stores) and now wait for the write lock.
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(Exec(lock.db(), "COMMIT").has_value());
+  ASSERT_TRUE(Exec(lock.Db(), "COMMIT").has_value());
   t1.join();
   t2.join();
   EXPECT_EQ(changed[0] + changed[1], 1);
@@ -283,7 +280,7 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
   path_ = tmp_ / "old.db";
   const std::string& path = path_;
   {
-    std::string schema(embedded::schema_sql());
+    std::string schema(embedded::SchemaSql());
     schema.replace(schema.find("AUTOINCREMENT,"), 14, ",");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -302,17 +299,17 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
     ASSERT_TRUE(Exec(db, rows.c_str()).has_value());
     sqlite3_close(db);
   }
-  const char* kFlows = "SELECT flow_id, observed_at, bytes_out FROM flow_observation";
+  const char* k_flows = "SELECT flow_id, observed_at, bytes_out FROM flow_observation";
   const Strings flows = {"1|" + T(0) + "|1", "2|" + T(0) + "|1", "3|" + T(10) + "|1",
                          "5|" + T(20) + "|1"};
   store_ = Open();
-  EXPECT_EQ(Rows(*store_, kFlows), flows);
+  EXPECT_EQ(Rows(*store_, k_flows), flows);
   EXPECT_EQ(Rows(*store_, "SELECT name FROM sqlite_master WHERE tbl_name = 'flow_observation' "
                           "AND instr(sql, 'AUTOINCREMENT') + (type = 'index') > 0 ORDER BY name"),
             (Strings{"flow_observation", "ix_flow_endpoint", "ix_flow_proc_time",
                      "ix_flow_rollupkey"}));
   store_ = Open();  // opening again changes nothing
-  EXPECT_EQ(Rows(*store_, kFlows), flows);
+  EXPECT_EQ(Rows(*store_, k_flows), flows);
 
   At(30);
   EXPECT_EQ(Rollup(*store_).value(), 1);
@@ -332,7 +329,7 @@ TEST_F(RollupTest, EarlierFileWithoutRanksGetsThemFromItsLabels) {
   store_.reset();
   path_ = tmp_ / "labels.db";
   {
-    std::string schema(embedded::schema_sql());
+    std::string schema(embedded::SchemaSql());
     const std::size_t column = schema.find(",\n  -- The rank of domain_attribution");
     ASSERT_NE(column, std::string::npos);
     schema.erase(column, schema.find("\n);", column) - column);
@@ -354,12 +351,12 @@ TEST_F(RollupTest, EarlierFileWithoutRanksGetsThemFromItsLabels) {
     sqlite3_close(db);
   }
   store_ = Open();
-  const char* kRanks = "SELECT domain_attribution, attribution_rank FROM flow_observation";
+  const char* k_ranks = "SELECT domain_attribution, attribution_rank FROM flow_observation";
   const Strings ranks = {"dns_correlated|3", "direct_sni|5", "none|1", "reverse_dns|2",
                          "direct_http_host|4", "bogus|1"};
-  EXPECT_EQ(Rows(*store_, kRanks), ranks);
+  EXPECT_EQ(Rows(*store_, k_ranks), ranks);
   store_ = Open();  // opening again changes nothing
-  EXPECT_EQ(Rows(*store_, kRanks), ranks);
+  EXPECT_EQ(Rows(*store_, k_ranks), ranks);
 
   EXPECT_EQ(Rollup(*store_).value(), 3);
   EXPECT_EQ(Rows(*store_, "SELECT endpoint_id, best_attr_rank FROM app_endpoint_usage "

@@ -120,7 +120,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   const SchemaFacts file = TRY(ReadSchemaFacts(db));
   if (TRY(CheckSchema(file, want)) == SchemaState::kCurrent) return tx.Commit();
   TRY(Exec(db, std::string(schema).c_str()));
-  TRY(upgradeFlowTable(db, schema));
+  TRY(UpgradeFlowTable(db, schema));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();
 }

@@ -6,15 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "embedded/schema_sql.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
 #include "store/store.h"
 #include "store/store_testing.h"
-
-namespace vantrel::embedded {
-std::string_view schema_sql();
-}
 
 namespace vantrel::store {
 namespace {
@@ -24,7 +21,7 @@ using testing::Rows;
 using testing::Scalar;
 using testing::TempDir;
 
-std::string Schema() { return std::string(embedded::schema_sql()); }
+std::string Schema() { return std::string(embedded::SchemaSql()); }
 
 // The schema script with `from` replaced by `to` (which must occur).
 std::string SchemaWith(std::string_view from, std::string_view to) {
@@ -157,7 +154,7 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     // A new flow id lies above every id the file held.
     {
       Ingest in = Ingest::Begin(s).value();
-      ASSERT_TRUE(in.InsertFlow({.ProcessID = 1, .EndpointID = 1, .Proto = "udp"}).has_value());
+      ASSERT_TRUE(in.InsertFlow({.process_id = 1, .endpoint_id = 1, .proto = "udp"}).has_value());
       ASSERT_TRUE(in.Commit().has_value());
     }
     EXPECT_EQ(Scalar(s, "SELECT max(flow_id) > 9 FROM flow_observation"), "1");

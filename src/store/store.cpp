@@ -7,13 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "embedded/schema_sql.h"
 #include "store/db_file.h"
 #include "store/schema_version.h"
 #include "store/sqlite.h"
-
-namespace vantrel::embedded {
-std::string_view schema_sql();
-}
 
 namespace vantrel::store {
 
@@ -88,7 +85,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   if (path.empty()) path = TRY(DefaultDBPath());
   TRY(CreateDBFile(path));
   TRY(RefuseFolder(path));
-  const std::string schema(embedded::schema_sql());
+  const std::string schema(embedded::SchemaSql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
   Connection conn = TRY_WRAP(Connect(FileURI(path), SQLITE_OPEN_READWRITE), "open database");
   const SchemaFacts facts = TRY_WRAP(ReadSchemaFacts(conn.get()), "open database");
@@ -108,7 +105,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
     return OpenEmpty(std::move(path));
   }
   TRY(RefuseFolder(path));
-  const std::string schema(embedded::schema_sql());
+  const std::string schema(embedded::SchemaSql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
   const std::string uri = FileURI(path) + "?mode=ro";
   Connection conn = TRY_WRAP(Connect(uri, SQLITE_OPEN_READONLY), "open database");
@@ -132,7 +129,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
 Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
   Connection conn = TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
                              "open database");
-  TRY_WRAP(Exec(conn.get(), std::string(embedded::schema_sql()).c_str()), "open database");
+  TRY_WRAP(Exec(conn.get(), std::string(embedded::SchemaSql()).c_str()), "open database");
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
   return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
 }
@@ -153,17 +150,17 @@ Conn Store::Acquire() {
   return Conn(std::move(lock), db_);
 }
 
-Result<std::string> Store::getMeta(std::string_view key) {
+Result<std::string> Store::GetMeta(std::string_view key) {
   const Conn conn = Acquire();
-  Statement stmt = TRY(Statement::Prepare(conn.db(), "SELECT value FROM meta WHERE key = ?"));
+  Statement stmt = TRY(Statement::Prepare(conn.Db(), "SELECT value FROM meta WHERE key = ?"));
   stmt.Bind(1, key);
   if (!TRY(stmt.Step())) return std::string();
   return stmt.ColumnText(0);
 }
 
-Status Store::setMeta(const Conn& conn, std::string_view key, std::string_view value) {
+Status Store::SetMeta(const Conn& conn, std::string_view key, std::string_view value) {
   Statement stmt = TRY(Statement::Prepare(
-      conn.db(),
+      conn.Db(),
       "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
   stmt.Bind(1, key).Bind(2, value);
   return stmt.Run();

@@ -42,7 +42,7 @@ class Store;
 // Exclusive use of the store's connection, held for one statement or one transaction.
 class Conn {
  public:
-  sqlite3* db() const { return db_; }
+  sqlite3* Db() const { return db_; }
 
  private:
   friend class Store;
@@ -89,14 +89,14 @@ class Store {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   // FormatTimestamp of the store's clock.
-  std::string now() const { return FormatTimestamp(clock_()); }
+  std::string Now() const { return FormatTimestamp(clock_()); }
 
   // The value stored under `key`, empty when there is none.
-  Result<std::string> getMeta(std::string_view key);
+  Result<std::string> GetMeta(std::string_view key);
   // Stores `value` under `key`; must run inside the caller's open transaction on `conn`.
-  static Status setMeta(const Conn& conn, std::string_view key, std::string_view value);
+  static Status SetMeta(const Conn& conn, std::string_view key, std::string_view value);
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

@@ -26,7 +26,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -78,7 +78,7 @@ TEST(OpenTest, AwkwardPathCreatesExactlyThatFolderAndFileWithTheWholeSchema) {
   ASSERT_TRUE(fs::exists(db));
   // Nothing else was created beside the folder (a truncated name such as "a b").
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(tmp.path())) entries.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp.Path())) entries.push_back(e.path().filename());
   EXPECT_EQ(entries, std::vector<std::string>{"a b#c?d%e"});
 
   const std::string list =
@@ -100,7 +100,7 @@ TEST(OpenTest, ConnectionSettings) {
   ASSERT_TRUE(store.has_value());
   const Conn conn = (*store)->Acquire();
   const auto scalar = [&](const char* sql) {
-    auto stmt = Statement::Prepare(conn.db(), sql);
+    auto stmt = Statement::Prepare(conn.Db(), sql);
     EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(stmt->Step().value());
     return stmt->ColumnText(0);
@@ -113,7 +113,7 @@ TEST(OpenTest, ConnectionSettings) {
 TEST(OpenTest, BareFileNameOpensInTheWorkingFolder) {
   TempDir tmp;
   const auto old = fs::current_path();
-  fs::current_path(tmp.path());
+  fs::current_path(tmp.Path());
   auto store = Store::Open("x.db");
   fs::current_path(old);
   ASSERT_TRUE(store.has_value()) << store.error().Message();
@@ -172,7 +172,7 @@ class EnvGuard {
 TEST(DefaultDBPathTest, FollowsXDGThenHome) {
   TempDir tmp;
   EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
-  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::setenv("HOME", tmp.Path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(DefaultDBPath().value(), tmp / ".config/vantrel/vantrel.db");
   EXPECT_FALSE(fs::exists(tmp / ".config")) << "naming the path creates nothing";
@@ -186,7 +186,7 @@ TEST(DefaultDBPathTest, FollowsXDGThenHome) {
   // An empty path opens the default database.
   auto store = Store::Open("");
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ((*store)->path(), tmp / "xdg/vantrel/vantrel.db");
+  EXPECT_EQ((*store)->Path(), tmp / "xdg/vantrel/vantrel.db");
   EXPECT_TRUE(fs::exists(tmp / "xdg/vantrel/vantrel.db"));
 
   ::unsetenv("XDG_CONFIG_HOME");
@@ -223,23 +223,23 @@ TEST(OpenReadOnlyTest, MissingFilesAreNamedAndNothingIsCreated) {
     EXPECT_TRUE(store.error().Is(ErrorCode::kNotFound));
   }
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(tmp.path())) entries.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp.Path())) entries.push_back(e.path().filename());
   EXPECT_EQ(entries, std::vector<std::string>{"plain"});
 }
 
 TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
   TempDir tmp;
   EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
-  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::setenv("HOME", tmp.Path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   {
     auto store = Store::OpenReadOnly("");
     ASSERT_TRUE(store.has_value()) << store.error().Message();
-    EXPECT_EQ((*store)->path(), tmp / ".config/vantrel/vantrel.db");
+    EXPECT_EQ((*store)->Path(), tmp / ".config/vantrel/vantrel.db");
     EXPECT_TRUE(ReadInventory(**store).value().empty());
     EXPECT_FALSE(Ingest::Begin(**store).has_value());
   }
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));
   // A file that holds no tables yet (made, and left before its first write) reads the same.
   fs::create_directories(tmp / ".config/vantrel");
   std::ofstream(tmp / ".config/vantrel/vantrel.db");
@@ -255,10 +255,10 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   auto writer = Store::Open(db).value();
   {
     Ingest in = Ingest::Begin(*writer).value();
-    const std::int64_t app = in.UpsertApplication({.Name = "curl", .Platform = "linux"}).value();
+    const std::int64_t app = in.UpsertApplication({.name = "curl", .platform = "linux"}).value();
     const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
     const std::int64_t ep = in.UpsertEndpoint("192.0.2.1").value();
-    ASSERT_TRUE(in.InsertFlow({.ProcessID = proc, .EndpointID = ep, .RemotePort = 443, .Proto = "tcp"}));
+    ASSERT_TRUE(in.InsertFlow({.process_id = proc, .endpoint_id = ep, .remote_port = 443, .proto = "tcp"}));
     ASSERT_TRUE(in.Commit().has_value());
   }
   ASSERT_TRUE(Rollup(*writer).has_value());
@@ -267,7 +267,7 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
   const auto apps = ReadInventory(**reader).value();
   ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(apps[0].Name, "curl");
+  EXPECT_EQ(apps[0].name, "curl");
   auto in = Ingest::Begin(**reader);
   ASSERT_FALSE(in.has_value());
   EXPECT_EQ(in.error().Message(), "attempt to write a readonly database");
@@ -276,22 +276,22 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
 TEST(MetaTest, GetAndSetInsideATransaction) {
   TempDir tmp;
   auto store = Store::Open(tmp / "m.db").value();
-  EXPECT_EQ(store->getMeta("rollup_hwm").value(), "");
+  EXPECT_EQ(store->GetMeta("rollup_hwm").value(), "");
   {
     const Conn conn = store->Acquire();
-    auto tx = Transaction::Begin(conn.db()).value();
-    ASSERT_TRUE(Store::setMeta(conn, "rollup_hwm", "a").has_value());
-    ASSERT_TRUE(Store::setMeta(conn, "rollup_hwm", "b").has_value());
+    auto tx = Transaction::Begin(conn.Db()).value();
+    ASSERT_TRUE(Store::SetMeta(conn, "rollup_hwm", "a").has_value());
+    ASSERT_TRUE(Store::SetMeta(conn, "rollup_hwm", "b").has_value());
     ASSERT_TRUE(tx.Commit().has_value());
   }
-  EXPECT_EQ(store->getMeta("rollup_hwm").value(), "b");
+  EXPECT_EQ(store->GetMeta("rollup_hwm").value(), "b");
   {
     const Conn conn = store->Acquire();
-    auto tx = Transaction::Begin(conn.db()).value();
-    ASSERT_TRUE(Store::setMeta(conn, "rollup_hwm", "c").has_value());
+    auto tx = Transaction::Begin(conn.Db()).value();
+    ASSERT_TRUE(Store::SetMeta(conn, "rollup_hwm", "c").has_value());
     // Not committed: rolled back when the guard ends.
   }
-  EXPECT_EQ(store->getMeta("rollup_hwm").value(), "b");
+  EXPECT_EQ(store->GetMeta("rollup_hwm").value(), "b");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class TempDir {
 // Rows of `sql` on the store's connection; must not be called while an Ingest is open.
 inline std::vector<std::string> Rows(Store& store, std::string_view sql) {
   const Conn conn = store.Acquire();
-  auto stmt = Statement::Prepare(conn.db(), sql);
+  auto stmt = Statement::Prepare(conn.Db(), sql);
   EXPECT_TRUE(stmt.has_value()) << stmt.error().Message();
   std::vector<std::string> rows;
   if (!stmt) return rows;
@@ -61,7 +61,7 @@ inline std::string Scalar(Store& store, std::string_view sql) {
 
 inline void MustExec(Store& store, const char* sql) {
   const Conn conn = store.Acquire();
-  auto st = Exec(conn.db(), sql);
+  auto st = Exec(conn.Db(), sql);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 }
 

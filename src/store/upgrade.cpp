@@ -9,7 +9,7 @@
 namespace vantrel::store {
 namespace {
 
-Result<bool> flowIDsAreNeverReused(sqlite3* db) {
+Result<bool> FlowIDsAreNeverReused(sqlite3* db) {
   Statement stmt = TRY(Statement::Prepare(
       db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'flow_observation'"));
   if (!TRY(stmt.Step())) return Fail(Error("flow_observation table missing"));
@@ -34,7 +34,7 @@ constexpr const char* kCopyBack =
     "attribution_rank FROM flow_observation_upgrading ORDER BY flow_id;"
     "DROP TABLE flow_observation_upgrading;";
 
-Result<bool> hasAttributionRank(sqlite3* db) {
+Result<bool> HasAttributionRank(sqlite3* db) {
   Statement stmt = TRY(Statement::Prepare(
       db, "SELECT 1 FROM pragma_table_info('flow_observation') WHERE name = 'attribution_rank'"));
   return stmt.Step();
@@ -42,8 +42,8 @@ Result<bool> hasAttributionRank(sqlite3* db) {
 
 // Adds the rank column to a table written before it existed. The ranks come from the labels
 // through the model, so the label of every rank is spelt in one place only.
-Status addAttributionRank(sqlite3* db) {
-  if (TRY(hasAttributionRank(db))) return Ok();
+Status AddAttributionRank(sqlite3* db) {
+  if (TRY(HasAttributionRank(db))) return Ok();
   TRY(Exec(db,
            "ALTER TABLE flow_observation ADD COLUMN attribution_rank INTEGER NOT NULL DEFAULT 1"));
   Statement fill = TRY(Statement::Prepare(
@@ -61,10 +61,10 @@ Status addAttributionRank(sqlite3* db) {
 
 }  // namespace
 
-Status upgradeFlowTable(sqlite3* db, std::string_view schema) {
+Status UpgradeFlowTable(sqlite3* db, std::string_view schema) {
   // The column first, so that a rebuild below copies it with the other columns.
-  TRY(addAttributionRank(db));
-  if (TRY(flowIDsAreNeverReused(db))) return Ok();
+  TRY(AddAttributionRank(db));
+  if (TRY(FlowIDsAreNeverReused(db))) return Ok();
   TRY(Exec(db, kMoveAside));
   TRY(Exec(db, std::string(schema).c_str()));
   return Exec(db, kCopyBack);

@@ -19,7 +19,7 @@ namespace vantrel::store {
 // caller's write transaction (MigrateSchema's), which also keeps other processes from doing the
 // same at the same time. Errors are the database error; the caller's transaction is then to be
 // rolled back.
-Status upgradeFlowTable(sqlite3* db, std::string_view schema);
+Status UpgradeFlowTable(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store
 

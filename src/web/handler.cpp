@@ -23,7 +23,7 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // The policy of every answer but the page: nothing may run, load or frame it.
 constexpr std::string_view kNothingPolicy = "default-src 'none'; frame-ancestors 'none'";
 
-Response plainText(int status, std::string body) {
+Response PlainText(int status, std::string body) {
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", std::string(kPlainText));
@@ -33,12 +33,12 @@ Response plainText(int status, std::string body) {
 }
 
 // The 500 answer: the error's message and a newline, nothing of what was prepared before.
-Response httpErr(const Error& err) { return plainText(500, err.Message() + "\n"); }
+Response HttpErr(const Error& err) { return PlainText(500, err.Message() + "\n"); }
 
 // The value as compact JSON and a newline.
-Response writeJSON(const json::Value& value) {
+Response WriteJson(const json::Value& value) {
   auto text = json::Serialize(value, json::Layout::kCompact);
-  if (!text) return httpErr(text.error());
+  if (!text) return HttpErr(text.error());
   Response r;
   r.SetHeader("Content-Type", std::string(kJSON));
   r.body = std::move(*text);
@@ -47,7 +47,7 @@ Response writeJSON(const json::Value& value) {
 }
 
 // The inventory is private: no cache on the way or on disk keeps a copy of a data answer.
-HandlerFunc noStore(HandlerFunc next) {
+HandlerFunc NoStore(HandlerFunc next) {
   return [next = std::move(next)](const Request& req) {
     Response r = next(req);
     r.SetHeader("Cache-Control", "no-store");
@@ -56,38 +56,38 @@ HandlerFunc noStore(HandlerFunc next) {
 }
 
 // Only the first `group` value counts, and only the exact text 1 switches grouping on.
-bool wantsGroups(const Request& req) { return QueryFirst(req.query, "group") == "1"; }
+bool WantsGroups(const Request& req) { return QueryFirst(req.query, "group") == "1"; }
 
-Result<std::vector<report::ExportApp>> loadExport(store::Store& store, const Request& req) {
+Result<std::vector<report::ExportApp>> LoadExport(store::Store& store, const Request& req) {
   const std::vector<store::AppRow> rows = TRY(store::ReadInventory(store));
-  return report::ToExport(rows, wantsGroups(req));
+  return report::ToExport(rows, WantsGroups(req));
 }
 
-Response stats(store::Store& store) {
+Response Stats(store::Store& store) {
   auto counts = store::ReadCounts(store);
-  if (!counts) return httpErr(counts.error());
+  if (!counts) return HttpErr(counts.error());
   json::Value object = json::Value::object();
-  json::Append(object, "Apps", counts->Apps);
-  json::Append(object, "Processes", counts->Processes);
-  json::Append(object, "Endpoints", counts->Endpoints);
-  json::Append(object, "Domains", counts->Domains);
-  json::Append(object, "Flows", counts->Flows);
-  json::Append(object, "Usage", counts->Usage);
-  return writeJSON(object);
+  json::Append(object, "Apps", counts->apps);
+  json::Append(object, "Processes", counts->processes);
+  json::Append(object, "Endpoints", counts->endpoints);
+  json::Append(object, "Domains", counts->domains);
+  json::Append(object, "Flows", counts->flows);
+  json::Append(object, "Usage", counts->usage);
+  return WriteJson(object);
 }
 
-Response inventory(store::Store& store, const Request& req) {
-  auto apps = loadExport(store, req);
-  if (!apps) return httpErr(apps.error());
-  return writeJSON(report::ToJSON(*apps));
+Response Inventory(store::Store& store, const Request& req) {
+  auto apps = LoadExport(store, req);
+  if (!apps) return HttpErr(apps.error());
+  return WriteJson(report::ToJSON(*apps));
 }
 
 using Writer = Status (*)(std::ostream&, const std::vector<report::ExportApp>&);
 
-Response download(store::Store& store, const Request& req, std::string_view type,
+Response Download(store::Store& store, const Request& req, std::string_view type,
                   std::string_view filename, Writer writer) {
-  auto apps = loadExport(store, req);
-  if (!apps) return httpErr(apps.error());
+  auto apps = LoadExport(store, req);
+  if (!apps) return HttpErr(apps.error());
   Response r;
   r.SetHeader("Content-Type", std::string(type));
   r.SetHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
@@ -99,7 +99,7 @@ Response download(store::Store& store, const Request& req, std::string_view type
 }
 
 // The embedded folder holds index.html only; "/" names it.
-Response staticFile(const Request& req) {
+Response StaticFile(const Request& req) {
   if (req.path == "/") {
     Response r;
     r.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -117,11 +117,11 @@ Response staticFile(const Request& req) {
     r.body = "<a href=\"./\">Moved Permanently</a>.\n\n";
     return r;
   }
-  return plainText(404, "404 page not found\n");
+  return PlainText(404, "404 page not found\n");
 }
 
 // Splits a Host header into its host (brackets removed) and checks the optional port's form.
-bool splitHostHeader(std::string_view value, std::string& host) {
+bool SplitHostHeader(std::string_view value, std::string& host) {
   std::string_view port;
   if (value.starts_with('[')) {
     const std::size_t close = value.find(']');
@@ -149,7 +149,7 @@ bool splitHostHeader(std::string_view value, std::string& host) {
 }
 
 // The host part of a listen address "host:port", "[v6]:port" or ":port", lower-cased.
-std::string listenHost(std::string_view addr) {
+std::string ListenHost(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
   std::string host(addr.substr(0, colon == std::string_view::npos ? addr.size() : colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -177,16 +177,16 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 HandlerFunc RequireLoopbackHost(std::string_view listen_addr, HandlerFunc next) {
-  const std::string own = listenHost(listen_addr);
+  const std::string own = ListenHost(listen_addr);
   if (!IsLoopbackHost(own)) return next;
   return [own, next = std::move(next)](const Request& req) {
     const auto value = req.Header("Host");
     std::string host;
-    if (value && splitHostHeader(*value, host) &&
+    if (value && SplitHostHeader(*value, host) &&
         (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == own)) {
       return next(req);
     }
-    return plainText(403, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
+    return PlainText(403, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
   };
 }
 
@@ -196,7 +196,7 @@ HandlerFunc Harden(HandlerFunc next) {
     for (const auto& [name, value] : req.headers) {
       if (name.size() == 4 && ToLowerASCII(name) == "host") ++hosts;
     }
-    Response r = hosts > 1 ? plainText(400, "400 bad request: more than one Host header\n") : next(req);
+    Response r = hosts > 1 ? PlainText(400, "400 bad request: more than one Host header\n") : next(req);
     r.SetHeader("X-Content-Type-Options", "nosniff");
     const bool has_policy = std::any_of(r.headers.begin(), r.headers.end(),
                                         [](const auto& h) { return h.first == "Content-Security-Policy"; });
@@ -209,21 +209,21 @@ HandlerFunc Handler(store::Store& store) {
   using Route = std::function<Response(const Request&)>;
   auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(
       std::unordered_map<std::string, Route>{
-          {"/api/stats", noStore([&store](const Request&) { return stats(store); })},
-          {"/api/inventory", noStore([&store](const Request& req) { return inventory(store, req); })},
-          {"/export.json", noStore([&store](const Request& req) {
-             return download(store, req, kJSON, "vantrel.json", report::WriteJSON);
+          {"/api/stats", NoStore([&store](const Request&) { return Stats(store); })},
+          {"/api/inventory", NoStore([&store](const Request& req) { return Inventory(store, req); })},
+          {"/export.json", NoStore([&store](const Request& req) {
+             return Download(store, req, kJSON, "vantrel.json", report::WriteJSON);
            })},
-          {"/export.csv", noStore([&store](const Request& req) {
-             return download(store, req, "text/csv", "vantrel.csv", report::WriteCSV);
+          {"/export.csv", NoStore([&store](const Request& req) {
+             return Download(store, req, "text/csv", "vantrel.csv", report::WriteCSV);
            })},
-          {"/export.md", noStore([&store](const Request& req) {
-             return download(store, req, "text/markdown", "vantrel.md", report::WriteMarkdown);
+          {"/export.md", NoStore([&store](const Request& req) {
+             return Download(store, req, "text/markdown", "vantrel.md", report::WriteMarkdown);
            })},
       });
   return [routes](const Request& req) {
     if (const auto it = routes->find(req.path); it != routes->end()) return it->second(req);
-    return staticFile(req);
+    return StaticFile(req);
   };
 }
 

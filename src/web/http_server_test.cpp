@@ -31,7 +31,7 @@ class Client {
     timeval tv{10, 0};
     ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   bool Send(std::string_view s) { return ::send(fd_.Get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads until the peer closes or `want` bytes arrived.
   std::string Read(std::size_t want = SIZE_MAX) {
@@ -87,7 +87,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
   Start(Hello);
   Client c(server_->Port());
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.ReadResponse(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nGET /a");

@@ -20,22 +20,22 @@ using vantrel::report::ExportApp;
 using vantrel::report::ExportDest;
 namespace testing = vantrel::report::testing;
 
-ExportDest dest(std::string domain, std::string ip, std::string attribution) {
+ExportDest Dest(std::string domain, std::string ip, std::string attribution) {
   ExportDest d;
-  d.Domain = std::move(domain);
-  d.IP = std::move(ip);
-  d.Port = 443;
-  d.Protocol = "tcp";
-  d.L7 = "https";
-  d.Attribution = std::move(attribution);
-  d.FirstSeen = "2024-05-01T09:30:00.125Z";
-  d.LastSeen = "2024-05-02T10:45:00.500Z";
-  d.Count = 7;
+  d.domain = std::move(domain);
+  d.ip = std::move(ip);
+  d.port = 443;
+  d.protocol = "tcp";
+  d.l7 = "https";
+  d.attribution = std::move(attribution);
+  d.first_seen = "2024-05-01T09:30:00.125Z";
+  d.last_seen = "2024-05-02T10:45:00.500Z";
+  d.count = 7;
   return d;
 }
 
-ExportApp withExecutables(ExportApp app, std::vector<std::string> executables) {
-  app.Executables = std::move(executables);
+ExportApp WithExecutables(ExportApp app, std::vector<std::string> executables) {
+  app.executables = std::move(executables);
   return app;
 }
 
@@ -43,61 +43,61 @@ ExportApp withExecutables(ExportApp app, std::vector<std::string> executables) {
 // only if "." or "(" were taken as pattern characters, and matches in a name, a bundle id and
 // an executable path. Then a claimed sandbox id left unverified, beside the verified one and
 // names that only look like a claim.
-std::vector<ExportApp> filterCases() {
+std::vector<ExportApp> FilterCases() {
   return {
       testing::App("Filter Alpha", "org.alpha", "macos", {"alpha"},
-                   std::vector{dest("a(x.y.example.org", "192.0.2.201", "direct_sni"),
-                               dest("a(xzy.example.org", "192.0.2.202", "dns_correlated"),
-                               dest("", "192.0.2.203", "none")}),
+                   std::vector{Dest("a(x.y.example.org", "192.0.2.201", "direct_sni"),
+                               Dest("a(xzy.example.org", "192.0.2.202", "dns_correlated"),
+                               Dest("", "192.0.2.203", "none")}),
       testing::App("Beta (X.Y tools", "org.beta", "linux", {},
-                   std::vector{dest("beta.example.net", "192.0.2.204", "reverse_dns"),
-                               dest("", "2001:db8::204", "none")}),
+                   std::vector{Dest("beta.example.net", "192.0.2.204", "reverse_dns"),
+                               Dest("", "2001:db8::204", "none")}),
       testing::App("Gamma", "org.gamma(x.y", "macos", {"gamma"},
-                   std::vector{dest("gamma.example.org", "192.0.2.205", "direct_http_host")}),
-      withExecutables(testing::App("Delta", "org.delta", "macos", {"delta"},
-                                   std::vector{dest("axy.example.org", "192.0.2.206", "something_new"),
-                                               dest("x(y.example.org", "192.0.2.207", "none")}),
+                   std::vector{Dest("gamma.example.org", "192.0.2.205", "direct_http_host")}),
+      WithExecutables(testing::App("Delta", "org.delta", "macos", {"delta"},
+                                   std::vector{Dest("axy.example.org", "192.0.2.206", "something_new"),
+                                               Dest("x(y.example.org", "192.0.2.207", "none")}),
                       {"/opt/delta/axy/x(y/delta"}),
-      withExecutables(testing::App("Eta", "org.eta", "linux", {"eta", "eta-helper"},
-                                   std::vector{dest("eta.example.net", "192.0.2.208", "direct_sni")}),
+      WithExecutables(testing::App("Eta", "org.eta", "linux", {"eta", "eta-helper"},
+                                   std::vector{Dest("eta.example.net", "192.0.2.208", "direct_sni")}),
                       {"/opt/eta(x.y/bin/eta", "/opt/eta(x.y/bin/eta-helper"}),
       testing::App("Epsilon (x.y) no destinations", "", "linux", {}),
-      withExecutables(testing::App("org.mozilla.firefox", "org.mozilla.firefox", "linux", {"firefox"},
-                                   std::vector{dest("firefox.example.org", "192.0.2.209", "direct_sni")}),
+      WithExecutables(testing::App("org.mozilla.firefox", "org.mozilla.firefox", "linux", {"firefox"},
+                                   std::vector{Dest("firefox.example.org", "192.0.2.209", "direct_sni")}),
                       {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/firefox"}),
-      withExecutables(testing::App("org.mozilla.firefox (unverified)", "org.mozilla.firefox", "linux",
+      WithExecutables(testing::App("org.mozilla.firefox (unverified)", "org.mozilla.firefox", "linux",
                                    {"firefox"},
-                                   std::vector{dest("exfil.example.net", "192.0.2.210", "direct_sni")}),
+                                   std::vector{Dest("exfil.example.net", "192.0.2.210", "direct_sni")}),
                       {"/home/mallory/.local/bin/firefox"}),
       testing::App("(unverified) notes", "", "linux", {}),
       testing::App("Zeta (unverified) ", "", "linux", {}),
   };
 }
 
-std::vector<ExportApp> hostile() {
+std::vector<ExportApp> Hostile() {
   return {
-      withExecutables(
+      WithExecutables(
           testing::App("</script><img src=x onerror=\"document.title='pwned'\">", "<b>bundle</b>",
                        "linux", {"a\"b", "<i>p</i>"},
-                       std::vector{dest("</script>.example.org", "192.0.2.9", "<u>label</u>"),
-                                   dest("&amp;&lt;", "192.0.2.10", "none")}),
+                       std::vector{Dest("</script>.example.org", "192.0.2.9", "<u>label</u>"),
+                                   Dest("&amp;&lt;", "192.0.2.10", "none")}),
           {"/tmp/</script><img src=x onerror=\"document.title='pwned'\">", "/usr/bin/a\"b"}),
       testing::App("plain \xE2\x80\xA8 line separator \xFF", "", "macos", {}),
       // ESC and BEL (a terminal title sequence), markup and a right-to-left override that
       // would show "exe.txt" reversed; the process name and the domain carry the other bidi
       // controls.
       // Its executable path hides a clipboard write (OSC 52) and reverses "exe.pdf".
-      withExecutables(
+      WithExecutables(
           testing::App("evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\xE2\x80\xAEtxt.exe",
                        "", "linux", {"sh\x1b[2J\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9"},
-                       std::vector{dest("a\xD8\x9C\xE2\x80\x8E.example.org", "192.0.2.11", "direct_sni")}),
+                       std::vector{Dest("a\xD8\x9C\xE2\x80\x8E.example.org", "192.0.2.11", "direct_sni")}),
           {"/home/u/\xE2\x80\xAE" "fdp.exe\x1b]52;c;eHl6\x07"}),
   };
 }
 
 // Every character up to U+3100 (the ASCII, Latin, bidi, space and separator rules) and the
 // characters around each later edge of the printable rule.
-bool writeEscapes(const std::string& path) {
+bool WriteEscapes(const std::string& path) {
   std::vector<std::pair<char32_t, char32_t>> ranges = {
       {0, 0x3100},         {0xD7F0, 0xD7FF},   {0xE000, 0xE010},   {0xF8F0, 0xF900},
       {0xFDC0, 0xFE00},    {0xFEF0, 0xFFFF},   {0x10000, 0x10010}, {0x1F600, 0x1F601},
@@ -130,7 +130,7 @@ bool writeEscapes(const std::string& path) {
   return true;
 }
 
-bool write(const std::string& path, const std::vector<ExportApp>& apps) {
+bool Write(const std::string& path, const std::vector<ExportApp>& apps) {
   std::ofstream out(path, std::ios::binary);
   const auto st = vantrel::report::WriteHTML(out, apps, "2024-05-02 12:00:00 CEST");
   out.close();
@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   auto many = vantrel::report::ToExport(testing::SyntheticRows(300, 8), false);
-  const auto cases = filterCases();
+  const auto cases = FilterCases();
   many.insert(many.begin() + 40, cases.begin(), cases.end());
-  const bool ok = write(dir + "/empty.html", {}) && write(dir + "/many.html", many) &&
-                  write(dir + "/hostile.html", hostile()) && writeEscapes(dir + "/escapes.json");
+  const bool ok = Write(dir + "/empty.html", {}) && Write(dir + "/many.html", many) &&
+                  Write(dir + "/hostile.html", Hostile()) && WriteEscapes(dir + "/escapes.json");
   return ok ? 0 : 1;
 }

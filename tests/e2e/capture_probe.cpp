@@ -14,18 +14,18 @@
 namespace {
 
 vantrel::StopCondition* g_stop = nullptr;
-void onSignal(int) { g_stop->Stop(); }
+void OnSignal(int) { g_stop->Stop(); }
 
-class printingSink final : public vantrel::collector::Sink {
+class PrintingSink final : public vantrel::collector::Sink {
  public:
   void OnDNS(const vantrel::model::DNSAnswer& a) override {
-    fmt::print("dns\t{}\t{}\t{}\t{}\n", a.Host, a.IP, a.PID, a.TTL);
+    fmt::print("dns\t{}\t{}\t{}\t{}\n", a.host, a.ip, a.pid, a.ttl);
     std::fflush(stdout);
   }
   void OnFlow(const vantrel::model::Flow& f) override {
-    fmt::print("flow\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", f.PID, f.ProcessName, f.RemoteIP,
-               f.RemotePort, f.Proto, f.Domain, vantrel::model::AttributionLabel(f.Attribution),
-               f.Direction, f.BytesOut, f.BytesIn);
+    fmt::print("flow\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", f.pid, f.process_name, f.remote_ip,
+               f.remote_port, f.proto, f.domain, vantrel::model::AttributionLabel(f.attribution),
+               f.direction, f.bytes_out, f.bytes_in);
     std::fflush(stdout);
   }
 };
@@ -36,11 +36,11 @@ int main() {
   vantrel::StopCondition stop;
   g_stop = &stop;
   struct sigaction action {};
-  action.sa_handler = onSignal;
+  action.sa_handler = OnSignal;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 
-  printingSink sink;
+  PrintingSink sink;
   auto capturer = vantrel::collector::NewCapturer();
   if (auto s = capturer->Run(stop, sink); !s) {
     std::fprintf(stderr, "capture_probe: %s\n", s.error().Message().c_str());

@@ -165,7 +165,7 @@ class TempTree {
     fs::permissions(dir_, fs::perms::all);  // the unprivileged runs write here too
   }
   ~TempTree() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& Dir() const { return dir_; }
 
  private:
   fs::path dir_;
@@ -201,7 +201,7 @@ class ReplayE2ETest : public ::testing::Test {
 
 TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
   using namespace collector::testing;
-  const fs::path file = tmp_.dir() / "two apps.pcap";
+  const fs::path file = tmp_.Dir() / "two apps.pcap";
   {
     // A PKTAP recording: PID 1 is named "curl" in the file, whatever PID 1 is on this machine.
     CaptureFileWriter w(file, collector::kLinkPKTAP);
@@ -222,7 +222,7 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
     w.Add(At(0.3), leaving(4242, "fetcher",
                            IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40002, 8080, Text("GET")))));
   }
-  const fs::path db = tmp_.dir() / "replay.db";
+  const fs::path db = tmp_.Dir() / "replay.db";
   const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // the replay is announced only on a terminal
@@ -259,7 +259,7 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
 // under the recorded names by the cycle after the stop.
 TEST_F(ReplayE2ETest, WatchReplaysARecording) {
   using namespace collector::testing;
-  const fs::path file = tmp_.dir() / "watch.pcap";
+  const fs::path file = tmp_.Dir() / "watch.pcap";
   {
     CaptureFileWriter w(file, collector::kLinkPKTAP);
     w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
@@ -267,7 +267,7 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
                                    TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
                                                        "www.watched.example", 300))))));
   }
-  const fs::path db = tmp_.dir() / "watch.db";
+  const fs::path db = tmp_.Dir() / "watch.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
                                    "watch", "--interval", "1s", "--pcap", file.string()};
   const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
@@ -289,7 +289,7 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
 
 TEST_F(ReplayE2ETest, BrokenFilesStoreNothing) {
   using namespace collector::testing;
-  const fs::path cut = tmp_.dir() / "cut.pcap";
+  const fs::path cut = tmp_.Dir() / "cut.pcap";
   {
     CaptureFileWriter w(cut, 1);  // Ethernet
     w.Add(At(0), Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP, TCP(40001, 443, Text("a")))));
@@ -299,17 +299,17 @@ TEST_F(ReplayE2ETest, BrokenFilesStoreNothing) {
 
   const struct {
     fs::path file;
-    std::string errPrefix;
+    std::string err_prefix;
   } cases[] = {
       {cut, "vantrel: read capture file \"" + cut.string() + "\": "},
-      {tmp_.dir() / "missing.pcap",
-       "vantrel: open capture file \"" + (tmp_.dir() / "missing.pcap").string() + "\": "},
+      {tmp_.Dir() / "missing.pcap",
+       "vantrel: open capture file \"" + (tmp_.Dir() / "missing.pcap").string() + "\": "},
   };
   for (const auto& c : cases) {
-    const fs::path db = tmp_.dir() / "broken.db";
+    const fs::path db = tmp_.Dir() / "broken.db";
     const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", c.file.string()});
     EXPECT_EQ(r.exit_code, 1) << c.file;
-    EXPECT_TRUE(r.err.find(c.errPrefix) != std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find(c.err_prefix) != std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Query(db, "SELECT (SELECT count(*) FROM flow_observation) +"
                         " (SELECT count(*) FROM application) + (SELECT count(*) FROM endpoint)"),
@@ -333,7 +333,7 @@ class FakeDNS {
       }
       return fd;
     });
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDNS() {
     stop_ = true;
@@ -341,14 +341,14 @@ class FakeDNS {
   }
 
  private:
-  void serve() {
+  void Serve() {
     while (!stop_) {
       pollfd p{fd_.Get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       std::uint8_t q[512];
       sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 12) continue;
       // The question: labels from offset 12, then type and class.
       std::size_t i = 12;
@@ -361,8 +361,8 @@ class FakeDNS {
       }
       if (i + 5 > static_cast<std::size_t>(n)) continue;
       const std::uint16_t type = static_cast<std::uint16_t>(q[i + 1] << 8 | q[i + 2]);
-      const std::size_t questionEnd = i + 5;
-      Buffer r(q, q + questionEnd);
+      const std::size_t question_end = i + 5;
+      Buffer r(q, q + question_end);
       r[2] = 0x81;
       r[3] = 0x80;  // a response, recursion available, no error
       r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
@@ -374,7 +374,7 @@ class FakeDNS {
         r.insert(r.end(), answer.begin(), answer.end());
         r.insert(r.end(), addr.begin(), addr.end());
       }
-      ::sendto(fd_.Get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      ::sendto(fd_.Get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
 
@@ -399,7 +399,7 @@ class FakeServers {
       }
       return 0;
     });
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~FakeServers() {
     stop_ = true;
@@ -407,14 +407,14 @@ class FakeServers {
   }
 
  private:
-  struct conn {
+  struct Conn {
     UniqueFd fd;
     std::uint16_t port;
     std::string got;
-    std::optional<std::chrono::steady_clock::time_point> answerAt;
+    std::optional<std::chrono::steady_clock::time_point> answer_at;
   };
 
-  static void answer(conn& c) {
+  static void Answer(Conn& c) {
     if (c.port == 80) {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
       (void)::write(c.fd.Get(), reply.data(), reply.size());
@@ -422,19 +422,19 @@ class FakeServers {
     c.fd = UniqueFd();
   }
 
-  void serve() {
-    std::vector<conn> conns;
+  void Serve() {
+    std::vector<Conn> conns;
     while (!stop_) {
       std::vector<pollfd> fds;
       for (auto& l : listeners_) fds.push_back({l.fd.Get(), POLLIN, 0});
       for (auto& c : conns) fds.push_back({c.fd.Get(), POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), 50);
       const auto now = std::chrono::steady_clock::now();
-      for (conn& c : conns) {
-        if (c.answerAt && now >= *c.answerAt) answer(c);
+      for (Conn& c : conns) {
+        if (c.answer_at && now >= *c.answer_at) Answer(c);
       }
       if (ready <= 0) {
-        std::erase_if(conns, [](const conn& c) { return !c.fd.Valid(); });
+        std::erase_if(conns, [](const Conn& c) { return !c.fd.Valid(); });
         continue;
       }
       for (std::size_t i = 0; i < listeners_.size(); ++i) {
@@ -445,7 +445,7 @@ class FakeServers {
       }
       for (std::size_t i = 0; i < conns.size() && listeners_.size() + i < fds.size(); ++i) {
         if (!(fds[listeners_.size() + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        conn& c = conns[i];
+        Conn& c = conns[i];
         if (!c.fd.Valid()) continue;
         char buf[4096];
         const ssize_t n = ::read(c.fd.Get(), buf, sizeof buf);
@@ -456,17 +456,17 @@ class FakeServers {
         c.got.append(buf, static_cast<std::size_t>(n));
         const bool complete =
             c.port == 443 || (c.port == 80 && c.got.find("\r\n\r\n") != std::string::npos);
-        if (complete && !c.answerAt) c.answerAt = now + 1s;
+        if (complete && !c.answer_at) c.answer_at = now + 1s;
       }
-      std::erase_if(conns, [](const conn& c) { return !c.fd.Valid(); });
+      std::erase_if(conns, [](const Conn& c) { return !c.fd.Valid(); });
     }
   }
 
-  struct listener {
+  struct Listener {
     UniqueFd fd;
     std::uint16_t port;
   };
-  std::vector<listener> listeners_;
+  std::vector<Listener> listeners_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -485,7 +485,7 @@ class LiveE2ETest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and capture";
     net_ = std::make_unique<TestNetwork>();
     // `ip netns exec` puts this file over /etc/resolv.conf for the programs it runs.
-    etc_ = fs::path("/etc/netns") / net_->client();
+    etc_ = fs::path("/etc/netns") / net_->Client();
     fs::create_directories(etc_);
     std::ofstream(etc_ / "resolv.conf") << "nameserver " << testing::kServerIPv4
                                         << "\noptions timeout:1 attempts:2\n";
@@ -501,7 +501,7 @@ class LiveE2ETest : public ::testing::Test {
 
   // A client program in the client namespace, with the test's resolver.
   std::vector<std::string> InClient(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", net_->client()});
+    argv.insert(argv.begin(), {"ip", "netns", "exec", net_->Client()});
     return argv;
   }
 
@@ -509,13 +509,13 @@ class LiveE2ETest : public ::testing::Test {
   void ReachAllNames() {
     Child https(InClient({"curl", "-sk", "--max-time", "4", "-o", "/dev/null",
                           "https://www.curl-tls.example/"}),
-                tmp_.dir(), "curl-https");
+                tmp_.Dir(), "curl-https");
     Child http(InClient({"curl", "-s", "--max-time", "4", "-o", "/dev/null",
                          "http://www.curl-http.example/"}),
-               tmp_.dir(), "curl-http");
+               tmp_.Dir(), "curl-http");
     Child tls(InClient({"openssl", "s_client", "-connect", "www.openssl-tls.example:443",
                         "-servername", "www.openssl-tls.example"}),
-              tmp_.dir(), "openssl");
+              tmp_.Dir(), "openssl");
     EXPECT_EQ(http.Wait(10s), 0) << http.Err();
     EXPECT_NE(https.Wait(10s), -1);
     EXPECT_NE(tls.Wait(10s), -1);
@@ -524,7 +524,7 @@ class LiveE2ETest : public ::testing::Test {
   std::unique_ptr<Child> StartVantrel(const std::vector<std::string>& args, const std::string& name) {
     std::vector<std::string> argv = {Binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, tmp_.dir(), name);
+    return std::make_unique<Child>(argv, tmp_.Dir(), name);
   }
 
   // (application, name, attribution) of the captured flows to a port.
@@ -544,7 +544,7 @@ class LiveE2ETest : public ::testing::Test {
 };
 
 TEST_F(LiveE2ETest, CaptureRecordsServerNamesAndDNSAnswers) {
-  const fs::path db = tmp_.dir() / "capture.db";
+  const fs::path db = tmp_.Dir() / "capture.db";
   auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "5s"}, "capture");
   ASSERT_TRUE(capture->WaitForErr("capturing for 5s (Ctrl-C to stop early)\u2026\n"));
   std::this_thread::sleep_for(1s);  // the device opens after the start line
@@ -576,7 +576,7 @@ TEST_F(LiveE2ETest, CaptureRecordsServerNamesAndDNSAnswers) {
 }
 
 TEST_F(LiveE2ETest, InterruptStopsEarlyAndStillCommits) {
-  const fs::path db = tmp_.dir() / "interrupted.db";
+  const fs::path db = tmp_.Dir() / "interrupted.db";
   const auto start = std::chrono::steady_clock::now();
   auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "60s"}, "interrupted");
   ASSERT_TRUE(capture->WaitForErr("capturing for 1m0s (Ctrl-C to stop early)\u2026\n"));
@@ -590,7 +590,7 @@ TEST_F(LiveE2ETest, InterruptStopsEarlyAndStillCommits) {
 }
 
 TEST_F(LiveE2ETest, UnprivilegedCaptureFailsBeforeTheDatabaseExists) {
-  const fs::path db = tmp_.dir() / "nobody" / "u.db";
+  const fs::path db = tmp_.Dir() / "nobody" / "u.db";
   const ExecResult r = Exec(AsNobody({Binary(), "--db", db.string(), "capture", "--for", "5s"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, kNeedRoot);
@@ -599,7 +599,7 @@ TEST_F(LiveE2ETest, UnprivilegedCaptureFailsBeforeTheDatabaseExists) {
 }
 
 TEST_F(LiveE2ETest, OtherWritersKeepWorkingWhileACaptureRuns) {
-  const fs::path db = tmp_.dir() / "shared.db";
+  const fs::path db = tmp_.Dir() / "shared.db";
   auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "30s"}, "long");
   ASSERT_TRUE(capture->WaitForErr("capturing for 30s"));
   std::this_thread::sleep_for(1s);
@@ -614,14 +614,14 @@ TEST_F(LiveE2ETest, OtherWritersKeepWorkingWhileACaptureRuns) {
 }
 
 TEST_F(LiveE2ETest, WatchWritesEveryCycleAndFlushesOpenFlowsOnStop) {
-  const fs::path db = tmp_.dir() / "watch.db";
+  const fs::path db = tmp_.Dir() / "watch.db";
   auto watch = StartVantrel({"--db", db.string(), "watch", "--interval", "1s", "--keep-raw"}, "watch");
   ASSERT_TRUE(watch->WaitForErr("watching every 1s (Ctrl-C to stop)\u2026\n"));
   std::this_thread::sleep_for(1s);  // the capture device opens meanwhile
   // A TLS client that keeps its connection open: its server never answers the ClientHello.
   Child held(InClient({"openssl", "s_client", "-connect", "www.held.example:8443", "-servername",
                        "www.held.example"}),
-             tmp_.dir(), "held");
+             tmp_.Dir(), "held");
   std::this_thread::sleep_for(3500ms);
 
   // One snapshot row of the held connection per cycle (the first runs at once).
@@ -649,21 +649,21 @@ TEST_F(LiveE2ETest, WatchWritesEveryCycleAndFlushesOpenFlowsOnStop) {
 TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
   Child held(InClient({"openssl", "s_client", "-connect", "www.held.example:8443", "-servername",
                        "www.held.example"}),
-             tmp_.dir(), "held");
+             tmp_.Dir(), "held");
   std::this_thread::sleep_for(1s);
   const struct {
     std::vector<std::string> flags;
-    std::string rawRows;
+    std::string raw_rows;
   } cases[] = {{{}, "0"}, {{"--keep-raw"}, "1"}};
   for (const auto& c : cases) {
-    const fs::path db = tmp_.dir() / ("once" + std::to_string(c.flags.size()) + ".db");
+    const fs::path db = tmp_.Dir() / ("once" + std::to_string(c.flags.size()) + ".db");
     std::vector<std::string> argv = {Binary(), "--db", db.string(), "watch", "--once"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     const ExecResult r = Exec(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"), std::vector<std::string>{c.rawRows});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"), std::vector<std::string>{c.raw_rows});
     EXPECT_EQ(Query(db,
                     "SELECT a.name, u.remote_port, u.observation_count FROM app_endpoint_usage u"
                     " JOIN application a USING (app_id)"),
@@ -671,7 +671,7 @@ TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
   }
 
   // The continuous mode prunes after every rollup by default.
-  const fs::path db = tmp_.dir() / "pruned.db";
+  const fs::path db = tmp_.Dir() / "pruned.db";
   auto watch = StartVantrel({"--db", db.string(), "watch", "--interval", "1s"}, "pruned");
   ASSERT_TRUE(watch->WaitForErr("watching every 1s"));
   std::this_thread::sleep_for(2500ms);

@@ -25,24 +25,24 @@ namespace {
 using namespace vantrel;
 using namespace vantrel::collector;
 
-class printingSink final : public Sink {
+class PrintingSink final : public Sink {
  public:
   void OnDNS(const model::DNSAnswer&) override {}
   void OnFlow(const model::Flow& f) override {
-    fmt::print("flow\t{}\t{}\t{}\t{}\t{}\n", f.RemoteIP, f.RemotePort, f.Proto, f.Domain,
-               model::AttributionLabel(f.Attribution));
+    fmt::print("flow\t{}\t{}\t{}\t{}\t{}\n", f.remote_ip, f.remote_port, f.proto, f.domain,
+               model::AttributionLabel(f.attribution));
   }
 };
 
-std::string endpoint(Bytes addr, std::uint16_t port) {
+std::string Endpoint(Bytes addr, std::uint16_t port) {
   return fmt::format("{}:{}", model::IPFromBytes(addr).ToString(), port);
 }
 
-std::string frames(Bytes plaintext) {
+std::string Frames(Bytes plaintext) {
   std::string out;
   ByteReader r(plaintext);
   std::size_t padding = 0;
-  auto flushPadding = [&] {
+  auto flush_padding = [&] {
     if (padding > 0) out += fmt::format(" PADDING×{}", padding);
     padding = 0;
   };
@@ -51,7 +51,7 @@ std::string frames(Bytes plaintext) {
       ++padding;
       continue;
     }
-    flushPadding();
+    flush_padding();
     if (*type == 0x01) {
       out += " PING";
     } else if (*type == 0x06) {
@@ -66,11 +66,11 @@ std::string frames(Bytes plaintext) {
       return out + fmt::format(" frame 0x{:02x} …", *type);
     }
   }
-  flushPadding();
+  flush_padding();
   return out;
 }
 
-int dumpFirstFlights(const char* path) {
+int DumpFirstFlights(const char* path) {
   char errbuf[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(path, errbuf);
   if (p == nullptr) {
@@ -78,12 +78,12 @@ int dumpFirstFlights(const char* path) {
     return 1;
   }
   const int link = pcap_datalink(p);
-  struct tcpState {
+  struct TcpState {
     std::uint32_t base = 0;
     std::size_t bytes = 0;
     std::vector<std::size_t> sizes;
   };
-  std::map<std::string, tcpState> tcp;
+  std::map<std::string, TcpState> tcp;
   std::map<std::string, names::InitialKeys> quic;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
@@ -93,12 +93,12 @@ int dumpFirstFlights(const char* path) {
     if (!packet) continue;
     const auto t = packet->DecodeTransport();
     if (!t) continue;
-    const std::string key = endpoint(packet->Source(), t->sourcePort) + " > " +
-                            endpoint(packet->Destination(), t->destinationPort);
+    const std::string key = Endpoint(packet->Source(), t->source_port) + " > " +
+                            Endpoint(packet->Destination(), t->destination_port);
     if (t->kind == Transport::kTCP) {
-      if (t->sourcePort == 443 || t->sourcePort == 8080) continue;
+      if (t->source_port == 443 || t->source_port == 8080) continue;
       if ((t->flags & 0x12) == 0x02) {
-        tcp[key] = tcpState{t->sequence + 1, 0, {}};
+        tcp[key] = TcpState{t->sequence + 1, 0, {}};
         continue;
       }
       auto it = tcp.find(key);
@@ -107,24 +107,24 @@ int dumpFirstFlights(const char* path) {
       it->second.sizes.push_back(t->payload.size());
       it->second.bytes += t->payload.size();
       if (it->second.sizes.size() == 1) {
-        const auto flight = readFirstFlight(t->payload);
+        const auto flight = ReadFirstFlight(t->payload);
         fmt::print("tcp  {}  first segment alone: {}\n", key,
-                   flight.status == firstFlight::kFound ? "names " + flight.evidence.domain
+                   flight.status == FirstFlight::kFound ? "names " + flight.evidence.domain
                                                         : std::string("no name"));
       }
       continue;
     }
-    if (t->destinationPort != 443) continue;
-    const auto initial = names::parseInitialHeader(t->payload);
+    if (t->destination_port != 443) continue;
+    const auto initial = names::ParseInitialHeader(t->payload);
     if (!initial) continue;
     if (!quic.contains(key)) {
-      const auto keys = names::deriveClientInitial(initial->dcid);
+      const auto keys = names::DeriveClientInitial(initial->dcid);
       if (!keys) continue;
       quic[key] = *keys;
     }
-    const auto plaintext = names::openInitial(t->payload, *initial, quic[key]);
+    const auto plaintext = names::OpenInitial(t->payload, *initial, quic[key]);
     fmt::print("quic {}  Initial of {} bytes, dcid {} bytes:{}\n", key, t->payload.size(),
-               initial->dcid.size(), plaintext ? frames(*plaintext) : std::string(" (not opened)"));
+               initial->dcid.size(), plaintext ? Frames(*plaintext) : std::string(" (not opened)"));
   }
   for (const auto& [key, s] : tcp) {
     if (s.sizes.empty()) continue;
@@ -143,15 +143,15 @@ int dumpFirstFlights(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--first-flights") return dumpFirstFlights(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--first-flights") return DumpFirstFlights(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: replay_probe [--first-flights] FILE\n");
     return 2;
   }
   EngineOptions options;
   options.debug.on = false;
-  savefileCapturer capturer(argv[1], options);
-  printingSink sink;
+  SavefileCapturer capturer(argv[1], options);
+  PrintingSink sink;
   StopCondition stop;
   if (auto s = capturer.Run(stop, sink); !s) {
     std::fprintf(stderr, "replay_probe: %s\n", s.error().Message().c_str());

@@ -41,7 +41,7 @@ const char* const kNote =
     "full host + domains\n";
 
 // The rows of `ss -tunpH` that have an owner, after the snapshot's filter.
-std::set<Key> ssConnections() {
+std::set<Key> SsConnections() {
   const std::string out = testing::MustRun({"ss", "-tunpH"});
   std::set<Key> keys;
   std::istringstream lines(out);
@@ -64,18 +64,18 @@ std::set<Key> ssConnections() {
   return keys;
 }
 
-std::set<Key> keysOf(const std::vector<model::Connection>& connections) {
+std::set<Key> KeysOf(const std::vector<model::Connection>& connections) {
   std::set<Key> keys;
   for (const auto& c : connections) {
-    keys.emplace(c.PID, model::NormalizeIP(c.RemoteIP), c.RemotePort, c.Proto);
+    keys.emplace(c.pid, model::NormalizeIP(c.remote_ip), c.remote_port, c.proto);
   }
   return keys;
 }
 
-const model::Connection* find(const std::vector<model::Connection>& cs, std::uint16_t port,
+const model::Connection* Find(const std::vector<model::Connection>& cs, std::uint16_t port,
                               const std::string& proto) {
   for (const auto& c : cs) {
-    if (c.RemotePort == port && c.Proto == proto) return &c;
+    if (c.remote_port == port && c.proto == proto) return &c;
   }
   return nullptr;
 }
@@ -225,27 +225,27 @@ TEST_F(SnapshotE2ETest, AgreesWithSS) {
     auto s = collector::Snapshotter().Snapshot();
     ASSERT_TRUE(s) << s.error().Message();
     snapshot = std::move(*s);
-    const auto* cw = find(snapshot, 8002, "tcp");
-    if (cw != nullptr && cw->State == "CLOSE_WAIT") break;
+    const auto* cw = Find(snapshot, 8002, "tcp");
+    if (cw != nullptr && cw->state == "CLOSE_WAIT") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::set<Key> from_ss = ssConnections();
+  const std::set<Key> from_ss = SsConnections();
 
   const std::set<Key> want = {
       {child, "192.0.2.2", 8001, "tcp"},   {child, "192.0.2.2", 8002, "tcp"},
       {child, "192.0.2.2", 53, "udp"},     {child, "2001:db8::2", 443, "udp"},
       {child, "2001:db8::2", 8443, "tcp"},
   };
-  EXPECT_EQ(keysOf(snapshot), want);
+  EXPECT_EQ(KeysOf(snapshot), want);
   EXPECT_EQ(from_ss, want);
   EXPECT_EQ(snapshot.size(), want.size());
 
-  ASSERT_NE(find(snapshot, 8001, "tcp"), nullptr);
-  EXPECT_EQ(find(snapshot, 8001, "tcp")->State, "ESTABLISHED");
-  EXPECT_EQ(find(snapshot, 8001, "tcp")->LocalIP, "192.0.2.1");
-  EXPECT_EQ(find(snapshot, 8002, "tcp")->State, "CLOSE_WAIT");
-  EXPECT_EQ(find(snapshot, 53, "udp")->State, "");
-  EXPECT_EQ(find(snapshot, 8443, "tcp")->LocalIP, "2001:db8::1");
+  ASSERT_NE(Find(snapshot, 8001, "tcp"), nullptr);
+  EXPECT_EQ(Find(snapshot, 8001, "tcp")->state, "ESTABLISHED");
+  EXPECT_EQ(Find(snapshot, 8001, "tcp")->local_ip, "192.0.2.1");
+  EXPECT_EQ(Find(snapshot, 8002, "tcp")->state, "CLOSE_WAIT");
+  EXPECT_EQ(Find(snapshot, 53, "udp")->state, "");
+  EXPECT_EQ(Find(snapshot, 8443, "tcp")->local_ip, "2001:db8::1");
 }
 
 TEST_F(SnapshotE2ETest, ScanListsTheApplicationWithItsDestination) {

@@ -78,8 +78,8 @@ class TestNetwork {
   TestNetwork& operator=(const TestNetwork&) = delete;
   ~TestNetwork() { Cleanup(); }
 
-  const std::string& client() const { return client_; }
-  const std::string& server() const { return server_; }
+  const std::string& Client() const { return client_; }
+  const std::string& Server() const { return server_; }
 
   // Runs `f` inside the server namespace (sockets made there stay there), then returns to the
   // client namespace.
