@@ -20,7 +20,7 @@ void CaptureSink::Note(Error e) {
 void CaptureSink::OnDNS(const model::DNSAnswer& answer) {
   store::Recorded recorded = store::RecordDNSAnswer(in_, answer);
   if (recorded.error) Note(std::move(*recorded.error));
-  if (recorded.placed) ++dnsAnswers_;
+  if (recorded.placed) ++dns_answers_;
 }
 
 void CaptureSink::OnFlow(const model::Flow& flow) {

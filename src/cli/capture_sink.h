@@ -35,7 +35,7 @@ class CaptureSink final : public collector::Sink {
   void OnFlow(const model::Flow& flow) override;
 
   std::int64_t Flows() const { return flows_; }
-  std::int64_t DnsAnswers() const { return dnsAnswers_; }
+  std::int64_t DnsAnswers() const { return dns_answers_; }
   // The first write error, if any.
   const std::optional<Error>& Err() const { return err_; }
 
@@ -46,7 +46,7 @@ class CaptureSink final : public collector::Sink {
   identity::Resolver& res_;
   std::string host_;
   std::int64_t flows_ = 0;
-  std::int64_t dnsAnswers_ = 0;
+  std::int64_t dns_answers_ = 0;
   std::optional<Error> err_;
 };
 

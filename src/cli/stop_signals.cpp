@@ -21,13 +21,13 @@ StopOnSignals::StopOnSignals(StopCondition& stop) {
   // Without SA_RESTART a blocking read or poll returns EINTR and its loop looks at the stop
   // condition at once.
   sa.sa_flags = 0;
-  ::sigaction(SIGINT, &sa, &oldInt_);
-  ::sigaction(SIGTERM, &sa, &oldTerm_);
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
 }
 
 StopOnSignals::~StopOnSignals() {
-  ::sigaction(SIGINT, &oldInt_, nullptr);
-  ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
   target.store(nullptr, std::memory_order_release);
 }
 

@@ -53,7 +53,7 @@ class PersistTickTest : public ::testing::Test {
     store_ = store::Store::Open(tmp_ / "w.db").value();
     hooks_.snapshot = [this](store::Store&) -> Result<int> {
       ++snapshots_;
-      if (snapshotError_) return Fail(MakeError("{}", *snapshotError_));
+      if (snapshot_error_) return Fail(MakeError("{}", *snapshot_error_));
       return 0;
     };
     hooks_.new_resolver = [] {
@@ -70,7 +70,7 @@ class PersistTickTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   CycleHooks hooks_;
   int snapshots_ = 0;
-  std::optional<std::string> snapshotError_;
+  std::optional<std::string> snapshot_error_;
 };
 
 TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
@@ -103,7 +103,7 @@ TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
   sink.OnFlow(Flow("a", "192.0.2.10", ""));
   sink.OnFlow(Flow("b", "192.0.2.11", ""));
   sink.OnFlow(Flow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
-  snapshotError_ = "list sockets: boom";
+  snapshot_error_ = "list sockets: boom";
   const Status s = PersistTick(*store_, sink, true, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
@@ -111,7 +111,7 @@ TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
   EXPECT_EQ(sink.size(), 2u);
   EXPECT_EQ(Count("flow_observation"), "0");
 
-  snapshotError_.reset();
+  snapshot_error_.reset();
   ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));  // the drop was reported once
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a ORDER BY a.name"),
             (std::vector<std::string>{"b", "c"}));

@@ -37,24 +37,24 @@ class Engine {
   // Fires the tick that is due at `now`, if any. Ticks missed in between collapse into one at
   // the latest tick time not after `now`.
   void MaybeTick(TimePoint now) {
-    if (!nextTick_) {
-      nextTick_ = now + options_.tick;
+    if (!next_tick_) {
+      next_tick_ = now + options_.tick;
       return;
     }
-    if (now < *nextTick_) return;
-    const TimePoint tick = *nextTick_ + ((now - *nextTick_) / options_.tick) * options_.tick;
+    if (now < *next_tick_) return;
+    const TimePoint tick = *next_tick_ + ((now - *next_tick_) / options_.tick) * options_.tick;
     flows_.Flush(tick, options_.idle, false, emit_);
     cache_.Purge(tick);
     parser_.Tick(tick);
-    tcpFlights_.Expire(tick);
-    quicFlights_.Expire(tick);
-    nextTick_ = tick + options_.tick;
+    tcp_flights_.Expire(tick);
+    quic_flights_.Expire(tick);
+    next_tick_ = tick + options_.tick;
   }
 
   // How long a live source may wait before the next tick is due.
   std::chrono::milliseconds UntilTick(TimePoint now) const {
-    if (!nextTick_) return options_.read_wait;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextTick_ - now);
+    if (!next_tick_) return options_.read_wait;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_tick_ - now);
     return std::clamp(left, std::chrono::milliseconds(0), options_.read_wait);
   }
 
@@ -113,10 +113,10 @@ class Engine {
   Evidence FirstFlightEvidence(const model::IPAddress& source, const model::IPAddress& destination,
                                const TransportLayer& transport, TimePoint ts) {
     if (transport.kind == Transport::kTCP) {
-      return tcpFlights_.Observe(source, destination, transport, ts);
+      return tcp_flights_.Observe(source, destination, transport, ts);
     }
     if (transport.destination_port == names::kQUICPort) {
-      return quicFlights_.Observe(source, destination, transport, ts);
+      return quic_flights_.Observe(source, destination, transport, ts);
     }
     return {};
   }
@@ -126,11 +126,11 @@ class Engine {
   const EngineOptions& options_;
   DnsCache cache_;
   FlowTable flows_;
-  TcpReassembly tcpFlights_;
-  QuicReassembly quicFlights_;
+  TcpReassembly tcp_flights_;
+  QuicReassembly quic_flights_;
   Counters counters_;
   Record record_;
-  std::optional<TimePoint> nextTick_;
+  std::optional<TimePoint> next_tick_;
   const FlowTable::Emit emit_ = [this](const FlowEntry& e) {
     ++counters_.flows_emitted;
     sink_.OnFlow(ToFlow(e));

@@ -24,7 +24,7 @@ std::size_t DnsCache::PIDKeyHash::operator()(const PIDKey& k) const {
 }
 
 bool DnsCache::Fresh(const Entry& e, model::TimePoint now) const {
-  return maxAge_.count() <= 0 || now - e.ts <= maxAge_;
+  return max_age_.count() <= 0 || now - e.ts <= max_age_;
 }
 
 void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32_t pid,
@@ -32,8 +32,8 @@ void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32
   host = model::NormalizeFQDN(host);
   if (host.empty()) return;
   std::lock_guard lock(mu_);
-  bool stored = PutNewer(byIP_, address, host, ts);
-  if (pid != 0) stored = PutNewer(byPID_, PIDKey{address, pid}, host, ts) || stored;
+  bool stored = PutNewer(by_ip_, address, host, ts);
+  if (pid != 0) stored = PutNewer(by_pid_, PIDKey{address, pid}, host, ts) || stored;
   if (stored) ++generation_;
 }
 
@@ -41,23 +41,23 @@ std::optional<std::string> DnsCache::Lookup(const model::IPAddress& address, std
                                             model::TimePoint now) const {
   std::lock_guard lock(mu_);
   if (pid != 0) {
-    if (const auto it = byPID_.find(PIDKey{address, pid});
-        it != byPID_.end() && Fresh(it->second, now)) {
+    if (const auto it = by_pid_.find(PIDKey{address, pid});
+        it != by_pid_.end() && Fresh(it->second, now)) {
       return it->second.host;
     }
   }
-  if (const auto it = byIP_.find(address); it != byIP_.end() && Fresh(it->second, now)) {
+  if (const auto it = by_ip_.find(address); it != by_ip_.end() && Fresh(it->second, now)) {
     return it->second.host;
   }
   return std::nullopt;
 }
 
 void DnsCache::Purge(model::TimePoint now) {
-  if (maxAge_.count() <= 0) return;
-  const model::TimePoint horizon = now - 2 * maxAge_;
+  if (max_age_.count() <= 0) return;
+  const model::TimePoint horizon = now - 2 * max_age_;
   std::lock_guard lock(mu_);
-  std::erase_if(byIP_, [&](const auto& kv) { return kv.second.ts < horizon; });
-  std::erase_if(byPID_, [&](const auto& kv) { return kv.second.ts < horizon; });
+  std::erase_if(by_ip_, [&](const auto& kv) { return kv.second.ts < horizon; });
+  std::erase_if(by_pid_, [&](const auto& kv) { return kv.second.ts < horizon; });
 }
 
 std::uint64_t DnsCache::Generation() const {
@@ -67,7 +67,7 @@ std::uint64_t DnsCache::Generation() const {
 
 std::size_t DnsCache::Size() const {
   std::lock_guard lock(mu_);
-  return byIP_.size() + byPID_.size();
+  return by_ip_.size() + by_pid_.size();
 }
 
 int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, DnsCache& cache,

@@ -31,7 +31,7 @@ class Sink;
 class DnsCache {
  public:
   // A maximum age of 0 or less means entries never grow stale (and are never purged).
-  explicit DnsCache(std::chrono::nanoseconds max_age) : maxAge_(max_age) {}
+  explicit DnsCache(std::chrono::nanoseconds max_age) : max_age_(max_age) {}
 
   // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). The name is
   // canonicalised first; nothing is stored if it comes out empty.
@@ -66,10 +66,10 @@ class DnsCache {
 
   bool Fresh(const Entry& e, model::TimePoint now) const;
 
-  const std::chrono::nanoseconds maxAge_;
+  const std::chrono::nanoseconds max_age_;
   mutable std::mutex mu_;
-  std::unordered_map<model::IPAddress, Entry> byIP_;     // guarded by mu_
-  std::unordered_map<PIDKey, Entry, PIDKeyHash> byPID_;   // guarded by mu_
+  std::unordered_map<model::IPAddress, Entry> by_ip_;     // guarded by mu_
+  std::unordered_map<PIDKey, Entry, PIDKeyHash> by_pid_;   // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
 };
 

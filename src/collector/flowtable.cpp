@@ -46,7 +46,7 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       it = entries_.erase(it);
       continue;
     }
-    if (activeLimit_.count() > 0 && e.packets > 0 && now - e.first_ts >= activeLimit_) {
+    if (active_limit_.count() > 0 && e.packets > 0 && now - e.first_ts >= active_limit_) {
       emit(e);
       e.bytes_out = 0;
       e.bytes_in = 0;

@@ -56,7 +56,7 @@ class FlowTable {
 
   // `activeLimit` of 0 or less switches the active time-out off.
   explicit FlowTable(std::chrono::nanoseconds active_limit = kActiveTimeout)
-      : activeLimit_(active_limit) {}
+      : active_limit_(active_limit) {}
 
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
   FlowEntry* Find(const FlowKey& key);
@@ -80,7 +80,7 @@ class FlowTable {
     std::size_t operator()(const FlowKey& k) const;
   };
 
-  std::chrono::nanoseconds activeLimit_;
+  std::chrono::nanoseconds active_limit_;
   std::unordered_map<FlowKey, FlowEntry, KeyHash> entries_;
 };
 

@@ -118,10 +118,10 @@ class TracedSocketSystem final : public SocketSystem {
 class LinuxRecordParser final : public RecordParser {
  public:
   LinuxRecordParser(std::uint32_t link_type, SocketSystem& system)
-      : linkType_(link_type), owners_(system) {}
+      : link_type_(link_type), owners_(system) {}
 
   bool Parse(Bytes record, Record& out) override {
-    auto packet = Packet::Decode(linkType_, record);
+    auto packet = Packet::Decode(link_type_, record);
     if (!packet) return false;
     out.packet = *packet;
     out.pid = 0;
@@ -165,7 +165,7 @@ class LinuxRecordParser final : public RecordParser {
   std::chrono::milliseconds RefreshTime() const { return owners_.RefreshTime(); }
 
  private:
-  std::uint32_t linkType_;
+  std::uint32_t link_type_;
   SocketOwners owners_;
 };
 

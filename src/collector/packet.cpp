@@ -172,7 +172,7 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
     p.source_ = *source;
     p.destination_ = *destination;
     p.protocol_ = *protocol;
-    p.laterFragment_ = (*fragment & 0x1fff) != 0;
+    p.later_fragment_ = (*fragment & 0x1fff) != 0;
     p.l4_ = r.TakeUpTo(*total_length - header_length);
     return p;
   }
@@ -207,7 +207,7 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
       if (next == kIPv6Fragment) {
         const auto offset = ext.U16();
         if (!offset) return std::nullopt;
-        if ((*offset & 0xfff8) != 0) p.laterFragment_ = true;
+        if ((*offset & 0xfff8) != 0) p.later_fragment_ = true;
         size = 8;
       } else if (next == kIPv6AuthHeader) {
         size = (std::size_t{*length} + 2) * 4;
@@ -225,7 +225,7 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
 }
 
 std::optional<TransportLayer> Packet::DecodeTransport() const {
-  if (laterFragment_) return std::nullopt;
+  if (later_fragment_) return std::nullopt;
   ByteReader r(l4_);
   TransportLayer t;
   if (protocol_ == kProtoTCP) {

@@ -95,7 +95,7 @@ class Packet {
   Bytes source_;
   Bytes destination_;
   std::uint8_t protocol_ = 0;
-  bool laterFragment_ = false;
+  bool later_fragment_ = false;
   Bytes l4_;
 };
 

@@ -36,7 +36,7 @@ Direction CookedDirection(const LinkLayer& link) {
 }
 
 bool FrameRecordParser::Parse(Bytes record, Record& out) {
-  auto packet = Packet::Decode(linkType_, record);
+  auto packet = Packet::Decode(link_type_, record);
   if (!packet) return false;
   out.pid = pid_;
   out.process_name = name_;

@@ -56,11 +56,11 @@ Direction CookedDirection(const LinkLayer& link);
 class FrameRecordParser final : public RecordParser {
  public:
   FrameRecordParser(std::uint32_t link_type, std::int32_t pid, std::string name)
-      : linkType_(link_type), pid_(pid), name_(std::move(name)) {}
+      : link_type_(link_type), pid_(pid), name_(std::move(name)) {}
   bool Parse(Bytes record, Record& out) override;
 
  private:
-  std::uint32_t linkType_;
+  std::uint32_t link_type_;
   std::int32_t pid_;
   std::string name_;
 };

@@ -156,8 +156,8 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
   // now: its packets (traffic passing through, the tail of a connection long closed) cost no
   // further lookups.
   if (owner == nullptr && inode == 0) {
-    if (const auto gone = noSocket_.find(key);
-        gone != noSocket_.end() && now - gone->second < kRetryNotFound) {
+    if (const auto gone = no_socket_.find(key);
+        gone != no_socket_.end() && now - gone->second < kRetryNotFound) {
       return nullptr;
     }
   }
@@ -166,8 +166,8 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
   }
   if (owner == nullptr) {
     budget_ = std::min<Clock::duration>(kRefreshBudget,
-                                        budget_ + (now - lastRefill_) / kRefillDivisor);
-    lastRefill_ = now;
+                                        budget_ + (now - last_refill_) / kRefillDivisor);
+    last_refill_ = now;
   }
   if (owner == nullptr && budget_.count() > 0) {
     const Clock::time_point start = Clock::now();
@@ -177,10 +177,10 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
     if (inode != 0) {
       owner = OwnerOf(inode, true, now);
     } else {
-      noSocket_[key] = now;
+      no_socket_[key] = now;
     }
     const auto cost = Clock::now() - start;
-    refreshTime_ += cost;
+    refresh_time_ += cost;
     budget_ -= cost;
   }
   if (owner == nullptr) return nullptr;
@@ -208,30 +208,30 @@ const SocketOwner* SocketOwners::Connector(const ConnKey& key, Clock::time_point
 }
 
 const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::time_point now) {
-  if (const auto it = inodeOwners_.find(inode); it != inodeOwners_.end()) return &it->second;
-  auto pid = inodePIDs_.find(inode);
-  if (pid == inodePIDs_.end()) {
+  if (const auto it = inode_owners_.find(inode); it != inode_owners_.end()) return &it->second;
+  auto pid = inode_pi_ds_.find(inode);
+  if (pid == inode_pi_ds_.end()) {
     if (!scan) return nullptr;
     // A socket held by no process (a connection closed a moment ago), or by one whose search
     // ran out of time: do not search again for every packet.
-    if (const auto tried = notFound_.find(inode);
-        tried != notFound_.end() && now - tried->second < kRetryNotFound) {
+    if (const auto tried = not_found_.find(inode);
+        tried != not_found_.end() && now - tried->second < kRetryNotFound) {
       return nullptr;
     }
-    if (!system_.ScanFor(inode, inodePIDs_, Clock::now() + kScanLimit)) {
-      notFound_[inode] = now;
+    if (!system_.ScanFor(inode, inode_pi_ds_, Clock::now() + kScanLimit)) {
+      not_found_[inode] = now;
       // No process holds it (any more): the one that created it, where that was recorded.
       // Only then, since a socket can be handed down: the holder is the better owner.
       SocketOwner owner;
       const auto cookie = cookies_.find(inode);
       if (cookie == cookies_.end() || !system_.Creator(cookie->second, owner)) return nullptr;
-      return &inodeOwners_.insert_or_assign(inode, std::move(owner)).first->second;
+      return &inode_owners_.insert_or_assign(inode, std::move(owner)).first->second;
     }
-    pid = inodePIDs_.find(inode);
-    if (pid == inodePIDs_.end()) return nullptr;
+    pid = inode_pi_ds_.find(inode);
+    if (pid == inode_pi_ds_.end()) return nullptr;
   }
   auto [it, inserted] =
-      inodeOwners_.emplace(inode, SocketOwner{pid->second, system_.Name(pid->second)});
+      inode_owners_.emplace(inode, SocketOwner{pid->second, system_.Name(pid->second)});
   return &it->second;
 }
 
@@ -266,16 +266,16 @@ void SocketOwners::Refresh(std::uint8_t protocol, Clock::time_point now) {
     Keep(s.inode, kept);
     if (s.cookie != 0) kept.cookies.insert_or_assign(s.inode, s.cookie);
   }
-  inodeOwners_ = std::move(kept.owners);
-  inodePIDs_ = std::move(kept.pids);
+  inode_owners_ = std::move(kept.owners);
+  inode_pi_ds_ = std::move(kept.pids);
   cookies_ = std::move(kept.cookies);
-  std::erase_if(notFound_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
-  std::erase_if(noSocket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
+  std::erase_if(not_found_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
+  std::erase_if(no_socket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
 }
 
 void SocketOwners::Keep(std::uint64_t inode, Known& into) const {
-  if (const auto o = inodeOwners_.find(inode); o != inodeOwners_.end()) into.owners.emplace(inode, o->second);
-  if (const auto p = inodePIDs_.find(inode); p != inodePIDs_.end()) into.pids.emplace(inode, p->second);
+  if (const auto o = inode_owners_.find(inode); o != inode_owners_.end()) into.owners.emplace(inode, o->second);
+  if (const auto p = inode_pi_ds_.find(inode); p != inode_pi_ds_.end()) into.pids.emplace(inode, p->second);
   if (const auto c = cookies_.find(inode); c != cookies_.end()) into.cookies.emplace(inode, c->second);
 }
 

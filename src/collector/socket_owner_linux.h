@@ -99,7 +99,7 @@ class SocketOwners {
   std::uint64_t Refreshes() const { return refreshes_; }
   // The time all refreshes took together.
   std::chrono::milliseconds RefreshTime() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(refreshTime_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(refresh_time_);
   }
 
  private:
@@ -148,19 +148,19 @@ class SocketOwners {
   // The socket table as last read.
   std::unordered_map<ConnKey, std::uint64_t, ConnHash> connected_;
   std::unordered_map<EndKey, std::uint64_t, EndHash> bound_;  // unconnected and listening
-  std::unordered_map<std::uint64_t, std::int32_t> inodePIDs_;  // what /proc scans found
-  std::unordered_map<std::uint64_t, SocketOwner> inodeOwners_;  // named, on first use
+  std::unordered_map<std::uint64_t, std::int32_t> inode_pi_ds_;  // what /proc scans found
+  std::unordered_map<std::uint64_t, SocketOwner> inode_owners_;  // named, on first use
   std::unordered_map<std::uint64_t, std::uint64_t> cookies_;     // inode -> socket cookie
   // Owners found for connections, kept past the socket's end.
   std::unordered_map<ConnKey, Remembered, ConnHash> remembered_;
-  std::unordered_map<std::uint64_t, Clock::time_point> notFound_;  // inode -> when looked for
+  std::unordered_map<std::uint64_t, Clock::time_point> not_found_;  // inode -> when looked for
   // Connections without a socket at the last refresh (closed ones still sending their last
   // packets, probes of closed ports) -> when that was seen.
-  std::unordered_map<ConnKey, Clock::time_point, ConnHash> noSocket_;
+  std::unordered_map<ConnKey, Clock::time_point, ConnHash> no_socket_;
   Clock::duration budget_ = kRefreshBudget;
-  Clock::time_point lastRefill_{};
+  Clock::time_point last_refill_{};
   std::uint64_t refreshes_ = 0;
-  Clock::duration refreshTime_{};
+  Clock::duration refresh_time_{};
 };
 
 }  // namespace vantrel::collector

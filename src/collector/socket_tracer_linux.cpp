@@ -295,17 +295,17 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   std::unique_ptr<SocketTracer> t(new SocketTracer);
   t->creators_ = TRY_WRAP(CreateMap(sizeof(std::uint64_t)), "socket tracer");
   t->connections_ = TRY_WRAP(CreateMap(sizeof(ConnectionKey)), "socket tracer");
-  t->createProgram_ = TRY_WRAP(LoadProgram(CreateProgram(t->creators_.Get()),
+  t->create_program_ = TRY_WRAP(LoadProgram(CreateProgram(t->creators_.Get()),
                                            BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE),
                                "socket tracer: socket program");
-  t->connectProgram_ =
+  t->connect_program_ =
       TRY_WRAP(LoadProgram(ConnectProgram(t->creators_.Get(), t->connections_.Get()),
                            BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS),
                "socket tracer: connect program");
   const UniqueFd cgroup = TRY_WRAP(OpenCgroupRoot(), "socket tracer");
-  t->createLink_ = TRY_WRAP(
-      Attach(t->createProgram_.Get(), cgroup.Get(), BPF_CGROUP_INET_SOCK_CREATE), "socket tracer");
-  t->connectLink_ = TRY_WRAP(Attach(t->connectProgram_.Get(), cgroup.Get(), BPF_CGROUP_SOCK_OPS),
+  t->create_link_ = TRY_WRAP(
+      Attach(t->create_program_.Get(), cgroup.Get(), BPF_CGROUP_INET_SOCK_CREATE), "socket tracer");
+  t->connect_link_ = TRY_WRAP(Attach(t->connect_program_.Get(), cgroup.Get(), BPF_CGROUP_SOCK_OPS),
                              "socket tracer");
 
   // The self-check: a loopback connection of this process must be found under its PID.
@@ -338,7 +338,7 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
                           "under this process's PID (a PID namespace?)"));
   }
   for (const bool shifted : {true, false}) {
-    t->portShifted_ = shifted;
+    t->port_shifted_ = shifted;
     const auto connected = t->Connector(AddressOf(local), PortOf(local), AddressOf(remote),
                                         PortOf(remote));
     if (connected && connected->pid == ::getpid()) return t;
@@ -354,7 +354,7 @@ std::optional<SocketTracer::Owner> SocketTracer::Connector(const model::IPAddres
   ConnectionKey key{};
   key.local_port = local_port;
   key.remote_port = htons(remote_port);
-  if (portShifted_) key.remote_port <<= 16;
+  if (port_shifted_) key.remote_port <<= 16;
   std::memcpy(key.local, local.bytes.data(), 16);
   std::memcpy(key.remote, remote.bytes.data(), 16);
   OwnerValue v{};

@@ -46,11 +46,11 @@ class SocketTracer {
 
   UniqueFd creators_;     // cookie -> owner
   UniqueFd connections_;  // connection ends -> owner
-  UniqueFd createProgram_, connectProgram_;
-  UniqueFd createLink_, connectLink_;
+  UniqueFd create_program_, connect_program_;
+  UniqueFd create_link_, connect_link_;
   // How this kernel presents a remote port to the connect program: shifted into the upper half
   // of its 32 bits (true) or not; learnt by the self-check.
-  bool portShifted_ = true;
+  bool port_shifted_ = true;
 };
 
 }  // namespace vantrel::collector

@@ -56,7 +56,7 @@ template <class Connection>
 class FirstFlights {
  public:
   explicit FirstFlights(const ReassemblyLimits& limits)
-      : connections_(limits.max_connections, limits.max_bytes), maxAge_(limits.max_age) {}
+      : connections_(limits.max_connections, limits.max_bytes), max_age_(limits.max_age) {}
 
   // Forgets connections first seen more than the maximum age before `now`.
   void Expire(model::TimePoint now) { connections_.Expire(now); }
@@ -71,13 +71,13 @@ class FirstFlights {
   // it is given up the maximum age later.
   typename Table::Iterator Start(const ConnectionKey& key, model::TimePoint ts,
                                  Connection connection) {
-    return connections_.Insert(key, ts + maxAge_, std::move(connection));
+    return connections_.Insert(key, ts + max_age_, std::move(connection));
   }
 
   Table connections_;
 
  private:
-  std::chrono::nanoseconds maxAge_;
+  std::chrono::nanoseconds max_age_;
 };
 
 struct TcpConnection {

@@ -34,8 +34,8 @@ class MacOSRules final : public IdentityRules {
               .claimed_id = {}};
       return {std::move(app), std::move(name), std::move(path)};
     }
-    auto it = appCache_.find(bundle);
-    if (it == appCache_.end()) it = appCache_.emplace(bundle, BundleApp(bundle)).first;
+    auto it = app_cache_.find(bundle);
+    if (it == app_cache_.end()) it = app_cache_.emplace(bundle, BundleApp(bundle)).first;
     return {it->second, std::move(name), std::move(path)};
   }
 
@@ -55,7 +55,7 @@ class MacOSRules final : public IdentityRules {
   ProcessInfo& info_;
   CommandRunner& runner_;
   // Bundle identities by bundle folder; guarded by the resolver's lock.
-  std::unordered_map<std::string, model::App> appCache_;
+  std::unordered_map<std::string, model::App> app_cache_;
 };
 
 // The argument form of a path for a tool that reads options: a relative path that begins

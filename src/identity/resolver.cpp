@@ -22,11 +22,11 @@ void LookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::
 
 Resolved Resolver::Resolve(std::int32_t pid, std::string_view name, std::string_view path) {
   std::lock_guard lock(mu_);
-  if (auto it = byPID_.find(pid); it != byPID_.end()) return it->second;
+  if (auto it = by_pid_.find(pid); it != by_pid_.end()) return it->second;
   Resolved r = rules_->Resolve(pid, std::string(name), std::string(path));
   if (r.process_name.empty()) r.process_name = std::string(name);
   if (r.app.name.empty()) r.app.name = r.process_name;
-  byPID_.emplace(pid, r);
+  by_pid_.emplace(pid, r);
   return r;
 }
 

@@ -57,7 +57,7 @@ class Resolver {
  private:
   std::mutex mu_;
   std::unique_ptr<IdentityRules> rules_;              // guarded by mu_
-  std::unordered_map<std::int32_t, Resolved> byPID_;  // guarded by mu_
+  std::unordered_map<std::int32_t, Resolved> by_pid_;  // guarded by mu_
 };
 
 // A resolver over this machine's live processes, running the platform's real commands.

@@ -21,16 +21,16 @@ namespace {
 
 // What grouped destinations are keyed by: the registrable domain, or the IP where there is none,
 // with port and protocol. All three compare byte for byte.
-struct groupKey {
+struct GroupKey {
   std::string target;
   std::int64_t port = 0;
   std::string protocol;
 
-  bool operator==(const groupKey&) const = default;
+  bool operator==(const GroupKey&) const = default;
 };
 
 struct GroupKeyHash {
-  std::size_t operator()(const groupKey& k) const {
+  std::size_t operator()(const GroupKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.target);
     h = h * 31 + std::hash<std::int64_t>{}(k.port);
     return h * 31 + std::hash<std::string>{}(k.protocol);
@@ -318,12 +318,12 @@ std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>&
   entries.reserve(dests.size());
   std::vector<model::Attribution> best;  // of each entry
   best.reserve(dests.size());
-  std::unordered_map<groupKey, std::size_t, GroupKeyHash> index;
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
   index.reserve(dests.size());
 
   for (const auto& dest : dests) {
     const std::string& registrable = dest.registrable_domain;
-    groupKey key{registrable.empty() ? dest.ip : registrable, dest.port, dest.protocol};
+    GroupKey key{registrable.empty() ? dest.ip : registrable, dest.port, dest.protocol};
     auto [it, added] = index.try_emplace(std::move(key), entries.size());
     if (added) {
       ExportDest& entry = entries.emplace_back();
