@@ -1,10 +1,13 @@
 # The two commands for a fresh machine:
 #   make run    install dependencies, build, run the main job on the default database
-#   make test   install dependencies, build with AddressSanitizer + UBSan, run every test
+#   make test   install dependencies, build with AddressSanitizer + UBSan, check every name
+#               against .clang-tidy's naming rules, run every test
 BUILD      ?= build
 TEST_BUILD ?= build-asan
 GENERATOR  ?= Ninja
 FUZZ_BUILD ?= build-fuzz
+# Configured only (never built): the benchmarks' compile commands for the naming check.
+NAMES_BUILD ?= build-names
 FUZZ_TIME  ?= 20
 FUZZERS    := fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly
 
@@ -25,6 +28,8 @@ run: build
 test: deps fuzz
 	@cmake -S . -B $(TEST_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD)
+	@cmake -S . -B $(NAMES_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON >/dev/null
+	@bash scripts/check_names.sh $(TEST_BUILD) $(FUZZ_BUILD) $(NAMES_BUILD)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j2 --timeout 600
 
 bench: deps
@@ -50,4 +55,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) $(NAMES_BUILD) build-bench build-fuzz

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "report/export.h"
 #include "report/html.h"
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 namespace {
 

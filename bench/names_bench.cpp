@@ -15,7 +15,7 @@
 
 #include "names/quic.h"
 #include "names/sni.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 #include "model/model.h"
 
 namespace {

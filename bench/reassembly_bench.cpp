@@ -14,8 +14,8 @@
 
 #include "base/stop.h"
 #include "collector/savefile.h"
-#include "collector/testing.h"
-#include "names/testing.h"
+#include "collector/collector_testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "names/quic.h"
 #include "names/sni.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "collector/http_host.h"
 #include "collector/quic_reassembly.h"
 #include "collector/tcp_reassembly.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace {
 

@@ -18,6 +18,14 @@ if [[ $# -eq 0 ]]; then
   exit 2
 fi
 
+# Headers that the build generates (the embedded pages and schema) must exist for clang to
+# read the files that include them; a configured build that was never built makes them here.
+for b in "$@"; do
+  [[ -f "$b/build.ninja" ]] || continue
+  mapfile -t generated < <(ninja -C "$b" -t targets all | grep -o '^[^:]*embedded/[^:]*\.h' | sort -u)
+  if [[ ${#generated[@]} -gt 0 ]]; then ninja -C "$b" "${generated[@]}" >/dev/null; fi
+done
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-tidy
   # libraries
   libsqlite3-dev libpcap-dev libssl-dev libcli11-dev nlohmann-json3-dev
   libpsl-dev publicsuffix libfmt-dev

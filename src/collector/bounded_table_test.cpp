@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 
 namespace vantrel::collector {
 namespace {

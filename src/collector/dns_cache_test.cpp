@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 
 namespace vantrel::collector {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 
 namespace vantrel::collector {
 namespace {

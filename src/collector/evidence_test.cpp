@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 #include "model/ip.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector {
 namespace {

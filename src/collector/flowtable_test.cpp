@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {

@@ -4,7 +4,7 @@
 
 #include "collector/pktap.h"
 #include "collector/record.h"
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 #include "names/quic.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector {
 namespace {

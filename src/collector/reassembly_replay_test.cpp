@@ -9,9 +9,9 @@
 
 #include "base/stop.h"
 #include "collector/savefile.h"
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 #include "names/quic.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "collector/pktap.h"
-#include "collector/testing.h"
-#include "names/testing.h"
+#include "collector/collector_testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector {
 namespace {

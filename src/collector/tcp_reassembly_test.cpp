@@ -7,9 +7,9 @@
 
 #include "collector/http_host.h"
 #include "collector/stream_buffer.h"
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 #include "names/sni.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "names/quic_crypto.h"
 #include "names/sni.h"
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::names {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 namespace vantrel::names {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 namespace vantrel::report {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "report/export.h"
 #include "report/table.h"
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 namespace vantrel::report {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 namespace vantrel::report {
 namespace {

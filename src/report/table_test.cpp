@@ -5,7 +5,7 @@
 #include <sstream>
 #include <streambuf>
 
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 namespace vantrel::report {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "report/html.h"
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "collector/pktap.h"
-#include "collector/testing.h"
-#include "names/testing.h"
+#include "collector/collector_testing.h"
+#include "names/names_testing.h"
 #include "test_network.h"
 
 extern char** environ;

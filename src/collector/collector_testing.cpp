@@ -1,4 +1,4 @@
-#include "collector/testing.h"
+#include "collector/collector_testing.h"
 
 #include <cstdlib>
 #include <cstring>

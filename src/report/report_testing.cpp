@@ -1,4 +1,4 @@
-#include "report/testing.h"
+#include "report/report_testing.h"
 
 #include <fmt/format.h>
 

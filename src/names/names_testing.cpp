@@ -1,4 +1,4 @@
-#include "names/testing.h"
+#include "names/names_testing.h"
 
 #include <openssl/evp.h>
 
