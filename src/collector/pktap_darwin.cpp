@@ -16,9 +16,9 @@ namespace {
 constexpr int kSnapshotLength = 262144;
 constexpr int kReadTimeoutMs = 500;
 
-class pktapSource final : public Source {
+class PktapSource final : public Source {
  public:
-  pktapSource(PcapHandle handle, std::string device)
+  PktapSource(PcapHandle handle, std::string device)
       : handle_(std::move(handle)), device_(std::move(device)) {}
 
   ReadResult Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) override {
@@ -32,7 +32,7 @@ class pktapSource final : public Source {
     record.data = Bytes(data, header->caplen);
     record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
         std::chrono::seconds(header->ts.tv_sec) + std::chrono::microseconds(header->ts.tv_usec)));
-    record.wireLength = header->len;
+    record.wire_length = header->len;
     return {ReadStatus::kRecord, std::nullopt};
   }
 
@@ -45,9 +45,9 @@ class pktapSource final : public Source {
   std::string device_;
 };
 
-class pktapCapturer final : public Capturer {
+class PktapCapturer final : public Capturer {
  public:
-  explicit pktapCapturer(EngineOptions options) : options_(std::move(options)) {}
+  explicit PktapCapturer(EngineOptions options) : options_(std::move(options)) {}
 
   Status Run(StopCondition& stop, Sink& sink) override {
     std::optional<Error> last;
@@ -65,9 +65,9 @@ class pktapCapturer final : public Capturer {
         last = MakeError(ErrorCode::kPermission, "{}", pcap_geterr(handle.get()));
         continue;
       }
-      pktapSource source(std::move(handle), device);
-      pktapRecordParser parser;
-      return runCapture(stop, source, parser, sink, options_);
+      PktapSource source(std::move(handle), device);
+      PktapRecordParser parser;
+      return RunCapture(stop, source, parser, sink, options_);
     }
     return Fail(Wrap(last.value_or(MakeError("no device")), "open pktap (need root)"));
   }
@@ -80,7 +80,7 @@ class pktapCapturer final : public Capturer {
 }  // namespace
 
 std::unique_ptr<Capturer> NewCapturer(EngineOptions options) {
-  return std::make_unique<pktapCapturer>(std::move(options));
+  return std::make_unique<PktapCapturer>(std::move(options));
 }
 
 }  // namespace vantrel::collector

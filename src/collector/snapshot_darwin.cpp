@@ -12,7 +12,7 @@
 namespace vantrel::collector {
 namespace {
 
-std::string_view tcpStateName(int state) {
+std::string_view TcpStateName(int state) {
   static constexpr std::string_view kNames[] = {
       "CLOSE",     "LISTEN",  "SYN_SENT", "SYN_RECV",  "ESTABLISHED", "CLOSE_WAIT",
       "FIN_WAIT1", "CLOSING", "LAST_ACK", "FIN_WAIT2", "TIME_WAIT",
@@ -21,7 +21,7 @@ std::string_view tcpStateName(int state) {
 }
 
 // The foreign and local addresses are two unions of distinct types, so each is read on its own.
-std::string addressText(const in_sockinfo& in, bool remote) {
+std::string AddressText(const in_sockinfo& in, bool remote) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (in.insi_vflag & INI_IPV4) {
     const in_addr& a = remote ? in.insi_faddr.ina_46.i46a_addr4 : in.insi_laddr.ina_46.i46a_addr4;
@@ -34,7 +34,7 @@ std::string addressText(const in_sockinfo& in, bool remote) {
 }
 
 // The internet sockets of one process; a process that vanished or is not ours gives none.
-void processSockets(pid_t pid, std::vector<SocketRow>& rows) {
+void ProcessSockets(pid_t pid, std::vector<SocketRow>& rows) {
   const int size = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
   if (size <= 0) return;
   std::vector<proc_fdinfo> fds(static_cast<std::size_t>(size) / sizeof(proc_fdinfo));
@@ -57,18 +57,18 @@ void processSockets(pid_t pid, std::vector<SocketRow>& rows) {
     SocketRow row;
     row.pid = pid;
     row.type = si.soi_type;
-    row.local_ip = addressText(in, false);
+    row.local_ip = AddressText(in, false);
     row.local_port = ntohs(static_cast<std::uint16_t>(in.insi_lport));
-    row.remote_ip = addressText(in, true);
+    row.remote_ip = AddressText(in, true);
     row.remote_port = ntohs(static_cast<std::uint16_t>(in.insi_fport));
-    if (tcp) row.state = std::string(tcpStateName(si.soi_proto.pri_tcp.tcpsi_state));
+    if (tcp) row.state = std::string(TcpStateName(si.soi_proto.pri_tcp.tcpsi_state));
     rows.push_back(std::move(row));
   }
 }
 
 }  // namespace
 
-Result<std::vector<SocketRow>> listSockets() {
+Result<std::vector<SocketRow>> ListSockets() {
   const int count = ::proc_listallpids(nullptr, 0);
   if (count <= 0) return Fail(Error::FromErrno(errno, "list processes"));
   // Room for processes started between the two calls.
@@ -78,7 +78,7 @@ Result<std::vector<SocketRow>> listSockets() {
   pids.resize(static_cast<std::size_t>(got));
   std::vector<SocketRow> rows;
   for (pid_t pid : pids) {
-    if (pid > 0) processSockets(pid, rows);
+    if (pid > 0) ProcessSockets(pid, rows);
   }
   return rows;
 }
