@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "cli/command.h"
 
 namespace vantrel::cli {
@@ -85,23 +86,7 @@ TEST(ExecuteTest, CompletionListsCommandsAndFlags) {
   EXPECT_EQ(RunCli({"completion", "fish"}).code, 0);
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantrel::testing::EnvGuard;
 
 class TempDir {
  public:

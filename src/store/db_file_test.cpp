@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/base_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
@@ -28,28 +29,7 @@ class UmaskGuard {
   mode_t old_;
 };
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantrel::testing::EnvGuard;
 
 // "mode uid:gid" of `path`, or "missing".
 std::string Describe(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base_testing.h"
 #include "base/exec.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
@@ -151,23 +152,7 @@ TEST(OpenTest, Failures) {
   }
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantrel::testing::EnvGuard;
 
 TEST(DefaultDBPathTest, FollowsXDGThenHome) {
   TempDir tmp;
