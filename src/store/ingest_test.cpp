@@ -20,7 +20,8 @@ model::App MakeApp(std::string name, std::string bundle) {
                        .vendor = "",
                        .exe_path = "",
                        .signature_id = "",
-                       .platform = "macos"};
+                       .platform = "macos",
+                       .claimed_id = ""};
 }
 
 // Counts the statements run on the store's connection by the table they write or read.

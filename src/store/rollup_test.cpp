@@ -42,7 +42,7 @@ void Batch(Store& store, const std::vector<F>& flows) {
   for (const F& f : flows) {
     const std::int64_t app =
         ingest.UpsertApplication({.name = f.app, .bundle_id = "org." + f.app, .vendor = "",
-                                  .exe_path = "", .signature_id = "", .platform = "macos"})
+                                  .exe_path = "", .signature_id = "", .platform = "macos", .claimed_id = ""})
             .value();
     const std::int64_t proc = ingest.UpsertProcess(app, f.proc, "", "").value();
     const std::int64_t ep = ingest.UpsertEndpoint(f.ip).value();

@@ -240,7 +240,7 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   auto writer = Store::Open(db).value();
   {
     Ingest in = Ingest::Begin(*writer).value();
-    const std::int64_t app = in.UpsertApplication({.name = "curl", .platform = "linux"}).value();
+    const std::int64_t app = in.UpsertApplication(model::App{.name = "curl", .bundle_id = "", .vendor = "", .exe_path = "", .signature_id = "", .platform = "linux", .claimed_id = ""}).value();
     const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
     const std::int64_t ep = in.UpsertEndpoint("192.0.2.1").value();
     ASSERT_TRUE(in.InsertFlow({.process_id = proc, .endpoint_id = ep, .remote_port = 443, .proto = "tcp"}));
