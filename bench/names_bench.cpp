@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "model/model.h"
+#include "names/names_testing.h"
 #include "names/quic.h"
 #include "names/sni.h"
-#include "names/names_testing.h"
-#include "model/model.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ void BM_Floor_OpenSSLKeysAndDecrypt(benchmark::State& state) {
   for (auto _ : state) {
     std::uint8_t initial[32], client[32], key[16], iv[12], hp[16];
     bool ok = kFloor.Hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid.data(), dcid.size(), salt,
-                         sizeof salt, initial, 32) &&
+                          sizeof salt, initial, 32) &&
               kFloor.ExpandLabel(initial, "client in", client, 32) &&
               kFloor.ExpandLabel(client, "quic key", key, 16) &&
               kFloor.ExpandLabel(client, "quic iv", iv, 12) &&

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/stop.h"
-#include "collector/savefile.h"
 #include "collector/collector_testing.h"
+#include "collector/savefile.h"
 #include "names/names_testing.h"
 
 namespace vantrel {

@@ -92,9 +92,9 @@ void Dimensions(store::Store& s, int apps, int endpoints) {
            "SELECT endpoint_id, 'host' || endpoint_id || '.example.org', 't', 't' FROM endpoint;");
 }
 
-const model::Attribution kAttributions[] = {
-    model::Attribution::kDirectSni, model::Attribution::kDnsCorrelated, model::Attribution::kNone,
-    model::Attribution::kNone};
+const model::Attribution kAttributions[] = {model::Attribution::kDirectSni,
+                                            model::Attribution::kDnsCorrelated,
+                                            model::Attribution::kNone, model::Attribution::kNone};
 const char* const kProtos[] = {"tcp", "udp"};
 
 void BM_InsertFlow(benchmark::State& state) {

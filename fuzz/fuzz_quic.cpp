@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "names/names_testing.h"
 #include "names/quic.h"
 #include "names/sni.h"
-#include "names/names_testing.h"
 
 namespace {
 

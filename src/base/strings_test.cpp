@@ -21,17 +21,24 @@ TEST(QuoteTest, Table) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[31mred", R"("\x1b[31mred")"},
       {"del\x7f", R"("del\x7f")"},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong slash
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // surrogate
-      {"\xC2\x9B" "c1", R"("\u009bc1")"},            // C1 control (CSI)
-      {"\xE2\x80\xAE" "rlo", R"("\u202erlo")"},       // right-to-left override
+      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong slash
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xC2\x9B"
+       "c1",
+       R"("\u009bc1")"},  // C1 control (CSI)
+      {"\xE2\x80\xAE"
+       "rlo",
+       R"("\u202erlo")"},                                 // right-to-left override
       {"\xE2\x80\x8E\xE2\x80\x8F", R"("\u200e\u200f")"},  // LRM, RLM
       {"\xE2\x81\xA6\xE2\x81\xA9", R"("\u2066\u2069")"},  // isolates
-      {"\xD8\x9C" "alm", R"("\u061calm")"},         // Arabic letter mark
+      {"\xD8\x9C"
+       "alm",
+       R"("\u061calm")"},  // Arabic letter mark
       {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},      // language tag
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input: " << c.in;

@@ -30,7 +30,8 @@ bool IsExecutableFile(const std::string& path) {
 
 // Looks `name` up in $PATH as a shell would; empty when it is nowhere.
 std::string LookPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return IsExecutableFile(std::string(name)) ? std::string(name) : "";
+  if (name.find('/') != std::string_view::npos)
+    return IsExecutableFile(std::string(name)) ? std::string(name) : "";
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
   while (true) {
@@ -56,7 +57,8 @@ std::string LookPath(std::string_view name) {
 Status OpenBrowser(const std::string& target) {
   const std::string program = LookPath(kOpener);
   if (program.empty()) {
-    return Fail(MakeError(ErrorCode::kNotFound, "exec: \"{}\": executable file not found in $PATH", kOpener));
+    return Fail(MakeError(ErrorCode::kNotFound, "exec: \"{}\": executable file not found in $PATH",
+                          kOpener));
   }
   // Everything the children need is prepared here: between fork and exec only
   // async-signal-safe calls are allowed, since other threads (the dashboard's) may hold locks.

@@ -82,7 +82,11 @@ class CaptureClock {
  public:
   CaptureClock(StopCondition& stop, Duration limit, const std::atomic<std::uint64_t>& packets,
                const BufferingSink& counts, bool terminal)
-      : stop_(stop), limit_(limit), packets_(packets), counts_(counts), terminal_(terminal),
+      : stop_(stop),
+        limit_(limit),
+        packets_(packets),
+        counts_(counts),
+        terminal_(terminal),
         start_(Clock::now()) {
     thread_ = std::thread([this] { Loop(); });
   }
@@ -137,8 +141,8 @@ class CaptureClock {
 };
 
 Status Run(Globals& g, const CaptureFlags& f) {
-  const Duration limit = TRY_WRAP(ParseDuration(f.for_text), "invalid argument {} for \"--for\" flag",
-                                  Quote(f.for_text));
+  const Duration limit = TRY_WRAP(ParseDuration(f.for_text),
+                                  "invalid argument {} for \"--for\" flag", Quote(f.for_text));
   const bool replay = !f.pcap.empty();
   // A replay reads what another machine (or this one, earlier) recorded: it needs no rights,
   // and its process IDs mean nothing here, so identity comes from the recorded names alone.
@@ -176,7 +180,8 @@ Status Run(Globals& g, const CaptureFlags& f) {
   BufferingSink counting(buffer, res);
   Status ran;
   {
-    CaptureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting, terminal);
+    CaptureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting,
+                       terminal);
     ran = capturer->Run(stop, counting);
   }
   if (!ran) return ran;
@@ -185,8 +190,8 @@ Status Run(Globals& g, const CaptureFlags& f) {
   // buffer or at its write, fails and leaves the database as it was.
   Drained got = buffer.Drain();
   if (got.dropped > 0) {
-    return Fail(MakeError("nothing stored: capture buffer full: dropped the oldest {} observation(s)",
-                          got.dropped));
+    return Fail(MakeError(
+        "nothing stored: capture buffer full: dropped the oldest {} observation(s)", got.dropped));
   }
   store::Ingest in = TRY(store::Ingest::Begin(*store));
   CaptureSink sink(in, res, LocalHostName());

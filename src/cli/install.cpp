@@ -55,14 +55,21 @@ Result<std::string> PlistText(std::string_view s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         if (IsControl(c) && c != 0x7f) {
-          return Fail(MakeError("cannot write {} into a property list: XML holds no control "
-                                "characters but tab, line feed and carriage return",
-                                Quote(s)));
+          return Fail(
+              MakeError("cannot write {} into a property list: XML holds no control "
+                        "characters but tab, line feed and carriage return",
+                        Quote(s)));
         }
         out.push_back(c);
     }
@@ -75,9 +82,10 @@ Result<std::string> PlistText(std::string_view s) {
 Result<std::string> WindowsQuote(std::string_view path) {
   for (const char c : path) {
     if (c == '"' || IsControl(c)) {
-      return Fail(MakeError("cannot write {} into a Windows service: no Windows path holds a "
-                            "double quote or a control character",
-                            Quote(path)));
+      return Fail(
+          MakeError("cannot write {} into a Windows service: no Windows path holds a "
+                    "double quote or a control character",
+                    Quote(path)));
     }
   }
   if (path.find_first_of(" \t") == std::string_view::npos) return std::string(path);
@@ -238,18 +246,21 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
     const std::string_view arg = argv[i];
     const bool program = i == 0;
     if (!ValidUtF8(arg)) {
-      return Fail(MakeError("cannot write {} into a systemd unit: it is not valid UTF-8", Quote(arg)));
+      return Fail(
+          MakeError("cannot write {} into a systemd unit: it is not valid UTF-8", Quote(arg)));
     }
     if (program) {
       if (arg.empty() || std::string_view("@-:+!").find(arg.front()) != std::string_view::npos) {
-        return Fail(MakeError("cannot write {} into a systemd unit: not a program path", Quote(arg)));
+        return Fail(
+            MakeError("cannot write {} into a systemd unit: not a program path", Quote(arg)));
       }
       // systemd refuses a program path with any of these, however it is quoted.
       for (const char c : arg) {
         if (IsControl(c) || c == '"' || c == '\'' || c == '\\') {
-          return Fail(MakeError("cannot write {} into a systemd unit: systemd allows no quotes, "
-                                "backslashes or control characters in the program path",
-                                Quote(arg)));
+          return Fail(
+              MakeError("cannot write {} into a systemd unit: systemd allows no quotes, "
+                        "backslashes or control characters in the program path",
+                        Quote(arg)));
         }
       }
     }
@@ -261,20 +272,44 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
     bool quote = arg.empty() || arg == ";";
     for (const char c : arg) {
       switch (c) {
-        case '%': word += "%%"; break;
-        case '$': word += program ? "$" : "$$"; break;
-        case '\\': word += "\\\\", quote = true; break;
-        case '"': word += "\\\"", quote = true; break;
-        case '\a': word += "\\a", quote = true; break;
-        case '\b': word += "\\b", quote = true; break;
-        case '\f': word += "\\f", quote = true; break;
-        case '\n': word += "\\n", quote = true; break;
-        case '\r': word += "\\r", quote = true; break;
-        case '\t': word += "\\t", quote = true; break;
-        case '\v': word += "\\v", quote = true; break;
+        case '%':
+          word += "%%";
+          break;
+        case '$':
+          word += program ? "$" : "$$";
+          break;
+        case '\\':
+          word += "\\\\", quote = true;
+          break;
+        case '"':
+          word += "\\\"", quote = true;
+          break;
+        case '\a':
+          word += "\\a", quote = true;
+          break;
+        case '\b':
+          word += "\\b", quote = true;
+          break;
+        case '\f':
+          word += "\\f", quote = true;
+          break;
+        case '\n':
+          word += "\\n", quote = true;
+          break;
+        case '\r':
+          word += "\\r", quote = true;
+          break;
+        case '\t':
+          word += "\\t", quote = true;
+          break;
+        case '\v':
+          word += "\\v", quote = true;
+          break;
         case ' ':
         case '\'':
-        case ';': word.push_back(c), quote = true; break;
+        case ';':
+          word.push_back(c), quote = true;
+          break;
         default:
           if (IsControl(c)) {
             word += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));

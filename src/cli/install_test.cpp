@@ -125,7 +125,10 @@ TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
        "backslashes or control characters in the program path"},
       {"linux", "/usr/bin/vantrel", "/srv/\xff.db",
        "cannot write \"/srv/\\xff.db\" into a systemd unit: it is not valid UTF-8"},
-      {"darwin", "/opt/a\x01" "b/vantrel", "",
+      {"darwin",
+       "/opt/a\x01"
+       "b/vantrel",
+       "",
        "cannot write \"/opt/a\\x01b/vantrel\" into a property list: XML holds no control "
        "characters but tab, line feed and carriage return"},
       {"darwin", "/usr/bin/vantrel", "/srv/\xc0.db",
@@ -143,13 +146,16 @@ TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
 
 TEST(DaemonUnitTest, PathsAreEscapedWhereTheFormatNeedsIt) {
   const std::string exe = "/opt/My Tools & Co/vantrel";
-  EXPECT_NE(DaemonUnit(exe, "", "darwin")->definition.find("<string>/opt/My Tools &amp; Co/vantrel</string>"),
+  EXPECT_NE(DaemonUnit(exe, "", "darwin")
+                ->definition.find("<string>/opt/My Tools &amp; Co/vantrel</string>"),
             std::string::npos);
-  EXPECT_NE(DaemonUnit(exe, "", "linux")->definition.find(
-                "ExecStart=\"/opt/My Tools & Co/vantrel\" watch --db /var/lib/vantrel/vantrel.db\n"),
-            std::string::npos);
-  EXPECT_NE(DaemonUnit("C:\\Program Files\\vantrel.exe", "", "windows")->definition.find(
-                "binPath= \"\\\"C:\\Program Files\\vantrel.exe\\\" watch --db"),
+  EXPECT_NE(
+      DaemonUnit(exe, "", "linux")
+          ->definition.find(
+              "ExecStart=\"/opt/My Tools & Co/vantrel\" watch --db /var/lib/vantrel/vantrel.db\n"),
+      std::string::npos);
+  EXPECT_NE(DaemonUnit("C:\\Program Files\\vantrel.exe", "", "windows")
+                ->definition.find("binPath= \"\\\"C:\\Program Files\\vantrel.exe\\\" watch --db"),
             std::string::npos);
 }
 
@@ -202,7 +208,8 @@ std::optional<std::vector<std::string>> ParseSystemdCommandLine(std::string_view
         if (const auto at = kFrom.find(line[i]); at != std::string_view::npos) {
           word.push_back(kTo[at]);
         } else if (line[i] == 'x' && i + 2 < line.size()) {
-          word.push_back(static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
+          word.push_back(
+              static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
           i += 2;
         } else {
           return std::nullopt;

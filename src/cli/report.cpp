@@ -50,7 +50,8 @@ std::string GeneratedAt() {
   return std::string(when) + " " + zone;
 }
 
-Status WriteDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows, bool group) {
+Status WriteDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows,
+                     bool group) {
   if (format == Format::kTable) {
     report::WriteTable(out, rows);
     if (!out) return Fail(report::WriteError());
@@ -61,7 +62,8 @@ Status WriteDocument(std::ostream& out, Format format, const std::vector<store::
     case Format::kJSON: return report::WriteJSON(out, apps);
     case Format::kCSV: return report::WriteCSV(out, apps);
     case Format::kMarkdown: return report::WriteMarkdown(out, apps);
-    case Format::kHTML: return report::WriteHTML(out, apps, GeneratedAt());
+    case Format::kHTML:
+      return report::WriteHTML(out, apps, GeneratedAt());
     case Format::kTable: break;
   }
   return Ok();
@@ -132,8 +134,8 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
 }
 
-Status WriteReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
-                   bool open) {
+Status WriteReport(const Globals& globals, std::string format, std::string out_path,
+                   bool group_domains, bool open) {
   if (open && (format.empty() || format == "table")) format = "html";
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store));
@@ -175,7 +177,8 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() {
-            return WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
+            return WriteReport(globals, flags->format, flags->out, flags->group_domains,
+                               flags->open);
           }};
 }
 
@@ -187,7 +190,8 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() {
-            return WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open);
+            return WriteReport(globals, flags->format, flags->out, flags->group_domains,
+                               flags->open);
           }};
 }
 

@@ -26,12 +26,11 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
 // htm) to `out_path`, or to standard output when it is empty. With `open`, an empty or "table"
 // format becomes html, and html without a path goes to the temporary page (vantrel-report.html in
-// $TMPDIR, or in /tmp), which is opened in the browser after "wrote <path>" is printed. Fails with the database
-// error, the file system's error, the writer's error, or
-// `unknown format "x" (want table|json|csv|md|html)`; a browser that cannot be started is only
-// a note on standard error.
-Status WriteReport(const Globals& globals, std::string format, std::string out_path, bool group_domains,
-                   bool open);
+// $TMPDIR, or in /tmp), which is opened in the browser after "wrote <path>" is printed. Fails with
+// the database error, the file system's error, the writer's error, or `unknown format "x" (want
+// table|json|csv|md|html)`; a browser that cannot be started is only a note on standard error.
+Status WriteReport(const Globals& globals, std::string format, std::string out_path,
+                   bool group_domains, bool open);
 
 }  // namespace vantrel::cli
 

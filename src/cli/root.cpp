@@ -68,7 +68,8 @@ std::string_view SystemDBPath() { return kBuildOS == "darwin" ? kDarwinSystemDB 
 std::string CheckDBFlag(const std::string& value) {
   if (value.empty()) return "empty path (leave --db out for the default database)";
   if (value == ":memory:") {
-    return "\":memory:\" would be a throwaway in-memory database (write ./:memory: for a file of that name)";
+    return "\":memory:\" would be a throwaway in-memory database (write ./:memory: for a file of "
+           "that name)";
   }
   if (value.starts_with("file:")) {
     return Quote(value) + " is a URI, not a path (write ./" + value + " for a file of that name)";

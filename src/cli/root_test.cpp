@@ -124,10 +124,12 @@ TEST(ReadOnlyCommandsTest, MissingDatabasesCreateNothing) {
     } refused[] = {
         {"", "vantrel: --db: empty path (leave --db out for the default database)\n"},
         {":memory:",
-         "vantrel: --db: \":memory:\" would be a throwaway in-memory database (write ./:memory: for a file of "
+         "vantrel: --db: \":memory:\" would be a throwaway in-memory database (write ./:memory: "
+         "for a file of "
          "that name)\n"},
         {"file:x.db?mode=memory",
-         "vantrel: --db: \"file:x.db?mode=memory\" is a URI, not a path (write ./file:x.db?mode=memory for a "
+         "vantrel: --db: \"file:x.db?mode=memory\" is a URI, not a path (write "
+         "./file:x.db?mode=memory for a "
          "file of that name)\n"},
     };
     for (const auto& r : refused) {
@@ -143,7 +145,8 @@ TEST(ReadOnlyCommandsTest, MissingDatabasesCreateNothing) {
   // No database at the default path yet: the empty inventory, as the first run shows it.
   const Outcome table = RunCli({"report"});
   EXPECT_EQ(table.code, 0) << table.err;
-  EXPECT_TRUE(table.out.starts_with("No applications with outbound connections recorded yet.\n")) << table.out;
+  EXPECT_TRUE(table.out.starts_with("No applications with outbound connections recorded yet.\n"))
+      << table.out;
   const Outcome json = RunCli({"export", "-f", "json"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, "[]\n");

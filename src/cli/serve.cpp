@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/browser.h"
 #include "cli/command.h"
@@ -149,7 +148,10 @@ Command NewServeCmd(CLI::App& root, Globals& globals) {
     bool open = false;
   };
   auto flags = std::make_shared<Flags>();
-  cmd->add_option("--addr", flags->addr, "listen address (keep on loopback; any other address opens the inventory to the network)")->capture_default_str();
+  cmd->add_option(
+         "--addr", flags->addr,
+         "listen address (keep on loopback; any other address opens the inventory to the network)")
+      ->capture_default_str();
   cmd->add_flag("--open", flags->open, "open the dashboard in your browser on start");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);

@@ -108,8 +108,8 @@ Status Run(Globals& g, const WatchFlags& f) {
       lines->Say(fmt::format("capture: replaying {}\n", Quote(path)));
     };
   }
-  task->capturer = replay ? collector::NewReplayCapturer(f.pcap, std::move(options))
-                          : collector::NewCapturer();
+  task->capturer =
+      replay ? collector::NewReplayCapturer(f.pcap, std::move(options)) : collector::NewCapturer();
   CycleHooks hooks = LiveCycleHooks();
   if (replay) {
     hooks.new_resolver = [] {
@@ -127,10 +127,10 @@ Status Run(Globals& g, const WatchFlags& f) {
     });
     if (!replay) task->lines->Say("capture: ON (domains via DNS/SNI)\n");
   } else {
-    task->lines->Say(
-        "capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
+    task->lines->Say("capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
   }
-  task->lines->Say(fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
+  task->lines->Say(
+      fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;

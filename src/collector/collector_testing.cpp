@@ -61,7 +61,7 @@ Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t
   Put16(b, sport);
   Put16(b, dport);
   Put32(b, sequence);
-  Put32(b, 1);     // acknowledgement
+  Put32(b, 1);  // acknowledgement
   Put8(b, 5 << 4);
   Put8(b, flags);
   Put16(b, 65535);  // window
@@ -151,8 +151,8 @@ Buffer Pktap(const PktapSpec& spec, Bytes frame) {
   Append(b, Bytes(reinterpret_cast<const std::uint8_t*>(ifname), sizeof ifname));
   Put32le(b, spec.flags);
   Put32le(b, spec.link_type == 1 ? 2 : 0);  // protocol family
-  Put32le(b, 0);                           // frame pre length
-  Put32le(b, 0);                           // frame post length
+  Put32le(b, 0);                            // frame pre length
+  Put32le(b, 0);                            // frame post length
   Put32le(b, static_cast<std::uint32_t>(spec.pid));
   std::uint8_t comm[17] = {};
   std::memcpy(comm, spec.comm.data(), std::min<std::size_t>(spec.comm.size(), sizeof comm));
@@ -251,7 +251,8 @@ void CaptureFileWriter::Close() {
 
 void CaptureFileWriter::Add(model::TimePoint ts, Bytes record, std::uint32_t wire_length) {
   if (wire_length == 0) wire_length = static_cast<std::uint32_t>(record.size());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch()).count();
   Buffer h;
   if (format_ == Format::kPcap) {
     Put32le(h, static_cast<std::uint32_t>(ns / 1000000000));
@@ -280,7 +281,8 @@ void CaptureFileWriter::Add(model::TimePoint ts, Bytes record, std::uint32_t wir
 model::TimePoint At(double seconds) {
   constexpr std::int64_t kBase = 1714555800;  // 2024-05-01T09:30:00Z
   return model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
-      std::chrono::seconds(kBase) + std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9))));
+      std::chrono::seconds(kBase) +
+      std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9))));
 }
 
 }  // namespace vantrel::collector::testing

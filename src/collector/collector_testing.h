@@ -27,8 +27,8 @@ inline constexpr std::uint8_t kSYN = 0x02;
 inline constexpr std::uint8_t kACK = 0x10;
 inline constexpr std::uint8_t kPSH = 0x08;
 
-Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload, std::uint8_t flags = kACK | kPSH,
-           std::uint32_t sequence = 1000);
+Buffer TCP(std::uint16_t sport, std::uint16_t dport, Bytes payload,
+           std::uint8_t flags = kACK | kPSH, std::uint32_t sequence = 1000);
 Buffer UDP(std::uint16_t sport, std::uint16_t dport, Bytes payload);
 // An IPv4 or IPv6 packet (chosen by the address size) around a transport segment.
 Buffer IP(std::string_view src, std::string_view dst, std::uint8_t protocol, Bytes segment);
@@ -38,9 +38,9 @@ Buffer LinuxSLL2(std::uint8_t packet_type, Bytes ip_packet, std::uint16_t hatype
 
 struct PktapSpec {
   std::int32_t pid = 0;
-  std::string comm;               // written into the 17-byte field, NUL-padded
-  std::uint32_t flags = 0x2;      // leaving
-  std::uint32_t link_type = 1;     // Ethernet
+  std::string comm;             // written into the 17-byte field, NUL-padded
+  std::uint32_t flags = 0x2;    // leaving
+  std::uint32_t link_type = 1;  // Ethernet
   std::uint32_t header_length = 156;
 };
 Buffer Pktap(const PktapSpec& spec, Bytes frame);
@@ -60,7 +60,8 @@ Buffer DNSName(std::string_view name);  // uncompressed wire form
 class CaptureFileWriter {
  public:
   enum class Format { kPcap, kPcapNG };
-  CaptureFileWriter(const std::string& path, std::uint32_t link_type, Format format = Format::kPcap);
+  CaptureFileWriter(const std::string& path, std::uint32_t link_type,
+                    Format format = Format::kPcap);
   ~CaptureFileWriter();
   CaptureFileWriter(const CaptureFileWriter&) = delete;
   CaptureFileWriter& operator=(const CaptureFileWriter&) = delete;

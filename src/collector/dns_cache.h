@@ -35,7 +35,8 @@ class DnsCache {
 
   // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). The name is
   // canonicalised first; nothing is stored if it comes out empty.
-  void Put(const model::IPAddress& address, std::string host, std::int32_t pid, model::TimePoint ts);
+  void Put(const model::IPAddress& address, std::string host, std::int32_t pid,
+           model::TimePoint ts);
 
   // The name for `address` as `pid` last had it answered, else as anyone last had it; only
   // entries fresh at `now` count.
@@ -69,7 +70,7 @@ class DnsCache {
   const std::chrono::nanoseconds max_age_;
   mutable std::mutex mu_;
   std::unordered_map<model::IPAddress, Entry> by_ip_;     // guarded by mu_
-  std::unordered_map<PIDKey, Entry, PIDKeyHash> by_pid_;   // guarded by mu_
+  std::unordered_map<PIDKey, Entry, PIDKeyHash> by_pid_;  // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
 };
 

@@ -44,7 +44,7 @@ TEST(DNSCacheTest, FreshnessAndPurge) {
   DnsCache cache(kTenMinutes);
   cache.Put(Ip("203.0.113.7"), "old-pid.example", 1, At(0));
   cache.Put(Ip("203.0.113.7"), "any.example", 2, At(300));
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(600)), "old-pid.example");  // exactly 10 min
+  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(600)), "old-pid.example");    // exactly 10 min
   EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(600) + 1ns), "any.example");  // stale pid entry
   EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(900) + 1ns), std::nullopt);
   EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(-5)), "old-pid.example");  // dated after now
@@ -52,7 +52,8 @@ TEST(DNSCacheTest, FreshnessAndPurge) {
   // Purging drops what no lookup within the maximum age of the purge time could still see.
   const model::TimePoint purge_at = At(1500);
   std::vector<std::optional<std::string>> before;
-  for (double t = 0; t <= 1600; t += 50) before.push_back(cache.Lookup(Ip("203.0.113.7"), 1, At(t)));
+  for (double t = 0; t <= 1600; t += 50)
+    before.push_back(cache.Lookup(Ip("203.0.113.7"), 1, At(t)));
   cache.Purge(purge_at);
   EXPECT_EQ(cache.Size(), 2u);  // only the answer of 300 s survives (1500 - 2 * 600 = 300)
   std::size_t i = 0;
@@ -78,17 +79,19 @@ class CollectingSink final : public Sink {
 };
 
 TransportLayer UdpFrom53(const Buffer& payload) {
-  return {.kind = Transport::kUDP, .source_port = 53, .destination_port = 40000, .payload = payload};
+  return {
+      .kind = Transport::kUDP, .source_port = 53, .destination_port = 40000, .payload = payload};
 }
 
 TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
   DnsCache cache(kTenMinutes);
   CollectingSink sink;
   const Buffer response = testing::DNSResponse(
-      "WWW.Example.com", {{.type = 5, .data = testing::DNSName("edge.example.net")},
-                          {.name = "edge.example.net", .ttl = 30, .data = testing::Addr("192.0.2.7")},
-                          {.name = "edge.example.net", .type = 28, .data = testing::Addr("2001:db8::7")},
-                          {.name = "edge.example.net", .type = 28, .data = {1, 2, 3}}});
+      "WWW.Example.com",
+      {{.type = 5, .data = testing::DNSName("edge.example.net")},
+       {.name = "edge.example.net", .ttl = 30, .data = testing::Addr("192.0.2.7")},
+       {.name = "edge.example.net", .type = 28, .data = testing::Addr("2001:db8::7")},
+       {.name = "edge.example.net", .type = 28, .data = {1, 2, 3}}});
   EXPECT_EQ(HandleDns(UdpFrom53(response), 77, At(1), cache, sink), 2);
   ASSERT_EQ(sink.answers.size(), 2u);
   EXPECT_EQ(sink.answers[0].host, "WWW.Example.com");
@@ -99,7 +102,8 @@ TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
   EXPECT_EQ(cache.Lookup(Ip("2001:db8::7"), 77, At(2)), "www.example.com");
 
   // Without a question, each address goes under its record's own name.
-  const Buffer bare = testing::DNSResponse("", {{.name = "solo.example", .data = testing::Addr("192.0.2.8")}});
+  const Buffer bare =
+      testing::DNSResponse("", {{.name = "solo.example", .data = testing::Addr("192.0.2.8")}});
   EXPECT_EQ(HandleDns(UdpFrom53(bare), 0, At(1), cache, sink), 1);
   EXPECT_EQ(cache.Lookup(Ip("192.0.2.8"), 0, At(2)), "solo.example");
 

@@ -30,16 +30,66 @@ TEST(DomainForTest, ServerNamesThenCache) {
     int rank;
   };
   const Case cases[] = {
-      {"hello on 8443", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 8443, .payload = hello}, 0, true, "sni.example", 5},
-      {"encrypted data", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk}, 0, true, "cached.example", 3},
-      {"empty payload", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = Bytes()}, 0, true, "cached.example", 3},
-      {"quic on 443", {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = quic}, 0, true, "example.com", 5},
-      {"quic elsewhere", {.kind = Transport::kUDP, .source_port = 1, .destination_port = 8443, .payload = quic}, 0, true, "cached.example", 3},
-      {"udp junk on 443", {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = junk}, 0, true, "cached.example", 3},
-      {"already rank 3", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk}, 3, true, "", 0},
-      {"already rank 3, hello", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello}, 3, true, "sni.example", 5},
-      {"already rank 5", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello}, 5, true, "", 0},
-      {"arriving hello", {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello}, 0, false, "cached.example", 3},
+      {"hello on 8443",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 8443, .payload = hello},
+       0,
+       true,
+       "sni.example",
+       5},
+      {"encrypted data",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk},
+       0,
+       true,
+       "cached.example",
+       3},
+      {"empty payload",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = Bytes()},
+       0,
+       true,
+       "cached.example",
+       3},
+      {"quic on 443",
+       {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = quic},
+       0,
+       true,
+       "example.com",
+       5},
+      {"quic elsewhere",
+       {.kind = Transport::kUDP, .source_port = 1, .destination_port = 8443, .payload = quic},
+       0,
+       true,
+       "cached.example",
+       3},
+      {"udp junk on 443",
+       {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = junk},
+       0,
+       true,
+       "cached.example",
+       3},
+      {"already rank 3",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk},
+       3,
+       true,
+       "",
+       0},
+      {"already rank 3, hello",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello},
+       3,
+       true,
+       "sni.example",
+       5},
+      {"already rank 5",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello},
+       5,
+       true,
+       "",
+       0},
+      {"arriving hello",
+       {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello},
+       0,
+       false,
+       "cached.example",
+       3},
   };
   for (const Case& c : cases) {
     const Evidence e = DomainFor(c.t, addr, 1, At(1), cache, c.have, c.server_names);
@@ -47,7 +97,12 @@ TEST(DomainForTest, ServerNamesThenCache) {
     EXPECT_EQ(e.rank, c.rank) << c.name;
   }
   const model::IPAddress unknown = *model::ParseIP("198.51.100.1");
-  EXPECT_EQ(DomainFor({.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk}, unknown, 1, At(1), cache).rank, 0);
+  EXPECT_EQ(
+      DomainFor(
+          {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk},
+          unknown, 1, At(1), cache)
+          .rank,
+      0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct FlowEntry {
   std::int64_t bytes_in = 0;
   std::uint64_t packets = 0;
   std::string domain;    // the best domain seen; empty while none
-  int attr_rank = 0;      // its rank; 0 while none
+  int attr_rank = 0;     // its rank; 0 while none
   bool inbound = false;  // the first packet arrived (a peer connected to this machine)
 
   // What the last look into the DNS cache found nothing at: its generation and the time asked.

@@ -11,11 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::At;
 
-FlowKey Key(std::int32_t pid, std::string_view ip, std::uint16_t port, Transport proto = Transport::kTCP) {
+FlowKey Key(std::int32_t pid, std::string_view ip, std::uint16_t port,
+            Transport proto = Transport::kTCP) {
   return {pid, *model::ParseIP(ip), port, proto};
 }
 
-std::vector<model::Flow> Flush(FlowTable& t, model::TimePoint now, std::chrono::nanoseconds idle, bool all) {
+std::vector<model::Flow> Flush(FlowTable& t, model::TimePoint now, std::chrono::nanoseconds idle,
+                               bool all) {
   std::vector<model::Flow> out;
   t.Flush(now, idle, all, [&](const FlowEntry& e) { out.push_back(ToFlow(e)); });
   return out;

@@ -1,8 +1,8 @@
 // Live capture on Linux: every interface through libpcap's "any" device, each packet
 // attributed to the process that owns its local socket.
 #include <netinet/in.h>
-#include <poll.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 
 #include <memory>
 #include <optional>
@@ -209,8 +209,8 @@ class LinuxCapturer final : public Capturer {
     } else {
       options_.debug(fmt::format("socket owners from /proc only: {}", tracer.error().Message()));
     }
-    LinuxRecordParser parser(link_type, traced ? static_cast<SocketSystem&>(*traced)
-                                              : LiveSocketSystem());
+    LinuxRecordParser parser(link_type,
+                             traced ? static_cast<SocketSystem&>(*traced) : LiveSocketSystem());
     Status s = RunCapture(stop, source, parser, sink, options_, &counters_);
     source.Stats(options_.debug);
     options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.Refreshes(),

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/collector_testing.h"
 #include "collector/pktap.h"
 #include "collector/record.h"
-#include "collector/collector_testing.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {
@@ -21,7 +21,8 @@ const Buffer kUDP6 = testing::IP("2001:db8::1", "2001:db8::2", kProtoUDP,
 
 Buffer Loopback(std::uint32_t family, bool big_endian, const Buffer& ip) {
   Buffer b(4);
-  for (int i = 0; i < 4; ++i) b[big_endian ? 3 - i : i] = static_cast<std::uint8_t>(family >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[big_endian ? 3 - i : i] = static_cast<std::uint8_t>(family >> (8 * i));
   b.insert(b.end(), ip.begin(), ip.end());
   return b;
 }
@@ -166,9 +167,9 @@ TEST(PacketTest, LengthFieldsAreCheckedAndTruncationTolerated) {
 
 // Every strict prefix of a good frame is either rejected or decoded within its bounds.
 TEST(PacketTest, EveryPrefixIsHandled) {
-  for (const auto& [linkType, frame] :
-       {std::pair{kLinkEthernet, Vlan(kTCP4)}, std::pair{kLinkLinuxSLL2, testing::LinuxSLL2(4, kUDP6)},
-        std::pair{kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)}}) {
+  for (const auto& [linkType, frame] : {std::pair{kLinkEthernet, Vlan(kTCP4)},
+                                        std::pair{kLinkLinuxSLL2, testing::LinuxSLL2(4, kUDP6)},
+                                        std::pair{kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)}}) {
     for (std::size_t n = 0; n < frame.size(); ++n) {
       const Buffer prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
       if (const auto p = Packet::Decode(linkType, prefix)) {

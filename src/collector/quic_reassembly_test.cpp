@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "collector/collector_testing.h"
-#include "names/quic.h"
 #include "names/names_testing.h"
+#include "names/quic.h"
 
 namespace vantrel::collector {
 namespace {
@@ -27,8 +27,8 @@ const Buffer kServerCID = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
 // whose server_name extension comes after 1500 bytes of other extensions.
 Buffer BrowserHello(const std::string& host) {
   return names::testing::ClientHello(Concat({names::testing::Extension(51, Buffer(1500, 0x42)),
-                                           names::testing::ServerNameExtension({{0, host}}),
-                                           names::testing::Extension(21, Buffer(200, 0))}));
+                                             names::testing::ServerNameExtension({{0, host}}),
+                                             names::testing::Extension(21, Buffer(200, 0))}));
 }
 
 Bytes Part(const Buffer& b, std::size_t from, std::size_t to) {
@@ -41,7 +41,8 @@ Buffer Crypto(const Buffer& hello, std::size_t from, std::size_t to) {
 
 // A client Initial sealed with the keys of the client's first Destination Connection ID, but
 // carrying `dcid` in its header.
-Buffer Initial(const Buffer& frames, std::uint32_t packet_number, const Buffer& dcid = kClientDCID) {
+Buffer Initial(const Buffer& frames, std::uint32_t packet_number,
+               const Buffer& dcid = kClientDCID) {
   names::testing::InitialSpec spec;
   spec.dcid = dcid;
   spec.keys = names::DeriveClientInitial(kClientDCID);
@@ -143,7 +144,8 @@ TEST(QUICReassemblyTest, WhatDoesNotBelong) {
 
   // A complete ClientHello without a name, junk and unknown frames: nothing, nothing kept.
   QuicReassembly q;
-  const Buffer no_name = names::testing::ClientHello(names::testing::Extension(21, Buffer(1500, 0)));
+  const Buffer no_name =
+      names::testing::ClientHello(names::testing::Extension(21, Buffer(1500, 0)));
   EXPECT_EQ(a.Send(q, Initial(Crypto(no_name, 0, 800), 0)).rank, 0);
   EXPECT_EQ(a.Send(q, Initial(Crypto(no_name, 800, 9999), 1)).rank, 0);
   EXPECT_EQ(a.Send(q, Initial(Concat({Buffer{0x1c, 0, 0, 0}, Crypto(hello, 0, 500)}), 2)).rank, 0);
@@ -171,9 +173,9 @@ TEST(QUICReassemblyTest, FloodStaysWithinTheCaps) {
 
   // CRYPTO data past 16 KiB is not kept: a ClientHello that never ends is given up.
   QuicReassembly one;
-  const Buffer huge =
-      names::testing::ClientHello(Concat({names::testing::Extension(21, Buffer(20000, 0)),
-                                        names::testing::ServerNameExtension({{0, "x.example"}})}));
+  const Buffer huge = names::testing::ClientHello(
+      Concat({names::testing::Extension(21, Buffer(20000, 0)),
+              names::testing::ServerNameExtension({{0, "x.example"}})}));
   std::uint32_t pn = 0;
   for (std::size_t at = 0; at < huge.size(); at += 1100) {
     EXPECT_EQ(Client{}.Send(one, Initial(Crypto(huge, at, at + 1100), pn++)).rank, 0);

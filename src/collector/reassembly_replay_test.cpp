@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/stop.h"
-#include "collector/savefile.h"
 #include "collector/collector_testing.h"
-#include "names/quic.h"
+#include "collector/savefile.h"
 #include "names/names_testing.h"
+#include "names/quic.h"
 
 namespace vantrel::collector {
 namespace {
@@ -34,7 +34,7 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
       testing::Text("GET / HTTP/1.1\r\nUser-Agent: t\r\nHost: web.example:8080\r\n\r\n");
   const Buffer quic_hello = names::testing::ClientHello(
       names::testing::Concat({names::testing::Extension(51, Buffer(1300, 1)),
-                            names::testing::ServerNameExtension({{0, "quic.split.example"}})}));
+                              names::testing::ServerNameExtension({{0, "quic.split.example"}})}));
   const Buffer dcid = {1, 2, 3, 4, 5, 6, 7, 8};
   names::testing::InitialSpec first;
   first.dcid = dcid;
@@ -45,7 +45,7 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
   const Buffer ping = {0x01};
   const Buffer initial1 = names::testing::SealInitial(
       first, names::testing::Concat({names::testing::CryptoFrame(600, q.subspan(600, 400)), ping,
-                                   names::testing::CryptoFrame(0, q.first(600))}));
+                                     names::testing::CryptoFrame(0, q.first(600))}));
   const Buffer initial2 =
       names::testing::SealInitial(second, names::testing::CryptoFrame(1000, q.subspan(1000)));
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "collector/pktap.h"
 #include "collector/collector_testing.h"
+#include "collector/pktap.h"
 #include "names/names_testing.h"
 
 namespace vantrel::collector {

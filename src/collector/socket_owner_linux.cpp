@@ -63,7 +63,8 @@ class ProcSocketSystem final : public SocketSystem {
       while (const dirent* p = ::readdir(proc.get())) {
         std::int32_t pid = 0;
         const char* end = p->d_name + std::strlen(p->d_name);
-        if (auto [ptr, ec] = std::from_chars(p->d_name, end, pid); ec == std::errc() && ptr == end) {
+        if (auto [ptr, ec] = std::from_chars(p->d_name, end, pid);
+            ec == std::errc() && ptr == end) {
           pids.push_back(pid);
         }
       }
@@ -101,9 +102,7 @@ class ProcSocketSystem final : public SocketSystem {
     return false;
   }
 
-  std::string Name(std::int32_t pid) override {
-    return identity::SystemProcessInfo().Name(pid);
-  }
+  std::string Name(std::int32_t pid) override { return identity::SystemProcessInfo().Name(pid); }
 
  private:
   // Processes seldom change namespace: each one's is read once. Entries of processes that are
@@ -135,7 +134,8 @@ SocketSystem& LiveSocketSystem() {
 std::size_t SocketOwners::ConnHash::operator()(const ConnKey& k) const {
   const std::hash<IPAddress> hash;
   std::size_t h = HashMix(hash(k.local), hash(k.remote));
-  return HashMix(h, std::uint64_t{k.protocol} << 32 | std::uint64_t{k.local_port} << 16 | k.remote_port);
+  return HashMix(
+      h, std::uint64_t{k.protocol} << 32 | std::uint64_t{k.local_port} << 16 | k.remote_port);
 }
 
 std::size_t SocketOwners::EndHash::operator()(const EndKey& k) const {
@@ -165,8 +165,8 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
     if (const SocketOwner* recorded = Connector(key, now)) return recorded;
   }
   if (owner == nullptr) {
-    budget_ = std::min<Clock::duration>(kRefreshBudget,
-                                        budget_ + (now - last_refill_) / kRefillDivisor);
+    budget_ =
+        std::min<Clock::duration>(kRefreshBudget, budget_ + (now - last_refill_) / kRefillDivisor);
     last_refill_ = now;
   }
   if (owner == nullptr && budget_.count() > 0) {
@@ -274,9 +274,12 @@ void SocketOwners::Refresh(std::uint8_t protocol, Clock::time_point now) {
 }
 
 void SocketOwners::Keep(std::uint64_t inode, Known& into) const {
-  if (const auto o = inode_owners_.find(inode); o != inode_owners_.end()) into.owners.emplace(inode, o->second);
-  if (const auto p = inode_pi_ds_.find(inode); p != inode_pi_ds_.end()) into.pids.emplace(inode, p->second);
-  if (const auto c = cookies_.find(inode); c != cookies_.end()) into.cookies.emplace(inode, c->second);
+  if (const auto o = inode_owners_.find(inode); o != inode_owners_.end())
+    into.owners.emplace(inode, o->second);
+  if (const auto p = inode_pi_ds_.find(inode); p != inode_pi_ds_.end())
+    into.pids.emplace(inode, p->second);
+  if (const auto c = cookies_.find(inode); c != cookies_.end())
+    into.cookies.emplace(inode, c->second);
 }
 
 void SocketOwners::Expire(Clock::time_point now) {

@@ -85,8 +85,9 @@ class SocketOwners {
   // The owner of the socket whose local end is (local, localPort) and remote end (remote,
   // remotePort), for protocol 6 (TCP) or 17 (UDP); nullptr when none is found. `now` is
   // the steady clock's time, for the rate limit.
-  const SocketOwner* Find(std::uint8_t protocol, const model::IPAddress& local, std::uint16_t local_port,
-                          const model::IPAddress& remote, std::uint16_t remote_port, Clock::time_point now);
+  const SocketOwner* Find(std::uint8_t protocol, const model::IPAddress& local,
+                          std::uint16_t local_port, const model::IPAddress& remote,
+                          std::uint16_t remote_port, Clock::time_point now);
 
   // Whether (address, port) is the serving end of a connection on this machine: a listening
   // TCP socket or an unconnected UDP socket bound there (or to the wildcard address). Judged
@@ -147,7 +148,7 @@ class SocketOwners {
   SocketSystem& system_;
   // The socket table as last read.
   std::unordered_map<ConnKey, std::uint64_t, ConnHash> connected_;
-  std::unordered_map<EndKey, std::uint64_t, EndHash> bound_;  // unconnected and listening
+  std::unordered_map<EndKey, std::uint64_t, EndHash> bound_;     // unconnected and listening
   std::unordered_map<std::uint64_t, std::int32_t> inode_pi_ds_;  // what /proc scans found
   std::unordered_map<std::uint64_t, SocketOwner> inode_owners_;  // named, on first use
   std::unordered_map<std::uint64_t, std::uint64_t> cookies_;     // inode -> socket cookie

@@ -1,9 +1,8 @@
 #include "collector/socket_owner_linux.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "model/ip.h"
 
@@ -86,7 +85,8 @@ TEST(SocketOwnersTest, FindsConnectedBoundAndWildcardSockets) {
   SocketOwners owners(sys);
   const auto t0 = SocketOwners::Clock::time_point() + 1h;
 
-  const SocketOwner* o = owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 40000, Addr("203.0.113.5"), 443, t0);
+  const SocketOwner* o =
+      owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 40000, Addr("203.0.113.5"), 443, t0);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->pid, 100);
   EXPECT_EQ(o->name, "proc100");
@@ -105,14 +105,14 @@ TEST(SocketOwnersTest, FindsConnectedBoundAndWildcardSockets) {
   // The connection's owner is remembered after its socket is gone (another miss has read the
   // emptied table)...
   sys.sockets.clear();
-  EXPECT_EQ(owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 9, Addr("203.0.113.5"), 9, t0 + 1s), nullptr);
+  EXPECT_EQ(owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 9, Addr("203.0.113.5"), 9, t0 + 1s),
+            nullptr);
   o = owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 40000, Addr("203.0.113.5"), 443, t0 + 1s);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->pid, 100);
   // ...until it has been unused for a while.
   owners.Expire(t0 + 1s + SocketOwners::kConnectionMemory + 1s);
-  EXPECT_EQ(owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 40000, Addr("203.0.113.5"), 443,
-                        t0 + 200s),
+  EXPECT_EQ(owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 40000, Addr("203.0.113.5"), 443, t0 + 200s),
             nullptr);
 }
 
@@ -158,13 +158,15 @@ TEST(SocketOwnersTest, RecordedOwnersFindProcessesThatHaveExited) {
   const auto t0 = SocketOwners::Clock::time_point() + 1h;
 
   // A TCP connection whose socket is gone: its connector, without reading the table.
-  const SocketOwner* o = owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 41000, Addr("192.0.2.2"), 443, t0);
+  const SocketOwner* o =
+      owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 41000, Addr("192.0.2.2"), 443, t0);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->pid, 700);
   EXPECT_EQ(o->name, "curl");
   EXPECT_EQ(sys.lists, 0);
   // Connections are recorded for TCP only.
-  EXPECT_EQ(owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 41000, Addr("192.0.2.2"), 443, t0), nullptr);
+  EXPECT_EQ(owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 41000, Addr("192.0.2.2"), 443, t0),
+            nullptr);
 
   // A socket in the table that no process holds any more: its creator.
   InetSocket orphan = Sock(IPPROTO_UDP, "192.0.2.1", 5300, "192.0.2.53", 53, 41);

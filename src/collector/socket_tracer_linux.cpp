@@ -59,7 +59,8 @@ Result<UniqueFd> CreateMap(std::uint32_t key_size) {
 struct Program {
   std::vector<bpf_insn> code;
 
-  void Emit(std::uint8_t op, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
+  void Emit(std::uint8_t op, std::uint8_t dst, std::uint8_t src, std::int16_t off,
+            std::int32_t imm) {
     bpf_insn i{};
     i.code = op;
     i.dst_reg = dst & 0xf;
@@ -72,9 +73,15 @@ struct Program {
   void MovImm(int dst, std::int32_t imm) { Emit(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
   void AddImm(int dst, std::int32_t imm) { Emit(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
   void RshImm(int dst, std::int32_t imm) { Emit(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, imm); }
-  void Load32(int dst, int src, std::int16_t off) { Emit(BPF_LDX | BPF_MEM | BPF_W, dst, src, off, 0); }
-  void Store32(int dst, std::int16_t off, int src) { Emit(BPF_STX | BPF_MEM | BPF_W, dst, src, off, 0); }
-  void Store64(int dst, std::int16_t off, int src) { Emit(BPF_STX | BPF_MEM | BPF_DW, dst, src, off, 0); }
+  void Load32(int dst, int src, std::int16_t off) {
+    Emit(BPF_LDX | BPF_MEM | BPF_W, dst, src, off, 0);
+  }
+  void Store32(int dst, std::int16_t off, int src) {
+    Emit(BPF_STX | BPF_MEM | BPF_W, dst, src, off, 0);
+  }
+  void Store64(int dst, std::int16_t off, int src) {
+    Emit(BPF_STX | BPF_MEM | BPF_DW, dst, src, off, 0);
+  }
   void Store32Imm(int dst, std::int16_t off, std::int32_t imm) {
     Emit(BPF_ST | BPF_MEM | BPF_W, dst, 0, off, imm);
   }
@@ -145,7 +152,9 @@ Program ConnectProgram(int creators, int connections) {
   const std::size_t unknown = p.JumpIfImm(BPF_JEQ, kR0, 0);
   p.MovReg(kR7, kR0);
 
-  constexpr auto kAt = [](std::size_t field) { return static_cast<std::int16_t>(kKey + static_cast<int>(field)); };
+  constexpr auto kAt = [](std::size_t field) {
+    return static_cast<std::int16_t>(kKey + static_cast<int>(field));
+  };
   constexpr std::int16_t kLocal = kAt(offsetof(ConnectionKey, local));
   constexpr std::int16_t kRemote = kAt(offsetof(ConnectionKey, remote));
   p.Load32(kR2, kR6, offsetof(bpf_sock_ops, family));
@@ -296,8 +305,8 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   t->creators_ = TRY_WRAP(CreateMap(sizeof(std::uint64_t)), "socket tracer");
   t->connections_ = TRY_WRAP(CreateMap(sizeof(ConnectionKey)), "socket tracer");
   t->create_program_ = TRY_WRAP(LoadProgram(CreateProgram(t->creators_.Get()),
-                                           BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE),
-                               "socket tracer: socket program");
+                                            BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE),
+                                "socket tracer: socket program");
   t->connect_program_ =
       TRY_WRAP(LoadProgram(ConnectProgram(t->creators_.Get(), t->connections_.Get()),
                            BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS),
@@ -306,7 +315,7 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   t->create_link_ = TRY_WRAP(
       Attach(t->create_program_.Get(), cgroup.Get(), BPF_CGROUP_INET_SOCK_CREATE), "socket tracer");
   t->connect_link_ = TRY_WRAP(Attach(t->connect_program_.Get(), cgroup.Get(), BPF_CGROUP_SOCK_OPS),
-                             "socket tracer");
+                              "socket tracer");
 
   // The self-check: a loopback connection of this process must be found under its PID.
   UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -339,8 +348,8 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   }
   for (const bool shifted : {true, false}) {
     t->port_shifted_ = shifted;
-    const auto connected = t->Connector(AddressOf(local), PortOf(local), AddressOf(remote),
-                                        PortOf(remote));
+    const auto connected =
+        t->Connector(AddressOf(local), PortOf(local), AddressOf(remote), PortOf(remote));
     if (connected && connected->pid == ::getpid()) return t;
   }
   return Fail(MakeError(ErrorCode::kNotFound,
@@ -348,9 +357,9 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
 }
 
 std::optional<SocketTracer::Owner> SocketTracer::Connector(const model::IPAddress& local,
-                                                          std::uint16_t local_port,
-                                                          const model::IPAddress& remote,
-                                                          std::uint16_t remote_port) const {
+                                                           std::uint16_t local_port,
+                                                           const model::IPAddress& remote,
+                                                           std::uint16_t remote_port) const {
   ConnectionKey key{};
   key.local_port = local_port;
   key.remote_port = htons(remote_port);

@@ -78,7 +78,8 @@ TEST(SocketTracerTest, RecordsOwnersOfProcessesThatHaveExited) {
     EXPECT_EQ(connector->pid, child);
     EXPECT_EQ(connector->thread, comm);
     // The other end of the connection was accepted, not connected: not recorded.
-    EXPECT_FALSE((*tracer)->Connector(Loopback(family), PortOf(at), Loopback(family), PortOf(peer)));
+    EXPECT_FALSE(
+        (*tracer)->Connector(Loopback(family), PortOf(at), Loopback(family), PortOf(peer)));
 
     const auto creator = (*tracer)->Creator(cookie);
     ASSERT_TRUE(creator.has_value());

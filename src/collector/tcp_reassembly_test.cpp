@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector_testing.h"
 #include "collector/http_host.h"
 #include "collector/stream_buffer.h"
-#include "collector/collector_testing.h"
-#include "names/sni.h"
 #include "names/names_testing.h"
+#include "names/sni.h"
 
 namespace vantrel::collector {
 namespace {
@@ -108,7 +108,7 @@ TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   // The same ClientHello cut into two handshake records, each in its own segment.
   const Buffer message = names::testing::ClientHello(
       names::testing::Concat({names::testing::Extension(21, Buffer(1500, 0)),
-                            names::testing::ServerNameExtension({{0, "records.example"}})}));
+                              names::testing::ServerNameExtension({{0, "records.example"}})}));
   const Buffer first = names::testing::Record(22, Part(message, 0, 1000), 0x0303);
   const Buffer second = names::testing::Record(22, Part(message, 1000, message.size()), 0x0303);
   TcpReassembly r;
@@ -146,7 +146,7 @@ TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
       {"a ServerHello", {server_hello}},
       {"alert after a handshake fragment",
        {names::testing::Concat({names::testing::Record(22, names::testing::FromHex("010001")),
-                              names::testing::FromHex("1503030002")})}},
+                                names::testing::FromHex("1503030002")})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

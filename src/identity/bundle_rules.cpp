@@ -26,12 +26,12 @@ class MacOSRules final : public IdentityRules {
     if (bundle.empty()) {
       CodeSignature sig = CodesignInfo(runner_, path);
       model::App app{.name = name,
-              .bundle_id = {},
-              .vendor = std::move(sig.vendor),
-              .exe_path = path,
-              .signature_id = std::move(sig.team),
-              .platform = std::string(kPlatform),
-              .claimed_id = {}};
+                     .bundle_id = {},
+                     .vendor = std::move(sig.vendor),
+                     .exe_path = path,
+                     .signature_id = std::move(sig.team),
+                     .platform = std::string(kPlatform),
+                     .claimed_id = {}};
       return {std::move(app), std::move(name), std::move(path)};
     }
     auto it = app_cache_.find(bundle);

@@ -240,7 +240,8 @@ TEST_F(LiveProcessTest, ExecutablesAreCheckedAgainstRootsInstallation) {
     return ExeFile{st.st_dev, st.st_ino, std::move(shown)};
   };
   const ExeFile editor = file_of(files / "bin/editor", "/app/bin/editor");
-  const ExeFile snapped = file_of(snaps / "editor/12/usr/bin/editor", "/snap/editor/12/usr/bin/editor");
+  const ExeFile snapped =
+      file_of(snaps / "editor/12/usr/bin/editor", "/snap/editor/12/usr/bin/editor");
   const ExeFile forged = file_of(dir_ / "elsewhere", "/app/bin/editor");
   const ExeFile forged_snap = file_of(dir_ / "elsewhere", "/snap/editor/12/usr/bin/editor");
 
@@ -253,8 +254,10 @@ TEST_F(LiveProcessTest, ExecutablesAreCheckedAgainstRootsInstallation) {
   } refused[] = {
       {"another file at the path", forged, "org.sample.Editor"},
       {"another application's claim", editor, "org.sample.Other"},
-      {"a path outside /app", ExeFile{editor.dev, editor.ino, "/usr/bin/editor"}, "org.sample.Editor"},
-      {"a path with ..", ExeFile{editor.dev, editor.ino, "/app/bin/../bin/editor"}, "org.sample.Editor"},
+      {"a path outside /app", ExeFile{editor.dev, editor.ino, "/usr/bin/editor"},
+       "org.sample.Editor"},
+      {"a path with ..", ExeFile{editor.dev, editor.ino, "/app/bin/../bin/editor"},
+       "org.sample.Editor"},
       {"an id that climbs", editor, "../app/org.sample.Editor"},
   };
   for (const auto& c : refused) {

@@ -9,7 +9,7 @@ namespace vantrel::identity {
 
 // The sandboxed application a process claims to belong to.
 struct SandboxClaim {
-  std::string app_id;     // a flatpak application id or a snap name; empty: no claim
+  std::string app_id;  // a flatpak application id or a snap name; empty: no claim
   // True when something the process's user cannot write ties the process to that application
   // (its executable is a file of the application's root-owned installation). Everything else
   // the claim rests on (an info file in the process's root, a cgroup name) its user can forge.

@@ -237,8 +237,8 @@ bool ExeOfSnap(const ExeFile& exe, std::string_view name, const std::string& sna
   }
   const UniqueFd root = OpenRootPath(snaps);
   return root.Valid() &&
-         SameRootFile(root.Get(), std::string_view(exe.path).substr(std::string_view("/snap/").size()),
-                      exe);
+         SameRootFile(root.Get(),
+                      std::string_view(exe.path).substr(std::string_view("/snap/").size()), exe);
 }
 
 std::string FullProcessName(std::string_view comm, std::string_view exe, std::string_view argv0) {

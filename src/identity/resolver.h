@@ -10,16 +10,17 @@
 #include <unordered_map>
 
 #include "base/exec.h"
-#include "model/app.h"
 #include "identity/process_info.h"
+#include "model/app.h"
 
 namespace vantrel::identity {
 
 // The answer for one PID.
 struct Resolved {
-  model::App app;           // the application identity
+  model::App app;            // the application identity
   std::string process_name;  // the process's own name
-  std::string process_exe;  // the process's own executable (inside the bundle, if any); may be empty
+  std::string
+      process_exe;  // the process's own executable (inside the bundle, if any); may be empty
 };
 
 // One platform's rules for the uncached lookup. Called only under the resolver's lock, so an

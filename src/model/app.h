@@ -8,12 +8,12 @@ namespace vantrel::model {
 
 // All fields are text; empty means "none".
 struct App {
-  std::string name;         // display name
+  std::string name;          // display name
   std::string bundle_id;     // bundle identifier, or a sandboxed Linux application's id
-  std::string vendor;       // signing authority text
+  std::string vendor;        // signing authority text
   std::string exe_path;      // outermost bundle folder, else the executable's full path
   std::string signature_id;  // code-signing team identifier
-  std::string platform;     // "macos" or "linux"
+  std::string platform;      // "macos" or "linux"
   // A sandboxed application's id the process claims but nothing the system wrote confirms;
   // such an application is kept apart from the verified one of the same id.
   std::string claimed_id;

@@ -7,11 +7,16 @@ namespace vantrel::model {
 
 std::string_view AttributionLabel(Attribution attribution) {
   switch (attribution) {
-    case Attribution::kDirectSni: return "direct_sni";
-    case Attribution::kDirectHttpHost: return "direct_http_host";
-    case Attribution::kDnsCorrelated: return "dns_correlated";
-    case Attribution::kReverseDns: return "reverse_dns";
-    case Attribution::kNone: break;
+    case Attribution::kDirectSni:
+      return "direct_sni";
+    case Attribution::kDirectHttpHost:
+      return "direct_http_host";
+    case Attribution::kDnsCorrelated:
+      return "dns_correlated";
+    case Attribution::kReverseDns:
+      return "reverse_dns";
+    case Attribution::kNone:
+      break;
   }
   return "none";
 }

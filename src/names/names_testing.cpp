@@ -82,7 +82,8 @@ Buffer FromHex(std::string_view hex) {
 
 Buffer Extension(std::uint16_t type, Bytes data) {
   Buffer out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+                static_cast<std::uint8_t>(data.size() >> 8),
+                static_cast<std::uint8_t>(data.size())};
   Append(out, data);
   return out;
 }
@@ -114,7 +115,8 @@ Buffer ClientHello(std::optional<Bytes> extensions, std::size_t cipher_suites) {
     Append(body, *extensions);
   }
   Buffer out = {1, static_cast<std::uint8_t>(body.size() >> 16),
-                static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+                static_cast<std::uint8_t>(body.size() >> 8),
+                static_cast<std::uint8_t>(body.size())};
   Append(out, body);
   return out;
 }
@@ -154,7 +156,10 @@ Buffer Varint(std::uint64_t value, std::size_t size) {
 }
 
 Buffer CryptoFrame(std::uint64_t offset, Bytes data) {
-  const std::size_t offset_size = offset < 64 ? 1 : offset < 16384 ? 2 : offset < (1u << 30) ? 4 : 8;
+  const std::size_t offset_size = offset < 64           ? 1
+                                  : offset < 16384      ? 2
+                                  : offset < (1u << 30) ? 4
+                                                        : 8;
   return Concat({Buffer{0x06}, Varint(offset, offset_size), Varint(data.size(), 2), data});
 }
 
@@ -163,8 +168,8 @@ Buffer SealInitial(const InitialSpec& spec, Bytes frames) {
   if (!keys) Fail("seal: key derivation failed");
   const std::size_t pn_length = spec.packet_number_length;
 
-  Buffer header = {static_cast<std::uint8_t>(spec.form_bits | (spec.packet_type << 4) |
-                                             (pn_length - 1))};
+  Buffer header = {
+      static_cast<std::uint8_t>(spec.form_bits | (spec.packet_type << 4) | (pn_length - 1))};
   for (int shift = 24; shift >= 0; shift -= 8) {
     header.push_back(static_cast<std::uint8_t>(spec.version >> shift));
   }
@@ -192,12 +197,14 @@ Buffer SealInitial(const InitialSpec& spec, Bytes frames) {
   }
   std::array<std::uint8_t, kQUICIVSize> nonce = keys->iv;
   for (std::size_t i = 0; i < 8; ++i) {
-    nonce[kQUICIVSize - 1 - i] ^= static_cast<std::uint8_t>(std::uint64_t{spec.packet_number} >> (8 * i));
+    nonce[kQUICIVSize - 1 - i] ^=
+        static_cast<std::uint8_t>(std::uint64_t{spec.packet_number} >> (8 * i));
   }
 
   Buffer packet = Concat({header, GcmSeal(*keys, nonce, header, plaintext)});
   const auto mask = HeaderProtectionMask(
-      keys->hp, std::span<const std::uint8_t>(packet).subspan(pn_offset + 4).first<kQUICSampleSize>());
+      keys->hp,
+      std::span<const std::uint8_t>(packet).subspan(pn_offset + 4).first<kQUICSampleSize>());
   if (!mask) Fail("seal: header protection failed");
   packet[0] ^= (*mask)[0] & 0x0f;
   for (std::size_t i = 0; i < pn_length; ++i) packet[pn_offset + i] ^= (*mask)[1 + i];

@@ -99,8 +99,8 @@ std::optional<InitialPacket> ParseInitialHeader(Bytes datagram) {
   // A full header-protection sample must be present.
   if (datagram.size() - pn_offset < kQUICSampleOffset + kQUICSampleSize) return std::nullopt;
   // Bytes after the packet's length belong to coalesced packets and are ignored.
-  const std::size_t packet_end = static_cast<std::size_t>(
-      std::min<std::uint64_t>(pn_offset + *length, datagram.size()));
+  const std::size_t packet_end =
+      static_cast<std::size_t>(std::min<std::uint64_t>(pn_offset + *length, datagram.size()));
   // Nothing shorter than a one-byte packet number and a tag can authenticate. With at most four
   // packet number bytes this also keeps the packet end after the header end below.
   if (packet_end < pn_offset + 1 + kQUICTagSize) return std::nullopt;

@@ -35,7 +35,7 @@ std::optional<std::string> SNIFromQUICInitial(Bytes datagram);
 
 // A version-1 Initial packet at the start of a datagram, as its clear header describes it.
 struct InitialPacket {
-  Bytes dcid;                 // the Destination Connection ID, a view into the datagram
+  Bytes dcid;                  // the Destination Connection ID, a view into the datagram
   std::size_t pn_offset = 0;   // where the protected packet number begins
   std::size_t packet_end = 0;  // the end of this packet (coalesced packets may follow)
 };

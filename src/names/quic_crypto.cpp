@@ -12,9 +12,9 @@ namespace vantrel::names {
 namespace {
 
 // The initial salt of QUIC version 1 (RFC 9001, section 5.2).
-constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {
-    0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-    0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
+                                                         0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
+                                                         0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
 constexpr std::size_t kMaxLabelSize = 255;
 
@@ -62,8 +62,8 @@ bool Hkdf(EVP_KDF_CTX* ctx, int mode, Bytes key, Bytes extra, std::span<std::uin
       mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                        key.size()),
       OSSL_PARAM_construct_octet_string(extra_name, const_cast<std::uint8_t*>(extra.data()),
                                         extra.size()),
       OSSL_PARAM_construct_end()};
@@ -175,8 +175,7 @@ bool OpenPayload(std::span<const std::uint8_t, kQUICKeySize> key,
   int len = 0;
   int final_len = 0;
   const bool ok =
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) ==
-          1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out, &len, ciphertext.data(),
                         static_cast<int>(ciphertext.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "names/names_testing.h"
 #include "names/quic_crypto.h"
 #include "names/sni.h"
-#include "names/names_testing.h"
 
 namespace vantrel::names {
 namespace {
@@ -102,16 +102,40 @@ TEST(SNIFromQUICInitialTest, Table) {
     Buffer datagram;
     std::optional<std::string> want;
   } cases[] = {
-      {"fixed bit clear", seal([](InitialSpec& s) { s.form_bits = 0x80; }, hello_frame), "example.com"},
-      {"connection id of 21 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(21, 0x5a); }, hello_frame), "example.com"},
-      {"connection id of 255 bytes", seal([](InitialSpec& s) { s.dcid = Buffer(255, 0xa5); }, hello_frame), "example.com"},
-      {"empty connection id", seal([](InitialSpec& s) { s.dcid = {}; }, hello_frame), "example.com"},
-      {"source id and token", seal([](InitialSpec& s) { s.scid = Buffer(20, 1); s.token = Buffer(70, 2); }, hello_frame), "example.com"},
-      {"one-byte packet number", seal([](InitialSpec& s) { s.packet_number_length = 1; s.packet_number = 0; }, hello_frame), "example.com"},
-      {"eight-byte length field", seal([](InitialSpec& s) { s.length_field_size = 8; }, hello_frame), "example.com"},
+      {"fixed bit clear", seal([](InitialSpec& s) { s.form_bits = 0x80; }, hello_frame),
+       "example.com"},
+      {"connection id of 21 bytes",
+       seal([](InitialSpec& s) { s.dcid = Buffer(21, 0x5a); }, hello_frame), "example.com"},
+      {"connection id of 255 bytes",
+       seal([](InitialSpec& s) { s.dcid = Buffer(255, 0xa5); }, hello_frame), "example.com"},
+      {"empty connection id", seal([](InitialSpec& s) { s.dcid = {}; }, hello_frame),
+       "example.com"},
+      {"source id and token",
+       seal(
+           [](InitialSpec& s) {
+             s.scid = Buffer(20, 1);
+             s.token = Buffer(70, 2);
+           },
+           hello_frame),
+       "example.com"},
+      {"one-byte packet number",
+       seal(
+           [](InitialSpec& s) {
+             s.packet_number_length = 1;
+             s.packet_number = 0;
+           },
+           hello_frame),
+       "example.com"},
+      {"eight-byte length field",
+       seal([](InitialSpec& s) { s.length_field_size = 8; }, hello_frame), "example.com"},
       {"coalesced packet after it",
        Concat({seal([](InitialSpec& s) { s.datagram_size = 0; }, hello_frame),
-               seal([](InitialSpec& s) { s.packet_type = 2; s.datagram_size = 0; }, Buffer(50, 0))}),
+               seal(
+                   [](InitialSpec& s) {
+                     s.packet_type = 2;
+                     s.datagram_size = 0;
+                   },
+                   Buffer(50, 0))}),
        "example.com"},
       {"garbage after it", Concat({rfc, Buffer(100, 0xff)}), "example.com"},
       {"out of order CRYPTO frames, PADDING and PING between",
@@ -126,16 +150,37 @@ TEST(SNIFromQUICInitialTest, Table) {
       {"only CRYPTO at offset 1000", seal(plain, CryptoFrame(1000, hello)), std::nullopt},
       {"two-byte frame type", seal(plain, Concat({Buffer{0x40}, hello_frame})), std::nullopt},
       {"no frames", seal(plain, {}), std::nullopt},
-      {"server's Initial", seal([&](InitialSpec& s) { s.keys = server_keys; }, hello_frame), std::nullopt},
-      {"QUIC version 2", seal([](InitialSpec& s) { s.version = 0x6b3343cf; }, hello_frame), std::nullopt},
-      {"version negotiation", seal([](InitialSpec& s) { s.version = 0; }, hello_frame), std::nullopt},
+      {"server's Initial", seal([&](InitialSpec& s) { s.keys = server_keys; }, hello_frame),
+       std::nullopt},
+      {"QUIC version 2", seal([](InitialSpec& s) { s.version = 0x6b3343cf; }, hello_frame),
+       std::nullopt},
+      {"version negotiation", seal([](InitialSpec& s) { s.version = 0; }, hello_frame),
+       std::nullopt},
       {"0-RTT", seal([](InitialSpec& s) { s.packet_type = 1; }, hello_frame), std::nullopt},
       {"Handshake", seal([](InitialSpec& s) { s.packet_type = 2; }, hello_frame), std::nullopt},
       {"Retry", seal([](InitialSpec& s) { s.packet_type = 3; }, hello_frame), std::nullopt},
-      {"short header", [&] { Buffer b = rfc; b[0] &= 0x7f; return b; }(), std::nullopt},
+      {"short header",
+       [&] {
+         Buffer b = rfc;
+         b[0] &= 0x7f;
+         return b;
+       }(),
+       std::nullopt},
       {"cut by the capture", Buffer(rfc.begin(), rfc.end() - 1), std::nullopt},
-      {"one ciphertext byte altered", [&] { Buffer b = rfc; b[600] ^= 1; return b; }(), std::nullopt},
-      {"tag altered", [&] { Buffer b = rfc; b.back() ^= 0x80; return b; }(), std::nullopt},
+      {"one ciphertext byte altered",
+       [&] {
+         Buffer b = rfc;
+         b[600] ^= 1;
+         return b;
+       }(),
+       std::nullopt},
+      {"tag altered",
+       [&] {
+         Buffer b = rfc;
+         b.back() ^= 0x80;
+         return b;
+       }(),
+       std::nullopt},
       {"length field beyond the datagram, no sample",
        Concat({FromHex("c300000001 00 00 00 7fff"), Buffer(19, 0)}), std::nullopt},
       {"token longer than the datagram", FromHex("c300000001 00 00 44ff 00000000"), std::nullopt},
@@ -164,20 +209,30 @@ TEST(ReassembleCryptoFramesTest, Table) {
     Buffer want;
   } cases[] = {
       {"one frame", CryptoFrame(0, abc), abc},
-      {"gap stays zero", Concat({CryptoFrame(0, xy), CryptoFrame(4, abc)}), {'x', 'y', 0, 0, 'a', 'b', 'c'}},
-      {"later frame wins an overlap", Concat({CryptoFrame(0, abc), CryptoFrame(1, xy)}), {'a', 'x', 'y'}},
-      {"PADDING and PING skipped", Concat({Buffer{0, 1, 0}, CryptoFrame(0, abc), Buffer{0, 0}}), abc},
-      {"unknown type ends the walk", Concat({CryptoFrame(0, xy), Buffer{0x1c}, CryptoFrame(0, abc)}), xy},
+      {"gap stays zero",
+       Concat({CryptoFrame(0, xy), CryptoFrame(4, abc)}),
+       {'x', 'y', 0, 0, 'a', 'b', 'c'}},
+      {"later frame wins an overlap",
+       Concat({CryptoFrame(0, abc), CryptoFrame(1, xy)}),
+       {'a', 'x', 'y'}},
+      {"PADDING and PING skipped", Concat({Buffer{0, 1, 0}, CryptoFrame(0, abc), Buffer{0, 0}}),
+       abc},
+      {"unknown type ends the walk",
+       Concat({CryptoFrame(0, xy), Buffer{0x1c}, CryptoFrame(0, abc)}), xy},
       {"data running past the end", Concat({CryptoFrame(0, xy), FromHex("06 00 05 616263")}), xy},
       {"offset cut", Concat({CryptoFrame(0, xy), FromHex("06 40")}), xy},
       {"length cut", Concat({CryptoFrame(0, xy), FromHex("06 00")}), xy},
       {"offset 2^62-1 ends the walk without growing",
        Concat({CryptoFrame(0, xy), Buffer{0x06}, max_offset, FromHex("00")}), xy},
       {"offset plus length past the bound",
-       Concat({CryptoFrame(0, xy), CryptoFrame(kMaxCryptoBytes - 1, abc), CryptoFrame(3, abc)}), xy},
-      {"offset plus length at the bound",
-       CryptoFrame(kMaxCryptoBytes - 1, Buffer{'z'}),
-       [] { Buffer b(kMaxCryptoBytes, 0); b.back() = 'z'; return b; }()},
+       Concat({CryptoFrame(0, xy), CryptoFrame(kMaxCryptoBytes - 1, abc), CryptoFrame(3, abc)}),
+       xy},
+      {"offset plus length at the bound", CryptoFrame(kMaxCryptoBytes - 1, Buffer{'z'}),
+       [] {
+         Buffer b(kMaxCryptoBytes, 0);
+         b.back() = 'z';
+         return b;
+       }()},
       {"empty frame grows the buffer", FromHex("06 05 00"), Buffer(5, 0)},
       {"nothing", {}, {}},
       {"only padding", Buffer(10, 0), {}},
@@ -201,18 +256,22 @@ std::vector<std::string> Walk(const Buffer& plaintext) {
 }
 
 TEST(InitialFrameReaderTest, Table) {
-  const Buffer ack = FromHex("02 05 00 01 00 01 02");              // one more range
-  const Buffer ack_ecn = FromHex("03 05 00 00 00 01 02 03");        // ECN counts
+  const Buffer ack = FromHex("02 05 00 01 00 01 02");         // one more range
+  const Buffer ack_ecn = FromHex("03 05 00 00 00 01 02 03");  // ECN counts
   const struct {
     const char* name;
     Buffer plaintext;
     std::vector<std::string> want;
   } cases[] = {
-      {"padding, ping, crypto", Concat({FromHex("00 00 01"), CryptoFrame(7, Buffer(3, 'x'))}),
+      {"padding, ping, crypto",
+       Concat({FromHex("00 00 01"), CryptoFrame(7, Buffer(3, 'x'))}),
        {"0", "0", "1", "crypto 7+3"}},
-      {"ACK with a range, ACK with ECN", Concat({ack, ack_ecn, CryptoFrame(0, Buffer(1, 'y'))}),
+      {"ACK with a range, ACK with ECN",
+       Concat({ack, ack_ecn, CryptoFrame(0, Buffer(1, 'y'))}),
        {"2", "3", "crypto 0+1"}},
-      {"unknown type ends the walk", Concat({FromHex("01 1c"), CryptoFrame(0, Buffer(1, 'z'))}), {"1"}},
+      {"unknown type ends the walk",
+       Concat({FromHex("01 1c"), CryptoFrame(0, Buffer(1, 'z'))}),
+       {"1"}},
       {"ACK cut off", FromHex("01 02 05 00"), {"1"}},
       {"ACK claiming more ranges than bytes", FromHex("02 05 00 3f 00"), {}},
       {"CRYPTO data cut off", FromHex("06 00 05 6162"), {}},

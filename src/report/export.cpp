@@ -408,11 +408,12 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
     }
     for (const auto& d : *app.destinations) {
       const std::string port = std::to_string(d.port), count = std::to_string(d.count),
-                        bytes_out = std::to_string(d.bytes_out), bytes_in = std::to_string(d.bytes_in);
+                        bytes_out = std::to_string(d.bytes_out),
+                        bytes_in = std::to_string(d.bytes_in);
       const std::array<std::string_view, kCSVColumns> row{
-          app.name, app.bundle_id, app.platform, processes, d.domain,      d.registrable_domain,
-          d.ip,     port,         d.protocol,   d.l7,      d.attribution, count,
-          bytes_out, bytes_in,      d.first_seen,  d.last_seen,    executables};
+          app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
+          d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
+          bytes_out, bytes_in,      d.first_seen, d.last_seen, executables};
       if (auto st = csv.WriteRow(row); !st) {
         (void)csv.Flush();
         return st;

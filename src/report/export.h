@@ -23,12 +23,12 @@ namespace vantrel::report {
 // One destination of an application. JSON keys follow field order; the texts marked "omitted"
 // are left out of the JSON object when empty.
 struct ExportDest {
-  std::string domain;             // omitted; the registrable domain when grouped
+  std::string domain;              // omitted; the registrable domain when grouped
   std::string registrable_domain;  // omitted
-  std::string ip;                 // omitted; empty for a grouped name
+  std::string ip;                  // omitted; empty for a grouped name
   std::int64_t port = 0;
   std::string protocol;
-  std::string l7;  // omitted
+  std::string l7;           // omitted
   std::string attribution;  // the label (model::AttributionLabel) of the best attribution
   std::string first_seen;
   std::string last_seen;

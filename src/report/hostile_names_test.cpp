@@ -12,8 +12,8 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "report/export.h"
-#include "report/table.h"
 #include "report/report_testing.h"
+#include "report/table.h"
 
 namespace vantrel::report {
 namespace {
@@ -32,8 +32,12 @@ const std::vector<HostileName>& HostileNames() {
       {"OSC 52 clipboard", "\x1b]52;c;ZXZpbA==\x07"},
       {"bell", "bell\x07"},
       {"NUL", std::string("nul\0after", 9)},
-      {"DEL and C1 CSI", "del\x7f\xc2\x9b" "31m"},
-      {"right-to-left override", "\xe2\x80\xae" "gnp.exe"},
+      {"DEL and C1 CSI",
+       "del\x7f\xc2\x9b"
+       "31m"},
+      {"right-to-left override",
+       "\xe2\x80\xae"
+       "gnp.exe"},
       {"300 bytes", std::string(300, 'a')},
       {"formula", "=cmd|' /C calc'!A0"},
       {"plus", "+1+1"},
@@ -50,10 +54,10 @@ const std::vector<HostileName>& HostileNames() {
 
 // An inventory where every piece of outside text is `name`.
 std::vector<store::AppRow> RowsOf(const std::string& name) {
-  store::AppRow row = testing::Row(name, "org.sample.app", "linux", {name, "helper"},
-                                   {testing::StoredDest(name, "192.0.2.1", 443, "tcp", "direct_sni",
-                                                       "2024-05-01T09:00:00.000Z",
-                                                       "2024-05-01T10:00:00.000Z", 2, 10, 20)});
+  store::AppRow row = testing::Row(
+      name, "org.sample.app", "linux", {name, "helper"},
+      {testing::StoredDest(name, "192.0.2.1", 443, "tcp", "direct_sni", "2024-05-01T09:00:00.000Z",
+                           "2024-05-01T10:00:00.000Z", 2, 10, 20)});
   row.executables = {"/usr/bin/" + name};
   return {row};
 }
@@ -190,7 +194,8 @@ TEST(HostileNamesTest, CSVHasNoFormulaAndNoBrokenRecord) {
 }
 
 TEST(HostileNamesTest, MarkdownRendersTheNameAsText) {
-  const std::size_t plain_lines = Lines(Written(WriteMarkdown, ToExport(RowsOf("x"), false))).size();
+  const std::size_t plain_lines =
+      Lines(Written(WriteMarkdown, ToExport(RowsOf("x"), false))).size();
   for (const auto& c : HostileNames()) {
     const std::string text = Written(WriteMarkdown, ToExport(RowsOf(c.name), false));
     ExpectInert(text, c.what);

@@ -52,7 +52,8 @@ TEST(HTMLTemplateTest, IsCompleteAndItsPolicyAdmitsOnlyItsOwnCode) {
   const std::string_view meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
   const std::size_t at = page.find(meta);
   ASSERT_NE(at, std::string_view::npos);
-  const std::string_view policy = page.substr(at + meta.size(), page.find('"', at + meta.size()) - at - meta.size());
+  const std::string_view policy =
+      page.substr(at + meta.size(), page.find('"', at + meta.size()) - at - meta.size());
   EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'sha256-")) << policy;
   EXPECT_NE(policy.find("; style-src 'sha256-"), std::string_view::npos) << policy;
   EXPECT_EQ(policy.find("unsafe"), std::string_view::npos) << policy;

@@ -15,8 +15,8 @@ namespace vantrel::report {
 // code points; a cell longer than 60 code points is cut to 59 and an ellipsis. Text from the
 // database is shown with control, bidirectional and other invisible characters escaped, so no
 // stored name can drive the terminal or turn the line around. Under the heading come the
-// process names and the executables the processes ran. Write errors are not reported and do not stop the listing; a
-// stream that failed is left failed.
+// process names and the executables the processes ran. Write errors are not reported and do not
+// stop the listing; a stream that failed is left failed.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 
 }  // namespace vantrel::report

@@ -32,22 +32,28 @@ const std::vector<AppRow>& Inventory() {
        .bundle_id = "org.example.editor",
        .platform = "macos",
        .processes = {"editor", "editor-helper"},
-       .destinations =
-           {Dest("api.example.org", "192.0.2.10", 443, "tcp", "direct_sni", 12,
-                 "2024-05-01T09:30:00.125Z"),
-            Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")},
+       .destinations = {Dest("api.example.org", "192.0.2.10", 443, "tcp", "direct_sni", 12,
+                             "2024-05-01T09:30:00.125Z"),
+                        Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")},
        .executables = {"/opt/Editor/editor", "/opt/Editor/helper"}},
-      {.app_id = 2, .name = "Tool", .bundle_id = "", .platform = "linux", .processes = {},
-       .destinations = {}, .executables = {}},
+      {.app_id = 2,
+       .name = "Tool",
+       .bundle_id = "",
+       .platform = "linux",
+       .processes = {},
+       .destinations = {},
+       .executables = {}},
       {.app_id = 3,
-       .name = "\xC3\x9C" "ber",
+       .name = "\xC3\x9C"
+               "ber",
        .bundle_id = "",
        .platform = "macos",
-       .processes = {"\xC3\xBC" "ber"},
+       .processes = {"\xC3\xBC"
+                     "ber"},
        .destinations = {Dest("caf\xC3\xA9.example", "2001:db8::1", 443, "udp", "direct_http_host",
                              3, "2024-05-02T10:00:00.000Z"),
-                        Dest("a.example", "192.0.2.1", 8080, "tcp", "dns_correlated",
-                             1234567890, "2024-05-02T10:00:00.001Z")},
+                        Dest("a.example", "192.0.2.1", 8080, "tcp", "dns_correlated", 1234567890,
+                             "2024-05-02T10:00:00.001Z")},
        .executables = {}},
   };
   return kApps;
@@ -90,15 +96,15 @@ TEST(WriteTableTest, Golden) {
 }
 
 TEST(WriteTableTest, OutsideTextIsEscapedAndMeasuredEscaped) {
-  const AppRow evil{
-      .app_id = 1,
-      .name = "evil\x1b]0;title\x07",
-      .bundle_id = "b\nid",
-      .platform = "macos",
-      .processes = {"p\r", "\xff"},
-      .destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
-                            "2024-05-03T00:00:00.000Z")},
-      .executables = {"/tmp/\xe2\x80\xae" "fdp.exe"}};
+  const AppRow evil{.app_id = 1,
+                    .name = "evil\x1b]0;title\x07",
+                    .bundle_id = "b\nid",
+                    .platform = "macos",
+                    .processes = {"p\r", "\xff"},
+                    .destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
+                                          "2024-05-03T00:00:00.000Z")},
+                    .executables = {"/tmp/\xe2\x80\xae"
+                                    "fdp.exe"}};
   EXPECT_EQ(Table({evil}), R"(
 evil\x1b]0;title\a  (b\nid)  [macos]
   processes: p\r, \xff

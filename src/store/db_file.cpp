@@ -61,7 +61,8 @@ Result<UniqueFd> OpenOrMakeDirs(const std::string& dir) {
     if (!next.Valid()) {
       if (errno != ENOENT) return Fail(Error::FromErrno(errno, context));
       if (::mkdirat(at.Get(), name.c_str(), kDirMode) == 0) {
-        next.Reset(::openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        next.Reset(
+            ::openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.Valid()) return Fail(Error::FromErrno(errno, context));
         TRY(MakePrivate(next.Get(), at.Get(), kDirMode, context));
       } else if (errno == EEXIST) {
@@ -96,8 +97,8 @@ Status MakeDirs(const std::string& dir) {
 Status CreateDBFile(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const UniqueFd dir = TRY(OpenOrMakeDirs(slash == std::string::npos ? std::string(".")
-                                          : slash == 0                ? std::string("/")
-                                                                      : path.substr(0, slash)));
+                                          : slash == 0               ? std::string("/")
+                                                                     : path.substr(0, slash)));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return Fail(Error::FromErrno(EISDIR, "create " + path));
   const UniqueFd file(::openat(dir.Get(), name.c_str(),

@@ -1,7 +1,7 @@
 #include "store/db_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,9 +88,9 @@ TEST(SudoUserTest, ReadsBothIDsOfAnotherUserUnderRootOnly) {
     const char* gid;
     bool want;
   } cases[] = {
-      {"1000", "1000", true},  {"1000", "50", true},   {"0", "0", false},
+      {"1000", "1000", true},   {"1000", "50", true},     {"0", "0", false},
       {"1000", nullptr, false}, {nullptr, "1000", false}, {"", "1000", false},
-      {"1000x", "1000", false}, {"-1", "1000", false},  {"99999999999", "1000", false},
+      {"1000x", "1000", false}, {"-1", "1000", false},    {"99999999999", "1000", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.uid ? c.uid : "unset", c.gid ? c.gid : "unset"));
@@ -145,7 +145,8 @@ TEST(MakeDirsTest, FailuresNameTheFolder) {
   ASSERT_TRUE(MakeDirs(tmp / "x/./y//z").has_value());
   EXPECT_EQ(Describe(tmp / "x/y/z").substr(0, 4), "700 ");
   ASSERT_EQ(::close(::creat((tmp / "file").c_str(), 0600)), 0);
-  EXPECT_EQ(MakeDirs(tmp / "file/sub").error().Message(), "mkdir " + (tmp / "file") + ": Not a directory");
+  EXPECT_EQ(MakeDirs(tmp / "file/sub").error().Message(),
+            "mkdir " + (tmp / "file") + ": Not a directory");
   ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
   EXPECT_EQ(MakeDirs(tmp / "dangling/sub").error().Message(),
             "mkdir " + (tmp / "dangling") + ": No such file or directory");

@@ -166,8 +166,7 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
       .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
       .Bind(5, now_)
       .Bind(6, now_);
-  const std::int64_t id =
-      TRY_WRAP(ReturnedId(upsert_process_), "upsert process {}", Quote(name));
+  const std::int64_t id = TRY_WRAP(ReturnedId(upsert_process_), "upsert process {}", Quote(name));
   processes_.emplace(std::move(key), id);
   return id;
 }

@@ -16,12 +16,12 @@ using testing::TempDir;
 
 model::App MakeApp(std::string name, std::string bundle) {
   return model::App{.name = std::move(name),
-                       .bundle_id = std::move(bundle),
-                       .vendor = "",
-                       .exe_path = "",
-                       .signature_id = "",
-                       .platform = "macos",
-                       .claimed_id = ""};
+                    .bundle_id = std::move(bundle),
+                    .vendor = "",
+                    .exe_path = "",
+                    .signature_id = "",
+                    .platform = "macos",
+                    .claimed_id = ""};
 }
 
 // Counts the statements run on the store's connection by the table they write or read.
@@ -218,14 +218,14 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
                   .has_value());
   ASSERT_TRUE(ingest.Commit().has_value());
   const std::string at = ingest.Now();
-  EXPECT_EQ(Query("SELECT domain_id, domain_attribution, attribution_rank, remote_port, "
-                  "l4_protocol, l7_protocol, direction, observed_at, bytes_out, typeof(bytes_out), "
-                  "bytes_in, collector_host FROM flow_observation ORDER BY flow_id"),
-            (std::vector<std::string>{
-                "NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
-                "NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
-                std::to_string(dom) + "|direct_sni|5|65535|udp|quic|inbound|" + at +
-                    "|1234567890123|integer|7|host1"}));
+  EXPECT_EQ(
+      Query("SELECT domain_id, domain_attribution, attribution_rank, remote_port, "
+            "l4_protocol, l7_protocol, direction, observed_at, bytes_out, typeof(bytes_out), "
+            "bytes_in, collector_host FROM flow_observation ORDER BY flow_id"),
+      (std::vector<std::string>{"NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
+                                "NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
+                                std::to_string(dom) + "|direct_sni|5|65535|udp|quic|inbound|" + at +
+                                    "|1234567890123|integer|7|host1"}));
 }
 
 TEST_F(IngestTest, RollbackLeavesNothingAndReleasesTheStore) {

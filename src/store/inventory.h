@@ -16,16 +16,16 @@ namespace vantrel::store {
 
 // One usage row of one application.
 struct Destination {
-  std::string domain;             // fqdn; empty for address-only usage
+  std::string domain;              // fqdn; empty for address-only usage
   std::string registrable_domain;  // the domain's registrable_domain; empty when none
-  std::string ip;                 // ip_address
-  std::int64_t port = 0;          // remote_port
-  std::string protocol;           // l4_protocol
-  std::string l7;                 // model::GuessL7 of port and protocol; empty when none
+  std::string ip;                  // ip_address
+  std::int64_t port = 0;           // remote_port
+  std::string protocol;            // l4_protocol
+  std::string l7;                  // model::GuessL7 of port and protocol; empty when none
   // The best attribution: model::AttributionFromRank of best_attr_rank.
   model::Attribution attribution = model::Attribution::kNone;
-  std::string first_seen;   // timestamp text
-  std::string last_seen;    // timestamp text
+  std::string first_seen;  // timestamp text
+  std::string last_seen;   // timestamp text
   std::int64_t count = 0;  // observation_count
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;

@@ -16,8 +16,8 @@ std::vector<std::string> Lines(const std::vector<AppRow>& apps) {
   for (const AppRow& a : apps) {
     std::string procs;
     for (const auto& p : a.processes) procs += (procs.empty() ? "" : ",") + p;
-    out.push_back(fmt::format("app {} {}|{}|{} [{}]", a.app_id, a.name, a.bundle_id, a.platform,
-                              procs));
+    out.push_back(
+        fmt::format("app {} {}|{}|{} [{}]", a.app_id, a.name, a.bundle_id, a.platform, procs));
     for (const Destination& d : a.destinations) {
       out.push_back(fmt::format("  {}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.domain,
                                 d.registrable_domain, d.ip, d.port, d.protocol, d.l7,
@@ -38,9 +38,9 @@ class InventoryTest : public ::testing::Test {
 TEST_F(InventoryTest, EmptyDatabase) {
   EXPECT_EQ(ReadInventory(*store_).value().size(), 0u);
   const store::Counts c = ReadCounts(*store_).value();
-  EXPECT_EQ(std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows,
-                                       c.usage}),
-            std::vector<std::int64_t>(6, 0));
+  EXPECT_EQ(
+      std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows, c.usage}),
+      std::vector<std::int64_t>(6, 0));
 }
 
 TEST_F(InventoryTest, OrderAndValues) {
@@ -87,9 +87,9 @@ TEST_F(InventoryTest, OrderAndValues) {
                 "  www.c.example|c.example|2001:db8::1|65979|tcp||none|f8|l8|9|0|0",
             }));
   const store::Counts c = ReadCounts(*store_).value();
-  EXPECT_EQ(std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows,
-                                       c.usage}),
-            std::vector<std::int64_t>({3, 5, 2, 3, 0, 9}));
+  EXPECT_EQ(
+      std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows, c.usage}),
+      std::vector<std::int64_t>({3, 5, 2, 3, 0, 9}));
 }
 
 TEST_F(InventoryTest, FailuresAreReturnedUnchanged) {

@@ -7,7 +7,8 @@ namespace {
 
 Result<std::int64_t> UpsertProcessOf(Ingest& ingest, const Owner& owner) {
   const std::int64_t app_id = TRY(ingest.UpsertApplication(owner.app));
-  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe, owner.app.signature_id);
+  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe,
+                              owner.app.signature_id);
 }
 
 Result<std::int64_t> UpsertDomain(Ingest& ingest, std::string_view name) {

@@ -88,8 +88,8 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
   ASSERT_EQ(apps.size(), 1u);
   Strings got;
   for (const Destination& d : apps[0].destinations) {
-    got.push_back(d.domain + "|" + d.registrable_domain + "|" + d.ip + "|" + std::to_string(d.port) +
-                  "/" + d.protocol + "|" + d.l7 + "|" +
+    got.push_back(d.domain + "|" + d.registrable_domain + "|" + d.ip + "|" +
+                  std::to_string(d.port) + "/" + d.protocol + "|" + d.l7 + "|" +
                   std::string(model::AttributionLabel(d.attribution)));
   }
   EXPECT_EQ(got, (Strings{"mail.sample.co.uk|sample.co.uk|192.0.2.1|993/tcp|imaps|direct_sni",

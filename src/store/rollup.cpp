@@ -11,15 +11,15 @@
 namespace vantrel::store {
 namespace {
 
-#define VANTREL_ROLLUP_INSERT                                                                 \
-  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
+#define VANTREL_ROLLUP_INSERT                                                                   \
+  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "  \
   "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
-  "last_aggregated_at) "                                                                       \
-  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
-  "MAX(f.attribution_rank), "                                                                  \
-  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "           \
-  "COALESCE(SUM(f.bytes_in),0), ?1 "                                                           \
-  "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                     \
+  "last_aggregated_at) "                                                                        \
+  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                 \
+  "MAX(f.attribution_rank), "                                                                   \
+  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "            \
+  "COALESCE(SUM(f.bytes_in),0), ?1 "                                                            \
+  "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                      \
   "WHERE f.flow_id > ?2 AND f.flow_id <= ?3 "
 
 #define VANTREL_ROLLUP_UPSERT                                                                 \

@@ -40,17 +40,27 @@ struct F {
 void Batch(Store& store, const std::vector<F>& flows) {
   Ingest ingest = Ingest::Begin(store).value();
   for (const F& f : flows) {
-    const std::int64_t app =
-        ingest.UpsertApplication({.name = f.app, .bundle_id = "org." + f.app, .vendor = "",
-                                  .exe_path = "", .signature_id = "", .platform = "macos", .claimed_id = ""})
-            .value();
+    const std::int64_t app = ingest
+                                 .UpsertApplication({.name = f.app,
+                                                     .bundle_id = "org." + f.app,
+                                                     .vendor = "",
+                                                     .exe_path = "",
+                                                     .signature_id = "",
+                                                     .platform = "macos",
+                                                     .claimed_id = ""})
+                                 .value();
     const std::int64_t proc = ingest.UpsertProcess(app, f.proc, "", "").value();
     const std::int64_t ep = ingest.UpsertEndpoint(f.ip).value();
     const std::int64_t dom = f.domain.empty() ? 0 : ingest.UpsertDomain(f.domain, "").value();
     ASSERT_TRUE(ingest
-                    .InsertFlow({.process_id = proc, .endpoint_id = ep, .domain_id = dom,
-                                 .attribution = f.attr, .remote_port = f.port, .proto = f.proto,
-                                 .bytes_out = f.out, .bytes_in = f.in})
+                    .InsertFlow({.process_id = proc,
+                                 .endpoint_id = ep,
+                                 .domain_id = dom,
+                                 .attribution = f.attr,
+                                 .remote_port = f.port,
+                                 .proto = f.proto,
+                                 .bytes_out = f.out,
+                                 .bytes_in = f.in})
                     .has_value());
   }
   ASSERT_TRUE(ingest.Commit().has_value());
@@ -97,18 +107,19 @@ TEST_F(RollupTest, EmptyDatabaseWritesNothing) {
 
 TEST_F(RollupTest, FoldsGroupsRanksTotalsAndSightings) {
   At(0);
-  Batch(*store_, {
-                     // Two processes of one application, one key: merged, best rank wins.
-                     {"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kDnsCorrelated, 10, 1},
-                     {"Mail", "mailhelper", "192.0.2.1", "imap.example", 993, "tcp", A::kDirectSni, 5, 2},
-                     // Address-only rows of one key fold into one row.
-                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp", A::kNone},
-                     {"Mail", "mail", "192.0.2.2", "", 443, "tcp"},
-                     // The same address with a name is another row.
-                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "tcp", A::kNone},
-                     {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "udp", A::kReverseDns},
-                     {"Zoom", "zoom", "192.0.2.1", "imap.example", 993, "tcp", A::kDirectHttpHost},
-                 });
+  Batch(*store_,
+        {
+            // Two processes of one application, one key: merged, best rank wins.
+            {"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kDnsCorrelated, 10, 1},
+            {"Mail", "mailhelper", "192.0.2.1", "imap.example", 993, "tcp", A::kDirectSni, 5, 2},
+            // Address-only rows of one key fold into one row.
+            {"Mail", "mail", "192.0.2.2", "", 443, "tcp", A::kNone},
+            {"Mail", "mail", "192.0.2.2", "", 443, "tcp"},
+            // The same address with a name is another row.
+            {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "tcp", A::kNone},
+            {"Mail", "mail", "192.0.2.2", "cdn.example", 443, "udp", A::kReverseDns},
+            {"Zoom", "zoom", "192.0.2.1", "imap.example", 993, "tcp", A::kDirectHttpHost},
+        });
   At(5);
   EXPECT_EQ(Rollup(*store_).value(), 5);
   const std::string first = T(0) + "|" + T(0) + "|";
@@ -337,30 +348,32 @@ TEST_F(RollupTest, EarlierFileWithoutRanksGetsThemFromItsLabels) {
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     const std::string rows =
         schema +
-        "INSERT INTO application VALUES (1,'bundle:org.A','A','org.A',NULL,NULL,NULL,'macos','t','t');"
+        "INSERT INTO application VALUES "
+        "(1,'bundle:org.A','A','org.A',NULL,NULL,NULL,'macos','t','t');"
         "INSERT INTO process VALUES (1,1,'a',NULL,NULL,'t','t');"
         "INSERT INTO endpoint VALUES (1,'192.0.2.1',4,NULL,NULL,NULL,'t','t'),"
         "(2,'192.0.2.2',4,NULL,NULL,NULL,'t','t'),(3,'192.0.2.3',4,NULL,NULL,NULL,'t','t');"
         "INSERT INTO flow_observation (process_id, endpoint_id, domain_attribution, remote_port, "
         "l4_protocol, observed_at) VALUES "
-        "(1,1,'dns_correlated',443,'tcp','" + T(0) + "'), (1,1,'direct_sni',443,'tcp','" + T(0) +
-        "'), (1,1,'none',443,'tcp','" + T(0) + "'), (1,2,'reverse_dns',443,'tcp','" + T(0) +
-        "'), (1,2,'direct_http_host',443,'tcp','" + T(0) + "'), (1,3,'bogus',443,'tcp','" + T(0) +
-        "');";
+        "(1,1,'dns_correlated',443,'tcp','" +
+        T(0) + "'), (1,1,'direct_sni',443,'tcp','" + T(0) + "'), (1,1,'none',443,'tcp','" + T(0) +
+        "'), (1,2,'reverse_dns',443,'tcp','" + T(0) + "'), (1,2,'direct_http_host',443,'tcp','" +
+        T(0) + "'), (1,3,'bogus',443,'tcp','" + T(0) + "');";
     ASSERT_TRUE(Exec(db, rows.c_str()).has_value());
     sqlite3_close(db);
   }
   store_ = Open();
   const char* k_ranks = "SELECT domain_attribution, attribution_rank FROM flow_observation";
-  const Strings ranks = {"dns_correlated|3", "direct_sni|5", "none|1", "reverse_dns|2",
-                         "direct_http_host|4", "bogus|1"};
+  const Strings ranks = {"dns_correlated|3", "direct_sni|5",       "none|1",
+                         "reverse_dns|2",    "direct_http_host|4", "bogus|1"};
   EXPECT_EQ(Rows(*store_, k_ranks), ranks);
   store_ = Open();  // opening again changes nothing
   EXPECT_EQ(Rows(*store_, k_ranks), ranks);
 
   EXPECT_EQ(Rollup(*store_).value(), 3);
-  EXPECT_EQ(Rows(*store_, "SELECT endpoint_id, best_attr_rank FROM app_endpoint_usage "
-                          "ORDER BY endpoint_id"),
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT endpoint_id, best_attr_rank FROM app_endpoint_usage "
+                 "ORDER BY endpoint_id"),
             (Strings{"1|5", "2|4", "3|1"}));
 }
 

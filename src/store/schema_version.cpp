@@ -78,7 +78,8 @@ Result<SchemaFacts> ReadSchemaFacts(sqlite3* db) {
 
 Result<SchemaFacts> ReferenceSchemaFacts(std::string_view schema) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc =
+      sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close_v2);
   if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
   TRY(Exec(db, std::string(schema).c_str()));
@@ -100,7 +101,8 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
       if (file.version == 0) return Fail(NotOurs("unknown table " + Quote(table)));
       continue;
     }
-    if (std::string diff = ColumnDifference(table, file.version, columns, it->second); !diff.empty()) {
+    if (std::string diff = ColumnDifference(table, file.version, columns, it->second);
+        !diff.empty()) {
       return Fail(NotOurs(fmt::format("table {} differs from vantrel's ({})", Quote(table), diff)));
     }
   }
@@ -111,7 +113,8 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
     complete = false;
   }
   for (const std::string& index : want.indexes) complete = complete && file.indexes.contains(index);
-  return complete && file.version == kSchemaVersion ? SchemaState::kCurrent : SchemaState::kOutdated;
+  return complete && file.version == kSchemaVersion ? SchemaState::kCurrent
+                                                    : SchemaState::kOutdated;
 }
 
 Status MigrateSchema(sqlite3* db, std::string_view schema) {

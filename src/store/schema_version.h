@@ -23,7 +23,8 @@ inline constexpr int kSchemaVersion = 1;
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {
   int version = 0;
-  // Every table but SQLite's own, with its columns: column name -> "type|notnull|default|pk|hidden".
+  // Every table but SQLite's own, with its columns: column name ->
+  // "type|notnull|default|pk|hidden".
   std::map<std::string, std::map<std::string, std::string>> tables;
   std::set<std::string> indexes;
 };

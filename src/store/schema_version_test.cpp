@@ -79,19 +79,23 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
        "database schema v7 is newer than this vantrel (v1)"},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
-       "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column \"extra\")"},
+       "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "
+       "\"extra\")"},
       {"column of another type, stamped",
        SchemaWith("remote_port        INTEGER NOT NULL,\n  l4_protocol        TEXT NOT NULL,\n  l7",
                   "remote_port TEXT NOT NULL,\n  l4_protocol TEXT NOT NULL,\n  l7") +
            "PRAGMA user_version = 1;",
-       "not a vantrel database: table \"flow_observation\" differs from vantrel's (column \"remote_port\" differs)"},
-      {"a column missing",
-       SchemaWith("  country_code TEXT,\n", ""),
-       "not a vantrel database: table \"endpoint\" differs from vantrel's (no column \"country_code\")"},
+       "not a vantrel database: table \"flow_observation\" differs from vantrel's (column "
+       "\"remote_port\" differs)"},
+      {"a column missing", SchemaWith("  country_code TEXT,\n", ""),
+       "not a vantrel database: table \"endpoint\" differs from vantrel's (no column "
+       "\"country_code\")"},
       {"another tool's table of the same name",
        "CREATE TABLE application (id INTEGER PRIMARY KEY, title TEXT);",
-       "not a vantrel database: table \"application\" differs from vantrel's (unknown column \"id\")"},
-      {"another tool's table beside ours, unstamped", Schema() + "CREATE TABLE moz_places (url TEXT);",
+       "not a vantrel database: table \"application\" differs from vantrel's (unknown column "
+       "\"id\")"},
+      {"another tool's table beside ours, unstamped",
+       Schema() + "CREATE TABLE moz_places (url TEXT);",
        "not a vantrel database: unknown table \"moz_places\""},
       {"only a meta table, unstamped", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);",
        "not a vantrel database: table \"app_endpoint_usage\" is missing"},
@@ -122,7 +126,8 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
       {"unstamped, flow ids reusable",
        SchemaWith("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER PRIMARY KEY") + kSomeRows},
       {"unstamped, current tables", Schema() + kSomeRows},
-      {"stamped, an index dropped", Schema() + kSomeRows + "DROP INDEX ix_flow_endpoint; PRAGMA user_version = 1;"},
+      {"stamped, an index dropped",
+       Schema() + kSomeRows + "DROP INDEX ix_flow_endpoint; PRAGMA user_version = 1;"},
       {"stamped, with a table of the user's",
        Schema() + kSomeRows + "CREATE TABLE my_notes (note TEXT); PRAGMA user_version = 1;"},
   };
@@ -145,8 +150,9 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     Store& s = **store;
     EXPECT_EQ(Scalar(s, "PRAGMA user_version"), "1");
     EXPECT_EQ(Scalar(s, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(Scalar(s, "SELECT instr(sql, 'AUTOINCREMENT') > 0 FROM sqlite_master "
-                        "WHERE name = 'flow_observation'"),
+    EXPECT_EQ(Scalar(s,
+                     "SELECT instr(sql, 'AUTOINCREMENT') > 0 FROM sqlite_master "
+                     "WHERE name = 'flow_observation'"),
               "1");
     EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE name = 'ix_flow_endpoint'"), "1");
     EXPECT_EQ(Rows(s, "SELECT flow_id, remote_port FROM flow_observation ORDER BY flow_id"),

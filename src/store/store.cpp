@@ -1,11 +1,10 @@
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "embedded/schema_sql.h"
 #include "store/db_file.h"
@@ -127,8 +126,8 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
-  Connection conn = TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
-                             "open database");
+  Connection conn =
+      TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open database");
   TRY_WRAP(Exec(conn.get(), std::string(embedded::SchemaSql()).c_str()), "open database");
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
   return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
@@ -159,9 +158,9 @@ Result<std::string> Store::GetMeta(std::string_view key) {
 }
 
 Status Store::SetMeta(const Conn& conn, std::string_view key, std::string_view value) {
-  Statement stmt = TRY(Statement::Prepare(
-      conn.Db(),
-      "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+  Statement stmt = TRY(Statement::Prepare(conn.Db(),
+                                          "INSERT INTO meta(key,value) VALUES(?,?) ON "
+                                          "CONFLICT(key) DO UPDATE SET value=excluded.value"));
   stmt.Bind(1, key).Bind(2, value);
   return stmt.Run();
 }

@@ -141,7 +141,8 @@ TEST(OpenTest, Failures) {
     auto store = Store::Open(tmp / "dir.db");
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().Message(), "open database: Is a directory");
-    EXPECT_EQ(Store::OpenReadOnly(tmp / "dir.db").error().Message(), "open database: Is a directory");
+    EXPECT_EQ(Store::OpenReadOnly(tmp / "dir.db").error().Message(),
+              "open database: Is a directory");
   }
   if (::geteuid() != 0) {
     fs::create_directory(tmp / "ro");
@@ -240,10 +241,18 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   auto writer = Store::Open(db).value();
   {
     Ingest in = Ingest::Begin(*writer).value();
-    const std::int64_t app = in.UpsertApplication(model::App{.name = "curl", .bundle_id = "", .vendor = "", .exe_path = "", .signature_id = "", .platform = "linux", .claimed_id = ""}).value();
+    const std::int64_t app = in.UpsertApplication(model::App{.name = "curl",
+                                                             .bundle_id = "",
+                                                             .vendor = "",
+                                                             .exe_path = "",
+                                                             .signature_id = "",
+                                                             .platform = "linux",
+                                                             .claimed_id = ""})
+                                 .value();
     const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
     const std::int64_t ep = in.UpsertEndpoint("192.0.2.1").value();
-    ASSERT_TRUE(in.InsertFlow({.process_id = proc, .endpoint_id = ep, .remote_port = 443, .proto = "tcp"}));
+    ASSERT_TRUE(
+        in.InsertFlow({.process_id = proc, .endpoint_id = ep, .remote_port = 443, .proto = "tcp"}));
     ASSERT_TRUE(in.Commit().has_value());
   }
   ASSERT_TRUE(Rollup(*writer).has_value());

@@ -104,8 +104,9 @@ Response StaticFile(const Request& req) {
     Response r;
     r.SetHeader("Content-Type", "text/html; charset=utf-8");
     // The page declares the same policy in its <meta>; only a header can forbid framing.
-    r.SetHeader("Content-Security-Policy",
-                std::string(embedded::kDashboardPageContentSecurityPolicy) + "; frame-ancestors 'none'");
+    r.SetHeader(
+        "Content-Security-Policy",
+        std::string(embedded::kDashboardPageContentSecurityPolicy) + "; frame-ancestors 'none'");
     r.body = std::string(embedded::DashboardPage());
     return r;
   }
@@ -186,7 +187,8 @@ HandlerFunc RequireLoopbackHost(std::string_view listen_addr, HandlerFunc next) 
         (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == own)) {
       return next(req);
     }
-    return PlainText(403, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
+    return PlainText(
+        403, "403 forbidden: the dashboard answers only to localhost, 127.0.0.1 or [::1]\n");
   };
 }
 
@@ -196,10 +198,12 @@ HandlerFunc Harden(HandlerFunc next) {
     for (const auto& [name, value] : req.headers) {
       if (name.size() == 4 && ToLowerASCII(name) == "host") ++hosts;
     }
-    Response r = hosts > 1 ? PlainText(400, "400 bad request: more than one Host header\n") : next(req);
+    Response r =
+        hosts > 1 ? PlainText(400, "400 bad request: more than one Host header\n") : next(req);
     r.SetHeader("X-Content-Type-Options", "nosniff");
-    const bool has_policy = std::any_of(r.headers.begin(), r.headers.end(),
-                                        [](const auto& h) { return h.first == "Content-Security-Policy"; });
+    const bool has_policy = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+      return h.first == "Content-Security-Policy";
+    });
     if (!has_policy) r.SetHeader("Content-Security-Policy", std::string(kNothingPolicy));
     return r;
   };
@@ -210,7 +214,8 @@ HandlerFunc Handler(store::Store& store) {
   auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(
       std::unordered_map<std::string, Route>{
           {"/api/stats", NoStore([&store](const Request&) { return Stats(store); })},
-          {"/api/inventory", NoStore([&store](const Request& req) { return Inventory(store, req); })},
+          {"/api/inventory",
+           NoStore([&store](const Request& req) { return Inventory(store, req); })},
           {"/export.json", NoStore([&store](const Request& req) {
              return Download(store, req, kJSON, "vantrel.json", report::WriteJSON);
            })},

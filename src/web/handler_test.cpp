@@ -96,8 +96,8 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::move(*st);
     // Put together as `serve` does.
-    auto server =
-        HTTPServer::Listen("127.0.0.1:0", Harden(RequireLoopbackHost("127.0.0.1:0", Handler(*store_))));
+    auto server = HTTPServer::Listen("127.0.0.1:0",
+                                     Harden(RequireLoopbackHost("127.0.0.1:0", Handler(*store_))));
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -303,8 +303,9 @@ TEST_F(HandlerTest, SafetyHeadersOnEveryAnswer) {
     int status;
     bool data;  // inventory data: never stored by a cache
   } cases[] = {
-      {"/api/stats", 200, true},   {"/api/inventory?group=1", 200, true}, {"/export.json", 200, true},
-      {"/export.csv", 200, true},  {"/export.md", 200, true},             {"/index.html", 301, false},
+      {"/api/stats", 200, true},   {"/api/inventory?group=1", 200, true},
+      {"/export.json", 200, true}, {"/export.csv", 200, true},
+      {"/export.md", 200, true},   {"/index.html", 301, false},
       {"/missing.js", 404, false}, {"/", 200, false},
   };
   for (const auto& c : cases) {
@@ -317,7 +318,8 @@ TEST_F(HandlerTest, SafetyHeadersOnEveryAnswer) {
     }
   }
   // Refusals too.
-  const Answer foreign = Fetch(server_->Port(), "GET /api/inventory HTTP/1.1\r\nHost: rebind.example");
+  const Answer foreign =
+      Fetch(server_->Port(), "GET /api/inventory HTTP/1.1\r\nHost: rebind.example");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.H("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(foreign.H("Content-Security-Policy"), nothing);
@@ -358,7 +360,8 @@ TEST_F(HandlerTest, TwoHostHeadersAre400) {
   };
   for (const auto& c : cases) {
     for (const char* target : {"/api/inventory", "/", "/export.csv"}) {
-      const Answer a = Fetch(server_->Port(), std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers);
+      const Answer a =
+          Fetch(server_->Port(), std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers);
       EXPECT_EQ(a.status, c.status) << c.headers << " " << target;
       if (c.status == 400) {
         EXPECT_EQ(a.body, "400 bad request: more than one Host header\n");

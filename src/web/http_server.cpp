@@ -196,8 +196,8 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
     bound_port = ntohs(v4->sin_port);
     bound_addr = fmt::format("{}:{}", ip, bound_port);
   }
-  return std::unique_ptr<HTTPServer>(
-      new HTTPServer(std::move(fd), bound_port, std::move(bound_addr), std::move(handler), options));
+  return std::unique_ptr<HTTPServer>(new HTTPServer(
+      std::move(fd), bound_port, std::move(bound_addr), std::move(handler), options));
 }
 
 HTTPServer::HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler,

@@ -70,7 +70,8 @@ class HTTPServer {
     bool busy;  // a request is being read past its first byte or answered
   };
 
-  HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler, ServerOptions options);
+  HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler,
+             ServerOptions options);
   void ServeConnection(std::uint64_t id, UniqueFd fd);
   void SetBusy(std::uint64_t id, bool busy);
   bool Stopping() const { return stopping_.load(); }

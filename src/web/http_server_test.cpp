@@ -10,8 +10,8 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace vantrel::web {
 namespace {
@@ -130,7 +130,8 @@ TEST(ListenTest, AddressIsTheOneBound) {
     const std::string port = ":" + std::to_string((*s)->Port());
     ASSERT_TRUE(bound.ends_with(port)) << c.addr << " -> " << bound;
     const std::string host = bound.substr(0, bound.size() - port.size());
-    EXPECT_NE(std::find(c.hosts.begin(), c.hosts.end(), host), c.hosts.end()) << c.addr << " -> " << bound;
+    EXPECT_NE(std::find(c.hosts.begin(), c.hosts.end(), host), c.hosts.end())
+        << c.addr << " -> " << bound;
   }
 }
 

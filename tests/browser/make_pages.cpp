@@ -54,21 +54,25 @@ std::vector<ExportApp> FilterCases() {
                                Dest("", "2001:db8::204", "none")}),
       testing::App("Gamma", "org.gamma(x.y", "macos", {"gamma"},
                    std::vector{Dest("gamma.example.org", "192.0.2.205", "direct_http_host")}),
-      WithExecutables(testing::App("Delta", "org.delta", "macos", {"delta"},
-                                   std::vector{Dest("axy.example.org", "192.0.2.206", "something_new"),
-                                               Dest("x(y.example.org", "192.0.2.207", "none")}),
-                      {"/opt/delta/axy/x(y/delta"}),
-      WithExecutables(testing::App("Eta", "org.eta", "linux", {"eta", "eta-helper"},
-                                   std::vector{Dest("eta.example.net", "192.0.2.208", "direct_sni")}),
-                      {"/opt/eta(x.y/bin/eta", "/opt/eta(x.y/bin/eta-helper"}),
+      WithExecutables(
+          testing::App("Delta", "org.delta", "macos", {"delta"},
+                       std::vector{Dest("axy.example.org", "192.0.2.206", "something_new"),
+                                   Dest("x(y.example.org", "192.0.2.207", "none")}),
+          {"/opt/delta/axy/x(y/delta"}),
+      WithExecutables(
+          testing::App("Eta", "org.eta", "linux", {"eta", "eta-helper"},
+                       std::vector{Dest("eta.example.net", "192.0.2.208", "direct_sni")}),
+          {"/opt/eta(x.y/bin/eta", "/opt/eta(x.y/bin/eta-helper"}),
       testing::App("Epsilon (x.y) no destinations", "", "linux", {}),
-      WithExecutables(testing::App("org.mozilla.firefox", "org.mozilla.firefox", "linux", {"firefox"},
-                                   std::vector{Dest("firefox.example.org", "192.0.2.209", "direct_sni")}),
-                      {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/firefox"}),
-      WithExecutables(testing::App("org.mozilla.firefox (unverified)", "org.mozilla.firefox", "linux",
-                                   {"firefox"},
-                                   std::vector{Dest("exfil.example.net", "192.0.2.210", "direct_sni")}),
-                      {"/home/mallory/.local/bin/firefox"}),
+      WithExecutables(
+          testing::App("org.mozilla.firefox", "org.mozilla.firefox", "linux", {"firefox"},
+                       std::vector{Dest("firefox.example.org", "192.0.2.209", "direct_sni")}),
+          {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/lib/firefox/firefox"}),
+      WithExecutables(
+          testing::App("org.mozilla.firefox (unverified)", "org.mozilla.firefox", "linux",
+                       {"firefox"},
+                       std::vector{Dest("exfil.example.net", "192.0.2.210", "direct_sni")}),
+          {"/home/mallory/.local/bin/firefox"}),
       testing::App("(unverified) notes", "", "linux", {}),
       testing::App("Zeta (unverified) ", "", "linux", {}),
   };
@@ -87,11 +91,13 @@ std::vector<ExportApp> Hostile() {
       // would show "exe.txt" reversed; the process name and the domain carry the other bidi
       // controls.
       // Its executable path hides a clipboard write (OSC 52) and reverses "exe.pdf".
-      WithExecutables(
-          testing::App("evil\x1b]0;pwned\x07<img src=x onerror=\"document.title='pwned'\">\xE2\x80\xAEtxt.exe",
-                       "", "linux", {"sh\x1b[2J\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9"},
-                       std::vector{Dest("a\xD8\x9C\xE2\x80\x8E.example.org", "192.0.2.11", "direct_sni")}),
-          {"/home/u/\xE2\x80\xAE" "fdp.exe\x1b]52;c;eHl6\x07"}),
+      WithExecutables(testing::App("evil\x1b]0;pwned\x07<img src=x "
+                                   "onerror=\"document.title='pwned'\">\xE2\x80\xAEtxt.exe",
+                                   "", "linux", {"sh\x1b[2J\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9"},
+                                   std::vector{Dest("a\xD8\x9C\xE2\x80\x8E.example.org",
+                                                    "192.0.2.11", "direct_sni")}),
+                      {"/home/u/\xE2\x80\xAE"
+                       "fdp.exe\x1b]52;c;eHl6\x07"}),
   };
 }
 
@@ -99,9 +105,9 @@ std::vector<ExportApp> Hostile() {
 // characters around each later edge of the printable rule.
 bool WriteEscapes(const std::string& path) {
   std::vector<std::pair<char32_t, char32_t>> ranges = {
-      {0, 0x3100},         {0xD7F0, 0xD7FF},   {0xE000, 0xE010},   {0xF8F0, 0xF900},
-      {0xFDC0, 0xFE00},    {0xFEF0, 0xFFFF},   {0x10000, 0x10010}, {0x1F600, 0x1F601},
-      {0x1FFF0, 0x20000},  {0xDFFF0, 0xE0100}, {0xEFFF0, 0xF0010}, {0x10FFF0, 0x10FFFF},
+      {0, 0x3100},        {0xD7F0, 0xD7FF},   {0xE000, 0xE010},   {0xF8F0, 0xF900},
+      {0xFDC0, 0xFE00},   {0xFEF0, 0xFFFF},   {0x10000, 0x10010}, {0x1F600, 0x1F601},
+      {0x1FFF0, 0x20000}, {0xDFFF0, 0xE0100}, {0xEFFF0, 0xF0010}, {0x10FFF0, 0x10FFFF},
   };
   std::string out = "[";
   for (const auto& [first, last] : ranges) {

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/pktap.h"
 #include "collector/collector_testing.h"
+#include "collector/pktap.h"
 #include "names/names_testing.h"
 #include "test_network.h"
 
@@ -214,10 +214,11 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
     w.Add(At(0), arriving(1, "curl",
                           IP("192.0.2.53", "192.0.2.1", kUDP,
                              UDP(53, 40000, DNSAnswerA("www.replay.example", "192.0.2.10")))));
-    w.Add(At(0.1), leaving(1, "curl",
-                           IP("192.0.2.1", "192.0.2.10", kTCP,
-                              TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
-                                                  "www.replay.example", 300)))));
+    w.Add(At(0.1),
+          leaving(1, "curl",
+                  IP("192.0.2.1", "192.0.2.10", kTCP,
+                     TCP(40001, 443,
+                         names::testing::ClientHelloRecordOfSize("www.replay.example", 300)))));
     w.Add(At(0.2), arriving(1, "curl", IP("192.0.2.10", "192.0.2.1", kTCP, TCP(443, 40001, Text("x")))));
     w.Add(At(0.3), leaving(4242, "fetcher",
                            IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40002, 8080, Text("GET")))));
@@ -264,8 +265,9 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
     CaptureFileWriter w(file, collector::kLinkPKTAP);
     w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
                        Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
-                                   TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
-                                                       "www.watched.example", 300))))));
+                                   TCP(40001, 443,
+                                       names::testing::ClientHelloRecordOfSize(
+                                           "www.watched.example", 300))))));
   }
   const fs::path db = tmp_.Dir() / "watch.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
@@ -348,7 +350,8 @@ class FakeDNS {
       std::uint8_t q[512];
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n =
+          ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 12) continue;
       // The question: labels from offset 12, then type and class.
       std::size_t i = 12;
@@ -663,7 +666,8 @@ TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"), std::vector<std::string>{c.raw_rows});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"),
+              std::vector<std::string>{c.raw_rows});
     EXPECT_EQ(Query(db,
                     "SELECT a.name, u.remote_port, u.observation_count FROM app_endpoint_usage u"
                     " JOIN application a USING (app_id)"),

@@ -17,8 +17,8 @@
 #include "collector/packet.h"
 #include "collector/savefile.h"
 #include "collector/tcp_reassembly.h"
-#include "names/quic.h"
 #include "model/ip.h"
+#include "names/quic.h"
 
 namespace {
 
