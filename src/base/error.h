@@ -28,6 +28,7 @@ enum class ErrorCode {
   kTimeout,          // an operation ran out of time
   kIO,               // a system call or library call failed
   kCorrupt,          // stored or received data is not what it claims to be
+  kPartial,          // input was used up to a damaged part: what came before it counts
 };
 
 class [[nodiscard]] Error {

@@ -184,7 +184,10 @@ Status Run(Globals& g, const CaptureFlags& f) {
                        terminal);
     ran = capturer->Run(stop, counting);
   }
-  if (!ran) return ran;
+  // A recording that ends in a damaged record is kept up to that record, as a packet tool
+  // would list it; only a file with nothing readable fails.
+  const bool partial = !ran && ran.error().Code() == ErrorCode::kPartial;
+  if (!ran && !partial) return ran;
 
   // The capture is stored whole or not at all: a capture that lost an observation, in the
   // buffer or at its write, fails and leaves the database as it was.
@@ -194,7 +197,9 @@ Status Run(Globals& g, const CaptureFlags& f) {
         "nothing stored: capture buffer full: dropped the oldest {} observation(s)", got.dropped));
   }
   store::Ingest in = TRY(store::Ingest::Begin(*store));
-  CaptureSink sink(in, res, LocalHostName());
+  // A recording's rows carry the times of its packets, not the time of the replay.
+  CaptureSink sink(in, res, LocalHostName(),
+                   replay ? store::SeenTime::kObserved : store::SeenTime::kBatch);
   for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
   for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
   if (sink.Err()) {
@@ -203,6 +208,10 @@ Status Run(Globals& g, const CaptureFlags& f) {
     return Fail(Wrap(*sink.Err(), "nothing stored"));
   }
   TRY(in.Commit());
+  if (partial) {
+    *g.err << fmt::format("vantrel: {}; stored what was read\n", ran.error().Message());
+    g.err->flush();
+  }
 
   TRY(store::Rollup(*store));
   const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));

@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "store/record.h"
 
 namespace vantrel::cli {
 
@@ -18,7 +17,7 @@ void CaptureSink::Note(Error e) {
 }
 
 void CaptureSink::OnDNS(const model::DNSAnswer& answer) {
-  store::Recorded recorded = store::RecordDNSAnswer(in_, answer);
+  store::Recorded recorded = store::RecordDNSAnswer(in_, answer, seen_time_);
   if (recorded.error) Note(std::move(*recorded.error));
   if (recorded.placed) ++dns_answers_;
 }
@@ -27,7 +26,7 @@ void CaptureSink::OnFlow(const model::Flow& flow) {
   const identity::Resolved r = res_.Resolve(flow.pid, flow.process_name, flow.exe_path);
   const store::Owner owner{
       .app = r.app, .process_name = r.process_name, .process_exe = r.process_exe};
-  store::Recorded recorded = store::RecordFlow(in_, flow, owner, host_);
+  store::Recorded recorded = store::RecordFlow(in_, flow, owner, host_, seen_time_);
   if (recorded.error) Note(std::move(*recorded.error));
   if (recorded.placed) ++flows_;
 }

@@ -11,6 +11,7 @@
 #include "collector/capturer.h"
 #include "identity/resolver.h"
 #include "store/ingest.h"
+#include "store/record.h"
 
 namespace vantrel::cli {
 
@@ -23,9 +24,12 @@ std::string LocalHostName();
 // one task feeds it, and it lives no longer than its batch.
 class CaptureSink final : public collector::Sink {
  public:
-  // `res` is borrowed; `host` goes into every flow row (none when empty).
-  CaptureSink(store::Ingest& in, identity::Resolver& res, std::string host)
-      : in_(in), res_(res), host_(std::move(host)) {}
+  // `res` is borrowed; `host` goes into every flow row (none when empty). `seen_time` says
+  // which time the rows carry: the batch's for a live capture, the packets' own for a
+  // recording.
+  CaptureSink(store::Ingest& in, identity::Resolver& res, std::string host,
+              store::SeenTime seen_time = store::SeenTime::kBatch)
+      : in_(in), res_(res), host_(std::move(host)), seen_time_(seen_time) {}
 
   // Records that the answer's name resolved to its address (resolution source "dns_sniff").
   // Counted unless the address or name could not be written.
@@ -45,6 +49,7 @@ class CaptureSink final : public collector::Sink {
   store::Ingest& in_;
   identity::Resolver& res_;
   std::string host_;
+  store::SeenTime seen_time_;
   std::int64_t flows_ = 0;
   std::int64_t dns_answers_ = 0;
   std::optional<Error> err_;

@@ -112,6 +112,7 @@ Status Run(Globals& g, const WatchFlags& f) {
       replay ? collector::NewReplayCapturer(f.pcap, std::move(options)) : collector::NewCapturer();
   CycleHooks hooks = LiveCycleHooks();
   if (replay) {
+    hooks.seen_time = store::SeenTime::kObserved;
     hooks.new_resolver = [] {
       return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewOfflineResolver()));
     };
@@ -121,7 +122,12 @@ Status Run(Globals& g, const WatchFlags& f) {
   if (replay || ::geteuid() == 0) {
     capture = std::thread([task] {
       if (Status s = task->capturer->Run(task->stop, task->sink); !s) {
-        task->lines->Say(fmt::format("capture stopped: {}\n", s.error().Message()));
+        // What a recording held before a damaged record is already in the sink, and the
+        // next cycle stores it.
+        const std::string& message = s.error().Message();
+        task->lines->Say(s.error().Code() == ErrorCode::kPartial
+                             ? fmt::format("capture: {}; storing what was read\n", message)
+                             : fmt::format("capture stopped: {}\n", message));
       }
       task->finished.Stop();
     });
@@ -190,7 +196,7 @@ Status PersistTick(store::Store& store, DaemonSink& sink, bool prune, const Cycl
       return Fail(WithDropped(std::move(in).error(), dropped));
     }
     const std::unique_ptr<identity::Resolver> res = hooks.new_resolver();
-    CaptureSink writer(*in, *res, hooks.host);
+    CaptureSink writer(*in, *res, hooks.host, hooks.seen_time);
     for (const model::DNSAnswer& a : got.answers) writer.OnDNS(a);
     for (const model::Flow& fl : got.flows) writer.OnFlow(fl);
     // A batch is stored whole or not at all; what it held is kept for the next cycle.

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "cli/daemon_sink.h"
 #include "identity/resolver.h"
+#include "store/record.h"
 #include "store/store.h"
 
 namespace vantrel::cli {
@@ -22,6 +23,8 @@ struct CycleHooks {
   std::function<std::unique_ptr<identity::Resolver>()> new_resolver;
   // The collector host of the cycle's flow rows.
   std::string host;
+  // The time the cycle's capture rows carry: the batch's, or the packets' own for a recording.
+  store::SeenTime seen_time = store::SeenTime::kBatch;
 };
 
 // The live machine: collectSnapshot, a live resolver, this machine's host name.

@@ -11,6 +11,7 @@
 #include "collector/capture_engine.h"
 #include "collector/live.h"
 #include "collector/pcap_handle.h"
+#include "collector/record.h"
 #include "collector/socket_owner_linux.h"
 #include "collector/socket_tracer_linux.h"
 #include "model/ip.h"

@@ -10,7 +10,10 @@ bool PktapRecordParser::Parse(Bytes record, Record& out) {
   auto packet = DecodeInner(header->link_type, header->frame);
   if (!packet) return false;
   out.pid = header->pid;
-  out.process_name = header->process_name;
+  // The system leaves the name empty where it knows none (a PID without a command): such a
+  // packet is shown as live capture shows packets of no known process, never as a nameless
+  // application.
+  out.process_name = header->process_name.empty() ? kUnknownProcessName : header->process_name;
   // A record that claims both directions, or none, says nothing usable.
   const bool in = (header->flags & kPktapFlagIn) != 0;
   const bool leaving = (header->flags & kPktapFlagOut) != 0;

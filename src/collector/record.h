@@ -16,6 +16,10 @@
 
 namespace vantrel::collector {
 
+// The process name of packets whose process is not known: a socket without an owner that could
+// be found, a PKTAP record with an empty process name.
+inline constexpr std::string_view kUnknownProcessName = "(unknown process)";
+
 enum class Direction : std::uint8_t {
   kUnknown,   // the record does not say: the packet is keyed by its destination
   kLeaving,   // sent by this machine
@@ -40,7 +44,7 @@ class RecordParser {
 };
 
 // PKTAP records: PID, process name and direction from the header, the inner frame decoded by
-// decodeInner.
+// DecodeInner. A record with an empty process name goes to kUnknownProcessName.
 class PktapRecordParser final : public RecordParser {
  public:
   bool Parse(Bytes record, Record& out) override;

@@ -1,5 +1,6 @@
 #include "collector/savefile.h"
 
+#include <fmt/format.h>
 #include <pcap/pcap.h>
 
 #include <memory>
@@ -57,8 +58,9 @@ class SavefileSource final : public Source {
       return {ReadStatus::kRecord, std::nullopt};
     }
     if (rc == PCAP_ERROR_BREAK) return {ReadStatus::kEnd, std::nullopt};
-    return {ReadStatus::kEnd, MakeError(ErrorCode::kCorrupt, "read capture file {}: {}",
-                                        Quote(path_), pcap_geterr(handle_.get()))};
+    return {ReadStatus::kEnd,
+            Wrap(Error(pcap_geterr(handle_.get()), ErrorCode::kCorrupt), "read capture file {}",
+                 Quote(path_))};
   }
 
   bool Live() const override { return false; }
@@ -92,7 +94,15 @@ Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
                           LinkTypeText(handle.get())));
   }
   SavefileSource source(std::move(handle), path_);
-  return RunCapture(stop, source, *parser, sink, options_, &counters_);
+  Status ran = RunCapture(stop, source, *parser, sink, options_, &counters_);
+  if (ran || counters_.read == 0) return ran;
+  // libpcap reads no further than a damaged or cut-off record (a capture killed mid-write, a
+  // block it cannot parse), but every record before it was whole and has been used.
+  const Error* reason = ran.error().Cause();
+  return Fail(MakeError(ErrorCode::kPartial,
+                        "capture file {} ends in a damaged or cut-off record after {} {} ({})",
+                        Quote(path_), counters_.read, counters_.read == 1 ? "packet" : "packets",
+                        reason != nullptr ? reason->Message() : ran.error().Message()));
 }
 
 std::unique_ptr<Capturer> NewReplayCapturer(std::string path, EngineOptions options) {

@@ -26,8 +26,11 @@ class SavefileCapturer final : public Capturer {
       : path_(std::move(path)), options_(std::move(options)) {}
 
   // Replays the whole file (or until `stop` fires). Errors: the file cannot be opened or read
-  // ("open capture file %q: ..."), its link type is not supported, or it is malformed part way
-  // ("read capture file %q: ..."; the flows before that point have been emitted).
+  // ("open capture file %q: ..."), its link type is not supported, or its first record is
+  // already damaged or cut off ("read capture file %q: <libpcap's reason>"). A file that ends
+  // in a damaged or cut-off record after whole ones fails with code kPartial: "capture file %q
+  // ends in a damaged or cut-off record after N packet(s) (<libpcap's reason>)"; everything
+  // before that record has been emitted, so the caller keeps what was read.
   Status Run(StopCondition& stop, Sink& sink) override;
 
   // The counters of the last Run.

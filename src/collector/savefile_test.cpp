@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
@@ -316,16 +318,95 @@ TEST_F(ReplayTest, BadFilesEndWithClearErrors) {
   EXPECT_EQ(s.error().Message(),
             "capture file \"" + path_ + "\": link type IEEE802_11 is not supported");
 
-  // A file cut in the middle of its second record: the first flow is still delivered.
+  // A file cut inside its first record has nothing to give.
   const Buffer rec = Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})));
   Write(kLinkPKTAP, {{0, rec}, {1, rec}});
-  ::truncate(path_.c_str(), 24 + 16 + static_cast<off_t>(rec.size()) + 16 + 10);
+  ::truncate(path_.c_str(), 24 + 16 + 10);
   s = Replay();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "read capture file \"" + path_ + "\": truncated dump file; tried to read " +
                 std::to_string(rec.size()) + " captured bytes, only got 10");
-  EXPECT_THAT(sink_.flows, SizeIs(1));
+  EXPECT_EQ(s.error().Code(), ErrorCode::kCorrupt);
+  EXPECT_THAT(sink_.flows, IsEmpty());
+}
+
+// A file that ends in a damaged or cut-off record (a capture killed mid-write, a record libpcap
+// refuses) gives every packet before that record, and says where it ended.
+TEST_F(ReplayTest, FilesEndingInADamagedRecordGiveWhatCameBefore) {
+  auto packet = [](std::uint16_t port) {
+    return Ethernet(IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(40000, port, Text("abc"))));
+  };
+  const Buffer rec = packet(443);
+  const auto size = static_cast<off_t>(rec.size());
+  constexpr off_t kPcapHeader = 24, kRecordHeader = 16;
+  struct Case {
+    std::string name;
+    CaptureFileWriter::Format format;
+    // Makes the file from three whole records of `rec`'s size.
+    std::function<void(const std::string&)> damage;
+    std::uint64_t packets;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"pcap cut inside the second record", CaptureFileWriter::Format::kPcap,
+       [&](const std::string& p) {
+         ::truncate(p.c_str(), kPcapHeader + kRecordHeader + size + kRecordHeader + 10);
+       },
+       1,
+       "truncated dump file; tried to read " + std::to_string(rec.size()) +
+           " captured bytes, only got 10"},
+      {"pcap cut inside the third record header", CaptureFileWriter::Format::kPcap,
+       [&](const std::string& p) {
+         ::truncate(p.c_str(), kPcapHeader + 2 * (kRecordHeader + size) + 6);
+       },
+       2, "truncated dump file; tried to read 16 header bytes, only got 6"},
+      {"pcap whose second record claims 1 GiB", CaptureFileWriter::Format::kPcap,
+       [&](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(kPcapHeader + kRecordHeader + size + 8);  // the record's captured length
+         const char huge[4] = {0, 0, 0, 0x40};
+         f.write(huge, 4);
+       },
+       1, "invalid packet capture length 1073741824, bigger than snaplen of 262144"},
+      {"pcapng cut inside the third block", CaptureFileWriter::Format::kPcapNG,
+       [&](const std::string& p) {
+         ::truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p)) - 10);
+       },
+       2, "truncated pcapng dump file; tried to read 84 bytes, only got 74"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.flows.clear();
+    Write(kLinkEthernet, {{0, packet(443)}, {1, packet(444)}, {2, packet(445)}}, c.format);
+    c.damage(path_);
+    const Status s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), ErrorCode::kPartial);
+    EXPECT_EQ(s.error().Message(),
+              "capture file \"" + path_ + "\" ends in a damaged or cut-off record after " +
+                  std::to_string(c.packets) + (c.packets == 1 ? " packet (" : " packets (") +
+                  c.reason + ")");
+    EXPECT_EQ(counters_.read, c.packets);
+    EXPECT_THAT(sink_.flows, SizeIs(c.packets));
+  }
+}
+
+// PKTAP records of a process the system could not name carry its PID and an empty name; they
+// go to the unknown process, as a live capture shows packets without a known owner.
+TEST_F(ReplayTest, PktapRecordsWithAnEmptyNameGoToTheUnknownProcess) {
+  Write(kLinkPKTAP,
+        {{0, Leaving(321, "", IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, {})))},
+         {1, Leaving(322, "sshd", IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 22, {})))}});
+  ASSERT_TRUE(Replay().has_value());
+  const model::Flow* unnamed = FlowTo("203.0.113.5", 443);
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_EQ(unnamed->pid, 321);
+  EXPECT_EQ(unnamed->process_name, "(unknown process)");
+  EXPECT_EQ(unnamed->process_name, kUnknownProcessName);
+  const model::Flow* named = FlowTo("203.0.113.6", 22);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->process_name, "sshd");
 }
 
 }  // namespace

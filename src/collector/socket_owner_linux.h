@@ -21,9 +21,6 @@
 
 namespace vantrel::collector {
 
-// The process name of packets whose socket has no owner that could be found.
-inline constexpr std::string_view kUnknownProcessName = "(unknown process)";
-
 struct SocketOwner {
   std::int32_t pid = 0;
   std::string name;

@@ -13,26 +13,34 @@ namespace {
 constexpr std::string_view kUpsertApplication =
     "INSERT INTO application (identity_key, name, bundle_id, vendor, executable_path, "
     "code_signature_id, platform, first_seen, last_seen) VALUES (?,?,?,?,?,?,?,?,?) "
-    "ON CONFLICT(identity_key) DO UPDATE SET last_seen = excluded.last_seen RETURNING app_id";
+    "ON CONFLICT(identity_key) DO UPDATE SET "
+    "first_seen = MIN(application.first_seen, excluded.first_seen), "
+    "last_seen = MAX(application.last_seen, excluded.last_seen) RETURNING app_id";
 
 constexpr std::string_view kUpsertProcess =
     "INSERT INTO process (app_id, process_name, executable_path, process_uuid, first_seen, "
     "last_seen) VALUES (?,?,?,?,?,?) "
     "ON CONFLICT(app_id, process_name, COALESCE(executable_path,'')) "
-    "DO UPDATE SET last_seen = excluded.last_seen RETURNING process_id";
+    "DO UPDATE SET first_seen = MIN(process.first_seen, excluded.first_seen), "
+    "last_seen = MAX(process.last_seen, excluded.last_seen) RETURNING process_id";
 
 constexpr std::string_view kUpsertEndpoint =
     "INSERT INTO endpoint (ip_address, ip_version, first_seen, last_seen) VALUES (?,?,?,?) "
-    "ON CONFLICT(ip_address) DO UPDATE SET last_seen = excluded.last_seen RETURNING endpoint_id";
+    "ON CONFLICT(ip_address) DO UPDATE SET "
+    "first_seen = MIN(endpoint.first_seen, excluded.first_seen), "
+    "last_seen = MAX(endpoint.last_seen, excluded.last_seen) RETURNING endpoint_id";
 
 constexpr std::string_view kUpsertDomain =
     "INSERT INTO domain (fqdn, registrable_domain, first_seen, last_seen) VALUES (?,?,?,?) "
-    "ON CONFLICT(fqdn) DO UPDATE SET last_seen = excluded.last_seen RETURNING domain_id";
+    "ON CONFLICT(fqdn) DO UPDATE SET first_seen = MIN(domain.first_seen, excluded.first_seen), "
+    "last_seen = MAX(domain.last_seen, excluded.last_seen) RETURNING domain_id";
 
 constexpr std::string_view kUpsertResolution =
     "INSERT INTO domain_resolution (domain_id, endpoint_id, source, first_seen, last_seen, "
     "observation_count) VALUES (?,?,?,?,?,1) "
-    "ON CONFLICT(domain_id, endpoint_id, source) DO UPDATE SET last_seen = excluded.last_seen, "
+    "ON CONFLICT(domain_id, endpoint_id, source) DO UPDATE SET "
+    "first_seen = MIN(domain_resolution.first_seen, excluded.first_seen), "
+    "last_seen = MAX(domain_resolution.last_seen, excluded.last_seen), "
     "observation_count = domain_resolution.observation_count + 1";
 
 constexpr std::string_view kDomainForEndpoint =
@@ -62,6 +70,19 @@ Status RunOnce(Statement& stmt) {
   return st;
 }
 
+// Notes that the batch wrote row `id` under `key` at `seen`.
+template <class Map, class Key>
+void Remember(Map& cache, Key&& key, std::int64_t id, std::string_view seen) {
+  const auto [it, added] = cache.try_emplace(std::forward<Key>(key));
+  if (added) {
+    it->second.id = id;
+    it->second.first_seen = seen;
+    it->second.last_seen = seen;
+  } else {
+    it->second.Widen(seen);
+  }
+}
+
 }  // namespace
 
 std::string ProcessUuid(std::string_view exe_path, std::string_view signature_id) {
@@ -87,6 +108,11 @@ std::size_t Ingest::ProcessKeyHash::operator()(const ProcessKey& k) const {
   h = h * 31 + std::hash<std::string>{}(k.name);
   h = h * 31 + std::hash<std::string>{}(k.exe_path);
   return h;
+}
+
+void Ingest::CachedRow::Widen(std::string_view seen) {
+  if (seen < first_seen) first_seen = seen;
+  if (seen > last_seen) last_seen = seen;
 }
 
 Result<Ingest> Ingest::Begin(Store& store) {
@@ -137,9 +163,12 @@ Status Ingest::Rollback() {
   return st;
 }
 
-Result<std::int64_t> Ingest::UpsertApplication(const model::App& app) {
+Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::string_view seen_arg) {
+  const std::string_view seen = SeenOrNow(seen_arg);
   std::string key = model::IdentityKey(app);
-  if (const auto it = apps_.find(key); it != apps_.end()) return it->second;
+  if (const auto it = apps_.find(key); it != apps_.end() && it->second.Covers(seen)) {
+    return it->second.id;
+  }
   upsert_app_.Bind(1, key)
       .Bind(2, app.name)
       .BindTextOrNull(3, app.bundle_id)
@@ -147,66 +176,80 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app) {
       .BindTextOrNull(5, app.exe_path)
       .BindTextOrNull(6, app.signature_id)
       .Bind(7, app.platform)
-      .Bind(8, now_)
-      .Bind(9, now_);
+      .Bind(8, seen)
+      .Bind(9, seen);
   const std::int64_t id =
       TRY_WRAP(ReturnedId(upsert_app_), "upsert application {}", Quote(app.name));
-  apps_.emplace(std::move(key), id);
+  Remember(apps_, std::move(key), id, seen);
   return id;
 }
 
 Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view name,
                                            std::string_view exe_path,
-                                           std::string_view signature_id) {
+                                           std::string_view signature_id,
+                                           std::string_view seen_arg) {
+  const std::string_view seen = SeenOrNow(seen_arg);
   ProcessKey key{app_id, std::string(name), std::string(exe_path)};
-  if (const auto it = processes_.find(key); it != processes_.end()) return it->second;
+  if (const auto it = processes_.find(key); it != processes_.end() && it->second.Covers(seen)) {
+    return it->second.id;
+  }
   upsert_process_.Bind(1, app_id)
       .Bind(2, name)
       .BindTextOrNull(3, exe_path)
       .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
-      .Bind(5, now_)
-      .Bind(6, now_);
-  const std::int64_t id = TRY_WRAP(ReturnedId(upsert_process_), "upsert process {}", Quote(name));
-  processes_.emplace(std::move(key), id);
+      .Bind(5, seen)
+      .Bind(6, seen);
+  const std::int64_t id =
+      TRY_WRAP(ReturnedId(upsert_process_), "upsert process {}", Quote(name));
+  Remember(processes_, std::move(key), id, seen);
   return id;
 }
 
-Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg) {
+Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string_view seen_arg) {
+  const std::string_view seen = SeenOrNow(seen_arg);
   // Observations carry their addresses in canonical text already, so the text as given finds
-  // the cached id; only an address new to the batch is parsed.
+  // the cached id; only an address the batch must write is parsed.
   std::string given(ip_arg);
-  if (const auto it = endpoints_.find(given); it != endpoints_.end()) return it->second;
+  if (const auto it = endpoints_.find(given); it != endpoints_.end() && it->second.Covers(seen)) {
+    return it->second.id;
+  }
   std::string ip = model::NormalizeIP(given);
-  if (const auto it = endpoints_.find(ip); it != endpoints_.end()) {
-    endpoints_.emplace(std::move(given), it->second);
-    return it->second;
+  if (const auto it = endpoints_.find(ip); it != endpoints_.end() && it->second.Covers(seen)) {
+    const CachedRow row = it->second;
+    endpoints_.insert_or_assign(std::move(given), row);
+    return row.id;
   }
   upsert_endpoint_.Bind(1, ip)
       .Bind(2, std::int64_t{model::IPVersion(ip)})
-      .Bind(3, now_)
-      .Bind(4, now_);
+      .Bind(3, seen)
+      .Bind(4, seen);
   const std::int64_t id = TRY_WRAP(ReturnedId(upsert_endpoint_), "upsert endpoint {}", Quote(ip));
-  if (given != ip) endpoints_.emplace(std::move(given), id);
-  endpoints_.emplace(std::move(ip), id);
+  if (given != ip) Remember(endpoints_, std::move(given), id, seen);
+  Remember(endpoints_, std::move(ip), id, seen);
   return id;
 }
 
-Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_view registrable) {
+Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_view registrable,
+                                          std::string_view seen_arg) {
+  const std::string_view seen = SeenOrNow(seen_arg);
   std::string fqdn = model::NormalizeFQDN(name);
-  if (const auto it = domains_.find(fqdn); it != domains_.end()) return it->second;
-  upsert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, now_).Bind(4, now_);
+  if (const auto it = domains_.find(fqdn); it != domains_.end() && it->second.Covers(seen)) {
+    return it->second.id;
+  }
+  upsert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, seen).Bind(4, seen);
   const std::int64_t id = TRY_WRAP(ReturnedId(upsert_domain_), "upsert domain {}", Quote(fqdn));
-  domains_.emplace(std::move(fqdn), id);
+  Remember(domains_, std::move(fqdn), id, seen);
   return id;
 }
 
 Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,
-                                      std::string_view source) {
+                                      std::string_view source, std::string_view seen_arg) {
+  const std::string_view seen = SeenOrNow(seen_arg);
   upsert_resolution_.Bind(1, domain_id)
       .Bind(2, endpoint_id)
       .Bind(3, source)
-      .Bind(4, now_)
-      .Bind(5, now_);
+      .Bind(4, seen)
+      .Bind(5, seen);
   return RunOnce(upsert_resolution_);
 }
 
@@ -232,7 +275,7 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
       .Bind(6, flow.proto)
       .BindTextOrNull(7, flow.l7)
       .Bind(8, flow.direction.empty() ? std::string_view("outbound") : flow.direction)
-      .Bind(9, now_)
+      .Bind(9, SeenOrNow(flow.observed_at))
       .Bind(10, flow.bytes_out)
       .Bind(11, flow.bytes_in)
       .BindTextOrNull(12, flow.collector_host)

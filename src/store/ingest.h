@@ -19,10 +19,10 @@
 
 namespace vantrel::store {
 
-// The values of one raw flow row. Empty texts and a zero DomainID are stored as the column's
-// "none": DomainID 0, L7 and CollectorHost become NULL, Direction "outbound". The attribution
-// is stored twice: its rank, which the rollup reads, and its label, for readers of the file.
-// Bytes are stored as given, 0 included.
+// The values of one raw flow row. Empty texts and a zero domain_id are stored as the column's
+// "none": domain_id 0, l7 and collector_host become NULL, direction "outbound", observed_at the
+// batch's timestamp. The attribution is stored twice: its rank, which the rollup reads, and its
+// label, for readers of the file. Bytes are stored as given, 0 included.
 struct FlowRow {
   std::int64_t process_id = 0;
   std::int64_t endpoint_id = 0;
@@ -35,15 +35,21 @@ struct FlowRow {
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   std::string_view collector_host{};
+  std::string_view observed_at{};  // timestamp text (FormatTimestamp)
 };
 
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
 // transaction from Begin until Commit, Rollback or destruction; destruction without a
 // successful Commit rolls the batch back. No other statement of the same Store runs meanwhile,
 // so Rollup, ReadInventory and the like must not be called on that Store while an Ingest is
-// open. Not thread-safe: one task uses it at a time. Every row written carries the batch's one
-// timestamp (Now()). After a statement failure the batch stays open and usable; only the
-// failed statement is undone.
+// open. Not thread-safe: one task uses it at a time. After a statement failure the batch stays
+// open and usable; only the failed statement is undone.
+//
+// Times: every write takes the time it was seen at, `seen` (timestamp text, FormatTimestamp),
+// or the batch's timestamp (Now()) when `seen` is empty. A new row starts with it as its first
+// and last seen; an existing row only widens its span to it (first_seen the earliest, last_seen
+// the latest time ever given), so observations may come in any order, and a recording of long
+// ago moves no row's last_seen back.
 class Ingest {
  public:
   // Waits for the store's connection, begins the transaction and prepares the statements.
@@ -65,27 +71,33 @@ class Ingest {
   // The batch's timestamp text, taken when it began.
   const std::string& Now() const { return now_; }
 
+  // The upserts below cache the ids they return: a row met again in the same batch costs no
+  // statement unless `seen` lies outside the span the batch has already given it.
+
   // The app_id of the application keyed by IdentityKey(app), inserted when new (an existing row
-  // keeps its first values; only last_seen moves). Errors: "upsert application <%q name>: ...".
-  Result<std::int64_t> UpsertApplication(const model::App& app);
+  // keeps its first values; only its seen span widens). Errors: "upsert application <%q name>:
+  // ...".
+  Result<std::int64_t> UpsertApplication(const model::App& app, std::string_view seen = {});
 
   // The process_id of (app_id, name, exe path); an empty path matches an earlier empty path.
   // Errors: "upsert process <%q name>: ...".
   Result<std::int64_t> UpsertProcess(std::int64_t app_id, std::string_view name,
-                                     std::string_view exe_path, std::string_view signature_id);
+                                     std::string_view exe_path, std::string_view signature_id,
+                                     std::string_view seen = {});
 
   // The endpoint_id of the address (normalised first). The text is parsed only the first time
   // the batch meets it. Errors: "upsert endpoint <%q ip>: ...".
-  Result<std::int64_t> UpsertEndpoint(std::string_view ip);
+  Result<std::int64_t> UpsertEndpoint(std::string_view ip, std::string_view seen = {});
 
   // The domain_id of the name (normalised first); an existing name keeps its first registrable
   // domain. Errors: "upsert domain <%q fqdn>: ...".
-  Result<std::int64_t> UpsertDomain(std::string_view name, std::string_view registrable);
+  Result<std::int64_t> UpsertDomain(std::string_view name, std::string_view registrable,
+                                    std::string_view seen = {});
 
   // Records one more piece of evidence that the name maps to the address. Not cached: every
   // call counts. Errors are the database error unchanged.
   Status UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,
-                                std::string_view source);
+                                std::string_view source, std::string_view seen = {});
 
   // The domain of the address's latest resolution evidence, of any source; nullopt when there
   // is none or the lookup fails (it only enriches).
@@ -104,12 +116,23 @@ class Ingest {
   struct ProcessKeyHash {
     std::size_t operator()(const ProcessKey& k) const;
   };
+  // A row the batch has written: its id and the earliest and latest time the batch gave it.
+  struct CachedRow {
+    std::int64_t id = 0;
+    std::string first_seen;
+    std::string last_seen;
+
+    bool Covers(std::string_view seen) const { return first_seen <= seen && seen <= last_seen; }
+    void Widen(std::string_view seen);
+  };
 
   Ingest(Conn conn, Transaction tx, std::string now) noexcept
       : conn_(std::move(conn)), tx_(std::move(tx)), now_(std::move(now)) {}
   Status Prepare();
   // Finalizes the statements and forgets the caches before the transaction ends.
   void DropStatements();
+  // `seen`, or the batch's timestamp when it is empty.
+  std::string_view SeenOrNow(std::string_view seen) const { return seen.empty() ? now_ : seen; }
 
   // Declared first so it is released last, after the statements and the transaction. Empty
   // once the batch has ended, so the store is free for the caller's next statement.
@@ -125,10 +148,10 @@ class Ingest {
   Statement domain_for_endpoint_;
   Statement insert_flow_;
 
-  std::unordered_map<std::string, std::int64_t> apps_;
-  std::unordered_map<ProcessKey, std::int64_t, ProcessKeyHash> processes_;
-  std::unordered_map<std::string, std::int64_t> endpoints_;  // by the text as given, and canonical
-  std::unordered_map<std::string, std::int64_t> domains_;
+  std::unordered_map<std::string, CachedRow> apps_;
+  std::unordered_map<ProcessKey, CachedRow, ProcessKeyHash> processes_;
+  std::unordered_map<std::string, CachedRow> endpoints_;  // by the text as given, and canonical
+  std::unordered_map<std::string, CachedRow> domains_;
 };
 
 // The stored process identifier: empty when both texts are empty, else the SHA-1 of

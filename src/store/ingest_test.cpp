@@ -138,6 +138,78 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
             std::vector<std::string>{"api.example.org|example.org" + seen});
 }
 
+// A recording gives every row the times of its own observations, in any order: each row spans
+// the earliest to the latest time given, a time inside the span costs no statement, later live
+// batches move only last_seen, and an older recording moves only first_seen.
+TEST_F(IngestTest, GivenTimesWidenEachRowsSpan) {
+  const std::string t1 = "2012-03-04T05:06:07.000Z";
+  const std::string t2 = "2012-03-04T05:06:08.500Z";
+  const std::string t3 = "2012-03-04T05:07:00.000Z";
+  const std::string tables[] = {"application", "process", "endpoint", "domain",
+                                "domain_resolution"};
+  auto spans = [&] {
+    std::vector<std::string> got;
+    for (const std::string& t : tables) {
+      for (const std::string& row : Query("SELECT first_seen, last_seen FROM " + t)) {
+        got.push_back(t + "|" + row);
+      }
+    }
+    return got;
+  };
+  auto all_spanning = [&](const std::string& first, const std::string& last) {
+    std::vector<std::string> want;
+    for (const std::string& t : tables) want.push_back(t + "|" + first + "|" + last);
+    return want;
+  };
+  // Writes one observation of every kind at `seen` (the batch's time when empty).
+  auto observe = [](Ingest& ingest, const std::string& seen) {
+    const std::int64_t app = ingest.UpsertApplication(MakeApp("Old", "org.old"), seen).value();
+    const std::int64_t proc = ingest.UpsertProcess(app, "old", "", "", seen).value();
+    const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1", seen).value();
+    const std::int64_t dom = ingest.UpsertDomain("old.example", "", seen).value();
+    ASSERT_TRUE(ingest.UpsertDomainResolution(dom, ep, "sni", seen).has_value());
+    ASSERT_TRUE(
+        ingest.InsertFlow({.process_id = proc, .endpoint_id = ep, .observed_at = seen}).has_value());
+  };
+  {
+    StatementCounter count(*store_);
+    Ingest ingest = Begin();
+    for (const std::string& seen : {t2, t1, t3, t2}) observe(ingest, seen);
+    ASSERT_TRUE(ingest.Commit().has_value());
+    // t2 writes the rows, t1 and t3 widen them; the last t2 lies inside their spans.
+    for (const char* table : {"INSERT INTO application", "INSERT INTO process",
+                              "INSERT INTO endpoint", "INSERT INTO domain "}) {
+      EXPECT_EQ(count[table], 3) << table;
+    }
+    EXPECT_EQ(count["INSERT INTO domain_resolution"], 4);
+  }
+  EXPECT_EQ(spans(), all_spanning(t1, t3));
+  EXPECT_EQ(Query("SELECT observed_at FROM flow_observation ORDER BY flow_id"),
+            (std::vector<std::string>{t2, t1, t3, t2}));
+  EXPECT_EQ(Query("SELECT observation_count FROM domain_resolution"),
+            std::vector<std::string>{"4"});
+
+  // A live batch: its own time is the latest.
+  std::string live;
+  {
+    Ingest ingest = Begin();
+    live = ingest.Now();
+    observe(ingest, "");
+    ASSERT_TRUE(ingest.Commit().has_value());
+  }
+  EXPECT_EQ(spans(), all_spanning(t1, live));
+  // An older recording replayed afterwards reaches back without undoing the live time.
+  const std::string t0 = "2011-12-31T23:59:59.999Z";
+  {
+    Ingest ingest = Begin();
+    observe(ingest, t0);
+    ASSERT_TRUE(ingest.Commit().has_value());
+  }
+  EXPECT_EQ(spans(), all_spanning(t0, live));
+  EXPECT_EQ(Query("SELECT observed_at FROM flow_observation ORDER BY flow_id"),
+            (std::vector<std::string>{t2, t1, t3, t2, live, t0}));
+}
+
 TEST(ProcessUUIDTest, DigestOfPathBarSignature) {
   const struct {
     std::string_view path, sig, want;

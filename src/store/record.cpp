@@ -1,18 +1,27 @@
 #include "store/record.h"
 
+#include <string>
+
 #include "names/registrable.h"
+#include "store/store.h"
 
 namespace vantrel::store {
 namespace {
 
-Result<std::int64_t> UpsertProcessOf(Ingest& ingest, const Owner& owner) {
-  const std::int64_t app_id = TRY(ingest.UpsertApplication(owner.app));
-  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe,
-                              owner.app.signature_id);
+Result<std::int64_t> UpsertProcessOf(Ingest& ingest, const Owner& owner,
+                                     std::string_view seen = {}) {
+  const std::int64_t app_id = TRY(ingest.UpsertApplication(owner.app, seen));
+  return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe, owner.app.signature_id,
+                              seen);
 }
 
-Result<std::int64_t> UpsertDomain(Ingest& ingest, std::string_view name) {
-  return ingest.UpsertDomain(name, names::Registrable(name));
+Result<std::int64_t> UpsertDomain(Ingest& ingest, std::string_view name, std::string_view seen) {
+  return ingest.UpsertDomain(name, names::Registrable(name), seen);
+}
+
+// The timestamp text the rows of an observation at `at` carry; empty for the batch's own.
+std::string SeenText(SeenTime seen_time, model::TimePoint at) {
+  return seen_time == SeenTime::kObserved ? FormatTimestamp(at) : std::string();
 }
 
 // A name the flow carried itself is direct evidence; anything else came from DNS.
@@ -24,33 +33,35 @@ std::string_view ResolutionSource(model::Attribution attribution) {
 
 }  // namespace
 
-Recorded RecordDNSAnswer(Ingest& ingest, const model::DNSAnswer& answer) {
+Recorded RecordDNSAnswer(Ingest& ingest, const model::DNSAnswer& answer, SeenTime seen_time) {
   Recorded out;
-  auto endpoint = ingest.UpsertEndpoint(answer.ip);
+  const std::string seen = SeenText(seen_time, answer.observed_at);
+  auto endpoint = ingest.UpsertEndpoint(answer.ip, seen);
   if (!endpoint) return {.placed = false, .error = std::move(endpoint).error()};
-  auto domain = UpsertDomain(ingest, answer.host);
+  auto domain = UpsertDomain(ingest, answer.host, seen);
   if (!domain) return {.placed = false, .error = std::move(domain).error()};
   out.placed = true;
-  if (Status s = ingest.UpsertDomainResolution(*domain, *endpoint, "dns_sniff"); !s) {
+  if (Status s = ingest.UpsertDomainResolution(*domain, *endpoint, "dns_sniff", seen); !s) {
     out.error = std::move(s).error();
   }
   return out;
 }
 
 Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
-                    std::string_view host) {
+                    std::string_view host, SeenTime seen_time) {
   Recorded out;
-  auto process = UpsertProcessOf(ingest, owner);
+  const std::string seen = SeenText(seen_time, flow.observed_at);
+  auto process = UpsertProcessOf(ingest, owner, seen);
   if (!process) return {.placed = false, .error = std::move(process).error()};
-  auto endpoint = ingest.UpsertEndpoint(flow.remote_ip);
+  auto endpoint = ingest.UpsertEndpoint(flow.remote_ip, seen);
   if (!endpoint) return {.placed = false, .error = std::move(endpoint).error()};
   std::int64_t domain_id = 0;
   if (!flow.domain.empty()) {
-    auto domain = UpsertDomain(ingest, flow.domain);
+    auto domain = UpsertDomain(ingest, flow.domain, seen);
     if (!domain) return {.placed = false, .error = std::move(domain).error()};
     domain_id = *domain;
-    if (Status s =
-            ingest.UpsertDomainResolution(domain_id, *endpoint, ResolutionSource(flow.attribution));
+    if (Status s = ingest.UpsertDomainResolution(domain_id, *endpoint,
+                                                 ResolutionSource(flow.attribution), seen);
         !s) {
       out.error = std::move(s).error();
     }
@@ -68,7 +79,8 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
                                     .direction = flow.direction,
                                     .bytes_out = flow.bytes_out,
                                     .bytes_in = flow.bytes_in,
-                                    .collector_host = host});
+                                    .collector_host = host,
+                                    .observed_at = seen});
       !s && !out.error) {
     out.error = std::move(s).error();
   }

@@ -4,6 +4,7 @@
 #ifndef VANTREL_STORE_RECORD_H_
 #define VANTREL_STORE_RECORD_H_
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,15 @@ struct Owner {
   std::string_view process_exe;  // may be empty
 };
 
+// The time the rows of a captured observation carry.
+enum class SeenTime : std::uint8_t {
+  // The batch's timestamp: a live capture, written moments after its packets.
+  kBatch,
+  // The observation's own time (a flow's latest packet, an answer's packet): a recording,
+  // whenever it was made.
+  kObserved,
+};
+
 // What became of one captured observation.
 struct Recorded {
   // The rows that place the observation (its application, process, address and name) were
@@ -35,13 +45,14 @@ struct Recorded {
 
 // Records that the answer's name resolved to its address (resolution source "dns_sniff"), the
 // name with its registrable domain.
-Recorded RecordDNSAnswer(Ingest& ingest, const model::DNSAnswer& answer);
+Recorded RecordDNSAnswer(Ingest& ingest, const model::DNSAnswer& answer,
+                         SeenTime seen_time = SeenTime::kBatch);
 
 // Records the flow's application, process, address, name (with its registrable domain and
 // resolution evidence: "sni" for a name the flow carried itself, else "dns_sniff") and the
 // flow row. `host` goes into the flow row (none when empty).
 Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
-                    std::string_view host);
+                    std::string_view host, SeenTime seen_time = SeenTime::kBatch);
 
 // Records one connection-table entry: its application, process and address, and a flow row
 // named after the address's latest resolution evidence (dns_correlated) when there is any.

@@ -97,6 +97,53 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
                           "||192.0.2.2|443/udp|quic|none"}));
 }
 
+// A live capture's rows carry the time of their batch; a recording's carry the times of its
+// packets, and so do the destinations rolled up from them.
+TEST_F(RecordTest, RowsCarryTheBatchTimeOrTheObservationsOwn) {
+  // 2012-03-04T05:06:07.250Z and one minute later.
+  const model::TimePoint first{std::chrono::milliseconds(1330837567250)};
+  const model::TimePoint last = first + std::chrono::minutes(1);
+  for (const SeenTime seen_time : {SeenTime::kBatch, SeenTime::kObserved}) {
+    SCOPED_TRACE(seen_time == SeenTime::kBatch ? "batch" : "observed");
+    std::unique_ptr<Store> store = Store::Open(tmp_ / (seen_time == SeenTime::kBatch ? "b.db" : "o.db")).value();
+    std::string batch;
+    {
+      Ingest ingest = Ingest::Begin(*store).value();
+      batch = ingest.Now();
+      model::DNSAnswer answer = MakeAnswer("old.sample.org", "192.0.2.1");
+      answer.observed_at = first;
+      ASSERT_TRUE(RecordDNSAnswer(ingest, answer, seen_time).placed);
+      // Flows leave the capture in any order.
+      for (const model::TimePoint at : {last, first}) {
+        model::Flow f = MakeFlow("192.0.2.1", 443, "tcp", "old.sample.org", Attribution::kDirectSni);
+        f.observed_at = at;
+        const Recorded r = RecordFlow(ingest, f, owner_, "", seen_time);
+        ASSERT_FALSE(r.error.has_value()) << r.error->Message();
+      }
+      ASSERT_TRUE(ingest.Commit());
+    }
+    const bool observed = seen_time == SeenTime::kObserved;
+    const std::string from = observed ? "2012-03-04T05:06:07.250Z" : batch;
+    const std::string to = observed ? "2012-03-04T05:07:07.250Z" : batch;
+    EXPECT_EQ(Rows(*store, "SELECT observed_at FROM flow_observation ORDER BY flow_id"),
+              (Strings{to, from}));
+    EXPECT_EQ(Rows(*store,
+                   "SELECT first_seen, last_seen FROM domain_resolution ORDER BY source"),
+              (Strings{from + "|" + from, from + "|" + to}));
+    EXPECT_EQ(Rows(*store,
+                   "SELECT first_seen, last_seen FROM application UNION ALL "
+                   "SELECT first_seen, last_seen FROM endpoint UNION ALL "
+                   "SELECT first_seen, last_seen FROM domain"),
+              (Strings{from + "|" + to, from + "|" + to, from + "|" + to}));
+    ASSERT_TRUE(Rollup(*store));
+    const std::vector<AppRow> apps = ReadInventory(*store).value();
+    ASSERT_EQ(apps.size(), 1u);
+    ASSERT_EQ(apps[0].destinations.size(), 1u);
+    EXPECT_EQ(apps[0].destinations[0].first_seen, from);
+    EXPECT_EQ(apps[0].destinations[0].last_seen, to);
+  }
+}
+
 // A connection is attributed to the name last resolved for its address, whichever text of the
 // address it carries; the address is one row.
 TEST_F(RecordTest, ConnectionTakesTheLatestNameOfItsAddress) {

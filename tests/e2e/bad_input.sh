@@ -308,7 +308,7 @@ EOF
 check "flags db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
 
 # --- broken capture files -------------------------------------------------------------------
-head -c 120 "$GOOD" >"$WORK/cut-in-record.pcap"  # 10 of the second frame's 54 bytes
+head -c 50 "$GOOD" >"$WORK/cut-in-first-record.pcap"  # 10 of the first frame's 54 bytes
 head -c 30 "$GOOD" >"$WORK/cut-in-header.pcap"   # 6 of the first record header's 16 bytes
 : >"$WORK/empty.pcap"
 python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes((i * 131 + 7) % 256 for i in range(4096)))' \
@@ -325,7 +325,7 @@ while IFS='|' read -r file want; do
   bad "capture --pcap $file" "$DB" "vantrel: ${want//@/$path}" "" \
     "${V[@]}" --db "$DB" capture --pcap "$path"
 done <<'EOF'
-cut-in-record.pcap|read capture file "@": truncated dump file; tried to read 54 captured bytes, only got 10
+cut-in-first-record.pcap|read capture file "@": truncated dump file; tried to read 54 captured bytes, only got 10
 cut-in-header.pcap|read capture file "@": truncated dump file; tried to read 16 header bytes, only got 6
 empty.pcap|open capture file "@": truncated dump file; tried to read 4 file header bytes, only got 0
 garbage.pcap|open capture file "@": unknown file format
@@ -334,6 +334,22 @@ missing.pcap|open capture file "@": @: No such file or directory
 folder.db|open capture file "@": error reading dump file: Is a directory
 EOF
 check "pcap db: still healthy" "$SEED_HEALTH" "$(health "$DB")"
+# A file that breaks off after whole records (a capture killed mid-write) is no failure: what
+# was read is stored, and one line says where the file ended.
+head -c 120 "$GOOD" >"$WORK/cut-in-record.pcap"  # 10 of the second frame's 54 bytes
+DB="$WORK/cut.db"
+new_db "$DB"
+run --db "$DB" capture --pcap "$WORK/cut-in-record.pcap"
+check "capture --pcap cut-in-record.pcap: exit status" 0 "$RC"
+check "capture --pcap cut-in-record.pcap: stderr" \
+  "vantrel: capture file \"$WORK/cut-in-record.pcap\" ends in a damaged or cut-off record after 1 packet (truncated dump file; tried to read 54 captured bytes, only got 10); stored what was read" \
+  "$ERR"
+check "capture --pcap cut-in-record.pcap: stdout" "Captured 1 flow(s), 0 DNS answer(s); inventory below." \
+  "$(head -n1 <<<"$OUT")"
+check "capture --pcap cut-in-record.pcap: the first SYN stored" "1|0" "$(sqlite3 "$DB" \
+  "SELECT count(*) FILTER (WHERE remote_port = 443), count(*) FILTER (WHERE remote_port = 8443)
+   FROM flow_observation WHERE observed_at = '2024-05-01T09:00:00.000Z'")"
+check "cut db: integrity" ok "$(sqlite3 "$DB" "PRAGMA integrity_check")"
 # On a terminal a replay announces itself, but only once its file has opened: a file that
 # cannot be opened still gives one line.
 if command -v script >/dev/null; then

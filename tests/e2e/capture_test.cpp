@@ -19,8 +19,10 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/collector_testing.h"
+#include <nlohmann/json.hpp>
+
 #include "collector/pktap.h"
+#include "collector/collector_testing.h"
 #include "names/names_testing.h"
 #include "test_network.h"
 
@@ -214,11 +216,10 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
     w.Add(At(0), arriving(1, "curl",
                           IP("192.0.2.53", "192.0.2.1", kUDP,
                              UDP(53, 40000, DNSAnswerA("www.replay.example", "192.0.2.10")))));
-    w.Add(At(0.1),
-          leaving(1, "curl",
-                  IP("192.0.2.1", "192.0.2.10", kTCP,
-                     TCP(40001, 443,
-                         names::testing::ClientHelloRecordOfSize("www.replay.example", 300)))));
+    w.Add(At(0.1), leaving(1, "curl",
+                           IP("192.0.2.1", "192.0.2.10", kTCP,
+                              TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
+                                                  "www.replay.example", 300)))));
     w.Add(At(0.2), arriving(1, "curl", IP("192.0.2.10", "192.0.2.1", kTCP, TCP(443, 40001, Text("x")))));
     w.Add(At(0.3), leaving(4242, "fetcher",
                            IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40002, 8080, Text("GET")))));
@@ -250,10 +251,91 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                   " ORDER BY r.source"),
             (std::vector<std::string>{"www.replay.example|192.0.2.10|dns_sniff",
                                       "www.replay.example|192.0.2.10|sni"}));
-  // Rolled up, and one batch time for the whole capture.
+  // Rolled up; every flow at the time of its latest packet, not the time of the replay.
   EXPECT_EQ(Query(db, "SELECT count(*) FROM app_endpoint_usage"), std::vector<std::string>{"3"});
-  EXPECT_EQ(Query(db, "SELECT count(DISTINCT observed_at) FROM flow_observation"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(Query(db, "SELECT remote_port, observed_at FROM flow_observation"
+                      " ORDER BY remote_port DESC"),
+            (std::vector<std::string>{"8080|2024-05-01T09:30:00.300Z",
+                                      "443|2024-05-01T09:30:00.200Z",
+                                      "53|2024-05-01T09:30:00.000Z"}));
+}
+
+// A recording from 2012 shows as seen in 2012, whether `capture` or `watch` replays it: its
+// flows and DNS answers keep their packets' times through the rollup into the report. Packets
+// of a PID the recording names with an empty name go to the unknown process.
+TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
+  using namespace collector::testing;
+  const fs::path file = tmp_.Dir() / "2012.pcap";
+  // 2012-03-04T05:06:07Z.
+  const model::TimePoint t0{std::chrono::seconds(1330837567)};
+  {
+    CaptureFileWriter w(file, collector::kLinkPKTAP);
+    auto pktap = [](std::int32_t pid, const std::string& comm, std::uint32_t flags,
+                    const Buffer& ip) {
+      return Pktap({.pid = pid, .comm = comm, .flags = flags}, Ethernet(ip));
+    };
+    w.Add(t0, pktap(1, "curl", collector::kPktapFlagIn,
+                    IP("192.0.2.53", "192.0.2.1", kUDP,
+                       UDP(53, 40000, DNSAnswerA("old.replay.example", "192.0.2.10")))));
+    w.Add(t0 + 1s, pktap(1, "curl", collector::kPktapFlagOut,
+                         IP("192.0.2.1", "192.0.2.10", kTCP,
+                            TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
+                                                "old.replay.example", 300)))));
+    w.Add(t0 + 2s, pktap(1, "curl", collector::kPktapFlagIn,
+                         IP("192.0.2.10", "192.0.2.1", kTCP, TCP(443, 40001, Text("x")))));
+    w.Add(t0 + 3s, pktap(77, "", collector::kPktapFlagOut,
+                         IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40002, 8080, Text("GET")))));
+  }
+  const std::vector<std::string> want_usage = {
+      "(unknown process)|(unknown process)|-|8080|2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
+      "curl|curl|-|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
+      "curl|curl|old.replay.example|443|2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z",
+  };
+  const std::string usage_sql =
+      "SELECT a.name, group_concat(DISTINCT p.process_name), COALESCE(d.fqdn, '-'), u.remote_port,"
+      "       u.first_seen, u.last_seen"
+      " FROM app_endpoint_usage u JOIN application a USING (app_id)"
+      " JOIN process p USING (app_id) LEFT JOIN domain d USING (domain_id)"
+      " GROUP BY u.usage_id ORDER BY a.name, u.remote_port";
+  const std::string resolution_sql =
+      "SELECT r.source, r.first_seen, r.last_seen FROM domain_resolution r ORDER BY r.source";
+  const std::vector<std::string> want_resolution = {
+      "dns_sniff|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
+      "sni|2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z"};
+
+  const fs::path captured = tmp_.Dir() / "captured.db";
+  const ExecResult r = Vantrel({"--db", captured.string(), "capture", "--pcap", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Query(captured, usage_sql), want_usage);
+  EXPECT_EQ(Query(captured, resolution_sql), want_resolution);
+  const ExecResult report = Vantrel({"--db", captured.string(), "report", "-f", "json"});
+  ASSERT_EQ(report.exit_code, 0) << report.err;
+  // The report as its reader sees it: every destination under its application and processes.
+  std::vector<std::string> shown;
+  for (const auto& app : nlohmann::json::parse(report.out)) {
+    for (const auto& d : app["destinations"]) {
+      shown.push_back(app["name"].get<std::string>() + "|" + app["processes"].dump() + "|" +
+                      d.value("domain", d["ip"].get<std::string>()) + "|" +
+                      d["port"].dump() + "|" + d["first_seen"].get<std::string>() + "|" +
+                      d["last_seen"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       R"x((unknown process)|["(unknown process)"]|192.0.2.11|8080|)x"
+                       "2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
+                       R"(curl|["curl"]|old.replay.example|443|)"
+                       "2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z",
+                       R"(curl|["curl"]|192.0.2.53|53|)"
+                       "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z"}));
+
+  const fs::path watched = tmp_.Dir() / "watched.db";
+  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(),
+                                   "--db", watched.string(), "watch", "--interval", "1s",
+                                   "--pcap", file.string()};
+  const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  EXPECT_EQ(Query(watched, usage_sql), want_usage);
+  EXPECT_EQ(Query(watched, resolution_sql), want_resolution);
 }
 
 // watch reads a recording in place of the live capture, with no rights, and stores its flows
@@ -265,9 +347,8 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
     CaptureFileWriter w(file, collector::kLinkPKTAP);
     w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
                        Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
-                                   TCP(40001, 443,
-                                       names::testing::ClientHelloRecordOfSize(
-                                           "www.watched.example", 300))))));
+                                   TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
+                                                       "www.watched.example", 300))))));
   }
   const fs::path db = tmp_.Dir() / "watch.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
@@ -289,32 +370,64 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
             (std::vector<std::string>{"curl|www.watched.example|1"}));
 }
 
-TEST_F(ReplayE2ETest, BrokenFilesStoreNothing) {
+// A recording cut inside a record (a capture killed mid-write) is stored up to the cut, with
+// one line that says so; a file with no whole record stores nothing and fails.
+TEST_F(ReplayE2ETest, CutFilesStoreWhatWasRead) {
   using namespace collector::testing;
   const fs::path cut = tmp_.Dir() / "cut.pcap";
   {
     CaptureFileWriter w(cut, 1);  // Ethernet
     w.Add(At(0), Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP, TCP(40001, 443, Text("a")))));
-    w.Add(At(1), Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP, TCP(40001, 443, Text("b")))));
+    w.Add(At(1), Ethernet(IP("192.0.2.1", "192.0.2.12", kTCP, TCP(40003, 443, Text("c")))));
+    w.Add(At(2), Ethernet(IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40002, 443, Text("b")))));
   }
-  fs::resize_file(cut, fs::file_size(cut) - 10);  // the second record is cut short
+  fs::resize_file(cut, fs::file_size(cut) - 10);  // the third record is cut short
+  const fs::path db = tmp_.Dir() / "cut.db";
+  ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", cut.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "vantrel: capture file \"" + cut.string() +
+                       "\" ends in a damaged or cut-off record after 2 packets (truncated dump file;"
+                       " tried to read 55 captured bytes, only got 45); stored what was read\n");
+  EXPECT_TRUE(r.out.starts_with("Captured 2 flow(s), 0 DNS answer(s); inventory below.\n")) << r.out;
+  EXPECT_EQ(Query(db, "SELECT e.ip_address FROM app_endpoint_usage JOIN endpoint e USING (endpoint_id)"
+                      " ORDER BY e.ip_address"),
+            (std::vector<std::string>{"192.0.2.10", "192.0.2.12"}));
 
+  // watch says it on its own line and stores the same flows.
+  const fs::path watched = tmp_.Dir() / "cut-watch.db";
+  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(),
+                                   "--db", watched.string(), "watch", "--interval", "1s",
+                                   "--pcap", cut.string()};
+  const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  EXPECT_NE(w.err.find("\ncapture: capture file \"" + cut.string() +
+                       "\" ends in a damaged or cut-off record after 2 packets ("),
+            std::string::npos)
+      << w.err;
+  EXPECT_EQ(Query(watched, "SELECT count(*) FROM app_endpoint_usage"), std::vector<std::string>{"2"});
+
+  const fs::path headless = tmp_.Dir() / "headless.pcap";
+  fs::copy_file(cut, headless);
+  fs::resize_file(headless, 24 + 16 + 10);  // inside the first record
   const struct {
     fs::path file;
-    std::string err_prefix;
+    std::string err;
   } cases[] = {
-      {cut, "vantrel: read capture file \"" + cut.string() + "\": "},
-      {tmp_.Dir() / "missing.pcap",
-       "vantrel: open capture file \"" + (tmp_.Dir() / "missing.pcap").string() + "\": "},
+      {headless, "vantrel: read capture file \"" + headless.string() +
+                     "\": truncated dump file; tried to read 55 captured bytes, only got 10\n"},
+      {tmp_.Dir() / "missing.pcap", "vantrel: open capture file \"" +
+                                        (tmp_.Dir() / "missing.pcap").string() + "\": " +
+                                        (tmp_.Dir() / "missing.pcap").string() +
+                                        ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    const fs::path db = tmp_.Dir() / "broken.db";
-    const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", c.file.string()});
+    const fs::path broken = tmp_.Dir() / "broken.db";
+    r = Vantrel({"--db", broken.string(), "capture", "--pcap", c.file.string()});
     EXPECT_EQ(r.exit_code, 1) << c.file;
-    EXPECT_TRUE(r.err.find(c.err_prefix) != std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Query(db, "SELECT (SELECT count(*) FROM flow_observation) +"
-                        " (SELECT count(*) FROM application) + (SELECT count(*) FROM endpoint)"),
+    EXPECT_EQ(Query(broken, "SELECT (SELECT count(*) FROM flow_observation) +"
+                            " (SELECT count(*) FROM application) + (SELECT count(*) FROM endpoint)"),
               std::vector<std::string>{"0"});
   }
 }
@@ -350,8 +463,7 @@ class FakeDNS {
       std::uint8_t q[512];
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n = ::recvfrom(fd_.Get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 12) continue;
       // The question: labels from offset 12, then type and class.
       std::size_t i = 12;
@@ -666,8 +778,7 @@ TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"),
-              std::vector<std::string>{c.raw_rows});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation"), std::vector<std::string>{c.raw_rows});
     EXPECT_EQ(Query(db,
                     "SELECT a.name, u.remote_port, u.observation_count FROM app_endpoint_usage u"
                     " JOIN application a USING (app_id)"),
