@@ -92,9 +92,20 @@ TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
                                       "curl|192.0.2.11|-|1|1"}));
   EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT collector_host FROM flow_observation"), "host-w");
 
-  // A cycle with nothing captured still rolls up and prunes.
-  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = true}, hooks_));
+  EXPECT_EQ(Count("app_endpoint_daily"), "2");
+
+  // A cycle with nothing captured still rolls up and prunes: the raw rows, and the day rows
+  // past --keep-days (here one of a year ago), never the usage rows.
+  MustExec(*store_,
+           "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, day, first_seen, last_seen) SELECT app_id, domain_id, endpoint_id, "
+           "remote_port, l4_protocol, date('now', '-365 days'), 't', 't' "
+           "FROM app_endpoint_usage LIMIT 1");
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = false, .keep_days = 366}, hooks_));
+  EXPECT_EQ(Count("app_endpoint_daily"), "3");
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = true, .keep_days = 365}, hooks_));
   EXPECT_EQ(Count("flow_observation"), "0");
+  EXPECT_EQ(Count("app_endpoint_daily"), "2");
   EXPECT_EQ(Count("app_endpoint_usage"), "2");
 }
 
