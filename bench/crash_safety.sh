@@ -7,7 +7,8 @@
 # batch, usage == the raw rows up to the rollup mark, row by row), and each run's own rows (the
 # run has a host name of its own) must be one whole batch per ingest: a capture writes one
 # batch, of exactly the "Captured N flow(s)" it printed when it was not killed first. At the
-# end one `watch --once --keep-raw` rolls up the rest: usage totals == every raw row.
+# end one `watch --once --keep-raw` rolls up the rest: usage totals == day rows' totals == every
+# raw row.
 #   sudo bench/crash_safety.sh path/to/vantrel        (environment: KILLS=50, SEED=random)
 set -euo pipefail
 
@@ -153,15 +154,17 @@ if ! trust_check "$DB" >"$WORK/check.txt"; then
   FAILURES=$((FAILURES + 1))
   echo "FAIL final check: $(grep '^FAIL' "$WORK/check.txt" | tr '\n' ';')" >&2
 fi
-read -r raw usage mark newest batches < <(trust_sql "$DB" "
+read -r raw usage daily mark newest batches < <(trust_sql "$DB" "
   SELECT (SELECT count(*) FROM flow_observation),
          (SELECT COALESCE(sum(observation_count), 0) FROM app_endpoint_usage),
+         (SELECT COALESCE(sum(observation_count), 0) FROM app_endpoint_daily),
          (SELECT value FROM meta WHERE key = 'rollup_flow_id'),
          (SELECT COALESCE(max(flow_id), 0) FROM flow_observation),
          (SELECT count(DISTINCT observed_at) FROM flow_observation)" | tr '|' ' ')
-if [[ $raw != "$usage" || $mark != "$newest" ]]; then
+if [[ $raw != "$usage" || $daily != "$usage" || $mark != "$newest" ]]; then
   FAILURES=$((FAILURES + 1))
-  echo "FAIL at the end: usage total $usage, raw rows $raw, rollup mark $mark, newest flow $newest" >&2
+  echo "FAIL at the end: usage total $usage, day rows' total $daily, raw rows $raw, rollup mark" \
+    "$mark, newest flow $newest" >&2
 fi
 ((raw > 0)) || { FAILURES=$((FAILURES + 1)); echo "FAIL: no flow was ever committed" >&2; }
 

@@ -159,7 +159,8 @@ IN_CLIENT=(ip netns exec "$C" unshare -u bash -c 'hostname "$1"; shift; exec "$@
 #                     before (direct names: from the flow's own batch)
 # The rollup (meta rollup_flow_id = M; raw rows are kept): the usage table is exactly the
 # aggregate of the raw rows with flow_id <= M, row by row (count, bytes, first and last seen),
-# so a row rolled up twice or lost shows in rollup_total and rollup_rows.
+# so a row rolled up twice or lost shows in rollup_total and rollup_rows; and so is the day table
+# with the UTC day of observed_at added to the key (rollup_day_rows; day rows are not pruned here).
 trust_check() {
   local db=$1 out
   out=$(sqlite3 -batch "$db" <<'SQL'
@@ -218,6 +219,20 @@ CREATE TEMP VIEW IF NOT EXISTS have AS
 SELECT 'rollup_rows', count(*), '' FROM (
   SELECT * FROM (SELECT * FROM want EXCEPT SELECT * FROM have)
   UNION ALL SELECT * FROM (SELECT * FROM have EXCEPT SELECT * FROM want));
+CREATE TEMP VIEW IF NOT EXISTS want_daily AS
+  SELECT p.app_id, f.endpoint_id, COALESCE(f.domain_id, 0) AS dom, f.remote_port, f.l4_protocol,
+         substr(f.observed_at, 1, 10) AS day, count(*) AS n, COALESCE(sum(f.bytes_out), 0) AS bo,
+         COALESCE(sum(f.bytes_in), 0) AS bi, min(f.observed_at) AS fs, max(f.observed_at) AS ls
+  FROM flow_observation f JOIN process p ON p.process_id = f.process_id, m
+  WHERE f.flow_id <= m.mark
+  GROUP BY p.app_id, f.endpoint_id, COALESCE(f.domain_id, 0), f.remote_port, f.l4_protocol, day;
+CREATE TEMP VIEW IF NOT EXISTS have_daily AS
+  SELECT app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day,
+         observation_count, bytes_out, bytes_in, first_seen, last_seen
+  FROM app_endpoint_daily;
+SELECT 'rollup_day_rows', count(*), '' FROM (
+  SELECT * FROM (SELECT * FROM want_daily EXCEPT SELECT * FROM have_daily)
+  UNION ALL SELECT * FROM (SELECT * FROM have_daily EXCEPT SELECT * FROM want_daily));
 SELECT 'rollup_hwm', CASE WHEN mark = 0 OR
          (SELECT value FROM meta WHERE key = 'rollup_hwm') =
          (SELECT max(observed_at) FROM flow_observation WHERE flow_id <= mark) THEN 0 ELSE 1 END,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "base/exec.h"
 #include "base/file.h"
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/command.h"
+#include "cli/watch.h"
 
 namespace vantrel::cli {
 namespace {
@@ -98,9 +100,14 @@ std::string_view SystemDb(std::string_view os) {
   return kLinuxSystemDB;
 }
 
-Result<ServiceDefinition> DarwinUnit(std::string_view exe, std::string_view db) {
+Result<ServiceDefinition> DarwinUnit(std::string_view exe, std::string_view db,
+                                     std::span<const std::string> watch_args) {
   const std::string program = TRY(PlistText(exe));
   const std::string database = TRY(PlistText(db));
+  std::string more;
+  for (const std::string& arg : watch_args) {
+    more += fmt::format("    <string>{}</string>\n", TRY(PlistText(arg)));
+  }
   ServiceDefinition d;
   d.definition = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -115,6 +122,7 @@ Result<ServiceDefinition> DarwinUnit(std::string_view exe, std::string_view db) 
       "    <string>watch</string>\n"
       "    <string>--db</string>\n"
       "    <string>{2}</string>\n"
+      "{4}"
       "  </array>\n"
       "  <key>RunAtLoad</key><true/>\n"
       "  <key>KeepAlive</key><true/>\n"
@@ -122,7 +130,7 @@ Result<ServiceDefinition> DarwinUnit(std::string_view exe, std::string_view db) 
       "  <key>StandardOutPath</key><string>{3}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      kDarwinLabel, program, database, kDarwinLog);
+      kDarwinLabel, program, database, kDarwinLog, more);
   d.instructions = fmt::format(
       "# Install (root daemon, so capture works without a per-run sudo):\n"
       "sudo cp <this-file> {0}\n"
@@ -133,8 +141,10 @@ Result<ServiceDefinition> DarwinUnit(std::string_view exe, std::string_view db) 
   return d;
 }
 
-Result<ServiceDefinition> LinuxUnit(std::string_view exe, std::string_view db) {
-  const std::string args[] = {std::string(exe), "watch", "--db", std::string(db)};
+Result<ServiceDefinition> LinuxUnit(std::string_view exe, std::string_view db,
+                                    std::span<const std::string> watch_args) {
+  std::vector<std::string> args = {std::string(exe), "watch", "--db", std::string(db)};
+  args.insert(args.end(), watch_args.begin(), watch_args.end());
   const std::string command = TRY(SystemdCommandLine(args));
   ServiceDefinition d;
   d.definition = fmt::format(
@@ -162,15 +172,18 @@ Result<ServiceDefinition> LinuxUnit(std::string_view exe, std::string_view db) {
   return d;
 }
 
-Result<ServiceDefinition> WindowsUnit(std::string_view exe, std::string_view db) {
+Result<ServiceDefinition> WindowsUnit(std::string_view exe, std::string_view db,
+                                      std::span<const std::string> watch_args) {
   const std::string program = TRY(WindowsQuote(exe));
   const std::string database = TRY(WindowsQuote(db));
+  std::string more;
+  for (const std::string& arg : watch_args) more += " " + TRY(WindowsQuote(arg));
   ServiceDefinition d;
   d.definition = fmt::format(
       "REM Run as a Windows service (Administrator):\n"
-      "sc.exe create {0} binPath= \"{1} watch --db {2}\" start= auto\n"
+      "sc.exe create {0} binPath= \"{1} watch --db {2}{3}\" start= auto\n"
       "sc.exe start {0}\n",
-      kWindowsService, program, database);
+      kWindowsService, program, database, more);
   d.instructions = fmt::format("# Uninstall:\nsc.exe stop {0}\nsc.exe delete {0}", kWindowsService);
   return d;
 }
@@ -196,9 +209,10 @@ Status RequireSystemd(std::string_view done) {
                         done));
 }
 
-Status ActivateDaemon(const std::string& exe, const std::string& db, std::ostream& out) {
+Status ActivateDaemon(const std::string& exe, const std::string& db,
+                      std::span<const std::string> watch_args, std::ostream& out) {
   if (kBuildOS == "darwin") {
-    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS));
+    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
     TRY(WriteFileAtomic(std::string(kDarwinPlist), unit.definition, 0644));
     (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
     TRY(Run("launchctl", {"load", "-w", std::string(kDarwinPlist)}));
@@ -207,7 +221,7 @@ Status ActivateDaemon(const std::string& exe, const std::string& db, std::ostrea
   }
   if (kBuildOS == "linux") {
     TRY(RequireSystemd("installed"));
-    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS));
+    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
     TRY(WriteFileAtomic(std::string(kLinuxUnit), unit.definition, 0644));
     TRY(Run("systemctl", {"daemon-reload"}));
     TRY(Run("systemctl", {"enable", "--now", std::string(kLinuxService)}));
@@ -326,11 +340,12 @@ Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
 }
 
 Result<ServiceDefinition> DaemonUnit(std::string_view exe, std::string_view db,
-                                     std::string_view os) {
+                                     std::string_view os,
+                                     std::span<const std::string> watch_args) {
   if (db.empty()) db = SystemDb(os);
-  if (os == "darwin") return DarwinUnit(exe, db);
-  if (os == "linux") return LinuxUnit(exe, db);
-  if (os == "windows") return WindowsUnit(exe, db);
+  if (os == "darwin") return DarwinUnit(exe, db, watch_args);
+  if (os == "linux") return LinuxUnit(exe, db, watch_args);
+  if (os == "windows") return WindowsUnit(exe, db, watch_args);
   return ServiceDefinition{
       fmt::format("# no service template for {}; run `vantrel watch` under your process manager.\n",
                   os),
@@ -354,11 +369,15 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
     std::string out;
     bool now = false;
     bool uninstall = false;
+    std::string keep_days;
   };
   auto flags = std::make_shared<Flags>();
   cmd->add_option("--out", flags->out, "write the service definition to this file instead of stdout");
   cmd->add_flag("--now", flags->now, "write + activate the daemon (requires root/Administrator)");
   cmd->add_flag("--uninstall", flags->uninstall, "stop + remove the daemon (requires root/Administrator)");
+  cmd->add_option("--keep-days", flags->keep_days,
+                  "the service's `watch --keep-days` (default: watch's own)")
+      ->option_text("N");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
@@ -373,11 +392,16 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             // here, where it means what the user meant.
             std::string db = globals.db;
             if (!db.empty()) db = std::filesystem::absolute(db).lexically_normal().string();
+            // The service's own flags, checked here so that a bad one never reaches the unit.
+            std::vector<std::string> watch_args;
+            if (!flags->keep_days.empty()) {
+              watch_args = {"--keep-days", std::to_string(TRY(ParseKeepDays(flags->keep_days)))};
+            }
             if (flags->now) {
               TRY(RequirePrivilege());
-              return ActivateDaemon(exe, db, out);
+              return ActivateDaemon(exe, db, watch_args, out);
             }
-            const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS));
+            const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
             if (!flags->out.empty()) {
               TRY(WriteFile(flags->out, unit.definition, 0644));
               out << fmt::format("wrote service definition to {}\n\n{}\n", flags->out, unit.instructions);

@@ -16,14 +16,16 @@ struct ServiceDefinition {
   std::string instructions;  // how to install and remove it by hand; no final line end
 };
 
-// The service definition that runs `exe watch --db <db>` on `os` ("darwin", "linux", "windows",
-// or any other name); an empty `db` means the system database of `os`. Both paths are written
+// The service definition that runs `exe watch --db <db> <watch_args...>` on `os` ("darwin",
+// "linux", "windows", or any other name); an empty `db` means the system database of `os`.
+// The paths and the arguments are written
 // by the format's own rules, so its reader gets them back byte for byte; a path the format
 // cannot hold (a quote, backslash or control character in systemd's program path, a control
 // character in a property list, invalid UTF-8, a double quote on Windows) is an error that
 // names it.
 Result<ServiceDefinition> DaemonUnit(std::string_view exe, std::string_view db,
-                                     std::string_view os);
+                                     std::string_view os,
+                                     std::span<const std::string> watch_args = {});
 
 // The words as one systemd command line (ExecStart=), the first being the program: each word
 // quoted and escaped by the rules of systemd.service(5) and systemd.syntax(7), a word that

@@ -107,6 +107,26 @@ TEST(DaemonUnitTest, EveryDefinitionNamesTheDatabaseGiven) {
   }
 }
 
+TEST(DaemonUnitTest, WatchFlagsFollowTheDatabase) {
+  const std::string exe = "/usr/local/bin/vantrel";
+  const std::string args[] = {"--keep-days", "30"};
+  const struct {
+    const char* os;
+    const char* want;
+  } cases[] = {
+      {"darwin",
+       "    <string>/d.db</string>\n    <string>--keep-days</string>\n    <string>30</string>\n"
+       "  </array>\n"},
+      {"linux", "ExecStart=/usr/local/bin/vantrel watch --db /d.db --keep-days 30\n"},
+      {"windows", "watch --db /d.db --keep-days 30\" start= auto\n"},
+  };
+  for (const auto& c : cases) {
+    const auto unit = DaemonUnit(exe, "/d.db", c.os, args);
+    ASSERT_TRUE(unit.has_value()) << unit.error().Message();
+    EXPECT_NE(unit->definition.find(c.want), std::string::npos) << c.os << "\n" << unit->definition;
+  }
+}
+
 TEST(DaemonUnitTest, PathsTheFormatCannotHoldAreRefused) {
   const struct {
     const char* os;
@@ -296,6 +316,32 @@ TEST(InstallCommandTest, DefaultOutputOnLinux) {
       "WantedBy=multi-user.target\n\n" + std::string(kLinuxInstructions) +
       "\n\nRun `vantrel install --now` (root/admin) to install + start it automatically.\n";
   EXPECT_TRUE(text.ends_with(tail)) << text;
+}
+
+// install checks --keep-days as watch would, and passes it on only when given.
+TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
+  if (kBuildOS != "linux") GTEST_SKIP() << "the output names the running system";
+  const struct {
+    std::vector<const char*> args;
+    int code;
+    std::string out_has, err;
+  } cases[] = {
+      {{"install", "--db", "/d.db"}, 0, "ExecStart=" , ""},
+      {{"install", "--db", "/d.db", "--keep-days", "30"}, 0, " watch --db /d.db --keep-days 30\n", ""},
+      {{"install", "--db", "/d.db", "--keep-days", "0"}, 1, "",
+       "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = c.args;
+    argv.insert(argv.begin(), "vantrel");
+    std::ostringstream out, err;
+    EXPECT_EQ(Execute(static_cast<int>(argv.size()), argv.data(), out, err), c.code);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_NE(out.str().find(c.out_has), std::string::npos) << out.str();
+    if (c.args.size() == 3) {
+      EXPECT_EQ(out.str().find("--keep-days"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

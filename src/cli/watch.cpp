@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -33,7 +34,8 @@ constexpr const char* kShort =
 constexpr const char* kLong =
     "watch is the long-running collector. As root it sniffs DNS/SNI (and QUIC, HTTP Host)\n"
     "for domains; it always takes periodic connection-table snapshots. Observations are\n"
-    "rolled up into the per-app summary on each interval. Stop with Ctrl-C.";
+    "rolled up into the per-app summary and its per-day activity on each interval; day rows\n"
+    "older than --keep-days are pruned, the summary is kept. Stop with Ctrl-C.";
 
 // How long the last cycle waits for the capture thread to hand over the flows it still held
 // when the stop came. A live capturer ends within about one read time-out.
@@ -42,6 +44,7 @@ constexpr std::chrono::seconds kCaptureGrace{5};
 struct WatchFlags {
   std::string interval = "5s";
   bool keep_raw = false;
+  std::string keep_days = std::to_string(kDefaultKeepDays);
   bool once = false;
   std::string pcap;
 };
@@ -87,8 +90,8 @@ Status Run(Globals& g, const WatchFlags& f) {
                           "invalid argument {} for \"--interval\" flag: must be greater than 0",
                           Quote(f.interval)));
   }
+  const CyclePruning prune{.raw_rows = !f.keep_raw, .keep_days = TRY(ParseKeepDays(f.keep_days))};
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
-  const bool prune = !f.keep_raw;
   if (f.once) {
     DaemonSink empty;
     return PersistTick(*store, empty, prune);
@@ -173,6 +176,27 @@ Status Run(Globals& g, const WatchFlags& f) {
 
 }  // namespace
 
+Result<int> ParseKeepDays(const std::string& text) {
+  int days = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  const bool whole = end == text.data() + text.size();
+  if (whole && ec == std::errc::result_out_of_range && !text.starts_with('-')) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "invalid argument {} for \"--keep-days\" flag: too large", Quote(text)));
+  }
+  if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "invalid argument {} for \"--keep-days\" flag: not a whole number of days",
+                          Quote(text)));
+  }
+  if (ec != std::errc() || days <= 0) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "invalid argument {} for \"--keep-days\" flag: must be greater than 0",
+                          Quote(text)));
+  }
+  return days;
+}
+
 CycleHooks LiveCycleHooks() {
   CycleHooks hooks;
   hooks.snapshot = [](store::Store& s) { return CollectSnapshot(s); };
@@ -183,7 +207,8 @@ CycleHooks LiveCycleHooks() {
   return hooks;
 }
 
-Status PersistTick(store::Store& store, DaemonSink& sink, bool prune, const CycleHooks& hooks) {
+Status PersistTick(store::Store& store, DaemonSink& sink, const CyclePruning& prune,
+                   const CycleHooks& hooks) {
   if (auto snap = hooks.snapshot(store); !snap) {
     return Fail(WithDropped(std::move(snap).error(), sink.TakeDropped()));
   }
@@ -211,7 +236,10 @@ Status PersistTick(store::Store& store, DaemonSink& sink, bool prune, const Cycl
     }
   }
   if (auto r = store::Rollup(store); !r) return Fail(WithDropped(std::move(r).error(), dropped));
-  if (prune) {
+  if (auto r = store::PruneDailyRows(store, prune.keep_days); !r) {
+    return Fail(WithDropped(std::move(r).error(), dropped));
+  }
+  if (prune.raw_rows) {
     if (auto r = store::PruneFlowsBeforeHWM(store); !r) {
       return Fail(WithDropped(std::move(r).error(), dropped));
     }
@@ -229,6 +257,10 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
       ->default_str("5s");
   cmd->add_flag("--keep-raw", flags->keep_raw,
                 "keep raw flow rows after rollup (default: prune to bound the DB)");
+  cmd->add_option("--keep-days", flags->keep_days,
+                  "keep the per-day activity rows of this many days (usage totals are kept for good)")
+      ->option_text("N")
+      ->default_str(std::to_string(kDefaultKeepDays));
   cmd->add_flag("--once", flags->once, "do a single collection cycle and exit (cron-friendly)");
   cmd->add_option("--pcap", flags->pcap,
                   "replay this pcap/pcapng file or pipe instead of capturing live (no root needed)")

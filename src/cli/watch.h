@@ -27,18 +27,32 @@ struct CycleHooks {
   store::SeenTime seen_time = store::SeenTime::kBatch;
 };
 
+// How long day rows are kept unless `watch --keep-days` says otherwise.
+inline constexpr int kDefaultKeepDays = 400;
+
+// The value of `--keep-days`: a whole number of days greater than 0. Errors (one line, naming
+// the flag; ErrorCode::kInvalidArgument): "... not a whole number of days", "... must be
+// greater than 0".
+Result<int> ParseKeepDays(const std::string& text);
+
+// What a cycle prunes after its rollup.
+struct CyclePruning {
+  bool raw_rows = true;                 // the rolled-up raw flow rows
+  int keep_days = kDefaultKeepDays;     // day rows older than this many days (store::PruneDailyRows)
+};
+
 // The live machine: collectSnapshot, a live resolver, this machine's host name.
 CycleHooks LiveCycleHooks();
 
 // Runs one cycle: the snapshot; then, if the sink holds anything, its observations written in
-// one batch through a captureSink; then the rollup and, when `prune` is set, the pruning of the
-// rolled-up raw rows. The batch is whole or nothing: when any observation cannot be written
+// one batch through a captureSink; then the rollup, the pruning of the day rows older than
+// `prune.keep_days` and, when `prune.raw_rows` is set, the pruning of the rolled-up raw rows. The batch is whole or nothing: when any observation cannot be written
 // the batch is rolled back and the cycle fails with "nothing stored: <the first write error>".
 // A failed snapshot leaves the observations in the sink; so does a batch that cannot begin,
 // be written or commit (they are put back for the next cycle). Observations the sink dropped
 // because it was full make the cycle fail with their number, after everything else has run;
 // any other failure has their number added to its message.
-Status PersistTick(store::Store& store, DaemonSink& sink, bool prune,
+Status PersistTick(store::Store& store, DaemonSink& sink, const CyclePruning& prune,
                    const CycleHooks& hooks = LiveCycleHooks());
 
 }  // namespace vantrel::cli

@@ -78,7 +78,7 @@ TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
   sink.OnDNS(Answer("www.sample.org", "192.0.2.10"));
   sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
   sink.OnFlow(Flow("curl", "192.0.2.11", ""));
-  ASSERT_TRUE(PersistTick(*store_, sink, /*prune=*/false, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = false}, hooks_));
   EXPECT_EQ(snapshots_, 1);
   EXPECT_EQ(sink.size(), 0u);
   EXPECT_EQ(Count("flow_observation"), "2");
@@ -92,9 +92,20 @@ TEST_F(PersistTickTest, WritesTheBufferRollsUpAndPrunes) {
                                       "curl|192.0.2.11|-|1|1"}));
   EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT collector_host FROM flow_observation"), "host-w");
 
-  // A cycle with nothing captured still rolls up and prunes.
-  ASSERT_TRUE(PersistTick(*store_, sink, /*prune=*/true, hooks_));
+  EXPECT_EQ(Count("app_endpoint_daily"), "2");
+
+  // A cycle with nothing captured still rolls up and prunes: the raw rows, and the day rows
+  // past --keep-days (here one of a year ago), never the usage rows.
+  MustExec(*store_,
+           "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, day, first_seen, last_seen) SELECT app_id, domain_id, endpoint_id, "
+           "remote_port, l4_protocol, date('now', '-365 days'), 't', 't' "
+           "FROM app_endpoint_usage LIMIT 1");
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = false, .keep_days = 366}, hooks_));
+  EXPECT_EQ(Count("app_endpoint_daily"), "3");
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = true, .keep_days = 365}, hooks_));
   EXPECT_EQ(Count("flow_observation"), "0");
+  EXPECT_EQ(Count("app_endpoint_daily"), "2");
   EXPECT_EQ(Count("app_endpoint_usage"), "2");
 }
 
@@ -104,7 +115,7 @@ TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
   sink.OnFlow(Flow("b", "192.0.2.11", ""));
   sink.OnFlow(Flow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
   snapshot_error_ = "list sockets: boom";
-  const Status s = PersistTick(*store_, sink, true, hooks_);
+  const Status s = PersistTick(*store_, sink, {.raw_rows = true}, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "list sockets: boom; capture buffer full: dropped the oldest 1 observation(s)");
@@ -112,7 +123,7 @@ TEST_F(PersistTickTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
   EXPECT_EQ(Count("flow_observation"), "0");
 
   snapshot_error_.reset();
-  ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));  // the drop was reported once
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = false}, hooks_));  // the drop was reported once
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a ORDER BY a.name"),
             (std::vector<std::string>{"b", "c"}));
 }
@@ -121,7 +132,7 @@ TEST_F(PersistTickTest, DroppedObservationsFailTheCycleAfterItsWork) {
   DaemonSink sink(1);
   sink.OnFlow(Flow("a", "192.0.2.10", ""));
   sink.OnFlow(Flow("b", "192.0.2.11", ""));
-  const Status s = PersistTick(*store_, sink, false, hooks_);
+  const Status s = PersistTick(*store_, sink, {.raw_rows = false}, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "capture buffer full: dropped the oldest 1 observation(s)");
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"b"});
@@ -135,14 +146,14 @@ TEST_F(PersistTickTest, BatchThatCannotBeginIsKeptForTheNextCycle) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "w.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const Status s = PersistTick(*store_, sink, false, hooks_);
+  const Status s = PersistTick(*store_, sink, {.raw_rows = false}, hooks_);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "database is locked");
   EXPECT_EQ(sink.size(), 1u);
 
-  ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = false}, hooks_));
   EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"a"});
 }
 
@@ -157,7 +168,7 @@ TEST_F(PersistTickTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
   sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
   sink.OnFlow(Flow("wget", "192.0.2.66", ""));
   sink.OnFlow(Flow("ssh", "192.0.2.12", ""));
-  const Status s = PersistTick(*store_, sink, false, hooks_);
+  const Status s = PersistTick(*store_, sink, {.raw_rows = false}, hooks_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "nothing stored: refused by test");
   for (const char* table : {"application", "process", "endpoint", "domain", "domain_resolution",
@@ -167,7 +178,7 @@ TEST_F(PersistTickTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
   EXPECT_EQ(sink.size(), 4u);
 
   MustExec(*store_, "DROP TRIGGER refuse_flow");
-  ASSERT_TRUE(PersistTick(*store_, sink, false, hooks_));
+  ASSERT_TRUE(PersistTick(*store_, sink, {.raw_rows = false}, hooks_));
   EXPECT_EQ(Count("flow_observation"), "3");
   EXPECT_EQ(sink.size(), 0u);
 }
@@ -198,6 +209,12 @@ TEST(WatchCommandTest, BadDurationsAreOneLineErrors) {
        "vantrel: invalid argument \"-5s\" for \"--interval\" flag: must be greater than 0\n"},
       {{"watch", "--interval", "5"},
        "vantrel: invalid argument \"5\" for \"--interval\" flag: missing unit in duration \"5\"\n"},
+      {{"watch", "--keep-days", "0"},
+       "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
+      {{"watch", "--keep-days", "-3"},
+       "vantrel: invalid argument \"-3\" for \"--keep-days\" flag: must be greater than 0\n"},
+      {{"watch", "--keep-days", "7d"},
+       "vantrel: invalid argument \"7d\" for \"--keep-days\" flag: not a whole number of days\n"},
       {{"capture", "--for", "soon"},
        "vantrel: invalid argument \"soon\" for \"--for\" flag: invalid duration \"soon\"\n"},
   };

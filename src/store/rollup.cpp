@@ -1,5 +1,7 @@
 #include "store/rollup.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
@@ -11,16 +13,18 @@
 namespace vantrel::store {
 namespace {
 
-#define VANTREL_ROLLUP_INSERT                                                                   \
-  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "  \
-  "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
-  "last_aggregated_at) "                                                                        \
-  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                 \
-  "MAX(f.attribution_rank), "                                                                   \
-  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "            \
-  "COALESCE(SUM(f.bytes_in),0), ?1 "                                                            \
-  "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                      \
+#define VANTREL_ROLLUP_WINDOW                                                                 \
+  "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                     \
   "WHERE f.flow_id > ?2 AND f.flow_id <= ?3 "
+
+#define VANTREL_ROLLUP_INSERT                                                                 \
+  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
+  "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
+  "last_aggregated_at) "                                                                       \
+  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
+  "MAX(f.attribution_rank), "                                                                  \
+  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "           \
+  "COALESCE(SUM(f.bytes_in),0), ?1 " VANTREL_ROLLUP_WINDOW
 
 #define VANTREL_ROLLUP_UPSERT                                                                 \
   "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "               \
@@ -35,15 +39,41 @@ namespace {
   "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "         \
   "last_aggregated_at = excluded.last_aggregated_at"
 
+// The day of a row is the first ten characters of its fixed-width UTC observed_at.
+#define VANTREL_ROLLUP_DAILY_INSERT                                                           \
+  "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
+  "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) "       \
+  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
+  "substr(f.observed_at, 1, 10), MAX(f.attribution_rank), MIN(f.observed_at), "                \
+  "MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0) "   \
+  VANTREL_ROLLUP_WINDOW
+
+#define VANTREL_ROLLUP_DAILY_UPSERT                                                           \
+  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "              \
+  "substr(f.observed_at, 1, 10) "                                                              \
+  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) "    \
+  "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "       \
+  "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "                        \
+  "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, "    \
+  "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "                            \
+  "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "                               \
+  "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank)"
+
 // The window is the flow ids above the mark up to the greatest committed one.
 constexpr const char* kUpsert = VANTREL_ROLLUP_INSERT VANTREL_ROLLUP_UPSERT;
+constexpr const char* kDailyUpsert = VANTREL_ROLLUP_DAILY_INSERT VANTREL_ROLLUP_DAILY_UPSERT;
 // The first rollup of a file written before the flow-id mark existed: of the rows present,
 // those newer than the time mark (?4) are the ones not rolled up yet.
 constexpr const char* kUpsertAfterTimeMark =
     VANTREL_ROLLUP_INSERT "AND f.observed_at > ?4 " VANTREL_ROLLUP_UPSERT;
+constexpr const char* kDailyUpsertAfterTimeMark =
+    VANTREL_ROLLUP_DAILY_INSERT "AND f.observed_at > ?4 " VANTREL_ROLLUP_DAILY_UPSERT;
 
+#undef VANTREL_ROLLUP_WINDOW
 #undef VANTREL_ROLLUP_INSERT
 #undef VANTREL_ROLLUP_UPSERT
+#undef VANTREL_ROLLUP_DAILY_INSERT
+#undef VANTREL_ROLLUP_DAILY_UPSERT
 
 struct Mark {
   std::optional<std::int64_t> flow_id;  // absent before the first rollup of this form
@@ -117,6 +147,13 @@ Result<std::int64_t> Rollup(Store& store) {
   if (after_time_mark) upsert.Bind(4, mark.hwm);
   TRY_WRAP(upsert.Run(), "rollup");
   const std::int64_t changed = sqlite3_changes64(db);
+  // The same rows into their day rows, in the same transaction under the same mark.
+  Statement daily = TRY_WRAP(
+      Statement::Prepare(db, after_time_mark ? kDailyUpsertAfterTimeMark : kDailyUpsert),
+      "rollup");
+  daily.Bind(2, mark.flow_id.value_or(0)).Bind(3, mark.newest);
+  if (after_time_mark) daily.Bind(4, mark.hwm);
+  TRY_WRAP(daily.Run(), "rollup");
 
   TRY(Store::SetMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
   const std::string last_seen = TRY(WindowLastSeen(db, mark));
@@ -134,6 +171,23 @@ Result<std::int64_t> PruneFlowsBeforeHWM(Store& store) {
   // so rows at or below it stay rolled up whatever happens meanwhile.
   Statement del = TRY(Statement::Prepare(db, "DELETE FROM flow_observation WHERE flow_id <= ?"));
   del.Bind(1, *mark);
+  TRY(del.Run());
+  return sqlite3_changes64(db);
+}
+
+Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
+  if (keep_days <= 0) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument, "keep days {}: must be greater than 0",
+                          keep_days));
+  }
+  const std::string now = store.Now();
+  const Conn conn = store.Acquire();
+  sqlite3* db = conn.Db();
+  // SQLite's date() reads the stored timestamp form; a cut-off before the calendar it knows
+  // is NULL, which deletes nothing.
+  Statement del = TRY(Statement::Prepare(
+      db, "DELETE FROM app_endpoint_daily WHERE day < date(?, ?)"));
+  del.Bind(1, now).Bind(2, fmt::format("-{} days", keep_days - 1));
   TRY(del.Run());
   return sqlite3_changes64(db);
 }

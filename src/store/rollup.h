@@ -22,8 +22,9 @@ namespace vantrel::store {
 inline constexpr std::string_view kHWMKey = "rollup_hwm";
 inline constexpr std::string_view kFlowIDMarkKey = "rollup_flow_id";
 
-// Folds the raw flow rows committed since the last run into the usage table, each raw row
-// exactly once whenever it committed, and returns the number of usage rows inserted or
+// Folds the raw flow rows committed since the last run into the usage table and into the day
+// table (app_endpoint_daily, one row per key and UTC day of observed_at), in one transaction,
+// each raw row exactly once whenever it committed, and returns the number of usage rows inserted or
 // updated. The usage rows take the store's clock. Must not be called while an Ingest of the
 // store is open. Errors: the database error, or "rollup: <cause>" when the fold itself fails;
 // nothing is kept then.
@@ -32,6 +33,12 @@ Result<std::int64_t> Rollup(Store& store);
 // Deletes the raw flow rows that a committed rollup has already folded in and returns their
 // number; rows not yet rolled up are kept. Must not be called while an Ingest is open.
 Result<std::int64_t> PruneFlowsBeforeHWM(Store& store);
+
+// Deletes the day rows older than the last `keep_days` UTC days, today (by the store's clock)
+// counted as the first, and returns their number; usage rows are never pruned. Errors:
+// "keep days N: must be greater than 0" (ErrorCode::kInvalidArgument) for `keep_days` < 1,
+// or the database error.
+Result<std::int64_t> PruneDailyRows(Store& store, int keep_days);
 
 }  // namespace vantrel::store
 

@@ -77,6 +77,17 @@ Strings Usage(Store& store) {
               "ORDER BY a.name, d.fqdn, e.ip_address, u.remote_port, u.l4_protocol");
 }
 
+// Day rows as "app|domain|ip|port|proto|day|rank|first|last|count|out|in".
+Strings Daily(Store& store) {
+  return Rows(store,
+              "SELECT a.name, COALESCE(d.fqdn,'-'), e.ip_address, y.remote_port, y.l4_protocol, "
+              "y.day, y.best_attr_rank, y.first_seen, y.last_seen, y.observation_count, "
+              "y.bytes_out, y.bytes_in "
+              "FROM app_endpoint_daily y JOIN application a USING (app_id) "
+              "JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d USING (domain_id) "
+              "ORDER BY a.name, d.fqdn, e.ip_address, y.remote_port, y.l4_protocol, y.day");
+}
+
 std::string Sum(Store& store) {
   return Scalar(store, "SELECT COALESCE(SUM(observation_count),0) FROM app_endpoint_usage");
 }
@@ -282,6 +293,81 @@ TEST_F(RollupTest, ConcurrentRollupsCountEachRowOnce) {
   t2.join();
   EXPECT_EQ(changed[0] + changed[1], 1);
   EXPECT_EQ(Sum(*store_), "2");
+  EXPECT_EQ(Daily(*store_), Strings{"A|a.example|192.0.2.1|443|tcp|2024-05-01|1|" + T(0) + "|" +
+                                    T(0) + "|2|0|0"});
+}
+
+// Each raw row lands in the day of its own observed_at (UTC), whichever rollup takes it: rows
+// a fifth of a second apart across midnight make two day rows, and a later rollup adds to the
+// day row it finds.
+TEST_F(RollupTest, DayRowsSplitAtUTCMidnightAndAddUp) {
+  const int midnight = (14 * 60 + 30) * 60 * 1000;  // kBase is 09:30 on 2024-05-01
+  const F mail{"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kDnsCorrelated, 10, 1};
+  F sni = mail;
+  sni.attr = A::kDirectSni;
+  sni.out = 7;
+  At(midnight - 100);
+  Batch(*store_, {mail, mail});
+  At(midnight + 100);
+  Batch(*store_, {sni, {"Zoom", "zoom", "192.0.2.9", ""}});
+  At(midnight + 5000);
+  EXPECT_EQ(Rollup(*store_).value(), 2);
+  const std::string before = T(midnight - 100), after = T(midnight + 100);
+  ASSERT_EQ(before, "2024-05-01T23:59:59.900Z");
+  ASSERT_EQ(after, "2024-05-02T00:00:00.100Z");
+  EXPECT_EQ(Daily(*store_),
+            (Strings{"Mail|imap.example|192.0.2.1|993|tcp|2024-05-01|3|" + before + "|" + before +
+                         "|2|20|2",
+                     "Mail|imap.example|192.0.2.1|993|tcp|2024-05-02|5|" + after + "|" + after +
+                         "|1|7|1",
+                     "Zoom|-|192.0.2.9|443|tcp|2024-05-02|1|" + after + "|" + after + "|1|0|0"}));
+  // The usage row holds the sum of its day rows.
+  EXPECT_EQ(Usage(*store_)[0], "Mail|imap.example|192.0.2.1|993|tcp|5|" + before + "|" + after +
+                                   "|3|27|3|" + T(midnight + 5000));
+
+  At(midnight + 9000);
+  Batch(*store_, {mail});
+  EXPECT_EQ(Rollup(*store_).value(), 1);
+  EXPECT_EQ(Rollup(*store_).value(), 0);
+  EXPECT_EQ(Daily(*store_)[1], "Mail|imap.example|192.0.2.1|993|tcp|2024-05-02|5|" + after + "|" +
+                                   T(midnight + 9000) + "|2|17|2");
+  EXPECT_EQ(Scalar(*store_, "SELECT SUM(observation_count) FROM app_endpoint_daily"), Sum(*store_));
+}
+
+// Retention counts today as the first day kept and never touches the usage rows.
+TEST_F(RollupTest, PruneDailyRowsRemovesOnlyOlderDays) {
+  const int day = 24 * 60 * 60 * 1000;
+  const F flow{"A", "a", "192.0.2.1", "a.example"};
+  for (const int d : {-3, -1, 0}) {
+    At(d * day);
+    Batch(*store_, {flow});
+  }
+  ASSERT_EQ(Rollup(*store_).value(), 1);
+  const std::string usage = Usage(*store_)[0];
+  At(2 * 60 * 60 * 1000);  // 11:30 on 2024-05-01
+  const struct {
+    int keep_days;
+    std::int64_t removed;
+    Strings days;
+  } steps[] = {
+      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {3, 1, {"2024-04-30", "2024-05-01"}},
+      {2, 0, {"2024-04-30", "2024-05-01"}},
+      {1, 1, {"2024-05-01"}},
+      {1, 0, {"2024-05-01"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.keep_days);
+    EXPECT_EQ(PruneDailyRows(*store_, step.keep_days).value(), step.removed);
+    EXPECT_EQ(Rows(*store_, "SELECT day FROM app_endpoint_daily ORDER BY day"), step.days);
+  }
+  EXPECT_EQ(Usage(*store_), Strings{usage});
+  for (const int bad : {0, -1}) {
+    const auto r = PruneDailyRows(*store_, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "keep days " + std::to_string(bad) + ": must be greater than 0");
+  }
 }
 
 // A file written before flow ids were made never-reused: its table is rebuilt on open with

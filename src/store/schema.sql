@@ -112,3 +112,26 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
 CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);
+
+-- The usage rows again, one per UTC day ('YYYY-MM-DD', the first ten characters of observed_at)
+-- on which the destination was seen: filled by the same rollup transaction as the usage table,
+-- under the same flow-id mark, and pruned by age where the usage rows are kept for good.
+CREATE TABLE IF NOT EXISTS app_endpoint_daily (
+  daily_id          INTEGER PRIMARY KEY,
+  app_id            INTEGER NOT NULL REFERENCES application(app_id) ON DELETE CASCADE,
+  domain_id         INTEGER REFERENCES domain(domain_id),
+  endpoint_id       INTEGER NOT NULL REFERENCES endpoint(endpoint_id),
+  remote_port       INTEGER NOT NULL,
+  l4_protocol       TEXT NOT NULL,
+  day               TEXT NOT NULL,
+  best_attr_rank    INTEGER NOT NULL DEFAULT 1,
+  first_seen        TEXT NOT NULL,
+  last_seen         TEXT NOT NULL,
+  observation_count INTEGER NOT NULL DEFAULT 0,
+  bytes_out         INTEGER NOT NULL DEFAULT 0,
+  bytes_in          INTEGER NOT NULL DEFAULT 0
+);
+-- Leading with app_id, the key also serves the queries of one application.
+CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
+  ON app_endpoint_daily(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day);
+CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);

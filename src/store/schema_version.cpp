@@ -28,6 +28,9 @@ bool AddedByUpgrade(std::string_view table, std::string_view column) {
   return table == "flow_observation" && column == "attribution_rank";
 }
 
+// Tables that files made before versions were stamped may lack: MigrateSchema creates them.
+bool AddedSinceUnstamped(std::string_view table) { return table == "app_endpoint_daily"; }
+
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An
 // unstamped file may lack the columns that upgrading adds.
 std::string ColumnDifference(std::string_view table, int version,
@@ -109,7 +112,9 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
   bool complete = true;
   for (const auto& [table, columns] : want.tables) {
     if (file.tables.contains(table)) continue;
-    if (file.version == 0) return Fail(NotOurs(fmt::format("table {} is missing", Quote(table))));
+    if (file.version == 0 && !AddedSinceUnstamped(table)) {
+      return Fail(NotOurs(fmt::format("table {} is missing", Quote(table))));
+    }
     complete = false;
   }
   for (const std::string& index : want.indexes) complete = complete && file.indexes.contains(index);
@@ -124,6 +129,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   if (TRY(CheckSchema(file, want)) == SchemaState::kCurrent) return tx.Commit();
   TRY(Exec(db, std::string(schema).c_str()));
   TRY(UpgradeFlowTable(db, schema));
+  if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();
 }

@@ -18,7 +18,10 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+// The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
+// of earlier versions.
+inline constexpr int kDailyTableVersion = 2;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {
@@ -44,7 +47,8 @@ enum class SchemaState {
 
 // Judges `file` against `want` (ReferenceSchemaFacts). A file stamped with a version up to
 // this one may hold tables of its own beside vantrel's; an unstamped file with tables (one
-// made before versions were stamped) must hold exactly vantrel's tables. Every vantrel table
+// made before versions were stamped) must hold exactly vantrel's tables, less those added
+// since (the day table). Every vantrel table
 // present must have vantrel's columns. Errors (ErrorCode::kInvalidArgument):
 //   database schema vN is newer than this vantrel (vM)
 //   not a vantrel database: table "x" differs from vantrel's (unknown column "c")
@@ -53,7 +57,8 @@ enum class SchemaState {
 Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want);
 
 // Brings the file up to kSchemaVersion in one write transaction: the schema script, the
-// rebuild of earlier table forms, the version stamp. The file is checked again under the
+// rebuild of earlier table forms, the day table of a file older than kDailyTableVersion
+// filled with one day row per usage row (at its last-seen day), the version stamp. The file is checked again under the
 // write lock, so that a file another process migrated meanwhile is left alone. Errors: those
 // of CheckSchema, or the database error; nothing is changed then.
 Status MigrateSchema(sqlite3* db, std::string_view schema);

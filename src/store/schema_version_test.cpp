@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "embedded/schema_sql.h"
+#include "embedded/schema_v1_sql.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
@@ -73,10 +74,10 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
     std::string sql;
     std::string want;
   } cases[] = {
-      {"newer version", Schema() + "PRAGMA user_version = 2;",
-       "database schema v2 is newer than this vantrel (v1)"},
+      {"newer version", Schema() + "PRAGMA user_version = 3;",
+       "database schema v3 is newer than this vantrel (v2)"},
       {"newer, no tables", "PRAGMA user_version = 7;",
-       "database schema v7 is newer than this vantrel (v1)"},
+       "database schema v7 is newer than this vantrel (v2)"},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "
@@ -148,7 +149,7 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     auto store = Store::Open(path);
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     Store& s = **store;
-    EXPECT_EQ(Scalar(s, "PRAGMA user_version"), "1");
+    EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
     EXPECT_EQ(Scalar(s, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(Scalar(s,
                      "SELECT instr(sql, 'AUTOINCREMENT') > 0 FROM sqlite_master "
@@ -166,6 +167,48 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     EXPECT_EQ(Scalar(s, "SELECT max(flow_id) > 9 FROM flow_observation"), "1");
     EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE name = 'my_notes'"),
               c.name == std::string("stamped, with a table of the user's") ? "1" : "0");
+  }
+}
+
+// Files made before the day table existed, by the version-1 script, stamped or not: opening
+// one creates the table with one day row per usage row, at its last-seen day, holding the
+// row's totals; the rollups after it add to those rows.
+TEST(SchemaCheckTest, FilesBeforeTheDayTableGetOneDayRowPerUsageRow) {
+  constexpr const char* kUsage =
+      "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
+      "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't'),"
+      "  (2, '192.0.2.2', 4, NULL, NULL, NULL, 't', 't');"
+      "INSERT INTO domain VALUES (1, 'a.example', 'a.example', 't', 't');"
+      "INSERT INTO app_endpoint_usage VALUES"
+      "  (1, 1, 1, 1, 443, 'tcp', 5, '2024-04-02T08:00:00.000Z', '2024-05-01T23:59:59.900Z',"
+      "   12, 1200, 340, 't'),"
+      "  (2, 1, NULL, 2, 53, 'udp', 1, '2024-05-02T00:00:00.100Z', '2024-05-02T06:00:00.000Z',"
+      "   3, NULL, NULL, 't');";
+  const std::vector<std::string> want = {
+      "1|1|1|443|tcp|2024-05-01|5|2024-05-01T23:59:59.900Z|2024-05-01T23:59:59.900Z|12|1200|340",
+      "1|NULL|2|53|udp|2024-05-02|1|2024-05-02T00:00:00.100Z|2024-05-02T06:00:00.000Z|3|0|0"};
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"unstamped", std::string(embedded::SchemaV1Sql()) + kUsage},
+      {"version 1", std::string(embedded::SchemaV1Sql()) + kUsage + "PRAGMA user_version = 1;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "v.db";
+    MakeFile(path, c.sql);
+    ASSERT_TRUE(Store::OpenReadOnly(path).has_value());
+    for (int open = 0; open < 2; ++open) {  // the second open changes nothing
+      auto store = Store::Open(path);
+      ASSERT_TRUE(store.has_value()) << store.error().Message();
+      EXPECT_EQ(Scalar(**store, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+      EXPECT_EQ(Rows(**store, "SELECT app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
+                              "day, best_attr_rank, first_seen, last_seen, observation_count, "
+                              "bytes_out, bytes_in FROM app_endpoint_daily ORDER BY daily_id"),
+                want);
+    }
   }
 }
 

@@ -21,6 +21,13 @@ namespace vantrel::store {
 // rolled back.
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema);
 
+// Gives every usage row of a file made before the day table existed one day row: the day of
+// its last sighting, holding its whole count, bytes and best rank (the days of the earlier
+// sightings were not kept). A day row that already exists for that key and day is left as it
+// is. Runs inside the caller's write transaction (MigrateSchema's), on a file to which the
+// schema script has been applied; errors are the database error.
+Status FillDailyTable(sqlite3* db);
+
 }  // namespace vantrel::store
 
 #endif  // VANTREL_STORE_UPGRADE_H_

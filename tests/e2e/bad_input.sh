@@ -141,10 +141,10 @@ plain-file/sub/v.db|report|no database at $WORK/plain-file/sub/v.db
 plain-file/sub/v.db|capture --pcap $GOOD|mkdir $WORK/plain-file: Not a directory
 missing/v.db|export|no database at $WORK/missing/v.db
 missing/v.db|serve --addr 127.0.0.1:0|no database at $WORK/missing/v.db
-newer.db|report|database schema v9 is newer than this vantrel (v1)
-newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v1)
-newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v1)
-newer.db|watch --once|database schema v9 is newer than this vantrel (v1)
+newer.db|report|database schema v9 is newer than this vantrel (v2)
+newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v2)
+newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v2)
+newer.db|watch --once|database schema v9 is newer than this vantrel (v2)
 foreign.db|report|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger
@@ -297,6 +297,10 @@ watch --interval 0|invalid argument "0" for "--interval" flag: must be greater t
 watch --interval ''|invalid argument "" for "--interval" flag: invalid duration ""
 watch --interval 1.5|invalid argument "1.5" for "--interval" flag: missing unit in duration "1.5"
 watch --interval 99999999999h|invalid argument "99999999999h" for "--interval" flag: invalid duration "99999999999h"
+watch --once --keep-days 0|invalid argument "0" for "--keep-days" flag: must be greater than 0
+watch --keep-days -30|invalid argument "-30" for "--keep-days" flag: must be greater than 0
+watch --keep-days 99999999999|invalid argument "99999999999" for "--keep-days" flag: too large
+install --keep-days 7d|invalid argument "7d" for "--keep-days" flag: not a whole number of days
 capture --for ''|invalid argument "" for "--for" flag: invalid duration ""
 capture --for 5x|invalid argument "5x" for "--for" flag: unknown unit "x" in duration "5x"
 capture --for|--for: 1 required TEXT missing
