@@ -243,36 +243,6 @@ TEST(WriteCSVTest, QuotesOnlyWhereNeeded) {
   }
 }
 
-// A minimal reader for the writer's own dialect, to check that quoting round-trips.
-std::vector<std::vector<std::string>> ReadCsv(std::string_view text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string field;
-  bool quoted = false, was_quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"' && field.empty() && !was_quoted) {
-      quoted = was_quoted = true;
-    } else if (c == ',' || c == '\n') {
-      rows.back().push_back(std::exchange(field, {}));
-      was_quoted = false;
-      if (c == '\n') rows.emplace_back();
-    } else {
-      field += c;
-    }
-  }
-  rows.pop_back();  // after the last line feed
-  return rows;
-}
-
 TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
   std::vector<ExportApp> apps;
   const std::vector<std::string> hostile = {"\"",
@@ -294,7 +264,7 @@ TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
     d.protocol = "tcp";
     apps.push_back(testing::App(text, text, "linux", {text, text}, std::vector{d, d}));
   }
-  const auto rows = ReadCsv(WriteWith(WriteCSV, apps));
+  const auto rows = testing::ReadCsv(WriteWith(WriteCSV, apps));
   ASSERT_EQ(rows.size(), 1 + 2 * hostile.size());
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     const auto& row = rows[1 + 2 * i];

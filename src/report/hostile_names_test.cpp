@@ -100,35 +100,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The CSV records of the writer's dialect (fields quoted with "" for a quote).
-std::vector<std::vector<std::string>> ReadCSV(std::string_view text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"' && field.empty()) {
-      quoted = true;
-    } else if (c == ',' || c == '\n') {
-      rows.back().push_back(std::exchange(field, {}));
-      if (c == '\n') rows.emplace_back();
-    } else {
-      field += c;
-    }
-  }
-  rows.pop_back();
-  return rows;
-}
-
 // The Markdown characters of `line` that are not backslash-escaped.
 std::string BareMarkdown(std::string_view line) {
   std::string bare;
@@ -177,7 +148,7 @@ TEST(HostileNamesTest, CSVHasNoFormulaAndNoBrokenRecord) {
   for (const auto& c : HostileNames()) {
     const std::string text = Written(WriteCSV, ToExport(RowsOf(c.name), false));
     ExpectInert(text, c.what);
-    const auto rows = ReadCSV(text);
+    const auto rows = testing::ReadCsv(text);
     ASSERT_EQ(rows.size(), 2u) << c.what << "\n" << text;
     ASSERT_EQ(rows[1].size(), 17u) << c.what;
     for (const std::string& cell : rows[1]) {

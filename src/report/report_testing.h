@@ -46,6 +46,10 @@ std::vector<store::AppRow> SyntheticRows(int apps, int dests);
 // variable VANTREL_UPDATE_GOLDEN is set, writes `actual` there first (to refresh the files).
 std::string ReadGolden(const std::string& name, const std::string& actual);
 
+// The records of a CSV text in the writers' own dialect (fields quoted with "" for a quote,
+// a quote opening a field only at its start), to check what a spreadsheet would read.
+std::vector<std::vector<std::string>> ReadCsv(std::string_view text);
+
 }  // namespace vantrel::report::testing
 
 #endif  // VANTREL_REPORT_TESTING_H_
