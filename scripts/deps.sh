@@ -8,10 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-tidy
   # libraries
   libsqlite3-dev libpcap-dev libssl-dev libcli11-dev nlohmann-json3-dev
-  libpsl-dev publicsuffix libfmt-dev
+  libpsl-dev publicsuffix libfmt-dev libmicrohttpd-dev libcurl4-openssl-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
-  chromium python3 wrk tshark bc gnuplot-nox
+  chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils
 )
 
 missing=()
