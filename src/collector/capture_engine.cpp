@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "collector/dns_cache.h"
+#include "collector/dns_tcp.h"
 #include "collector/evidence.h"
 #include "collector/flowtable.h"
 #include "collector/quic_reassembly.h"
@@ -23,6 +24,8 @@ using model::TimePoint;
 using std::chrono::nanoseconds;
 
 constexpr std::uint16_t kDNSPort = 53;
+constexpr std::uint8_t kTCPSyn = 0x02;
+constexpr std::uint8_t kTCPAck = 0x10;
 
 // One capture run: the DNS cache, the flow table, the counters and the tick schedule.
 class Engine {
@@ -48,6 +51,7 @@ class Engine {
     parser_.Tick(tick);
     tcp_flights_.Expire(tick);
     quic_flights_.Expire(tick);
+    dns_streams_.Expire(tick);
     next_tick_ = tick + options_.tick;
   }
 
@@ -65,40 +69,62 @@ class Engine {
     ++counters_.parsed;
     const auto transport = record_.packet.DecodeTransport();
     if (!transport) return;  // neither TCP nor UDP
-    if (transport->kind == Transport::kUDP &&
-        (transport->destination_port == kDNSPort || transport->source_port == kDNSPort)) {
-      counters_.dns_answers += HandleDns(*transport, record_.pid, raw.ts, cache_, sink_);
+    const model::IPAddress source = model::IPFromBytes(record_.packet.Source());
+    const model::IPAddress destination = model::IPFromBytes(record_.packet.Destination());
+    if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
+      HandleDnsPacket(*transport, source, destination, raw.ts);
     }
 
     // A packet that arrived belongs to the flow with its sender; any other to the flow with its
-    // receiver. Addresses stay bytes here: text is made once a flow leaves (toFlow).
+    // receiver. Addresses stay bytes here: text is made once a flow leaves (ToFlow).
     const bool arriving = record_.direction == Direction::kArriving;
-    const model::IPAddress source = model::IPFromBytes(record_.packet.Source());
-    const model::IPAddress destination = model::IPFromBytes(record_.packet.Destination());
     FlowKey key;
     key.pid = record_.pid;
     key.ip = arriving ? source : destination;
     key.port = arriving ? transport->source_port : transport->destination_port;
     key.proto = transport->kind;
+    const LocalEnd local{arriving ? destination : source,
+                         arriving ? transport->destination_port : transport->source_port};
 
     FlowEntry* entry = flows_.Find(key);
     if (entry == nullptr && !model::IsRoutableRemote(key.ip)) return;
-    int have = entry != nullptr ? entry->attr_rank : 0;
-    const std::uint64_t generation = cache_.Generation();
-    const bool cache_useless =
-        entry != nullptr && entry->miss_generation == generation && raw.ts >= entry->miss_at;
-    if (cache_useless) have = std::max(have, 3);
-    // A server name or Host header may span several packets of a connection: the first flights
-    // give them, from one packet or several; the DNS cache is the fallback.
+    const FlowConnection* connection = entry != nullptr ? entry->FindConnection(local) : nullptr;
+
+    // Every connection's first flight is read, from one packet or several: its server name or
+    // Host names the connection, whatever other connections to the same address said.
+    ConnectionNote note;
+    note.opening = !arriving && transport->kind == Transport::kTCP &&
+                   (transport->flags & (kTCPSyn | kTCPAck)) == kTCPSyn;
+    bool named = connection != nullptr && connection->name >= 0 && !note.opening;
+    Evidence flight;
+    if (!arriving && (connection == nullptr || !connection->settled || note.opening)) {
+      flight = FirstFlightEvidence(source, destination, *transport, raw.ts);
+      if (flight.rank > 0) {
+        note.name = flight.domain;
+        note.rank = flight.rank;
+        note.settled = true;
+        named = true;
+      } else if (!transport->payload.empty()) {
+        note.settled = !FirstFlightWaiting(source, destination, *transport);
+      }
+    }
+
+    // Packets of connections without a name of their own count to the address, named by the
+    // DNS cache.
+    FlowPacket packet{record_.process_name, raw.ts, raw.wire_length, arriving, {}, 0};
     Evidence evidence;
-    if (!arriving && have < 5) {
-      evidence = FirstFlightEvidence(source, destination, *transport, raw.ts);
-    }
-    if (evidence.rank == 0) {
+    int have = 5;
+    const std::uint64_t generation = cache_.Generation();
+    if (!named) {
+      have = entry != nullptr ? entry->address.attr_rank : 0;
+      const bool cache_useless =
+          entry != nullptr && entry->miss_generation == generation && raw.ts >= entry->miss_at;
+      if (cache_useless) have = std::max(have, 3);
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
+      packet.domain = evidence.domain;
+      packet.rank = evidence.rank;
     }
-    FlowEntry& updated = flows_.Observe(key, record_.process_name, raw.ts, raw.wire_length,
-                                        arriving, evidence.domain, evidence.rank);
+    FlowEntry& updated = flows_.Observe(key, local, packet, note);
     if (have < 3 && evidence.rank == 0) {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;
@@ -121,6 +147,30 @@ class Engine {
     return {};
   }
 
+  // True while the reassembly holds the first flight of the packet's connection.
+  bool FirstFlightWaiting(const model::IPAddress& source, const model::IPAddress& destination,
+                          const TransportLayer& transport) {
+    const ConnectionKey key{source, destination, transport.source_port, transport.destination_port};
+    if (transport.kind == Transport::kTCP) return tcp_flights_.Waiting(key);
+    if (transport.destination_port == names::kQUICPort) return quic_flights_.Waiting(key);
+    return false;
+  }
+
+  // DNS answers over UDP, and over TCP from the server's side of a connection.
+  void HandleDnsPacket(const TransportLayer& transport, const model::IPAddress& source,
+                       const model::IPAddress& destination, TimePoint ts) {
+    if (transport.kind == Transport::kUDP) {
+      counters_.dns_answers += HandleDns(transport, record_.pid, ts, cache_, sink_);
+      return;
+    }
+    if (transport.source_port != kDNSPort) return;
+    dns_streams_.Observe(source, destination, transport, ts, [&](Bytes message) {
+      TransportLayer carried = transport;
+      carried.payload = message;
+      counters_.dns_answers += HandleDns(carried, record_.pid, ts, cache_, sink_);
+    });
+  }
+
   Sink& sink_;
   RecordParser& parser_;
   const EngineOptions& options_;
@@ -128,12 +178,13 @@ class Engine {
   FlowTable flows_;
   TcpReassembly tcp_flights_;
   QuicReassembly quic_flights_;
+  DnsTcpReassembly dns_streams_;
   Counters counters_;
   Record record_;
   std::optional<TimePoint> next_tick_;
-  const FlowTable::Emit emit_ = [this](const FlowEntry& e) {
+  const FlowTable::Emit emit_ = [this](const model::Flow& flow) {
     ++counters_.flows_emitted;
-    sink_.OnFlow(ToFlow(e));
+    sink_.OnFlow(flow);
   };
 };
 

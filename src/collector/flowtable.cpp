@@ -1,8 +1,75 @@
 #include "collector/flowtable.h"
 
+#include <algorithm>
+
 #include "base/hash.h"
 
 namespace vantrel::collector {
+namespace {
+
+void Count(FlowCounts& c, const FlowPacket& p) {
+  if (c.packets == 0) {
+    c.first_ts = p.ts;
+    c.last_ts = p.ts;
+  }
+  ++c.packets;
+  if (p.ts > c.last_ts) c.last_ts = p.ts;
+  (p.arriving ? c.bytes_in : c.bytes_out) += p.bytes;
+}
+
+void Reset(FlowCounts& c) {
+  c.bytes_out = 0;
+  c.bytes_in = 0;
+  c.packets = 0;
+}
+
+// Moves what `c` counted to the address over to `to`, as far as the address still holds it
+// (an active time-out may have emitted part of it already).
+void TakeOver(FlowEntry& e, FlowConnection& c, FlowCounts& to) {
+  FlowCounts& from = e.address;
+  const std::uint64_t packets = std::min(c.packets, from.packets);
+  if (packets > 0) {
+    const std::int64_t out = std::min(c.bytes_out, from.bytes_out);
+    const std::int64_t in = std::min(c.bytes_in, from.bytes_in);
+    from.packets -= packets;
+    from.bytes_out -= out;
+    from.bytes_in -= in;
+    if (to.packets == 0 || c.first_ts < to.first_ts) to.first_ts = c.first_ts;
+    if (to.packets == 0 || c.last_ts > to.last_ts) to.last_ts = c.last_ts;
+    to.packets += packets;
+    to.bytes_out += out;
+    to.bytes_in += in;
+  }
+  c.packets = 0;
+  c.bytes_out = 0;
+  c.bytes_in = 0;
+}
+
+// The index of `name` among the entry's names, added when new; -1 when there is no room.
+int NameIndex(FlowEntry& e, std::string_view name, int rank) {
+  for (std::size_t i = 0; i < e.names.size(); ++i) {
+    if (e.names[i].domain == name) {
+      e.names[i].attr_rank = std::max(e.names[i].attr_rank, rank);
+      return static_cast<int>(i);
+    }
+  }
+  if (e.names.size() >= kMaxFlowNames) return -1;
+  FlowCounts& c = e.names.emplace_back();
+  c.domain = name;
+  c.attr_rank = rank;
+  return static_cast<int>(e.names.size() - 1);
+}
+
+FlowConnection& AddConnection(FlowEntry& e) {
+  if (e.connections.size() < kMaxFlowConnections) return e.connections.emplace_back();
+  // Full: the connection quiet the longest gives way; its later packets count to the address.
+  auto oldest = std::min_element(
+      e.connections.begin(), e.connections.end(),
+      [](const FlowConnection& a, const FlowConnection& b) { return a.last_ts < b.last_ts; });
+  return *oldest;
+}
+
+}  // namespace
 
 std::size_t FlowTable::KeyHash::operator()(const FlowKey& k) const {
   std::size_t h = std::hash<model::IPAddress>{}(k.ip);
@@ -10,65 +77,116 @@ std::size_t FlowTable::KeyHash::operator()(const FlowKey& k) const {
   return HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto));
 }
 
+FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
+  for (FlowConnection& c : connections) {
+    if (c.local.port == local.port && c.local.ip == local.ip) return &c;
+  }
+  return nullptr;
+}
+
 FlowEntry* FlowTable::Find(const FlowKey& key) {
   const auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-FlowEntry& FlowTable::Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
-                              std::int64_t bytes, bool arriving, std::string_view domain,
-                              int rank) {
+FlowEntry& FlowTable::Enter(const FlowKey& key, const FlowPacket& packet) {
   auto [it, inserted] = entries_.try_emplace(key);
   FlowEntry& e = it->second;
   if (inserted) {
     e.key = key;
-    e.last_ts = ts;
-    e.inbound = arriving;
+    e.last_ts = packet.ts;
+    e.inbound = packet.arriving;
   }
-  if (e.packets == 0) e.first_ts = ts;  // a new entry, or one going on after an active time-out
+  if (e.packets == 0) e.first_ts = packet.ts;  // new, or going on after an active time-out
   ++e.packets;
-  if (!comm.empty() && e.comm.empty()) e.comm = comm;
-  if (ts > e.last_ts) e.last_ts = ts;
-  (arriving ? e.bytes_in : e.bytes_out) += bytes;
-  if (!domain.empty() && rank > e.attr_rank) {
-    e.domain = domain;
-    e.attr_rank = rank;
+  if (!packet.comm.empty() && e.comm.empty()) e.comm = packet.comm;
+  if (packet.ts > e.last_ts) e.last_ts = packet.ts;
+  if (!packet.domain.empty() && packet.rank > e.address.attr_rank) {
+    e.address.domain = packet.domain;
+    e.address.attr_rank = packet.rank;
   }
+  return e;
+}
+
+FlowEntry& FlowTable::Observe(const FlowKey& key, const LocalEnd& local, const FlowPacket& packet,
+                              const ConnectionNote& note) {
+  FlowEntry& e = Enter(key, packet);
+  FlowConnection* c = e.FindConnection(local);
+  if (c == nullptr || note.opening) {
+    if (c == nullptr) c = &AddConnection(e);
+    *c = FlowConnection{};
+    c->local = local;
+    c->first_ts = packet.ts;
+  }
+  c->last_ts = std::max(c->last_ts, packet.ts);
+  if (note.settled) c->settled = true;
+  if (c->name < 0 && note.rank > 0 && !note.name.empty()) {
+    c->name = NameIndex(e, note.name, note.rank);
+    if (c->name >= 0) TakeOver(e, *c, e.names[static_cast<std::size_t>(c->name)]);
+  }
+  if (c->name >= 0) {
+    Count(e.names[static_cast<std::size_t>(c->name)], packet);
+    return e;
+  }
+  Count(e.address, packet);
+  if (c->packets == 0) c->first_ts = packet.ts;
+  ++c->packets;
+  (packet.arriving ? c->bytes_in : c->bytes_out) += packet.bytes;
+  return e;
+}
+
+FlowEntry& FlowTable::Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
+                              std::int64_t bytes, bool arriving, std::string_view domain,
+                              int rank) {
+  const FlowPacket packet{comm, ts, bytes, arriving, domain, rank};
+  FlowEntry& e = Enter(key, packet);
+  Count(e.address, packet);
   return e;
 }
 
 void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all,
                       const Emit& emit) {
+  const auto emit_all = [&](const FlowEntry& e) {
+    if (e.address.packets > 0) emit(ToFlow(e, e.address));
+    for (const FlowCounts& c : e.names) {
+      if (c.packets > 0) emit(ToFlow(e, c));
+    }
+  };
   for (auto it = entries_.begin(); it != entries_.end();) {
     FlowEntry& e = it->second;
     if (all || now - e.last_ts >= idle) {
-      if (e.packets > 0) emit(e);
+      emit_all(e);
       it = entries_.erase(it);
       continue;
     }
     if (active_limit_.count() > 0 && e.packets > 0 && now - e.first_ts >= active_limit_) {
-      emit(e);
-      e.bytes_out = 0;
-      e.bytes_in = 0;
+      emit_all(e);
       e.packets = 0;
+      Reset(e.address);
+      for (FlowCounts& c : e.names) Reset(c);
+      for (FlowConnection& c : e.connections) {
+        c.packets = 0;
+        c.bytes_out = 0;
+        c.bytes_in = 0;
+      }
     }
     ++it;
   }
 }
 
-model::Flow ToFlow(const FlowEntry& entry) {
+model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts) {
   model::Flow f;
   f.pid = entry.key.pid;
   f.process_name = entry.comm;
   f.remote_ip = entry.key.ip.ToString();
   f.remote_port = entry.key.port;
   f.proto = std::string(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
-  f.domain = entry.domain;
-  f.attribution = model::AttributionFromRank(entry.attr_rank);
+  f.domain = counts.domain;
+  f.attribution = model::AttributionFromRank(counts.attr_rank);
   f.direction = entry.inbound ? "inbound" : "outbound";
-  f.bytes_out = entry.bytes_out;
-  f.bytes_in = entry.bytes_in;
-  f.observed_at = entry.last_ts;
+  f.bytes_out = counts.bytes_out;
+  f.bytes_in = counts.bytes_in;
+  f.observed_at = counts.last_ts;
   return f;
 }
 

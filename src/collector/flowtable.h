@@ -2,6 +2,14 @@
 // remote address, remote port and transport, and lets each flow go once it has been quiet for
 // the idle limit, once it has been open for the active limit, or when capture stops.
 //
+// One address may serve many names (a content network, shared web hosting): each connection of
+// a flow that names its server in its first flight (a TLS or QUIC server name, an HTTP Host)
+// has its packets counted to that name, and every distinct name leaves as a flow of its own.
+// Packets of connections that give no name of their own are counted to the address, under the
+// best name found for the address as a whole (a DNS answer). A connection is known by its local
+// end; the connections and names a flow remembers are bounded (kMaxFlowConnections,
+// kMaxFlowNames).
+//
 // Not thread-safe: only the capture thread uses a table.
 #ifndef VANTREL_COLLECTOR_FLOWTABLE_H_
 #define VANTREL_COLLECTOR_FLOWTABLE_H_
@@ -13,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "collector/packet.h"
 #include "model/ip.h"
@@ -24,6 +33,12 @@ namespace vantrel::collector {
 // new entry.
 inline constexpr std::chrono::seconds kActiveTimeout{60};
 
+// The most connections a flow tells apart at once: one more replaces the one quiet the longest.
+inline constexpr std::size_t kMaxFlowConnections = 64;
+// The most distinct connection names a flow counts separately; the packets of a connection
+// whose name comes past them are counted to the address.
+inline constexpr std::size_t kMaxFlowNames = 64;
+
 struct FlowKey {
   std::int32_t pid = 0;               // 0 and negative values are ordinary keys
   model::IPAddress ip;                // the remote address
@@ -32,27 +47,81 @@ struct FlowKey {
   bool operator==(const FlowKey&) const = default;
 };
 
-struct FlowEntry {
-  FlowKey key;
-  std::string comm;          // the first non-empty process name a packet carried
-  model::TimePoint first_ts;  // the first packet of this entry
-  model::TimePoint last_ts;   // the latest capture time among its packets
+// The counts of one name of a flow (or of the address itself) since it was last emitted.
+struct FlowCounts {
+  std::string domain;  // empty while none
+  int attr_rank = 0;   // its rank; 0 while none
+  model::TimePoint first_ts;
+  model::TimePoint last_ts;
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   std::uint64_t packets = 0;
-  std::string domain;    // the best domain seen; empty while none
-  int attr_rank = 0;     // its rank; 0 while none
-  bool inbound = false;  // the first packet arrived (a peer connected to this machine)
+};
+
+// The local end of a connection.
+struct LocalEnd {
+  model::IPAddress ip;
+  std::uint16_t port = 0;
+  bool operator==(const LocalEnd&) const = default;
+};
+
+// One connection of a flow.
+struct FlowConnection {
+  LocalEnd local;
+  int name = -1;         // its index in FlowEntry::names; -1 while counted to the address
+  bool settled = false;  // its first flight has been read: nothing more to look for
+  model::TimePoint last_ts;
+  // What it has sent and received while counted to the address, taken over by its name once
+  // it has one.
+  model::TimePoint first_ts;
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+  std::uint64_t packets = 0;
+};
+
+struct FlowEntry {
+  FlowKey key;
+  std::string comm;               // the first non-empty process name a packet carried
+  model::TimePoint first_ts;      // the first packet since the entry was last emitted
+  model::TimePoint last_ts;       // the latest capture time among its packets
+  std::uint64_t packets = 0;      // since the entry was last emitted
+  bool inbound = false;           // the first packet arrived (a peer connected to this machine)
+  FlowCounts address;             // connections without a name of their own
+  std::vector<FlowCounts> names;  // one per distinct connection name
+  std::vector<FlowConnection> connections;
 
   // What the last look into the DNS cache found nothing at: its generation and the time asked.
   // While neither the generation changes nor time goes back, asking again is pointless.
   std::uint64_t miss_generation = std::numeric_limits<std::uint64_t>::max();
   model::TimePoint miss_at;
+
+  // The connection with local end `local`, or nullptr.
+  FlowConnection* FindConnection(const LocalEnd& local);
+};
+
+// One packet as the flow table counts it.
+struct FlowPacket {
+  std::string_view comm;
+  model::TimePoint ts;
+  std::int64_t bytes = 0;
+  bool arriving = false;  // counted as bytes in, else as bytes out
+  // A name for the address as a whole (from the DNS cache): replaces the address's name only
+  // with a strictly higher rank.
+  std::string_view domain;
+  int rank = 0;
+};
+
+// What the packet tells of its connection.
+struct ConnectionNote {
+  bool opening = false;   // a SYN sent: a new connection on this local end
+  bool settled = false;   // its first flight has now been read
+  std::string_view name;  // the name its first flight gave, with its rank; empty for none
+  int rank = 0;
 };
 
 class FlowTable {
  public:
-  using Emit = std::function<void(const FlowEntry&)>;
+  using Emit = std::function<void(const model::Flow&)>;
 
   // `activeLimit` of 0 or less switches the active time-out off.
   explicit FlowTable(std::chrono::nanoseconds active_limit = kActiveTimeout)
@@ -61,16 +130,22 @@ class FlowTable {
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
   FlowEntry* Find(const FlowKey& key);
 
-  // Adds one packet: `arriving` packets count as bytes in, others as bytes out. The entry is
-  // created by its first packet (inbound when that one arrived). A name replaces the entry's
-  // domain only with a strictly higher rank.
+  // Adds one packet of the connection whose local end is `local`. The entry is created by its
+  // first packet (inbound when that one arrived), the connection likewise. The packet counts
+  // to the connection's name once it has one (the first name `note` gives it; its earlier
+  // packets move there with it), else to the address.
+  FlowEntry& Observe(const FlowKey& key, const LocalEnd& local, const FlowPacket& packet,
+                     const ConnectionNote& note);
+
+  // Adds one packet counted to the address, as of a connection that gives no name.
   FlowEntry& Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
                      std::int64_t bytes, bool arriving, std::string_view domain, int rank);
 
   // Emits, and removes, every entry idle for at least `idle` at `now` (all of them when `all`
-  // is set). Entries open for at least the active limit are emitted with their counts so far
-  // and kept as a fresh entry with the same name and domain; one that then sees no packet
-  // leaves without a second emission.
+  // is set): a flow for the address and one for each name with packets since the last emission.
+  // Entries open for at least the active limit are emitted with their counts so far and kept
+  // as a fresh entry with the same names and connections; one that then sees no packet leaves
+  // without a second emission.
   void Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all, const Emit& emit);
 
   std::size_t size() const { return entries_.size(); }
@@ -80,12 +155,14 @@ class FlowTable {
     std::size_t operator()(const FlowKey& k) const;
   };
 
+  FlowEntry& Enter(const FlowKey& key, const FlowPacket& packet);
+
   std::chrono::nanoseconds active_limit_;
   std::unordered_map<FlowKey, FlowEntry, KeyHash> entries_;
 };
 
-// The Flow record of an entry.
-model::Flow ToFlow(const FlowEntry& entry);
+// The Flow record of one name's counts of an entry.
+model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts);
 
 }  // namespace vantrel::collector
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "collector/collector_testing.h"
 #include "model/ip.h"
 
@@ -19,7 +24,7 @@ FlowKey Key(std::int32_t pid, std::string_view ip, std::uint16_t port,
 std::vector<model::Flow> Flush(FlowTable& t, model::TimePoint now, std::chrono::nanoseconds idle,
                                bool all) {
   std::vector<model::Flow> out;
-  t.Flush(now, idle, all, [&](const FlowEntry& e) { out.push_back(ToFlow(e)); });
+  t.Flush(now, idle, all, [&](const model::Flow& f) { out.push_back(f); });
   return out;
 }
 
@@ -92,6 +97,113 @@ TEST(FlowTableTest, ActiveTimeoutEmitsAndContinues) {
   EXPECT_EQ(Flush(t, At(170), 15s, false).size(), 1u);
   EXPECT_TRUE(Flush(t, At(200), 15s, false).empty());
   EXPECT_EQ(t.size(), 0u);
+}
+
+// The packets of one connection, for the tests of names per connection.
+struct Conn {
+  FlowTable& t;
+  FlowKey key;
+  LocalEnd local;
+  FlowEntry& Send(double at, std::int64_t bytes, ConnectionNote note = {}) {
+    return t.Observe(key, local, FlowPacket{"Browser", At(at), bytes, false, {}, 0}, note);
+  }
+  FlowEntry& Receive(double at, std::int64_t bytes, std::string_view dns = {}) {
+    return t.Observe(key, local, FlowPacket{"", At(at), bytes, true, dns, dns.empty() ? 0 : 3}, {});
+  }
+};
+
+ConnectionNote Named(std::string_view name, int rank = 5) { return {false, true, name, rank}; }
+constexpr ConnectionNote kSyn{true, false, {}, 0};
+
+// domain -> (attribution, bytes out, bytes in)
+std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>> ByDomain(
+    const std::vector<model::Flow>& flows) {
+  std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>> out;
+  for (const model::Flow& f : flows) {
+    EXPECT_EQ(out.count(f.domain), 0u) << f.domain;
+    out[f.domain] = {std::string(model::AttributionLabel(f.attribution)), f.bytes_out, f.bytes_in};
+  }
+  return out;
+}
+
+TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
+  FlowTable t;
+  const FlowKey k = Key(7, "203.0.113.1", 443);
+  const model::IPAddress me = *model::ParseIP("192.0.2.10");
+  Conn a{t, k, {me, 50001}};
+  Conn b{t, k, {me, 50002}};
+  Conn c{t, k, {me, 50003}};
+  Conn d{t, k, {me, 50004}};
+  // a: handshake before its name, which takes them over.
+  a.Send(0, 60, kSyn);
+  a.Receive(0.01, 60, "cdn.example");
+  a.Send(0.02, 500, Named("www.example"));
+  a.Receive(0.03, 4000);
+  // b and d give other names on the same address and port; d repeats a's, in another connection.
+  b.Send(0.2, 60, kSyn);
+  b.Send(0.21, 300, Named("static.example", 4));
+  b.Receive(0.22, 2000);
+  d.Send(0.5, 70, Named("www.example"));
+  // c never names itself: it counts to the address, named by the DNS answer.
+  c.Send(0.3, 60, kSyn);
+  c.Send(0.31, 100, {false, true, {}, 0});
+  c.Receive(0.32, 900);
+  // A later name on a named connection changes nothing.
+  a.Send(0.6, 10, Named("other.example"));
+
+  using R = std::tuple<std::string, std::int64_t, std::int64_t>;
+  const std::map<std::string, R> want = {
+      {"www.example", R{"direct_sni", 60 + 500 + 70 + 10, 60 + 4000}},
+      {"static.example", R{"direct_http_host", 360, 2000}},
+      {"cdn.example", R{"dns_correlated", 160, 900}},
+  };
+  EXPECT_EQ(ByDomain(Flush(t, At(1), 15s, true)), want);
+}
+
+TEST(FlowTableTest, ConnectionsReopenAndActiveTimeout) {
+  FlowTable t(60s);
+  const FlowKey k = Key(7, "203.0.113.1", 443);
+  Conn a{t, k, {*model::ParseIP("192.0.2.10"), 50001}};
+  a.Send(0, 10, kSyn);
+  a.Send(1, 20, Named("first.example"));
+  // The same local port opens a new connection: its name is its own.
+  a.Send(5, 30, kSyn);
+  a.Receive(6, 40);
+  // The active time-out emits the address's share before the name comes; the name then takes
+  // over only what is left, never the same bytes twice.
+  a.Send(60, 1);
+  auto flows = Flush(t, At(60), 15s, false);
+  using R = std::tuple<std::string, std::int64_t, std::int64_t>;
+  EXPECT_EQ(ByDomain(flows), (std::map<std::string, R>{{"first.example", R{"direct_sni", 30, 0}},
+                                                       {"", R{"none", 31, 40}}}));
+  a.Send(61, 200, Named("second.example"));
+  a.Receive(62, 300);
+  flows = Flush(t, At(63), 15s, true);
+  EXPECT_EQ(ByDomain(flows),
+            (std::map<std::string, R>{{"second.example", R{"direct_sni", 200, 300}}}));
+}
+
+TEST(FlowTableTest, NamesAndConnectionsStayBounded) {
+  FlowTable t;
+  const FlowKey k = Key(7, "203.0.113.1", 443);
+  const model::IPAddress me = *model::ParseIP("192.0.2.10");
+  const std::size_t n = std::max(kMaxFlowNames, kMaxFlowConnections) + 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    Conn c{t, k, {me, static_cast<std::uint16_t>(40000 + i)}};
+    c.Send(static_cast<double>(i), 1, Named("n" + std::to_string(i) + ".example"));
+  }
+  FlowEntry* e = t.Find(k);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->names.size(), kMaxFlowNames);
+  EXPECT_EQ(e->connections.size(), kMaxFlowConnections);
+  // The connection quiet the longest gave way; the newest are still told apart.
+  EXPECT_EQ(e->FindConnection({me, 40000}), nullptr);
+  ASSERT_NE(e->FindConnection({me, static_cast<std::uint16_t>(40000 + n - 1)}), nullptr);
+  const auto flows = Flush(t, At(n), 15s, true);
+  std::int64_t total = 0;
+  for (const auto& f : flows) total += f.bytes_out;
+  EXPECT_EQ(total, static_cast<std::int64_t>(n));  // every packet counted once
+  EXPECT_EQ(flows.size(), kMaxFlowNames + 1);      // the names that fit, and the address
 }
 
 }  // namespace

@@ -41,4 +41,15 @@ bool StreamBuffer::Add(std::uint64_t offset, Bytes data) {
   return false;
 }
 
+void StreamBuffer::Drop(std::size_t count) {
+  count = std::min(count, contiguous_);
+  if (count == 0) return;
+  data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(count));
+  contiguous_ -= count;
+  for (auto& [first, last] : ranges_) {
+    first -= count;
+    last -= count;
+  }
+}
+
 }  // namespace vantrel::collector

@@ -28,6 +28,10 @@ class StreamBuffer {
   // first value; a repeated range changes nothing. True when the contiguous start grew.
   bool Add(std::uint64_t offset, Bytes data);
 
+  // Forgets the first `count` bytes of the contiguous start (at most all of it): the stream
+  // then begins after them, and offsets count from there.
+  void Drop(std::size_t count);
+
   // The bytes from stream offset 0 up to the first gap.
   Bytes Prefix() const { return Bytes(data_.data(), contiguous_); }
   // True when the contiguous start has reached the capacity: nothing more can join it.

@@ -62,6 +62,10 @@ class FirstFlights {
   void Expire(model::TimePoint now) { connections_.Expire(now); }
 
   std::size_t Pending() const { return connections_.Size(); }
+  // True while the first flight of the connection `key` is held, waiting for more.
+  bool Waiting(const ConnectionKey& key) {
+    return !connections_.Empty() && connections_.Find(key) != connections_.End();
+  }
   std::size_t BufferedBytes() const { return connections_.Bytes(); }
 
  protected:
