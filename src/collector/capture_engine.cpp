@@ -124,7 +124,7 @@ class Engine {
       packet.domain = evidence.domain;
       packet.rank = evidence.rank;
     }
-    FlowEntry& updated = flows_.Observe(key, local, packet, note);
+    FlowEntry& updated = flows_.Observe(entry, key, local, packet, note);
     if (have < 3 && evidence.rank == 0) {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;

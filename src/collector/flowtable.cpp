@@ -61,11 +61,18 @@ int NameIndex(FlowEntry& e, std::string_view name, int rank) {
 }
 
 FlowConnection& AddConnection(FlowEntry& e) {
-  if (e.connections.size() < kMaxFlowConnections) return e.connections.emplace_back();
+  if (!e.has_connection) {
+    e.has_connection = true;
+    return e.connection;
+  }
+  if (e.more_connections.size() + 1 < kMaxFlowConnections) {
+    return e.more_connections.emplace_back();
+  }
   // Full: the connection quiet the longest gives way; its later packets count to the address.
-  auto oldest = std::min_element(
-      e.connections.begin(), e.connections.end(),
-      [](const FlowConnection& a, const FlowConnection& b) { return a.last_ts < b.last_ts; });
+  FlowConnection* oldest = &e.connection;
+  for (FlowConnection& c : e.more_connections) {
+    if (c.last_ts < oldest->last_ts) oldest = &c;
+  }
   return *oldest;
 }
 
@@ -78,7 +85,9 @@ std::size_t FlowTable::KeyHash::operator()(const FlowKey& k) const {
 }
 
 FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
-  for (FlowConnection& c : connections) {
+  if (!has_connection) return nullptr;
+  if (connection.local.port == local.port && connection.local.ip == local.ip) return &connection;
+  for (FlowConnection& c : more_connections) {
     if (c.local.port == local.port && c.local.ip == local.ip) return &c;
   }
   return nullptr;
@@ -89,9 +98,14 @@ FlowEntry* FlowTable::Find(const FlowKey& key) {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-FlowEntry& FlowTable::Enter(const FlowKey& key, const FlowPacket& packet) {
-  auto [it, inserted] = entries_.try_emplace(key);
-  FlowEntry& e = it->second;
+FlowEntry& FlowTable::Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet) {
+  bool inserted = false;
+  if (entry == nullptr) {
+    auto [it, added] = entries_.try_emplace(key);
+    entry = &it->second;
+    inserted = added;
+  }
+  FlowEntry& e = *entry;
   if (inserted) {
     e.key = key;
     e.last_ts = packet.ts;
@@ -108,9 +122,9 @@ FlowEntry& FlowTable::Enter(const FlowKey& key, const FlowPacket& packet) {
   return e;
 }
 
-FlowEntry& FlowTable::Observe(const FlowKey& key, const LocalEnd& local, const FlowPacket& packet,
-                              const ConnectionNote& note) {
-  FlowEntry& e = Enter(key, packet);
+FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalEnd& local,
+                              const FlowPacket& packet, const ConnectionNote& note) {
+  FlowEntry& e = Enter(entry, key, packet);
   FlowConnection* c = e.FindConnection(local);
   if (c == nullptr || note.opening) {
     if (c == nullptr) c = &AddConnection(e);
@@ -139,7 +153,7 @@ FlowEntry& FlowTable::Observe(const FlowKey& key, std::string_view comm, model::
                               std::int64_t bytes, bool arriving, std::string_view domain,
                               int rank) {
   const FlowPacket packet{comm, ts, bytes, arriving, domain, rank};
-  FlowEntry& e = Enter(key, packet);
+  FlowEntry& e = Enter(Find(key), key, packet);
   Count(e.address, packet);
   return e;
 }
@@ -164,11 +178,13 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       e.packets = 0;
       Reset(e.address);
       for (FlowCounts& c : e.names) Reset(c);
-      for (FlowConnection& c : e.connections) {
+      const auto restart = [](FlowConnection& c) {
         c.packets = 0;
         c.bytes_out = 0;
         c.bytes_in = 0;
-      }
+      };
+      restart(e.connection);
+      for (FlowConnection& c : e.more_connections) restart(c);
     }
     ++it;
   }

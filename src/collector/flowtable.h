@@ -86,9 +86,12 @@ struct FlowEntry {
   model::TimePoint last_ts;       // the latest capture time among its packets
   std::uint64_t packets = 0;      // since the entry was last emitted
   bool inbound = false;           // the first packet arrived (a peer connected to this machine)
-  FlowCounts address;             // connections without a name of their own
+  FlowCounts address;         // connections without a name of their own
   std::vector<FlowCounts> names;  // one per distinct connection name
-  std::vector<FlowConnection> connections;
+  // The connections: the first in place (most flows have one), any others after it.
+  bool has_connection = false;
+  FlowConnection connection;
+  std::vector<FlowConnection> more_connections;
 
   // What the last look into the DNS cache found nothing at: its generation and the time asked.
   // While neither the generation changes nor time goes back, asking again is pointless.
@@ -97,6 +100,9 @@ struct FlowEntry {
 
   // The connection with local end `local`, or nullptr.
   FlowConnection* FindConnection(const LocalEnd& local);
+  std::size_t ConnectionCount() const {
+    return has_connection ? 1 + more_connections.size() : 0;
+  }
 };
 
 // One packet as the flow table counts it.
@@ -130,12 +136,13 @@ class FlowTable {
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
   FlowEntry* Find(const FlowKey& key);
 
-  // Adds one packet of the connection whose local end is `local`. The entry is created by its
+  // Adds one packet of the connection whose local end is `local` to the entry of `key`, which
+  // is `entry` when that is not nullptr (as Find gave it). The entry is created by its
   // first packet (inbound when that one arrived), the connection likewise. The packet counts
   // to the connection's name once it has one (the first name `note` gives it; its earlier
   // packets move there with it), else to the address.
-  FlowEntry& Observe(const FlowKey& key, const LocalEnd& local, const FlowPacket& packet,
-                     const ConnectionNote& note);
+  FlowEntry& Observe(FlowEntry* entry, const FlowKey& key, const LocalEnd& local,
+                     const FlowPacket& packet, const ConnectionNote& note);
 
   // Adds one packet counted to the address, as of a connection that gives no name.
   FlowEntry& Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
@@ -155,7 +162,7 @@ class FlowTable {
     std::size_t operator()(const FlowKey& k) const;
   };
 
-  FlowEntry& Enter(const FlowKey& key, const FlowPacket& packet);
+  FlowEntry& Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet);
 
   std::chrono::nanoseconds active_limit_;
   std::unordered_map<FlowKey, FlowEntry, KeyHash> entries_;

@@ -105,10 +105,10 @@ struct Conn {
   FlowKey key;
   LocalEnd local;
   FlowEntry& Send(double at, std::int64_t bytes, ConnectionNote note = {}) {
-    return t.Observe(key, local, FlowPacket{"Browser", At(at), bytes, false, {}, 0}, note);
+    return t.Observe(t.Find(key), key, local, FlowPacket{"Browser", At(at), bytes, false, {}, 0}, note);
   }
   FlowEntry& Receive(double at, std::int64_t bytes, std::string_view dns = {}) {
-    return t.Observe(key, local, FlowPacket{"", At(at), bytes, true, dns, dns.empty() ? 0 : 3}, {});
+    return t.Observe(t.Find(key), key, local, FlowPacket{"", At(at), bytes, true, dns, dns.empty() ? 0 : 3}, {});
   }
 };
 
@@ -195,7 +195,7 @@ TEST(FlowTableTest, NamesAndConnectionsStayBounded) {
   FlowEntry* e = t.Find(k);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->names.size(), kMaxFlowNames);
-  EXPECT_EQ(e->connections.size(), kMaxFlowConnections);
+  EXPECT_EQ(e->ConnectionCount(), kMaxFlowConnections);
   // The connection quiet the longest gave way; the newest are still told apart.
   EXPECT_EQ(e->FindConnection({me, 40000}), nullptr);
   ASSERT_NE(e->FindConnection({me, static_cast<std::uint16_t>(40000 + n - 1)}), nullptr);
