@@ -86,9 +86,11 @@ class Engine {
     const LocalEnd local{arriving ? destination : source,
                          arriving ? transport->destination_port : transport->source_port};
 
-    FlowEntry* entry = flows_.Find(key);
-    if (entry == nullptr && !model::IsRoutableRemote(key.ip)) return;
-    const FlowConnection* connection = entry != nullptr ? entry->FindConnection(local) : nullptr;
+    // Only routable remotes start a flow; the entry of a new one is made here, counted below.
+    FlowEntry* entry =
+        model::IsRoutableRemote(key.ip) ? &flows_.FindOrAdd(key) : flows_.Find(key);
+    if (entry == nullptr) return;
+    const FlowConnection* connection = entry->FindConnection(local);
 
     // Every connection's first flight is read, from one packet or several: its server name or
     // Host names the connection, whatever other connections to the same address said.
@@ -116,9 +118,8 @@ class Engine {
     int have = 5;
     const std::uint64_t generation = cache_.Generation();
     if (!named) {
-      have = entry != nullptr ? entry->address.attr_rank : 0;
-      const bool cache_useless =
-          entry != nullptr && entry->miss_generation == generation && raw.ts >= entry->miss_at;
+      have = entry->address.attr_rank;
+      const bool cache_useless = entry->miss_generation == generation && raw.ts >= entry->miss_at;
       if (cache_useless) have = std::max(have, 3);
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
       packet.domain = evidence.domain;

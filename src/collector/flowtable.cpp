@@ -98,16 +98,16 @@ FlowEntry* FlowTable::Find(const FlowKey& key) {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+FlowEntry& FlowTable::FindOrAdd(const FlowKey& key) {
+  auto [it, added] = entries_.try_emplace(key);
+  if (added) it->second.key = key;
+  return it->second;
+}
+
 FlowEntry& FlowTable::Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet) {
-  bool inserted = false;
-  if (entry == nullptr) {
-    auto [it, added] = entries_.try_emplace(key);
-    entry = &it->second;
-    inserted = added;
-  }
-  FlowEntry& e = *entry;
-  if (inserted) {
-    e.key = key;
+  FlowEntry& e = entry != nullptr ? *entry : FindOrAdd(key);
+  if (!e.started) {
+    e.started = true;
     e.last_ts = packet.ts;
     e.inbound = packet.arriving;
   }

@@ -85,7 +85,8 @@ struct FlowEntry {
   model::TimePoint first_ts;      // the first packet since the entry was last emitted
   model::TimePoint last_ts;       // the latest capture time among its packets
   std::uint64_t packets = 0;      // since the entry was last emitted
-  bool inbound = false;           // the first packet arrived (a peer connected to this machine)
+  bool inbound = false;       // the first packet arrived (a peer connected to this machine)
+  bool started = false;       // a packet has been counted
   FlowCounts address;         // connections without a name of their own
   std::vector<FlowCounts> names;  // one per distinct connection name
   // The connections: the first in place (most flows have one), any others after it.
@@ -135,6 +136,9 @@ class FlowTable {
 
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
   FlowEntry* Find(const FlowKey& key);
+  // The entry for `key`, made empty when there is none; one lookup either way. The caller
+  // then counts a packet to it.
+  FlowEntry& FindOrAdd(const FlowKey& key);
 
   // Adds one packet of the connection whose local end is `local` to the entry of `key`, which
   // is `entry` when that is not nullptr (as Find gave it). The entry is created by its
