@@ -78,7 +78,7 @@ FlowConnection& AddConnection(FlowEntry& e) {
 
 }  // namespace
 
-std::size_t FlowTable::KeyHash::operator()(const FlowKey& k) const {
+std::uint64_t FlowTable::Hash(const FlowKey& k) {
   std::size_t h = std::hash<model::IPAddress>{}(k.ip);
   h = HashMix(h, static_cast<std::uint32_t>(k.pid));
   return HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto));
@@ -94,14 +94,71 @@ FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
 }
 
 FlowEntry* FlowTable::Find(const FlowKey& key) {
-  const auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (size_ == 0) return nullptr;
+  const std::uint64_t hash = Hash(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask; slots_[i].entry != kFree; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash && pool_[slots_[i].entry].key == key) {
+      return &pool_[slots_[i].entry];
+    }
+  }
+  return nullptr;
 }
 
 FlowEntry& FlowTable::FindOrAdd(const FlowKey& key) {
-  auto [it, added] = entries_.try_emplace(key);
-  if (added) it->second.key = key;
-  return it->second;
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
+  const std::uint64_t hash = Hash(key);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; slots_[i].entry != kFree; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash && pool_[slots_[i].entry].key == key) {
+      return pool_[slots_[i].entry];
+    }
+  }
+  std::uint32_t place = 0;
+  if (!free_.empty()) {
+    place = free_.back();
+    free_.pop_back();
+  } else {
+    place = static_cast<std::uint32_t>(pool_.size());
+    pool_.emplace_back();
+  }
+  FlowEntry& e = pool_[place];
+  e.key = key;
+  e.live = true;
+  slots_[i] = Slot{hash, place};
+  ++size_;
+  return e;
+}
+
+void FlowTable::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == kFree) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].entry != kFree) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void FlowTable::Erase(std::uint32_t place) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = Hash(pool_[place].key) & mask;
+  while (slots_[i].entry != place) i = (i + 1) & mask;
+  // Backward shift: later slots of the run move up unless their home lies after the gap.
+  for (std::size_t j = (i + 1) & mask; slots_[j].entry != kFree; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = Slot{};
+  pool_[place] = FlowEntry{};  // gives back what its names and connections held
+  free_.push_back(place);
+  --size_;
 }
 
 FlowEntry& FlowTable::Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet) {
@@ -166,11 +223,12 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       if (c.packets > 0) emit(ToFlow(e, c));
     }
   };
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    FlowEntry& e = it->second;
+  for (std::size_t place = 0; place < pool_.size(); ++place) {
+    FlowEntry& e = pool_[place];
+    if (!e.live) continue;
     if (all || now - e.last_ts >= idle) {
       emit_all(e);
-      it = entries_.erase(it);
+      Erase(static_cast<std::uint32_t>(place));
       continue;
     }
     if (active_limit_.count() > 0 && e.packets > 0 && now - e.first_ts >= active_limit_) {
@@ -186,7 +244,11 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       restart(e.connection);
       for (FlowConnection& c : e.more_connections) restart(c);
     }
-    ++it;
+  }
+  if (size_ == 0) {
+    // Nothing left: the pool starts again from its front, the index stays as large as it grew.
+    pool_.clear();
+    free_.clear();
   }
 }
 

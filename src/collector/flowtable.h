@@ -20,7 +20,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
 #include "collector/packet.h"
@@ -87,6 +87,7 @@ struct FlowEntry {
   std::uint64_t packets = 0;      // since the entry was last emitted
   bool inbound = false;       // the first packet arrived (a peer connected to this machine)
   bool started = false;       // a packet has been counted
+  bool live = false;          // in the table (a pool place not free)
   FlowCounts address;         // connections without a name of their own
   std::vector<FlowCounts> names;  // one per distinct connection name
   // The connections: the first in place (most flows have one), any others after it.
@@ -159,17 +160,30 @@ class FlowTable {
   // without a second emission.
   void Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all, const Emit& emit);
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const FlowKey& k) const;
+  // The index: open addressing with linear probing over a power-of-two array kept at most half
+  // full, each slot the key's hash and the entry's place in the pool. A lookup reads one slot
+  // line and then the entry it needs anyway, where a node-based map chases two more pointers.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t entry = kFree;
   };
+  static constexpr std::uint32_t kFree = 0xFFFFFFFF;
 
+  static std::uint64_t Hash(const FlowKey& k);
   FlowEntry& Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet);
+  void Grow();
+  void Erase(std::uint32_t entry);
 
   std::chrono::nanoseconds active_limit_;
-  std::unordered_map<FlowKey, FlowEntry, KeyHash> entries_;
+  std::vector<Slot> slots_;
+  // The entries by place: a deque never moves them, so pointers stay valid as it grows. Places
+  // of erased entries are reused.
+  std::deque<FlowEntry> pool_;
+  std::vector<std::uint32_t> free_;
+  std::size_t size_ = 0;
 };
 
 // The Flow record of one name's counts of an entry.

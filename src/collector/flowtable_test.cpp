@@ -206,5 +206,54 @@ TEST(FlowTableTest, NamesAndConnectionsStayBounded) {
   EXPECT_EQ(flows.size(), kMaxFlowNames + 1);      // the names that fit, and the address
 }
 
+
+// Entries come and go in rounds while thousands stay: every entry still open is found with its
+// own counts, every one that went was emitted once, whatever order the index stored them in.
+TEST(FlowTableTest, ManyEntriesComeAndGo) {
+  FlowTable t(0s);  // no active time-out: only the quiet ones go
+  std::map<int, std::int64_t> open;  // key number -> bytes so far
+  const auto key = [](int n) {
+    return Key(n % 7, "198.51.100." + std::to_string(n % 251), static_cast<std::uint16_t>(n));
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % 6000);
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::map<int, double> last;  // key number -> time of its latest packet in this round
+    for (int i = 0; i < 4000; ++i) {
+      const int n = next();
+      const double at = round * 100 + i * 0.01;
+      t.Observe(key(n), "p", At(at), n + 1, false, "", 0);
+      open[n] += n + 1;
+      last[n] = at;
+    }
+    // Everything quiet for the last 20 seconds of the round goes.
+    const double now = round * 100 + 40;
+    std::map<int, std::int64_t> emitted;
+    t.Flush(At(now), 20s, false, [&](const model::Flow& f) {
+      const int n = f.remote_port;
+      EXPECT_EQ(emitted.count(n), 0u) << n;
+      emitted[n] = f.bytes_out;
+    });
+    for (auto it = open.begin(); it != open.end();) {
+      const auto seen = last.find(it->first);
+      const bool gone = seen == last.end() || now - seen->second >= 20;
+      FlowEntry* e = t.Find(key(it->first));
+      if (gone) {
+        EXPECT_EQ(e, nullptr) << it->first;
+        EXPECT_EQ(emitted[it->first], it->second) << it->first;
+        it = open.erase(it);
+      } else {
+        ASSERT_NE(e, nullptr) << it->first;
+        EXPECT_EQ(e->address.bytes_out, it->second) << it->first;
+        ++it;
+      }
+    }
+    EXPECT_EQ(t.size(), open.size());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::collector
