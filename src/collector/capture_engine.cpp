@@ -116,11 +116,15 @@ class Engine {
     FlowPacket packet{record_.process_name, raw.ts, raw.wire_length, arriving, {}, 0};
     Evidence evidence;
     int have = 5;
-    const std::uint64_t generation = cache_.Generation();
+    std::uint64_t generation = 0;
     if (!named) {
       have = entry->address.attr_rank;
-      const bool cache_useless = entry->miss_generation == generation && raw.ts >= entry->miss_at;
-      if (cache_useless) have = std::max(have, 3);
+      if (have < 3) {
+        generation = cache_.Generation(key.ip);
+        const bool cache_useless =
+            entry->miss_generation == generation && raw.ts >= entry->miss_at;
+        if (cache_useless) have = 3;
+      }
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
       packet.domain = evidence.domain;
       packet.rank = evidence.rank;

@@ -34,7 +34,10 @@ void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32
   std::lock_guard lock(mu_);
   bool stored = PutNewer(by_ip_, address, host, ts);
   if (pid != 0) stored = PutNewer(by_pid_, PIDKey{address, pid}, host, ts) || stored;
-  if (stored) ++generation_;
+  if (stored) {
+    ++generation_;
+    ++address_generation_[std::hash<model::IPAddress>{}(address) % kAddressGenerations];
+  }
 }
 
 std::optional<std::string> DnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,
@@ -63,6 +66,12 @@ void DnsCache::Purge(model::TimePoint now) {
 std::uint64_t DnsCache::Generation() const {
   std::lock_guard lock(mu_);
   return generation_;
+}
+
+std::uint64_t DnsCache::Generation(const model::IPAddress& address) const {
+  const std::size_t slot = std::hash<model::IPAddress>{}(address) % kAddressGenerations;
+  std::lock_guard lock(mu_);
+  return address_generation_[slot];
 }
 
 std::size_t DnsCache::Size() const {

@@ -3,6 +3,7 @@
 #ifndef VANTREL_COLLECTOR_DNSCACHE_H_
 #define VANTREL_COLLECTOR_DNSCACHE_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,9 @@ class DnsCache {
   // Counts every Put that stored an entry; a Lookup that found nothing finds nothing again
   // at a later `now` while this has not changed.
   std::uint64_t Generation() const;
+  // The same for the Puts of `address` (and of the few others that share its counter): a
+  // Lookup of `address` that found nothing finds nothing again while this has not changed.
+  std::uint64_t Generation(const model::IPAddress& address) const;
   std::size_t Size() const;  // entries in both maps
 
  private:
@@ -72,6 +76,8 @@ class DnsCache {
   std::unordered_map<model::IPAddress, Entry> by_ip_;     // guarded by mu_
   std::unordered_map<PIDKey, Entry, PIDKeyHash> by_pid_;  // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
+  static constexpr std::size_t kAddressGenerations = 4096;
+  std::array<std::uint64_t, kAddressGenerations> address_generation_{};  // guarded by mu_
 };
 
 // Reads the DNS message of a UDP datagram; for a response, remembers and reports every A and

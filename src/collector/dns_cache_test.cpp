@@ -36,8 +36,15 @@ TEST(DNSCacheTest, LatestAnswerWinsPerAddressAndProcess) {
   cache.Put(Ip("2001:DB8:0::1"), "v6.example", 0, At(1));
   EXPECT_EQ(cache.Lookup(Ip("2001:db8::1"), 0, At(1)), "v6.example");
   // Empty names are not stored.
+  const std::uint64_t before = cache.Generation(Ip("192.0.2.99"));
   cache.Put(Ip("192.0.2.99"), " . ", 0, At(1));
   EXPECT_EQ(cache.Lookup(Ip("192.0.2.99"), 0, At(1)), std::nullopt);
+  // A miss is a miss until an answer for that address is stored; others leave it alone.
+  EXPECT_EQ(cache.Generation(Ip("192.0.2.99")), before);
+  cache.Put(Ip("192.0.2.100"), "other.example", 0, At(2));
+  EXPECT_EQ(cache.Generation(Ip("192.0.2.99")), before);
+  cache.Put(Ip("192.0.2.99"), "now.example", 5, At(2));
+  EXPECT_NE(cache.Generation(Ip("192.0.2.99")), before);
 }
 
 TEST(DNSCacheTest, FreshnessAndPurge) {
