@@ -40,7 +40,7 @@ class TempCapture {
     path_ = name;
   }
   ~TempCapture() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -104,7 +104,7 @@ struct Process {
 TEST(CaptureNamesTest, OneAddressServesManyNamesToTwoProcesses) {
   TempCapture file;
   {
-    testing::CaptureFileWriter w(file.path(), kLinkPKTAP);
+    testing::CaptureFileWriter w(file.Path(), kLinkPKTAP);
     double clock = 0;
     Process browser{w, 100, "Browser", clock};
     Process updater{w, 200, "Updater", clock};
@@ -147,7 +147,7 @@ TEST(CaptureNamesTest, OneAddressServesManyNamesToTwoProcesses) {
   using Key = std::tuple<std::string, std::string, std::uint16_t, std::string>;
   using Value = std::tuple<std::string, std::int64_t, std::int64_t>;
   std::map<Key, Value> got;
-  for (const model::Flow& f : Replay(file.path())) {
+  for (const model::Flow& f : Replay(file.Path())) {
     if (f.remote_ip != kShared) continue;
     const Key key{f.process_name, f.domain, f.remote_port, f.proto};
     EXPECT_EQ(got.count(key), 0u) << f.process_name << " " << f.domain;
@@ -178,7 +178,7 @@ TEST(CaptureNamesTest, AnswersOverTcpNameTheFollowingConnection) {
         {Buffer{static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())}, m});
   };
   {
-    testing::CaptureFileWriter w(file.path(), kLinkRawFile);
+    testing::CaptureFileWriter w(file.Path(), kLinkRawFile);
     const auto in = [&](double at, std::uint32_t seq, Bytes payload, std::uint8_t flags) {
       w.Add(At(at), testing::IP(kResolver, kLocal, kTCPProto,
                                 testing::TCP(53, 41000, payload, flags, seq)));
@@ -202,7 +202,7 @@ TEST(CaptureNamesTest, AnswersOverTcpNameTheFollowingConnection) {
     w.Close();
   }
   std::map<std::string, std::pair<std::string, std::string>> got;
-  for (const model::Flow& f : Replay(file.path())) {
+  for (const model::Flow& f : Replay(file.Path())) {
     if (f.remote_port == 22) {
       got[f.remote_ip] = {f.domain, std::string(model::AttributionLabel(f.attribution))};
     }
