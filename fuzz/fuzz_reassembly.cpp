@@ -2,8 +2,9 @@
 // clients, each op a TCP SYN, segment or FIN at a sequence offset, or a client Initial sealed
 // around frames of the fuzzer's choosing (so decryption succeeds and the CRYPTO frame walk, the
 // reassembly and the ClientHello parser see the data). The caps are small so that floods,
-// evictions and expiry are reached. Also the HTTP Host scanner and the first-flight reader
-// over the whole input.
+// evictions and expiry are reached. The TCP ops also go, as a DNS server's segments, to the
+// DNS-over-TCP reassembly, whose messages are parsed. Also the HTTP Host scanner and the
+// first-flight reader over the whole input.
 //
 // Op layout: u8 (bits 0-1 kind: 0 segment, 1 SYN, 2 FIN, 3 Initial; bits 2-4 client),
 // u16 sequence offset (Initial: packet number), u16 length, data (cut to what is left).
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "collector/dns_message.h"
+#include "collector/dns_tcp.h"
 #include "collector/http_host.h"
 #include "collector/quic_reassembly.h"
 #include "collector/tcp_reassembly.h"
@@ -50,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TcpReassembly tcp(kLimits);
   QuicReassembly quic(kLimits);
+  DnsTcpReassembly dns(kLimits);
+  const auto message = [](Bytes m) {
+    if (m.size() > kMaxDnsTcpMessage) std::abort();
+    (void)ParseDNSMessage(m);
+  };
   ByteReader r(input);
   model::TimePoint now{};
   int ops = 0;
@@ -73,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         t.payload = (op & 3) == 1 ? Bytes{} : payload;
         Check(tcp.Observe(kClient, kServer, t, now), true);
         CheckCaps(tcp);
+        t.destination_port = t.source_port;
+        t.source_port = 53;
+        if ((op & 3) == 1) t.flags = 0x12;  // the server's SYN-ACK
+        dns.Observe(kServer, kClient, t, now, message);
+        if (dns.Pending() > kLimits.max_connections) std::abort();
+        if (dns.BufferedBytes() > std::max(kLimits.max_bytes, kMaxDnsTcpMessage)) std::abort();
         break;
       case 3: {
         names::testing::InitialSpec spec;
@@ -88,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ops % 16 == 0) {
       tcp.Expire(now);
       quic.Expire(now);
+      dns.Expire(now);
     }
   }
   return 0;
