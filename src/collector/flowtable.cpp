@@ -183,7 +183,9 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
                               const FlowPacket& packet, const ConnectionNote& note) {
   FlowEntry& e = Enter(entry, key, packet);
   FlowConnection* c = e.FindConnection(local);
-  if (c == nullptr || note.opening) {
+  // A SYN on a local end whose connection has begun talking opens a new one; a SYN sent again
+  // before that belongs to the same.
+  if (c == nullptr || (note.opening && (c->settled || c->name >= 0))) {
     if (c == nullptr) c = &AddConnection(e);
     *c = FlowConnection{};
     c->local = local;

@@ -141,6 +141,7 @@ TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
   a.Receive(0.03, 4000);
   // b and d give other names on the same address and port; d repeats a's, in another connection.
   b.Send(0.2, 60, kSyn);
+  b.Send(0.205, 60, kSyn);  // sent again: still the same connection
   b.Send(0.21, 300, Named("static.example", 4));
   b.Receive(0.22, 2000);
   d.Send(0.5, 70, Named("www.example"));
@@ -154,7 +155,7 @@ TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
   using R = std::tuple<std::string, std::int64_t, std::int64_t>;
   const std::map<std::string, R> want = {
       {"www.example", R{"direct_sni", 60 + 500 + 70 + 10, 60 + 4000}},
-      {"static.example", R{"direct_http_host", 360, 2000}},
+      {"static.example", R{"direct_http_host", 420, 2000}},
       {"cdn.example", R{"dns_correlated", 160, 900}},
   };
   EXPECT_EQ(ByDomain(Flush(t, At(1), 15s, true)), want);
