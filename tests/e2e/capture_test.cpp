@@ -260,6 +260,54 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                                       "53|2024-05-01T09:30:00.000Z"}));
 }
 
+// One address serves several names, over TLS and HTTP, to two processes within a second: each
+// name is a destination of its own under its process, with the bytes of its own connections.
+TEST_F(ReplayE2ETest, SharedAddressGivesEveryNameItsOwnDestination) {
+  using namespace collector::testing;
+  const fs::path file = tmp_.Dir() / "shared.pcap";
+  {
+    CaptureFileWriter w(file, collector::kLinkPKTAP);
+    double at = 0;
+    const auto add = [&](std::int32_t pid, const std::string& comm, bool out, std::uint16_t local,
+                         std::uint16_t port, const Buffer& payload) {
+      const Buffer ip = out ? IP("192.0.2.1", "192.0.2.10", kTCP, TCP(local, port, payload))
+                            : IP("192.0.2.10", "192.0.2.1", kTCP, TCP(port, local, payload));
+      const std::uint32_t flags = out ? collector::kPktapFlagOut : collector::kPktapFlagIn;
+      w.Add(At(at), Pktap({.pid = pid, .comm = comm, .flags = flags}, Ethernet(ip)));
+      at += 0.05;
+    };
+    const auto hello = [](const std::string& name) {
+      return names::testing::ClientHelloRecordOfSize(name, 300);
+    };
+    add(1, "browser", true, 40001, 443, hello("www.shared.example"));
+    add(1, "browser", true, 40002, 443, hello("shared.example"));
+    add(2, "updater", true, 40003, 443, hello("www.shared.example"));
+    add(1, "browser", true, 40004, 80, Text("GET / HTTP/1.1\r\nHost: a.shared.example\r\n\r\n"));
+    add(1, "browser", true, 40005, 80, Text("GET / HTTP/1.1\r\nHost: b.shared.example\r\n\r\n"));
+    add(1, "browser", false, 40001, 443, Buffer(1000));
+    add(1, "browser", false, 40002, 443, Buffer(2000));
+    add(2, "updater", false, 40003, 443, Buffer(3000));
+    add(1, "browser", false, 40004, 80, Buffer(4000));
+    add(1, "browser", false, 40005, 80, Buffer(5000));
+    ASSERT_LT(at, 1.0);
+  }
+  const fs::path db = tmp_.Dir() / "shared.db";
+  const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // 210 bytes of PKTAP, Ethernet, IP and TCP headers come with each reply's payload.
+  EXPECT_EQ(Query(db,
+                  "SELECT a.identity_key, d.fqdn, u.remote_port, u.best_attr_rank, u.total_bytes_in"
+                  " FROM app_endpoint_usage u JOIN application a USING (app_id)"
+                  " JOIN domain d USING (domain_id) ORDER BY a.identity_key, d.fqdn"),
+            (std::vector<std::string>{
+                "name:browser|a.shared.example|80|4|4210",
+                "name:browser|b.shared.example|80|4|5210",
+                "name:browser|shared.example|443|5|2210",
+                "name:browser|www.shared.example|443|5|1210",
+                "name:updater|www.shared.example|443|5|3210",
+            }));
+}
+
 // A recording from 2012 shows as seen in 2012, whether `capture` or `watch` replays it: its
 // flows and DNS answers keep their packets' times through the rollup into the report. Packets
 // of a PID the recording names with an empty name go to the unknown process.
