@@ -39,9 +39,9 @@ void Walk(const Packet& p, Bytes whole) {
 }
 
 constexpr std::uint32_t kLinkTypes[] = {
-    kLinkNull,     kLinkEthernet, kLinkRaw,       kLinkRawOpenBSD, kLinkRawFile,
-    kLinkLoop,     kLinkLinuxSLL, kLinkIPv4,      kLinkIPv6,       kLinkLinuxSLL2,
-    kLinkPPP,      kLinkPPPSerial, kLinkPPPoE,    kLinkCiscoHDLC,  kLinkNFLOG};
+    kLinkNull, kLinkEthernet,  kLinkRaw,   kLinkRawOpenBSD, kLinkRawFile,
+    kLinkLoop, kLinkLinuxSLL,  kLinkIPv4,  kLinkIPv6,       kLinkLinuxSLL2,
+    kLinkPPP,  kLinkPPPSerial, kLinkPPPoE, kLinkCiscoHDLC,  kLinkNFLOG};
 
 }  // namespace
 

@@ -97,10 +97,9 @@ class Engine {
     if (evidence.rank == 0) {
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
     }
-    FlowEntry& updated =
-        flows_.Observe(key, record_.process_name, raw.ts,
-                       record_.packet.LengthOnWire(raw.data, raw.wire_length), arriving,
-                       evidence.domain, evidence.rank);
+    FlowEntry& updated = flows_.Observe(key, record_.process_name, raw.ts,
+                                        record_.packet.LengthOnWire(raw.data, raw.wire_length),
+                                        arriving, evidence.domain, evidence.rank);
     if (have < 3 && evidence.rank == 0) {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;

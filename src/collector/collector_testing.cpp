@@ -224,7 +224,6 @@ Buffer NFLOG(Bytes ip_packet, std::uint8_t hook) {
   return b;
 }
 
-
 Buffer Pktap(const PktapSpec& spec, Bytes frame) {
   Buffer b;
   Put32le(b, spec.header_length);

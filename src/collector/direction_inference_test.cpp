@@ -27,8 +27,8 @@ Seen Tcp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dp
          std::uint8_t flags, Direction want) {
   return {testing::IP(src, dst, kProtoTCP, testing::TCP(sport, dport, {}, flags)), want};
 }
-Seen Udp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
-         Direction want, Buffer payload = {}) {
+Seen Udp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, Direction want,
+         Buffer payload = {}) {
   return {testing::IP(src, dst, kProtoUDP, testing::UDP(sport, dport, payload)), want};
 }
 

@@ -23,7 +23,7 @@ namespace vantrel::collector {
 // Link-layer types as pcap numbers them (DLT_* of a live handle, LINKTYPE_* of a file).
 inline constexpr std::uint32_t kLinkNull = 0;  // BSD loopback: family word in host order
 inline constexpr std::uint32_t kLinkEthernet = 1;
-inline constexpr std::uint32_t kLinkPPP = 9;  // PPP, with or without HDLC-like framing
+inline constexpr std::uint32_t kLinkPPP = 9;          // PPP, with or without HDLC-like framing
 inline constexpr std::uint32_t kLinkRaw = 12;         // raw IP (DLT_RAW on most systems)
 inline constexpr std::uint32_t kLinkRawOpenBSD = 14;  // raw IP (DLT_RAW on OpenBSD)
 inline constexpr std::uint32_t kLinkPPPSerial = 50;   // PPP or Cisco HDLC on a serial line
@@ -32,9 +32,9 @@ inline constexpr std::uint32_t kLinkRawFile = 101;    // raw IP (LINKTYPE_RAW in
 inline constexpr std::uint32_t kLinkCiscoHDLC = 104;  // Cisco HDLC: address, control, type
 inline constexpr std::uint32_t kLinkLoop = 108;       // OpenBSD loopback: family in network order
 inline constexpr std::uint32_t kLinkLinuxSLL = 113;   // Linux cooked v1
-inline constexpr std::uint32_t kLinkNFLOG = 239;     // Linux NFLOG: header and TLVs
 inline constexpr std::uint32_t kLinkIPv4 = 228;
 inline constexpr std::uint32_t kLinkIPv6 = 229;
+inline constexpr std::uint32_t kLinkNFLOG = 239;      // Linux NFLOG: header and TLVs
 inline constexpr std::uint32_t kLinkLinuxSLL2 = 276;  // Linux cooked v2
 
 // At most this many VLAN tags are stripped from one frame.
@@ -109,7 +109,7 @@ class Packet {
  private:
   LinkLayer link_;
   int version_ = 0;
-  Bytes ip_;  // from the IP header to the end of the captured bytes
+  Bytes ip_;                           // from the IP header to the end of the captured bytes
   std::uint32_t declared_length_ = 0;  // the length the IP header gives; 0 where it gives none
   Bytes source_;
   Bytes destination_;

@@ -198,16 +198,19 @@ TEST(PacketTest, EncapsulationsThatContradictThemselves) {
       {"pppoe version 2", {kLinkEthernet, with(pppoe, 14, 0x21)}},
       {"pppoe carrying another protocol", {kLinkEthernet, with(pppoe, 21, 0x23)}},
       {"ppp ipv4 protocol, ipv6 packet", {kLinkPPP, with(testing::PPP(kUDP6, true), 3, 0x21)}},
-      {"mpls payload neither ipv4 nor ipv6", {kLinkEthernet, with(testing::EthernetMPLS(kTCP4, 1), 18, 0x00)}},
+      {"mpls payload neither ipv4 nor ipv6",
+       {kLinkEthernet, with(testing::EthernetMPLS(kTCP4, 1), 18, 0x00)}},
       {"cisco hdlc address", {kLinkCiscoHDLC, with(testing::CiscoHDLC(kTCP4), 0, 0x03)}},
       {"nflog family ipv6, ipv4 packet", {kLinkNFLOG, with(nflog, 0, 10)}},
       {"nflog unknown family", {kLinkNFLOG, with(nflog, 0, 7)}},
-      {"nflog tlv shorter than its header", {kLinkNFLOG, [&] {
-         Buffer b = nflog;
-         b[4] = std::endian::native == std::endian::little ? 3 : 0;
-         b[5] = std::endian::native == std::endian::little ? 0 : 3;
-         return b;
-       }()}},
+      {"nflog tlv shorter than its header",
+       {kLinkNFLOG,
+        [&] {
+          Buffer b = nflog;
+          b[4] = std::endian::native == std::endian::little ? 3 : 0;
+          b[5] = std::endian::native == std::endian::little ? 0 : 3;
+          return b;
+        }()}},
       {"nflog without payload", {kLinkNFLOG, Buffer(nflog.begin(), nflog.begin() + 12)}},
   };
   for (const auto& [name, c] : cases) {

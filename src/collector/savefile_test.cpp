@@ -131,11 +131,14 @@ TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
   Buffer segment = Concat({hello, Buffer(1500 - 40 - hello.size(), 0)});
   const Buffer whole =
       Leaving(7, "editor", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(50000, 8443, segment)));
-  const Buffer captured(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(segment.size() - hello.size()));
-  Write(kLinkPKTAP,
-        {{0, captured, static_cast<std::uint32_t>(whole.size())},
-         {1, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.2", kUDPProto, UDP(50001, 443, quic)))},
-         {2, Leaving(7, "editor", IP("2001:db8::10", "2001:db8::2", kUDPProto, UDP(50002, 443, quic)))}});
+  const Buffer captured(whole.begin(),
+                        whole.end() - static_cast<std::ptrdiff_t>(segment.size() - hello.size()));
+  Write(
+      kLinkPKTAP,
+      {{0, captured, static_cast<std::uint32_t>(whole.size())},
+       {1, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.2", kUDPProto, UDP(50001, 443, quic)))},
+       {2, Leaving(7, "editor",
+                   IP("2001:db8::10", "2001:db8::2", kUDPProto, UDP(50002, 443, quic)))}});
   ASSERT_TRUE(Replay().has_value());
 
   const model::Flow* tls = FlowTo("203.0.113.1", 8443);
@@ -260,7 +263,8 @@ TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
       {"ethernet pcapng", kLinkEthernet, Ethernet(out), Ethernet(back),
        CaptureFileWriter::Format::kPcapNG},
       {"raw ip", kLinkRawFile, out, back},
-      {"bsd loopback", kLinkNull, Concat({Buffer{2, 0, 0, 0}, out}), Concat({Buffer{2, 0, 0, 0}, back})},
+      {"bsd loopback", kLinkNull, Concat({Buffer{2, 0, 0, 0}, out}),
+       Concat({Buffer{2, 0, 0, 0}, back})},
       {"linux cooked", kLinkLinuxSLL, LinuxSLL(4, out), LinuxSLL(0, back)},
       {"linux cooked v2", kLinkLinuxSLL2, LinuxSLL2(4, out), LinuxSLL2(0, back)},
       {"802.1q", kLinkEthernet, EthernetVLAN(out, 1), EthernetVLAN(back, 1)},
@@ -336,7 +340,8 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
 TEST_F(ReplayTest, PktapFilesOfTheOlderLinkType) {
   Write(kLinkPKTAPLegacy,
         {{0, Leaving(7, "Safari", IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, {})))},
-         {0.1, Arriving(7, "Safari", IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, {})))}});
+         {0.1,
+          Arriving(7, "Safari", IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, {})))}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(1));
   EXPECT_EQ(sink_.flows[0].process_name, "Safari");
