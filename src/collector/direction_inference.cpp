@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
+#include <optional>
 #include <tuple>
 
 #include "base/hash.h"
