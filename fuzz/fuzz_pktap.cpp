@@ -1,6 +1,7 @@
 // Capture records as the packet loop meets them: a PKTAP header, the inner frame, the IP and
 // transport layers and a DNS message in a UDP payload; and plain frames of every link type the
-// decoder knows, the type chosen by the first input byte.
+// decoder knows (with their VLAN tags, PPPoE and MPLS headers), the type chosen by the first
+// input byte, decoded alone and through the frame parser that infers directions.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +38,10 @@ void Walk(const Packet& p, Bytes whole) {
   }
 }
 
-constexpr std::uint32_t kLinkTypes[] = {kLinkNull,       kLinkEthernet, kLinkRaw,  kLinkRawOpenBSD,
-                                        kLinkRawFile,    kLinkLoop,     kLinkLinuxSLL, kLinkIPv4,
-                                        kLinkIPv6,       kLinkLinuxSLL2};
+constexpr std::uint32_t kLinkTypes[] = {
+    kLinkNull, kLinkEthernet,  kLinkRaw,   kLinkRawOpenBSD, kLinkRawFile,
+    kLinkLoop, kLinkLinuxSLL,  kLinkIPv4,  kLinkIPv6,       kLinkLinuxSLL2,
+    kLinkPPP,  kLinkPPPSerial, kLinkPPPoE, kLinkCiscoHDLC,  kLinkNFLOG};
 
 }  // namespace
 
@@ -57,7 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) {
     const Bytes frame = input.subspan(1);
     const std::uint32_t link_type = kLinkTypes[data[0] % std::size(kLinkTypes)];
-    if (const auto p = Packet::Decode(link_type, frame)) Walk(*p, frame);
+    if (const auto p = Packet::Decode(link_type, frame)) {
+      Walk(*p, frame);
+      if (p->LengthOnWire(frame, static_cast<std::uint32_t>(frame.size())) > frame.size()) {
+        std::abort();
+      }
+    }
+    // The same frame twice through a parser that infers directions: the second time meets
+    // what the first taught it.
+    FrameRecordParser frames(link_type, 0, "fuzz");
+    for (int i = 0; i < 2; ++i) {
+      if (frames.Parse(frame, record)) Walk(record.packet, frame);
+    }
   }
   return 0;
 }

@@ -113,7 +113,8 @@ class Engine {
 
     // Packets of connections without a name of their own count to the address, named by the
     // DNS cache.
-    FlowPacket packet{record_.process_name, raw.ts, raw.wire_length, arriving, {}, 0};
+    FlowPacket packet{record_.process_name, raw.ts,
+                      record_.packet.LengthOnWire(raw.data, raw.wire_length), arriving, {}, 0};
     Evidence evidence;
     int have = 5;
     std::uint64_t generation = 0;

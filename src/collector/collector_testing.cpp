@@ -1,5 +1,6 @@
 #include "collector/collector_testing.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +28,9 @@ void Put32le(Buffer& b, std::uint32_t v) {
   Put16le(b, v >> 16);
 }
 void Append(Buffer& b, Bytes data) { b.insert(b.end(), data.begin(), data.end()); }
+void PutPPPProtocol(Buffer& b, Bytes ip_packet) {
+  Put16(b, !ip_packet.empty() && (ip_packet[0] >> 4) == 6 ? 0x0057 : 0x0021);
+}
 
 std::uint16_t Checksum(Bytes data) {
   std::uint32_t sum = 0;
@@ -139,6 +143,84 @@ Buffer LinuxSLL2(std::uint8_t packet_type, Bytes ip_packet, std::uint16_t hatype
   Put8(b, 6);
   for (int i = 0; i < 8; ++i) Put8(b, i < 6 ? 2 : 0);
   Append(b, ip_packet);
+  return b;
+}
+
+bool IsIPv6(Bytes ip_packet) { return !ip_packet.empty() && (ip_packet[0] >> 4) == 6; }
+
+Buffer EthernetVLAN(Bytes ip_packet, int vlan_tags) {
+  Buffer b = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+  for (int i = 0; i < vlan_tags; ++i) {
+    Put16(b, i == 0 && vlan_tags > 1 ? 0x88a8 : 0x8100);
+    Put16(b, static_cast<std::uint32_t>(100 + i));  // priority 0, VLAN ID
+  }
+  Put16(b, IsIPv6(ip_packet) ? 0x86dd : 0x0800);
+  Append(b, ip_packet);
+  return b;
+}
+
+Buffer PPPoESession(Bytes ip_packet) {
+  Buffer b = {0x11, 0x00};
+  Put16(b, 0x1234);  // session ID
+  Put16(b, static_cast<std::uint32_t>(2 + ip_packet.size()));
+  PutPPPProtocol(b, ip_packet);
+  Append(b, ip_packet);
+  return b;
+}
+
+Buffer EthernetPPPoE(Bytes ip_packet) {
+  Buffer b = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+  Put16(b, 0x8864);
+  Append(b, PPPoESession(ip_packet));
+  return b;
+}
+
+Buffer EthernetMPLS(Bytes ip_packet, int labels) {
+  Buffer b = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+  Put16(b, 0x8847);
+  for (int i = 0; i < labels; ++i) {
+    // Label, traffic class 0, the bottom-of-stack bit on the last entry, TTL 64.
+    Put32(b, static_cast<std::uint32_t>((16 + i) << 12 | (i == labels - 1 ? 0x100 : 0) | 64));
+  }
+  Append(b, ip_packet);
+  return b;
+}
+
+Buffer PPP(Bytes ip_packet, bool hdlc_framing, bool compressed_protocol) {
+  Buffer b;
+  if (hdlc_framing) b = {0xff, 0x03};
+  if (compressed_protocol) {
+    Put8(b, IsIPv6(ip_packet) ? 0x57 : 0x21);
+  } else {
+    PutPPPProtocol(b, ip_packet);
+  }
+  Append(b, ip_packet);
+  return b;
+}
+
+Buffer CiscoHDLC(Bytes ip_packet) {
+  Buffer b = {0x0f, 0x00};
+  Put16(b, IsIPv6(ip_packet) ? 0x86dd : 0x0800);
+  Append(b, ip_packet);
+  return b;
+}
+
+Buffer NFLOG(Bytes ip_packet, std::uint8_t hook) {
+  const bool little = std::endian::native == std::endian::little;
+  auto tlv = [&](Buffer& b, std::uint16_t type, Bytes value) {
+    const auto length = static_cast<std::uint32_t>(4 + value.size());
+    little ? Put16le(b, length) : Put16(b, length);
+    little ? Put16le(b, type) : Put16(b, type);
+    Append(b, value);
+    while (b.size() % 4 != 0) Put8(b, 0);
+  };
+  Buffer b = {static_cast<std::uint8_t>(IsIPv6(ip_packet) ? 10 : 2), 0};
+  Put16(b, 5);  // resource ID: the NFLOG group
+  const Buffer header = {static_cast<std::uint8_t>(IsIPv6(ip_packet) ? 0x86 : 0x08),
+                         static_cast<std::uint8_t>(IsIPv6(ip_packet) ? 0xdd : 0x00), hook, 0};
+  tlv(b, 1, header);
+  tlv(b, 10, Text("vantrel"));  // the rule's prefix, NUL-less here
+  tlv(b, 9, ip_packet);
   return b;
 }
 

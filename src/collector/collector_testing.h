@@ -36,6 +36,21 @@ Buffer Ethernet(Bytes ip_packet);  // type from the IP version
 Buffer LinuxSLL(std::uint16_t packet_type, Bytes ip_packet, std::uint16_t hatype = 1);
 Buffer LinuxSLL2(std::uint8_t packet_type, Bytes ip_packet, std::uint16_t hatype = 1);
 
+// Frames of the rarer links and encapsulations, each around one IP packet.
+bool IsIPv6(Bytes ip_packet);
+// Ethernet with `vlan_tags` 802.1Q tags (the outer one 802.1ad when there are two or more).
+Buffer EthernetVLAN(Bytes ip_packet, int vlan_tags);
+Buffer PPPoESession(Bytes ip_packet);  // PPPoE session header and PPP protocol, no Ethernet
+Buffer EthernetPPPoE(Bytes ip_packet);
+Buffer EthernetMPLS(Bytes ip_packet, int labels);
+// PPP with the HDLC-like address and control bytes or without, with a one-byte (compressed)
+// protocol field or a two-byte one.
+Buffer PPP(Bytes ip_packet, bool hdlc_framing, bool compressed_protocol = false);
+Buffer CiscoHDLC(Bytes ip_packet);
+// An NFLOG record (TLVs in this host's byte order): a packet header TLV with `hook` (1 input,
+// 3 output, 0 none), a prefix TLV, then the payload.
+Buffer NFLOG(Bytes ip_packet, std::uint8_t hook);
+
 struct PktapSpec {
   std::int32_t pid = 0;
   std::string comm;             // written into the 17-byte field, NUL-padded

@@ -1,5 +1,9 @@
 #include "collector/packet.h"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
+
 namespace vantrel::collector {
 namespace {
 
@@ -8,10 +12,33 @@ constexpr std::uint16_t kEtherIPv6 = 0x86dd;
 constexpr std::uint16_t kEtherVLAN = 0x8100;
 constexpr std::uint16_t kEtherQinQ = 0x88a8;
 constexpr std::uint16_t kEtherQinQOld = 0x9100;
+constexpr std::uint16_t kEtherPPPoESession = 0x8864;
+constexpr std::uint16_t kEtherMPLS = 0x8847;
+constexpr std::uint16_t kEtherMPLSMulticast = 0x8848;
 // Values below this in an Ethernet type field are 802.3 lengths, not types.
 constexpr std::uint16_t kEtherMinType = 0x0600;
 
 constexpr std::uint16_t kARPHRDLoopback = 772;
+
+// PPP protocol numbers of IP, and the PPPoE header of session data (version 1, type 1).
+constexpr std::uint16_t kPPPIPv4 = 0x0021;
+constexpr std::uint16_t kPPPIPv6 = 0x0057;
+constexpr std::uint8_t kPPPoEVersionType = 0x11;
+constexpr std::uint8_t kPPPoESessionData = 0x00;
+
+// Cisco HDLC addresses: unicast and broadcast.
+constexpr std::uint8_t kCiscoUnicast = 0x0f;
+constexpr std::uint8_t kCiscoBroadcast = 0x8f;
+
+// NFLOG: the address families of its header, and the TLVs the decoder reads. A TLV type's two
+// high bits are flags (nested, byte order).
+constexpr std::uint8_t kNflogInet = 2;
+constexpr std::uint8_t kNflogInet6 = 10;
+constexpr std::uint16_t kNflogTypeMask = 0x3fff;
+constexpr std::uint16_t kNflogPacketHeader = 1;
+constexpr std::uint16_t kNflogPayload = 9;
+constexpr std::uint8_t kNflogHookLocalIn = 1;
+constexpr std::uint8_t kNflogHookLocalOut = 3;
 
 // Address families a BSD loopback header may carry: AF_INET everywhere, then AF_INET6 of
 // NetBSD/OpenBSD, FreeBSD and Darwin.
@@ -32,6 +59,56 @@ constexpr std::uint8_t kIPv6Fragment = 44;
 constexpr std::uint8_t kIPv6AuthHeader = 51;
 constexpr std::uint8_t kIPv6DestOptions = 60;
 
+// An IP packet whose version must be `version`.
+std::optional<Packet> FromIPVersion(int version, Bytes ip, LinkLayer link) {
+  auto packet = Packet::FromIP(ip, link);
+  if (!packet || packet->Version() != version) return std::nullopt;
+  return packet;
+}
+
+// The payload of a PPP frame after its protocol field.
+std::optional<Packet> FromPPPProtocol(std::uint16_t protocol, ByteReader r, LinkLayer link) {
+  if (protocol == kPPPIPv4) return FromIPVersion(4, r.Rest(), link);
+  if (protocol == kPPPIPv6) return FromIPVersion(6, r.Rest(), link);
+  return std::nullopt;
+}
+
+// A PPP frame from its protocol field on. The field may be compressed to one byte (RFC 1661:
+// a protocol number's first byte is even, its last odd).
+std::optional<Packet> FromPPPFrame(ByteReader r, LinkLayer link) {
+  const auto first = r.U8();
+  if (!first) return std::nullopt;
+  if ((*first & 1) != 0) return FromPPPProtocol(*first, r, link);
+  const auto second = r.U8();
+  if (!second) return std::nullopt;
+  return FromPPPProtocol(static_cast<std::uint16_t>(*first << 8 | *second), r, link);
+}
+
+// A PPPoE session header (version and type, code, session ID, length) and the PPP frame it
+// holds; the length cuts off link padding.
+std::optional<Packet> FromPPPoE(ByteReader r, LinkLayer link) {
+  const auto version_type = r.U8();
+  const auto code = r.U8();
+  if (!version_type || !code || !r.Skip(2)) return std::nullopt;  // session ID
+  const auto length = r.U16();
+  if (!length || *version_type != kPPPoEVersionType || *code != kPPPoESessionData) {
+    return std::nullopt;
+  }
+  return FromPPPFrame(ByteReader(r.TakeUpTo(*length)), link);
+}
+
+// An MPLS label stack: entries of four bytes up to the one with the bottom-of-stack bit, then
+// an IP packet (its first nibble tells which). Other payloads (pseudowires) are not decoded.
+std::optional<Packet> FromMPLS(ByteReader r, LinkLayer link) {
+  for (int labels = 0;; ++labels) {
+    if (labels == kMaxMPLSLabels) return std::nullopt;
+    const auto entry = r.U32();
+    if (!entry) return std::nullopt;
+    if ((*entry & 0x100) != 0) break;
+  }
+  return Packet::FromIP(r.Rest(), link);
+}
+
 // The payload of an Ethernet-typed frame after `type`, with VLAN tags stripped.
 std::optional<Packet> FromEtherType(std::uint16_t type, ByteReader r, LinkLayer link) {
   for (int tags = 0; type == kEtherVLAN || type == kEtherQinQ || type == kEtherQinQOld; ++tags) {
@@ -40,10 +117,19 @@ std::optional<Packet> FromEtherType(std::uint16_t type, ByteReader r, LinkLayer 
     if (!next) return std::nullopt;
     type = *next;
   }
-  if (type != kEtherIPv4 && type != kEtherIPv6) return std::nullopt;
-  const auto packet = Packet::FromIP(r.Rest(), link);
-  if (!packet || packet->Version() != (type == kEtherIPv4 ? 4 : 6)) return std::nullopt;
-  return packet;
+  switch (type) {
+    case kEtherIPv4:
+      return FromIPVersion(4, r.Rest(), link);
+    case kEtherIPv6:
+      return FromIPVersion(6, r.Rest(), link);
+    case kEtherPPPoESession:
+      return FromPPPoE(r, link);
+    case kEtherMPLS:
+    case kEtherMPLSMulticast:
+      return FromMPLS(r, link);
+    default:
+      return std::nullopt;
+  }
 }
 
 std::optional<Packet> FromEthernet(ByteReader r) {
@@ -114,6 +200,63 @@ std::optional<Packet> FromLinuxSlL2(ByteReader r) {
   return FromEtherType(*protocol, r, link);
 }
 
+// A PPP link: the frame may start with the HDLC-like address and control bytes (RFC 1662).
+std::optional<Packet> FromPPP(ByteReader r) {
+  ByteReader framed = r;
+  const auto address = framed.U8();
+  const auto control = framed.U8();
+  if (address && control && *address == 0xff && *control == 0x03) r = framed;
+  return FromPPPFrame(r, {});
+}
+
+// Cisco HDLC: address, control, then an Ethernet type.
+std::optional<Packet> FromCiscoHDLC(ByteReader r) {
+  const auto address = r.U8();
+  if (!address || (*address != kCiscoUnicast && *address != kCiscoBroadcast) || !r.Skip(1)) {
+    return std::nullopt;
+  }
+  const auto type = r.U16();
+  if (!type) return std::nullopt;
+  return FromEtherType(*type, r, {});
+}
+
+// Lengths and types of NFLOG TLVs are in the byte order of the host: the kernel writes them
+// so, and libpcap turns those of a file from another host around as it reads them.
+std::optional<std::uint16_t> HostU16(ByteReader& r) {
+  return std::endian::native == std::endian::little ? r.U16LE() : r.U16();
+}
+
+// Linux NFLOG (what `tcpdump -i nflog` records): family, version, resource ID, then TLVs, each
+// padded to four bytes; the payload TLV holds the IP packet, the packet header TLV the hook
+// the rule sat in, which says the direction for the input and output hooks.
+std::optional<Packet> FromNflog(ByteReader r) {
+  const auto family = r.U8();
+  if (!family || !r.Skip(3)) return std::nullopt;  // version, resource ID
+  int version = 0;
+  if (*family == kNflogInet) version = 4;
+  if (*family == kNflogInet6) version = 6;
+  if (version == 0) return std::nullopt;
+  LinkLayer link;
+  while (!r.Rest().empty()) {
+    const auto length = HostU16(r);
+    const auto type = HostU16(r);
+    if (!length || !type || *length < 4) return std::nullopt;
+    // A snapshot length may cut the last TLV (the payload) short: keep what there is.
+    ByteReader value(r.TakeUpTo(*length - 4u));
+    r.Skip((4 - *length % 4) % 4);  // padding; the last TLV may go without it
+    const std::uint16_t kind = *type & kNflogTypeMask;
+    if (kind == kNflogPacketHeader) {
+      value.Skip(2);  // hardware protocol
+      const auto hook = value.U8();
+      if (hook && *hook == kNflogHookLocalIn) link.type = PacketType::kToUs;
+      if (hook && *hook == kNflogHookLocalOut) link.type = PacketType::kOutgoing;
+    } else if (kind == kNflogPayload) {
+      return FromIPVersion(version, value.Rest(), link);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Packet> Packet::Decode(std::uint32_t link_type, Bytes frame) {
@@ -125,6 +268,20 @@ std::optional<Packet> Packet::Decode(std::uint32_t link_type, Bytes frame) {
       return FromLoopback(r, true);
     case kLinkEthernet:
       return FromEthernet(r);
+    case kLinkPPP:
+      return FromPPP(r);
+    case kLinkPPPSerial: {
+      // Serial lines carry PPP or Cisco HDLC; the first byte tells them apart.
+      const auto first = r.PeekU8();
+      if (first && (*first == kCiscoUnicast || *first == kCiscoBroadcast)) return FromCiscoHDLC(r);
+      return FromPPP(r);
+    }
+    case kLinkPPPoE:
+      return FromPPPoE(r, {});
+    case kLinkCiscoHDLC:
+      return FromCiscoHDLC(r);
+    case kLinkNFLOG:
+      return FromNflog(r);
     case kLinkRaw:
     case kLinkRawOpenBSD:
     case kLinkRawFile:
@@ -167,13 +324,17 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
     const auto source = header->Take(4);
     const auto destination = header->Take(4);
     if (!total_length || !fragment || !protocol || !source || !destination) return std::nullopt;
-    if (*total_length < header_length) return std::nullopt;
+    // Segmentation offload hands the capture one large segment before it is cut up, with a
+    // total length of 0 when it would not fit the field: it then ends where the capture does.
+    if (*total_length != 0 && *total_length < header_length) return std::nullopt;
     p.version_ = 4;
     p.source_ = *source;
     p.destination_ = *destination;
     p.protocol_ = *protocol;
     p.later_fragment_ = (*fragment & 0x1fff) != 0;
-    p.l4_ = r.TakeUpTo(*total_length - header_length);
+    p.l4_ = *total_length == 0 ? r.Rest() : r.TakeUpTo(*total_length - header_length);
+    p.declared_length_ = *total_length;
+    p.ip_ = ip;
     return p;
   }
   if (*first >> 4 == 6) {
@@ -187,6 +348,7 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
     const auto destination = header->Take(16);
     if (!payload_length || !next_header || !source || !destination) return std::nullopt;
     p.version_ = 6;
+    if (*payload_length != 0) p.declared_length_ = kIPv6Header + *payload_length;
     p.source_ = *source;
     p.destination_ = *destination;
     // A payload length of 0 announces a jumbogram, whose length sits in an option: take
@@ -219,9 +381,20 @@ std::optional<Packet> Packet::FromIP(Bytes ip, LinkLayer link) {
     }
     p.protocol_ = next;
     p.l4_ = payload.Rest();
+    p.ip_ = ip;
     return p;
   }
   return std::nullopt;
+}
+
+std::uint32_t Packet::LengthOnWire(Bytes record, std::uint32_t record_wire_length) const {
+  std::uint32_t length = record_wire_length;
+  const std::less<const std::uint8_t*> before;
+  if (!before(ip_.data(), record.data()) && !before(record.data() + record.size(), ip_.data())) {
+    const auto in_front = static_cast<std::uint32_t>(ip_.data() - record.data());
+    if (length >= in_front) length -= in_front;
+  }
+  return declared_length_ != 0 ? std::min(length, declared_length_) : length;
 }
 
 std::optional<TransportLayer> Packet::DecodeTransport() const {

@@ -1,6 +1,7 @@
-// A lazy, zero-copy decoder of captured frames: link layer (BSD loopback, Ethernet with VLAN
-// tags, raw IP, Linux cooked v1 and v2), network layer (IPv4, IPv6 with its extension headers)
-// and, when asked, the transport layer (TCP, UDP).
+// A lazy, zero-copy decoder of captured frames: link layer (BSD loopback, Ethernet, raw IP,
+// Linux cooked v1 and v2, PPP, Cisco HDLC, Linux NFLOG), what may sit between it and IP (VLAN
+// tags, PPPoE sessions, MPLS label stacks), network layer (IPv4, IPv6 with its extension
+// headers) and, when asked, the transport layer (TCP, UDP).
 //
 // A Packet holds views into the frame it was decoded from: the frame's bytes must outlive it.
 // Every read goes through ByteReader, so no read leaves the captured bytes. Length fields that
@@ -22,17 +23,24 @@ namespace vantrel::collector {
 // Link-layer types as pcap numbers them (DLT_* of a live handle, LINKTYPE_* of a file).
 inline constexpr std::uint32_t kLinkNull = 0;  // BSD loopback: family word in host order
 inline constexpr std::uint32_t kLinkEthernet = 1;
+inline constexpr std::uint32_t kLinkPPP = 9;          // PPP, with or without HDLC-like framing
 inline constexpr std::uint32_t kLinkRaw = 12;         // raw IP (DLT_RAW on most systems)
 inline constexpr std::uint32_t kLinkRawOpenBSD = 14;  // raw IP (DLT_RAW on OpenBSD)
+inline constexpr std::uint32_t kLinkPPPSerial = 50;   // PPP or Cisco HDLC on a serial line
+inline constexpr std::uint32_t kLinkPPPoE = 51;       // PPPoE session header, no Ethernet
 inline constexpr std::uint32_t kLinkRawFile = 101;    // raw IP (LINKTYPE_RAW in files)
+inline constexpr std::uint32_t kLinkCiscoHDLC = 104;  // Cisco HDLC: address, control, type
 inline constexpr std::uint32_t kLinkLoop = 108;       // OpenBSD loopback: family in network order
 inline constexpr std::uint32_t kLinkLinuxSLL = 113;   // Linux cooked v1
 inline constexpr std::uint32_t kLinkIPv4 = 228;
 inline constexpr std::uint32_t kLinkIPv6 = 229;
+inline constexpr std::uint32_t kLinkNFLOG = 239;      // Linux NFLOG: header and TLVs
 inline constexpr std::uint32_t kLinkLinuxSLL2 = 276;  // Linux cooked v2
 
 // At most this many VLAN tags are stripped from one frame.
 inline constexpr int kMaxVLANTags = 4;
+// At most this many MPLS labels are stripped from one frame.
+inline constexpr int kMaxMPLSLabels = 8;
 // At most this many IPv6 extension headers are walked before the transport header.
 inline constexpr int kMaxIPv6ExtensionHeaders = 16;
 
@@ -40,7 +48,7 @@ inline constexpr int kMaxIPv6ExtensionHeaders = 16;
 inline constexpr std::uint8_t kProtoTCP = 6;
 inline constexpr std::uint8_t kProtoUDP = 17;
 
-// What a Linux cooked header says about where a packet went (kUnknown for other links).
+// Where a packet went, as far as its link layer says.
 enum class PacketType : std::uint8_t {
   kUnknown,
   kToUs,       // PACKET_HOST: addressed to this machine
@@ -51,6 +59,8 @@ enum class PacketType : std::uint8_t {
 };
 
 struct LinkLayer {
+  // What a Linux cooked header says, or an NFLOG record's hook (input: kToUs, output:
+  // kOutgoing); kUnknown for other links.
   PacketType type = PacketType::kUnknown;
   bool loopback = false;      // a cooked header of a loopback device
   std::uint32_t ifindex = 0;  // the interface index of a cooked v2 header; else 0
@@ -85,6 +95,13 @@ class Packet {
   // chain ended in "no next header" or a header the decoder does not walk.
   std::uint8_t Protocol() const { return protocol_; }
 
+  // How many bytes the IP packet took on the wire, given the record it was decoded from and
+  // that record's length on the wire: neither the record's bytes in front of the IP header
+  // (link and capture headers, which differ from one kind of recording to the next) nor those
+  // after the length the IP header declares (link padding, trailers) are counted. A header
+  // that declares more than the wire carried counts what the wire carried.
+  std::uint32_t LengthOnWire(Bytes record, std::uint32_t record_wire_length) const;
+
   // The TCP or UDP header, decoded now. nullopt for other protocols, for fragments other than
   // the first, and for a header that is cut off or contradicts itself.
   std::optional<TransportLayer> DecodeTransport() const;
@@ -92,6 +109,8 @@ class Packet {
  private:
   LinkLayer link_;
   int version_ = 0;
+  Bytes ip_;                           // from the IP header to the end of the captured bytes
+  std::uint32_t declared_length_ = 0;  // the length the IP header gives; 0 where it gives none
   Bytes source_;
   Bytes destination_;
   std::uint8_t protocol_ = 0;

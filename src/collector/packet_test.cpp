@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
 #include "collector/record.h"
@@ -58,6 +60,24 @@ TEST(PacketTest, DecodesEveryLinkType) {
       {"openbsd loop", kLinkLoop, Loopback(2, true, kTCP4), true},
       {"sll outgoing", kLinkLinuxSLL, testing::LinuxSLL(4, kTCP4), true, PacketType::kOutgoing},
       {"sll2 to us", kLinkLinuxSLL2, testing::LinuxSLL2(0, kUDP6), true, PacketType::kToUs},
+      {"802.1q", kLinkEthernet, testing::EthernetVLAN(kTCP4, 1), true},
+      {"qinq", kLinkEthernet, testing::EthernetVLAN(kUDP6, 2), true},
+      {"too many vlan tags", kLinkEthernet, testing::EthernetVLAN(kTCP4, kMaxVLANTags + 1), false},
+      {"pppoe", kLinkEthernet, testing::EthernetPPPoE(kTCP4), true},
+      {"pppoe ipv6", kLinkEthernet, testing::EthernetPPPoE(kUDP6), true},
+      {"pppoe link", kLinkPPPoE, testing::PPPoESession(kUDP6), true},
+      {"mpls one label", kLinkEthernet, testing::EthernetMPLS(kTCP4, 1), true},
+      {"mpls stack", kLinkEthernet, testing::EthernetMPLS(kUDP6, 3), true},
+      {"mpls too deep", kLinkEthernet, testing::EthernetMPLS(kTCP4, kMaxMPLSLabels + 1), false},
+      {"ppp hdlc framing", kLinkPPP, testing::PPP(kTCP4, true), true},
+      {"ppp bare", kLinkPPP, testing::PPP(kUDP6, false), true},
+      {"ppp compressed protocol", kLinkPPP, testing::PPP(kTCP4, false, true), true},
+      {"ppp serial", kLinkPPPSerial, testing::PPP(kTCP4, true), true},
+      {"cisco hdlc", kLinkCiscoHDLC, testing::CiscoHDLC(kUDP6), true},
+      {"cisco hdlc on serial", kLinkPPPSerial, testing::CiscoHDLC(kTCP4), true},
+      {"nflog output", kLinkNFLOG, testing::NFLOG(kTCP4, 3), true, PacketType::kOutgoing},
+      {"nflog input", kLinkNFLOG, testing::NFLOG(kUDP6, 1), true, PacketType::kToUs},
+      {"nflog forward", kLinkNFLOG, testing::NFLOG(kTCP4, 2), true},
       {"unknown link", 105, testing::Ethernet(kTCP4), false},
       {"raw version 0", kLinkRaw, Buffer{0x00, 1, 2, 3}, false},
   };
@@ -165,11 +185,97 @@ TEST(PacketTest, LengthFieldsAreCheckedAndTruncationTolerated) {
   EXPECT_FALSE(Packet::FromIP(udp)->DecodeTransport());
 }
 
+// Headers that announce one thing and carry another are refused, not misread.
+TEST(PacketTest, EncapsulationsThatContradictThemselves) {
+  auto with = [](Buffer b, std::size_t at, std::uint8_t value) {
+    b.at(at) = value;
+    return b;
+  };
+  const Buffer pppoe = testing::EthernetPPPoE(kTCP4);
+  const Buffer nflog = testing::NFLOG(kTCP4, 3);
+  const std::pair<const char*, std::pair<std::uint32_t, Buffer>> cases[] = {
+      {"pppoe discovery code", {kLinkEthernet, with(pppoe, 15, 0x09)}},
+      {"pppoe version 2", {kLinkEthernet, with(pppoe, 14, 0x21)}},
+      {"pppoe carrying another protocol", {kLinkEthernet, with(pppoe, 21, 0x23)}},
+      {"ppp ipv4 protocol, ipv6 packet", {kLinkPPP, with(testing::PPP(kUDP6, true), 3, 0x21)}},
+      {"mpls payload neither ipv4 nor ipv6",
+       {kLinkEthernet, with(testing::EthernetMPLS(kTCP4, 1), 18, 0x00)}},
+      {"cisco hdlc address", {kLinkCiscoHDLC, with(testing::CiscoHDLC(kTCP4), 0, 0x03)}},
+      {"nflog family ipv6, ipv4 packet", {kLinkNFLOG, with(nflog, 0, 10)}},
+      {"nflog unknown family", {kLinkNFLOG, with(nflog, 0, 7)}},
+      {"nflog tlv shorter than its header",
+       {kLinkNFLOG,
+        [&] {
+          Buffer b = nflog;
+          b[4] = std::endian::native == std::endian::little ? 3 : 0;
+          b[5] = std::endian::native == std::endian::little ? 0 : 3;
+          return b;
+        }()}},
+      {"nflog without payload", {kLinkNFLOG, Buffer(nflog.begin(), nflog.begin() + 12)}},
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Packet::Decode(c.first, c.second));
+  }
+}
+
+// A segment handed to the capture before segmentation offload cut it up: its IPv4 total length
+// is 0, and it ends where the captured bytes do.
+TEST(PacketTest, OffloadedSegmentsWithoutTotalLength) {
+  const Buffer payload(3000, 'x');
+  Buffer ip = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP, testing::TCP(1234, 443, payload));
+  ip[2] = 0;
+  ip[3] = 0;
+  const Buffer frame = testing::Ethernet(ip);
+  const auto p = Packet::Decode(kLinkEthernet, frame);
+  ASSERT_TRUE(p);
+  const auto t = p->DecodeTransport();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->payload.size(), payload.size());
+  EXPECT_EQ(p->LengthOnWire(frame, static_cast<std::uint32_t>(frame.size())), ip.size());
+}
+
+// The bytes a packet counts are those of its IP packet, however the recording framed it.
+TEST(PacketTest, LengthOnWireLeavesOutCaptureHeaders) {
+  const std::pair<std::uint32_t, Buffer> frames[] = {
+      {kLinkEthernet, testing::Ethernet(kTCP4)},
+      {kLinkEthernet, testing::EthernetVLAN(kUDP6, 2)},
+      {kLinkLinuxSLL2, testing::LinuxSLL2(4, kTCP4)},
+      {kLinkNFLOG, testing::NFLOG(kTCP4, 3)},  // padded after the packet
+      {kLinkRaw, kUDP6},
+  };
+  for (const auto& [link_type, frame] : frames) {
+    SCOPED_TRACE(link_type);
+    const auto p = Packet::Decode(link_type, frame);
+    ASSERT_TRUE(p);
+    const std::size_t want = p->Version() == 4 ? kTCP4.size() : kUDP6.size();
+    const auto size = static_cast<std::uint32_t>(frame.size());
+    EXPECT_EQ(p->LengthOnWire(frame, size), want);
+    // Link padding after the packet.
+    Buffer padded = frame;
+    padded.resize(frame.size() + 6);
+    EXPECT_EQ(Packet::Decode(link_type, padded)->LengthOnWire(padded, size + 6), want);
+    // A snapshot cut inside the packet: the wire length tells the rest.
+    const Buffer cut(frame.begin(), frame.end() - 2);
+    EXPECT_EQ(Packet::Decode(link_type, cut)->LengthOnWire(cut, size), want);
+  }
+  // An IPv4 header that declares more than the wire carried.
+  Buffer liar = kTCP4;
+  liar[2] = 0x10;
+  EXPECT_EQ(Packet::FromIP(liar)->LengthOnWire(liar, static_cast<std::uint32_t>(liar.size())),
+            kTCP4.size());
+}
+
 // Every strict prefix of a good frame is either rejected or decoded within its bounds.
 TEST(PacketTest, EveryPrefixIsHandled) {
   for (const auto& [linkType, frame] : {std::pair{kLinkEthernet, Vlan(kTCP4)},
                                         std::pair{kLinkLinuxSLL2, testing::LinuxSLL2(4, kUDP6)},
-                                        std::pair{kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)}}) {
+                                        std::pair{kLinkLinuxSLL, testing::LinuxSLL(0, kTCP4)},
+                                        std::pair{kLinkEthernet, testing::EthernetPPPoE(kTCP4)},
+                                        std::pair{kLinkEthernet, testing::EthernetMPLS(kUDP6, 2)},
+                                        std::pair{kLinkPPP, testing::PPP(kTCP4, true)},
+                                        std::pair{kLinkCiscoHDLC, testing::CiscoHDLC(kTCP4)},
+                                        std::pair{kLinkNFLOG, testing::NFLOG(kUDP6, 1)}}) {
     for (std::size_t n = 0; n < frame.size(); ++n) {
       const Buffer prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
       if (const auto p = Packet::Decode(linkType, prefix)) {

@@ -23,6 +23,9 @@ namespace vantrel::collector {
 
 // The pcap link type of PKTAP records in files (DLT_PKTAP of a live macOS handle is 149).
 inline constexpr std::uint32_t kLinkPKTAP = 258;
+// Older macOS wrote PKTAP files with the live handle's number, which pcap otherwise calls
+// USER2; those files are read as PKTAP.
+inline constexpr std::uint32_t kLinkPKTAPLegacy = 149;
 
 // The fixed part every PKTAP header has; shorter header lengths are invalid.
 inline constexpr std::size_t kPktapMinHeader = 73;

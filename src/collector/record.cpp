@@ -1,5 +1,6 @@
 #include "collector/record.h"
 
+#include "collector/direction_inference.h"
 #include "collector/pktap.h"
 
 namespace vantrel::collector {
@@ -38,12 +39,21 @@ Direction CookedDirection(const LinkLayer& link) {
   }
 }
 
+FrameRecordParser::FrameRecordParser(std::uint32_t link_type, std::int32_t pid, std::string name)
+    : link_type_(link_type),
+      pid_(pid),
+      name_(std::move(name)),
+      inference_(std::make_unique<DirectionInference>()) {}
+
+FrameRecordParser::~FrameRecordParser() = default;
+
 bool FrameRecordParser::Parse(Bytes record, Record& out) {
   auto packet = Packet::Decode(link_type_, record);
   if (!packet) return false;
   out.pid = pid_;
   out.process_name = name_;
   out.direction = CookedDirection(packet->Link());
+  if (out.direction == Direction::kUnknown) out.direction = inference_->Infer(*packet);
   out.packet = *packet;
   return true;
 }

@@ -7,6 +7,7 @@
 #define VANTREL_COLLECTOR_RECORD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,23 +51,27 @@ class PktapRecordParser final : public RecordParser {
   bool Parse(Bytes record, Record& out) override;
 };
 
-// The direction a Linux cooked header gives: leaving for "outgoing", arriving for "to us",
-// broadcast and multicast; unknown for everything else and for every packet of a loopback
-// device (which shows each packet once, as "to us").
+// The direction a link layer gives: leaving for "outgoing", arriving for "to us", broadcast
+// and multicast; unknown for everything else and for every packet of a loopback device (which
+// shows each packet once, as "to us").
 Direction CookedDirection(const LinkLayer& link);
 
-// Frames of one link type that name no process: every packet goes to `pid` and `name`; the
-// direction comes from a Linux cooked header where there is one.
+class DirectionInference;
+
+// Frames of one link type that name no process: every packet goes to `pid` and `name`. The
+// direction comes from the link layer where it tells (a Linux cooked header, an NFLOG hook);
+// elsewhere it is inferred from the traffic (DirectionInference).
 class FrameRecordParser final : public RecordParser {
  public:
-  FrameRecordParser(std::uint32_t link_type, std::int32_t pid, std::string name)
-      : link_type_(link_type), pid_(pid), name_(std::move(name)) {}
+  FrameRecordParser(std::uint32_t link_type, std::int32_t pid, std::string name);
+  ~FrameRecordParser() override;
   bool Parse(Bytes record, Record& out) override;
 
  private:
   std::uint32_t link_type_;
   std::int32_t pid_;
   std::string name_;
+  std::unique_ptr<DirectionInference> inference_;
 };
 
 }  // namespace vantrel::collector

@@ -16,6 +16,11 @@ bool FramesSupported(int link_type) {
   switch (link_type) {
     case DLT_NULL:
     case DLT_EN10MB:
+    case DLT_PPP:
+    case DLT_PPP_SERIAL:
+    case DLT_PPP_ETHER:
+    case DLT_C_HDLC:
+    case DLT_NFLOG:
     case DLT_RAW:
     case DLT_LOOP:
     case DLT_LINUX_SLL:
@@ -84,7 +89,7 @@ Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   }
   const int dlt = pcap_datalink(handle.get());
   std::unique_ptr<RecordParser> parser;
-  if (dlt == DLT_PKTAP) {
+  if (dlt == DLT_PKTAP || static_cast<std::uint32_t>(dlt) == kLinkPKTAPLegacy) {
     parser = std::make_unique<PktapRecordParser>();
   } else if (FramesSupported(dlt)) {
     parser = std::make_unique<FrameRecordParser>(FileLinkType(dlt), 0, std::string(kNoProcessName));

@@ -1,9 +1,11 @@
 // Replay of a pcap or pcapng file through the same packet loop as a live capture.
 //
-// Files of link type PKTAP carry a PID and a process name in every record; files of any other
-// supported link type (Ethernet, raw IP, BSD loopback, Linux cooked v1 and v2) name no
-// process, and all their packets go to PID 0 under kNoProcessName. PIDs from a file belong to
-// another machine or another time: nothing here looks them up, and whoever resolves the
+// Files of link type PKTAP (258, or 149 as older macOS wrote them) carry a PID and a process
+// name in every record; files of any other supported link type (Ethernet, raw IP, BSD
+// loopback, Linux cooked v1 and v2, PPP, PPPoE, Cisco HDLC, NFLOG) name no process, and all
+// their packets go to PID 0 under kNoProcessName. Where such a file does not record which way
+// a packet went, the direction is inferred from the traffic (DirectionInference). PIDs from a file
+// belong to another machine or another time: nothing here looks them up, and whoever resolves the
 // flows' applications must not look them up in this machine's process table either. Needs no
 // special rights.
 #ifndef VANTREL_COLLECTOR_SAVEFILE_H_

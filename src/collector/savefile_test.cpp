@@ -127,11 +127,18 @@ TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
 TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
   const Buffer hello = ClientHelloFor("Mail.Sample.org");
   const Buffer quic = names::testing::RFC9001ClientInitial();
-  Write(kLinkPKTAP,
-        {{0, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(50000, 8443, hello))),
-          1500},
-         {1, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.2", kUDPProto, UDP(50001, 443, quic)))},
-         {2, Leaving(7, "editor", IP("2001:db8::10", "2001:db8::2", kUDPProto, UDP(50002, 443, quic)))}});
+  // A segment of 1500 bytes on the wire, captured up to the end of its ClientHello.
+  Buffer segment = Concat({hello, Buffer(1500 - 40 - hello.size(), 0)});
+  const Buffer whole =
+      Leaving(7, "editor", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(50000, 8443, segment)));
+  const Buffer captured(whole.begin(),
+                        whole.end() - static_cast<std::ptrdiff_t>(segment.size() - hello.size()));
+  Write(
+      kLinkPKTAP,
+      {{0, captured, static_cast<std::uint32_t>(whole.size())},
+       {1, Leaving(7, "editor", IP("192.0.2.10", "203.0.113.2", kUDPProto, UDP(50001, 443, quic)))},
+       {2, Leaving(7, "editor",
+                   IP("2001:db8::10", "2001:db8::2", kUDPProto, UDP(50002, 443, quic)))}});
   ASSERT_TRUE(Replay().has_value());
 
   const model::Flow* tls = FlowTo("203.0.113.1", 8443);
@@ -170,22 +177,23 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("defgh")));
   const Buffer inbound = IP("203.0.113.9", "192.0.2.10", kTCPProto, TCP(51000, 22, {}, kSYN));
   const Buffer reply = IP("192.0.2.10", "203.0.113.9", kTCPProto, TCP(22, 51000, {}, kSYN | kACK));
-  Write(kLinkPKTAP, {{0, Leaving(5, "curl", out), 100},
-                     {0.1, Arriving(5, "curl", back), 1000},
-                     {0.2, Arriving(6, "sshd", inbound), 60},
-                     {0.3, Leaving(6, "sshd", reply), 70}});
+  // Bytes are those of the IP packets: the PKTAP and Ethernet headers are not traffic.
+  Write(kLinkPKTAP, {{0, Leaving(5, "curl", out)},
+                     {0.1, Arriving(5, "curl", back)},
+                     {0.2, Arriving(6, "sshd", inbound)},
+                     {0.3, Leaving(6, "sshd", reply)}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(2));
   const model::Flow* https = FlowTo("203.0.113.5", 443);
   ASSERT_NE(https, nullptr);
-  EXPECT_EQ(https->bytes_out, 100);
-  EXPECT_EQ(https->bytes_in, 1000);
+  EXPECT_EQ(https->bytes_out, 43);
+  EXPECT_EQ(https->bytes_in, 45);
   EXPECT_EQ(https->direction, "outbound");
   const model::Flow* ssh = FlowTo("203.0.113.9", 51000);
   ASSERT_NE(ssh, nullptr);
   EXPECT_EQ(ssh->direction, "inbound");
-  EXPECT_EQ(ssh->bytes_in, 60);
-  EXPECT_EQ(ssh->bytes_out, 70);
+  EXPECT_EQ(ssh->bytes_in, 40);
+  EXPECT_EQ(ssh->bytes_out, 40);
   EXPECT_EQ(ssh->pid, 6);
 }
 
@@ -238,35 +246,108 @@ TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
   EXPECT_EQ(last[0]->observed_at, At(130));
 }
 
+// Every link type a file may have, with and without a direction in its records: the same
+// exchange gives the same flow, keyed by the server, with the same bytes each way (those of the
+// IP packets: link and capture headers differ from one recording to the next).
 TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
   const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
   struct Case {
+    const char* name;
     std::uint32_t link_type;
     Buffer leaving, arriving;
-    CaptureFileWriter::Format format;
-    bool directional;
+    CaptureFileWriter::Format format = CaptureFileWriter::Format::kPcap;
   };
   const Case cases[] = {
-      {kLinkEthernet, Ethernet(out), Ethernet(back), CaptureFileWriter::Format::kPcap, false},
-      {kLinkEthernet, Ethernet(out), Ethernet(back), CaptureFileWriter::Format::kPcapNG, false},
-      {kLinkRawFile, out, back, CaptureFileWriter::Format::kPcap, false},
-      {kLinkLinuxSLL, LinuxSLL(4, out), LinuxSLL(0, back), CaptureFileWriter::Format::kPcap, true},
-      {kLinkLinuxSLL2, LinuxSLL2(4, out), LinuxSLL2(0, back), CaptureFileWriter::Format::kPcap, true},
+      {"ethernet", kLinkEthernet, Ethernet(out), Ethernet(back)},
+      {"ethernet pcapng", kLinkEthernet, Ethernet(out), Ethernet(back),
+       CaptureFileWriter::Format::kPcapNG},
+      {"raw ip", kLinkRawFile, out, back},
+      {"bsd loopback", kLinkNull, Concat({Buffer{2, 0, 0, 0}, out}),
+       Concat({Buffer{2, 0, 0, 0}, back})},
+      {"linux cooked", kLinkLinuxSLL, LinuxSLL(4, out), LinuxSLL(0, back)},
+      {"linux cooked v2", kLinkLinuxSLL2, LinuxSLL2(4, out), LinuxSLL2(0, back)},
+      {"802.1q", kLinkEthernet, EthernetVLAN(out, 1), EthernetVLAN(back, 1)},
+      {"qinq", kLinkEthernet, EthernetVLAN(out, 2), EthernetVLAN(back, 2)},
+      {"pppoe", kLinkEthernet, EthernetPPPoE(out), EthernetPPPoE(back)},
+      {"mpls", kLinkEthernet, EthernetMPLS(out, 2), EthernetMPLS(back, 2)},
+      {"ppp", kLinkPPP, PPP(out, true), PPP(back, true)},
+      {"ppp serial", kLinkPPPSerial, PPP(out, true), PPP(back, true)},
+      {"pppoe link", kLinkPPPoE, PPPoESession(out), PPPoESession(back)},
+      {"cisco hdlc", kLinkCiscoHDLC, CiscoHDLC(out), CiscoHDLC(back)},
+      {"nflog", kLinkNFLOG, NFLOG(out, 3), NFLOG(back, 1)},
+      {"nflog without hook", kLinkNFLOG, NFLOG(out, 0), NFLOG(back, 0)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.link_type);
+    SCOPED_TRACE(c.name);
     sink_.flows.clear();
-    Write(c.link_type, {{0, c.leaving, 100}, {0.5, c.arriving, 200}}, c.format);
+    // Records cut short by the snapshot length: their wire lengths tell the rest.
+    const auto cut = [](const Buffer& b) { return Buffer(b.begin(), b.end() - 2); };
+    Write(c.link_type,
+          {{0, cut(c.leaving), static_cast<std::uint32_t>(c.leaving.size())},
+           {0.5, cut(c.arriving), static_cast<std::uint32_t>(c.arriving.size())}},
+          c.format);
     ASSERT_TRUE(Replay().has_value());
+    ASSERT_THAT(sink_.flows, SizeIs(1));
     const model::Flow* f = FlowTo("203.0.113.5", 443);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->pid, 0);
     EXPECT_EQ(f->process_name, kNoProcessName);
-    EXPECT_EQ(f->observed_at, At(c.directional ? 0.5 : 0));
-    EXPECT_EQ(f->bytes_in, c.directional ? 200 : 0);
-    EXPECT_THAT(sink_.flows, SizeIs(c.directional ? 1 : 2));
+    EXPECT_EQ(f->observed_at, At(0.5));
+    EXPECT_EQ(f->direction, "outbound");
+    EXPECT_EQ(f->bytes_out, static_cast<std::int64_t>(out.size()));
+    EXPECT_EQ(f->bytes_in, static_cast<std::int64_t>(back.size()));
   }
+}
+
+// A recording without directions: the local end of every connection is inferred, so server
+// replies never become destinations of their own, and what the host serves shows as inbound.
+TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
+  const Buffer query = DNSResponse("www.example.test", {}, false);
+  const Buffer answer = DNSResponse("www.example.test", {{.data = Addr("203.0.113.5")}});
+  auto tcp = [](const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
+                std::uint8_t flags, std::string_view payload = {}) {
+    return Ethernet(IP(src, dst, kTCPProto, TCP(sport, dport, Text(payload), flags)));
+  };
+  Write(kLinkEthernet,
+        {{0, Ethernet(IP("192.0.2.10", "198.51.100.53", kUDPProto, UDP(40001, 53, query)))},
+         {0.1, Ethernet(IP("198.51.100.53", "192.0.2.10", kUDPProto, UDP(53, 40001, answer)))},
+         // A connection between unremarkable ports whose SYN was missed: the address learned
+         // from the DNS query tells.
+         {0.2, tcp("203.0.113.5", 45000, "192.0.2.10", 40002, kACK, "hello")},
+         {0.3, tcp("192.0.2.10", 40002, "203.0.113.5", 45000, kACK, "hi")},
+         // A peer connecting to the host.
+         {0.4, tcp("203.0.113.77", 51000, "192.0.2.10", 22, kSYN)},
+         {0.5, tcp("192.0.2.10", 22, "203.0.113.77", 51000, kSYN | kACK)}});
+  ASSERT_TRUE(Replay().has_value());
+  ASSERT_THAT(sink_.flows, SizeIs(3));
+  const model::Flow* dns = FlowTo("198.51.100.53", 53);
+  ASSERT_NE(dns, nullptr);
+  EXPECT_EQ(dns->direction, "outbound");
+  EXPECT_EQ(dns->bytes_out, static_cast<std::int64_t>(20 + 8 + query.size()));
+  EXPECT_EQ(dns->bytes_in, static_cast<std::int64_t>(20 + 8 + answer.size()));
+  const model::Flow* app = FlowTo("203.0.113.5", 45000);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->domain, "www.example.test");
+  EXPECT_EQ(app->bytes_in, 20 + 20 + 5);
+  EXPECT_EQ(app->bytes_out, 20 + 20 + 2);
+  const model::Flow* ssh = FlowTo("203.0.113.77", 51000);
+  ASSERT_NE(ssh, nullptr);
+  EXPECT_EQ(ssh->direction, "inbound");
+}
+
+// Older macOS wrote PKTAP files under the live handle's link type, 149.
+TEST_F(ReplayTest, PktapFilesOfTheOlderLinkType) {
+  Write(kLinkPKTAPLegacy,
+        {{0, Leaving(7, "Safari", IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, {})))},
+         {0.1,
+          Arriving(7, "Safari", IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, {})))}});
+  ASSERT_TRUE(Replay().has_value());
+  ASSERT_THAT(sink_.flows, SizeIs(1));
+  EXPECT_EQ(sink_.flows[0].process_name, "Safari");
+  EXPECT_EQ(sink_.flows[0].pid, 7);
+  EXPECT_EQ(sink_.flows[0].remote_ip, "203.0.113.5");
+  EXPECT_EQ(sink_.flows[0].bytes_in, 40);
 }
 
 TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {

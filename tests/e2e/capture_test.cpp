@@ -239,12 +239,12 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                   " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
                   " LEFT JOIN domain d USING (domain_id) ORDER BY f.remote_port DESC"),
             (std::vector<std::string>{
-                // Bytes are wire lengths of whole records: 210 bytes of PKTAP, Ethernet, IP
-                // and TCP headers before each payload.
-                "name:fetcher|fetcher|192.0.2.11|-|none|8080|213|0",
-                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|510|211",
+                // Bytes are those of the IP packets: 40 bytes of IP and TCP headers before each
+                // payload; the PKTAP and Ethernet headers in front are not counted.
+                "name:fetcher|fetcher|192.0.2.11|-|none|8080|43|0",
+                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|340|41",
                 // The DNS server's answer is a flow of its own, keyed by its sender.
-                "name:curl|curl|192.0.2.53|-|none|53|0|250"}));
+                "name:curl|curl|192.0.2.53|-|none|53|0|80"}));
   EXPECT_EQ(Query(db,
                   "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r"
                   " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
