@@ -153,15 +153,16 @@ TEST(CaptureNamesTest, OneAddressServesManyNamesToTwoProcesses) {
     EXPECT_EQ(got.count(key), 0u) << f.process_name << " " << f.domain;
     got[key] = {std::string(model::AttributionLabel(f.attribution)), f.bytes_out, f.bytes_in};
   }
+  // Bytes are the IP packets' own lengths (the records above are captured whole).
   const std::map<Key, Value> want = {
-      {{"Browser", "www.shared.example", 443, "tcp"}, {"direct_sni", 60 + 600 + 70, 62 + 5000}},
-      {{"Browser", "shared.example", 443, "tcp"}, {"direct_sni", 61 + 650, 63 + 3000}},
-      {{"Browser", "a.hosted.example", 80, "tcp"}, {"direct_http_host", 400, 2000}},
-      {{"Browser", "b.hosted.example", 80, "tcp"}, {"direct_http_host", 410, 2100}},
-      {{"Browser", "quic.shared.example", 443, "udp"}, {"direct_sni", 1250, 1200}},
-      {{"Updater", "www.shared.example", 443, "tcp"}, {"direct_sni", 700, 800}},
-      {{"Updater", "updates.shared.example", 443, "udp"}, {"direct_sni", 1251, 1300}},
-      {{"Updater", "api.shared.example", 443, "tcp"}, {"dns_correlated", 64 + 90, 65 + 66}},
+      {{"Browser", "www.shared.example", 443, "tcp"}, {"direct_sni", 291, 120}},
+      {{"Browser", "shared.example", 443, "tcp"}, {"direct_sni", 217, 120}},
+      {{"Browser", "a.hosted.example", 80, "tcp"}, {"direct_http_host", 95, 80}},
+      {{"Browser", "b.hosted.example", 80, "tcp"}, {"direct_http_host", 95, 80}},
+      {{"Browser", "quic.shared.example", 443, "udp"}, {"direct_sni", 1080, 68}},
+      {{"Updater", "www.shared.example", 443, "tcp"}, {"direct_sni", 181, 80}},
+      {{"Updater", "updates.shared.example", 443, "udp"}, {"direct_sni", 1081, 68}},
+      {{"Updater", "api.shared.example", 443, "tcp"}, {"dns_correlated", 101, 106}},
   };
   EXPECT_EQ(got, want);
 }

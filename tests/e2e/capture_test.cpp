@@ -294,17 +294,17 @@ TEST_F(ReplayE2ETest, SharedAddressGivesEveryNameItsOwnDestination) {
   const fs::path db = tmp_.Dir() / "shared.db";
   const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // 210 bytes of PKTAP, Ethernet, IP and TCP headers come with each reply's payload.
+  // 40 bytes of IP and TCP headers come with each reply's payload.
   EXPECT_EQ(Query(db,
                   "SELECT a.identity_key, d.fqdn, u.remote_port, u.best_attr_rank, u.total_bytes_in"
                   " FROM app_endpoint_usage u JOIN application a USING (app_id)"
                   " JOIN domain d USING (domain_id) ORDER BY a.identity_key, d.fqdn"),
             (std::vector<std::string>{
-                "name:browser|a.shared.example|80|4|4210",
-                "name:browser|b.shared.example|80|4|5210",
-                "name:browser|shared.example|443|5|2210",
-                "name:browser|www.shared.example|443|5|1210",
-                "name:updater|www.shared.example|443|5|3210",
+                "name:browser|a.shared.example|80|4|4040",
+                "name:browser|b.shared.example|80|4|5040",
+                "name:browser|shared.example|443|5|2040",
+                "name:browser|www.shared.example|443|5|1040",
+                "name:updater|www.shared.example|443|5|3040",
             }));
 }
 
