@@ -93,12 +93,14 @@ class Engine {
     Evidence evidence;
     if (!arriving && have < 5) {
       evidence = FirstFlightEvidence(source, destination, *transport, raw.ts);
+      if (evidence.ech_offer) evidence = ResolveEch(std::move(evidence), key.ip, key.pid, raw.ts, cache_);
     }
     if (evidence.rank == 0) {
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
     }
     FlowEntry& updated = flows_.Observe(key, record_.process_name, raw.ts, raw.wire_length,
                                         arriving, evidence.domain, evidence.rank);
+    if (evidence.ech && updated.domain == evidence.domain) updated.ech = true;
     if (have < 3 && evidence.rank == 0) {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;

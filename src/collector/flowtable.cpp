@@ -66,6 +66,7 @@ model::Flow ToFlow(const FlowEntry& entry) {
   f.domain = entry.domain;
   f.attribution = model::AttributionFromRank(entry.attr_rank);
   f.direction = entry.inbound ? "inbound" : "outbound";
+  f.ech = entry.ech;
   f.bytes_out = entry.bytes_out;
   f.bytes_in = entry.bytes_in;
   f.observed_at = entry.last_ts;

@@ -43,6 +43,7 @@ struct FlowEntry {
   std::string domain;    // the best domain seen; empty while none
   int attr_rank = 0;     // its rank; 0 while none
   bool inbound = false;  // the first packet arrived (a peer connected to this machine)
+  bool ech = false;      // the domain stands for a name a ClientHello hid with ECH
 
   // What the last look into the DNS cache found nothing at: its generation and the time asked.
   // While neither the generation changes nor time goes back, asking again is pointless.

@@ -4,6 +4,7 @@
 
 #include "base/hash.h"
 #include "collector/http_host.h"
+#include "names/ech.h"
 #include "names/sni.h"
 #include "names/tls_quic_constants.h"
 
@@ -64,15 +65,22 @@ FirstFlight ReadTls(Bytes prefix) {
 FirstFlight ReadClientHello(Bytes handshake, bool ended) {
   if (handshake.empty()) return {ended ? FirstFlight::kNone : FirstFlight::kIncomplete, {}};
   if (handshake[0] != kTLSHandshakeClientHello) return {};
-  // A name found in a part of the message is final: the parser finds one only inside a
-  // server_name extension that is wholly present.
-  if (auto name = names::SNIFromHandshake(handshake)) {
-    return {FirstFlight::kFound, {std::move(*name), kRankServerName}};
-  }
   ByteReader h(handshake);
   h.Skip(1);
   const auto message_length = h.U24();
-  if (ended || (message_length && h.Remaining() >= *message_length)) return {};
+  const bool whole = ended || (message_length && h.Remaining() >= *message_length);
+  // A name found in a part of the message is final: the parser finds one only inside a
+  // server_name extension that is wholly present. Whether the message offers ECH may still be
+  // open, though (extensions come in any order): then the name waits for the rest, and is given
+  // as it is if the rest never comes.
+  if (auto name = names::SNIFromHandshake(handshake)) {
+    bool known = false;
+    FirstFlight flight{FirstFlight::kFound, {std::move(*name), kRankServerName}};
+    flight.evidence.ech_offer = names::EchOfferFromHandshake(handshake, &known);
+    if (!known && !whole) flight.status = FirstFlight::kIncomplete;
+    return flight;
+  }
+  if (whole) return {};
   return {FirstFlight::kIncomplete, {}};
 }
 
@@ -136,8 +144,8 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
         return {};
       }
       connections_.Erase(it);
-      if (flight.status == FirstFlight::kFound) return std::move(flight.evidence);
-      return {};
+      // An incomplete flight given up may still hold a name found in its first part.
+      return std::move(flight.evidence);
     }
   }
 
@@ -151,8 +159,9 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
     const Table::Iterator it = Start(key, ts, TcpConnection{tcp.sequence});
     it->value.stream.Add(0, tcp.payload);
     Account(it);
+    return {};
   }
-  return {};
+  return std::move(flight.evidence);
 }
 
 }  // namespace vantrel::collector
