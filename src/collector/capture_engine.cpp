@@ -93,7 +93,8 @@ class Engine {
     Evidence evidence;
     if (!arriving && have < 5) {
       evidence = FirstFlightEvidence(source, destination, *transport, raw.ts);
-      if (evidence.ech_offer) evidence = ResolveEch(std::move(evidence), key.ip, key.pid, raw.ts, cache_);
+      if (evidence.ech_offer)
+        evidence = ResolveEch(std::move(evidence), key.ip, key.pid, raw.ts, cache_);
     }
     if (evidence.rank == 0) {
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);

@@ -214,29 +214,31 @@ std::vector<TimedRecord> EchRecording() {
     const std::uint32_t isn = 5000;
     std::vector<TimedRecord> out;
     out.push_back({at, leaving(IP(client, server, kTCP, TCP(port, 443, {}, kSYN, isn)))});
-    out.push_back({at + 0.01, leaving(IP(client, server, kTCP,
-                                         TCP(port, 443, Bytes(record).first(cut), kACK | kPSH,
-                                             isn + 1)))});
     out.push_back(
-        {at + 0.02,
-         leaving(IP(client, server, kTCP,
-                    TCP(port, 443, Bytes(record).subspan(cut), kACK | kPSH,
-                        isn + 1 + static_cast<std::uint32_t>(cut))))});
+        {at + 0.01, leaving(IP(client, server, kTCP,
+                               TCP(port, 443, Bytes(record).first(cut), kACK | kPSH, isn + 1)))});
+    out.push_back({at + 0.02, leaving(IP(client, server, kTCP,
+                                         TCP(port, 443, Bytes(record).subspan(cut), kACK | kPSH,
+                                             isn + 1 + static_cast<std::uint32_t>(cut))))});
     return out;
   };
 
   std::vector<TimedRecord> records = {
-      {0.5, dns("real.example", {{.name = "", .type = 65, .ttl = 300,
-                                  .data = ServiceBindingData(1, "", {{1, alpn}, {5, configs}})},
-                                 {.name = "", .type = 1, .ttl = 300,
-                                  .data = Addr("198.51.100.20")}})},
+      {0.5,
+       dns("real.example", {{.name = "",
+                             .type = 65,
+                             .ttl = 300,
+                             .data = ServiceBindingData(1, "", {{1, alpn}, {5, configs}})},
+                            {.name = "", .type = 1, .ttl = 300, .data = Addr("198.51.100.20")}})},
       {0.6, dns("hinted.example",
-                {{.name = "", .type = 65, .ttl = 300,
+                {{.name = "",
+                  .type = 65,
+                  .ttl = 300,
                   .data = ServiceBindingData(1, "", {{4, Addr("198.51.100.30")}, {5, configs}})}})},
-      {0.7, dns("grease.example", {{.name = "", .type = 1, .ttl = 300,
-                                    .data = Addr("198.51.100.21")}})},
-      {0.7, dns("public.example", {{.name = "", .type = 1, .ttl = 300,
-                                    .data = Addr("198.51.100.22")}})},
+      {0.7,
+       dns("grease.example", {{.name = "", .type = 1, .ttl = 300, .data = Addr("198.51.100.21")}})},
+      {0.7,
+       dns("public.example", {{.name = "", .type = 1, .ttl = 300, .data = Addr("198.51.100.22")}})},
   };
   for (auto& r : hello("198.51.100.20", "public.example", 7, 40001, 1.0)) records.push_back(r);
   for (auto& r : hello("198.51.100.21", "grease.example", 0x4b, 40002, 1.1)) records.push_back(r);

@@ -1,10 +1,10 @@
 #include "collector/dns_cache.h"
 
+#include <algorithm>
+
 #include "base/hash.h"
 #include "collector/capturer.h"
 #include "collector/dns_message.h"
-
-#include <algorithm>
 
 namespace vantrel::collector {
 namespace {

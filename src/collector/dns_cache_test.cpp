@@ -128,9 +128,8 @@ TEST(HandleDNSTest, ServiceBindingAnswers) {
   const Buffer https = testing::ServiceBindingData(
       1, "", {{4, testing::Addr("192.0.2.20")}, {5, list}, {6, testing::Addr("2001:db8::20")}});
   const Buffer response = testing::DNSResponse(
-      "_8443._https.Real.Example",
-      {{.name = "", .type = kDNSTypeHTTPS, .ttl = 60, .data = https},
-       {.name = "real.example", .data = testing::Addr("192.0.2.21")}});
+      "_8443._https.Real.Example", {{.name = "", .type = kDNSTypeHTTPS, .ttl = 60, .data = https},
+                                    {.name = "real.example", .data = testing::Addr("192.0.2.21")}});
   EXPECT_EQ(HandleDns(UdpFrom53(response), 5, At(1), cache, sink), 3);
   ASSERT_EQ(sink.answers.size(), 3u);
   EXPECT_EQ(sink.answers[0].host, "Real.Example");
@@ -144,9 +143,9 @@ TEST(HandleDNSTest, ServiceBindingAnswers) {
   };
   EXPECT_TRUE(knows("public.example", 7, 1, 2));
   EXPECT_TRUE(knows("public.example", 7, 3, 2));
-  EXPECT_FALSE(knows("public.example", 8, 1, 2));  // another config id: GREASE
-  EXPECT_FALSE(knows("public.example", 7, 2, 2));  // a suite not published
-  EXPECT_FALSE(knows("real.example", 7, 1, 2));    // not a public name
+  EXPECT_FALSE(knows("public.example", 8, 1, 2));        // another config id: GREASE
+  EXPECT_FALSE(knows("public.example", 7, 2, 2));        // a suite not published
+  EXPECT_FALSE(knows("real.example", 7, 1, 2));          // not a public name
   EXPECT_FALSE(knows("public.example", 7, 1, 1 + 601));  // stale
   cache.Purge(At(1 + 1201));
   EXPECT_EQ(cache.Size(), 0u);
@@ -154,8 +153,10 @@ TEST(HandleDNSTest, ServiceBindingAnswers) {
 
   Buffer cut = list;
   cut.pop_back();
-  const Buffer damaged = testing::DNSResponse(
-      "b.example", {{.name = "", .type = kDNSTypeHTTPS, .data = testing::ServiceBindingData(1, "", {{5, cut}})}});
+  const Buffer damaged =
+      testing::DNSResponse("b.example", {{.name = "",
+                                          .type = kDNSTypeHTTPS,
+                                          .data = testing::ServiceBindingData(1, "", {{5, cut}})}});
   EXPECT_EQ(HandleDns(UdpFrom53(damaged), 0, At(3), cache, sink), 0);
   EXPECT_FALSE(knows("public.example", 7, 1, 3));
 }

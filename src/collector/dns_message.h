@@ -53,8 +53,8 @@ struct DNSMessage {
 // The RDATA of an SVCB or HTTPS record (RFC 9460): priority, target and the parameters vantrel
 // reads. Views into the record's data.
 struct ServiceBinding {
-  std::uint16_t priority = 0;  // 0: an alias to the target
-  std::string target;          // as it stood, "" for the root ("." in presentation form)
+  std::uint16_t priority = 0;    // 0: an alias to the target
+  std::string target;            // as it stood, "" for the root ("." in presentation form)
   std::vector<Bytes> addresses;  // ipv4hint (4 bytes each), then ipv6hint (16 bytes each)
   Bytes ech;                     // the ech parameter's ECHConfigList; empty when none
 };

@@ -438,9 +438,9 @@ TEST_F(ReplayTest, EncryptedClientHelloNamesTheFlowFromDNS) {
     EXPECT_EQ(f->process_name, "browser");
   }
   // The address hint of an HTTPS answer is an answer of its own.
-  EXPECT_THAT(sink_.answers, ::testing::Contains(::testing::AllOf(
-                                 Field(&model::DNSAnswer::host, "hinted.example"),
-                                 Field(&model::DNSAnswer::ip, "198.51.100.30"))));
+  EXPECT_THAT(sink_.answers,
+              ::testing::Contains(::testing::AllOf(Field(&model::DNSAnswer::host, "hinted.example"),
+                                                   Field(&model::DNSAnswer::ip, "198.51.100.30"))));
 }
 
 }  // namespace

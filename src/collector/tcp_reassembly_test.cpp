@@ -8,8 +8,8 @@
 #include "collector/collector_testing.h"
 #include "collector/http_host.h"
 #include "collector/stream_buffer.h"
-#include "names/names_testing.h"
 #include "names/ech.h"
+#include "names/names_testing.h"
 #include "names/sni.h"
 
 namespace vantrel::collector {

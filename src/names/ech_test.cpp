@@ -53,7 +53,8 @@ TEST(EchConfigListTest, Lists) {
   };
   const std::vector<Case> cases = {
       {"one", EchConfigList({one}), {"7:public.example:1/1 "}},
-      {"two, in order", EchConfigList({one, two}),
+      {"two, in order",
+       EchConfigList({one, two}),
        {"7:public.example:1/1 ", "200:ech.example:1/1 1/3 "}},
       {"another version skipped", EchConfigList({draft, two}), {"200:ech.example:1/1 1/3 "}},
       {"only other versions", EchConfigList({draft}), {"malformed"}},

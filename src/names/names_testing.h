@@ -34,7 +34,8 @@ Buffer ClientHelloRecordOfSize(const std::string& host, std::size_t size);
 
 // An ECHConfig of `version` (0xfe0d by default) with kem 0x0020 (X25519), a 32-byte public
 // key, the (kdf, aead) suites and the public name; an ECHConfigList around configurations.
-Buffer EchConfig(std::uint8_t config_id, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& suites,
+Buffer EchConfig(std::uint8_t config_id,
+                 const std::vector<std::pair<std::uint16_t, std::uint16_t>>& suites,
                  std::string_view public_name, std::uint16_t version = 0xfe0d);
 Buffer EchConfigList(std::initializer_list<Bytes> configs);
 // An outer encrypted_client_hello extension (a real offer and GREASE look alike): the suite,

@@ -414,9 +414,12 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
                         bytes_out = std::to_string(d.bytes_out),
                         bytes_in = std::to_string(d.bytes_in);
       const std::array<std::string_view, kCSVColumns> row{
-          app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
-          d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
-          bytes_out, bytes_in,      d.first_seen, d.last_seen, executables, d.ech ? "true" : "false"};
+          app.name,    app.bundle_id, app.platform,
+          processes,   d.domain,      d.registrable_domain,
+          d.ip,        port,          d.protocol,
+          d.l7,        d.attribution, count,
+          bytes_out,   bytes_in,      d.first_seen,
+          d.last_seen, executables,   d.ech ? "true" : "false"};
       if (auto st = csv.WriteRow(row); !st) {
         (void)csv.Flush();
         return st;
@@ -453,8 +456,8 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
                d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
                MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
                d.l7.empty() ? std::string("—") : MarkdownText(d.l7),
-               MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""),
-               d.count, MarkdownText(d.last_seen));
+               MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""), d.count,
+               MarkdownText(d.last_seen));
     }
   }
   return w.Result();

@@ -352,11 +352,11 @@ namespace {
 // A destination whose connection used ECH is marked in every writer, and a group is marked
 // when any row in it is; the others stay unmarked (JSON leaves the key out).
 TEST(ExportEchTest, MarkInEveryWriter) {
-  store::Destination hidden = testing::StoredDest("real.example.org", "192.0.2.50", 443, "tcp",
-                                                  "dns_correlated", kT1, kT1);
+  store::Destination hidden =
+      testing::StoredDest("real.example.org", "192.0.2.50", 443, "tcp", "dns_correlated", kT1, kT1);
   hidden.ech = true;
-  const store::Destination plain = testing::StoredDest("www.example.org", "192.0.2.51", 443,
-                                                       "tcp", "direct_sni", kT1, kT1);
+  const store::Destination plain =
+      testing::StoredDest("www.example.org", "192.0.2.51", 443, "tcp", "direct_sni", kT1, kT1);
   const std::vector<store::AppRow> rows = {
       testing::Row("Browser", "", "linux", {"browser"}, {hidden, plain})};
   const std::vector<ExportApp> apps = ToExport(rows, false);

@@ -153,11 +153,12 @@ TEST(WriteTableTest, EchMark) {
   app.destinations.resize(1);
   app.destinations[0].attribution = model::Attribution::kDnsCorrelated;
   app.destinations[0].ech = true;
-  EXPECT_EQ(Table({app}),
-            "\nEditor  (org.example.editor)  [macos]\n"
-            "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE          COUNT  LAST SEEN\n"
-            "  api.example.org  192.0.2.10  443   tcp    https  dns_correlated+ECH  12     "
-            "2024-05-01T09:30:00.125Z\n");
+  EXPECT_EQ(
+      Table({app}),
+      "\nEditor  (org.example.editor)  [macos]\n"
+      "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE          COUNT  LAST SEEN\n"
+      "  api.example.org  192.0.2.10  443   tcp    https  dns_correlated+ECH  12     "
+      "2024-05-01T09:30:00.125Z\n");
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST(SchemaCheckTest, NewFilesAreStampedAndCurrentFilesNotWrittenOnOpen) {
 // keep the mark of any connection that used ECH in the usage and day rows.
 TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   constexpr const char* kRows =
-      "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
+      "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', "
+      "'t');"
       "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't');"
       "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');"
       "INSERT INTO domain VALUES (1, 'a.example', 'a.example', 't', 't');"
@@ -289,8 +290,9 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
     ASSERT_TRUE(in.Commit().has_value());
   }
   ASSERT_TRUE(Rollup(s).has_value());
-  EXPECT_EQ(Rows(s, "SELECT ech, observation_count FROM app_endpoint_usage UNION ALL "
-                    "SELECT ech, observation_count FROM app_endpoint_daily"),
+  EXPECT_EQ(Rows(s,
+                 "SELECT ech, observation_count FROM app_endpoint_usage UNION ALL "
+                 "SELECT ech, observation_count FROM app_endpoint_daily"),
             (std::vector<std::string>{"1|3", "1|3"}));
   const auto apps = ReadInventory(s);
   ASSERT_TRUE(apps.has_value());

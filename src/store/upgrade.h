@@ -45,9 +45,9 @@ Status AddMissingColumns(sqlite3* db);
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema);
 
 // Gives every usage row of a file made before the day table existed one day row: the day of
-// its last sighting, holding its whole count, bytes, best rank and ECH mark (the days of the earlier
-// sightings were not kept). A day row that already exists for that key and day is left as it
-// is. Runs inside the caller's write transaction (MigrateSchema's), on a file to which the
+// its last sighting, holding its whole count, bytes, best rank and ECH mark (the days of the
+// earlier sightings were not kept). A day row that already exists for that key and day is left as
+// it is. Runs inside the caller's write transaction (MigrateSchema's), on a file to which the
 // schema script has been applied; errors are the database error.
 Status FillDailyTable(sqlite3* db);
 

@@ -47,8 +47,8 @@ ExportApp WithExecutables(ExportApp app, std::vector<std::string> executables) {
 
 // Applications around the query "(x.y": a literal match in a domain, look-alikes that match
 // only if "." or "(" were taken as pattern characters, and matches in a name, a bundle id and
-// an executable path (Eta's one destination used ECH). Then a claimed sandbox id left unverified, beside the verified one and
-// names that only look like a claim.
+// an executable path (Eta's one destination used ECH). Then a claimed sandbox id left unverified,
+// beside the verified one and names that only look like a claim.
 std::vector<ExportApp> FilterCases() {
   return {
       testing::App("Filter Alpha", "org.alpha", "macos", {"alpha"},
