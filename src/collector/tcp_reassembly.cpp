@@ -120,7 +120,11 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
 
   if (const Table::Iterator it = connections_.Find(key); it != connections_.End()) {
     if (ts > it->deadline || tcp.payload.empty()) {
-      connections_.Erase(it);  // given up, or closed before it said anything
+      // Given up, or closed: a server name found in what was held (waiting to see whether the
+      // ClientHello offers ECH) is given all the same.
+      Evidence held = ReadFirstFlight(it->value.stream.Prefix()).evidence;
+      connections_.Erase(it);
+      if (held.rank > 0) return held;
     } else {
       // Sequence numbers wrap: the distance from the base is taken modulo 2^32.
       const auto relative = static_cast<std::int32_t>(tcp.sequence - it->value.base);
@@ -136,8 +140,10 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
       const bool grew = it->value.stream.Add(offset, data);
       Account(it);
       if (!grew) {
-        if (closing) connections_.Erase(it);
-        return {};
+        if (!closing) return {};
+        Evidence held = ReadFirstFlight(it->value.stream.Prefix()).evidence;
+        connections_.Erase(it);
+        return held;
       }
       FirstFlight flight = ReadFirstFlight(it->value.stream.Prefix());
       if (flight.status == FirstFlight::kIncomplete && !it->value.stream.Full() && !closing) {

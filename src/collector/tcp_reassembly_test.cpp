@@ -158,6 +158,15 @@ TEST(TCPReassemblyTest, ServerNameWaitsForTheEchOffer) {
     EXPECT_FALSE(e.ech_offer);
     EXPECT_EQ(r.Pending(), 0u);
   }
+  {
+    TcpReassembly r;
+    Client cl;
+    cl.Send(r, cl.Syn());
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    EXPECT_EQ(cl.Send(r, cl.Segment(static_cast<std::uint32_t>(cut), {}, kACK | kFIN)).domain,
+              "public.example");
+    EXPECT_EQ(r.Pending(), 0u);
+  }
   // Without a SYN seen, a first segment cut the same way waits as well.
   TcpReassembly r;
   Client cl;
