@@ -1,9 +1,11 @@
-// DNS messages as they arrive in UDP datagrams on port 53.
+// DNS messages as they arrive in UDP datagrams on port 53, with the SVCB and HTTPS answers'
+// bindings and the ECH configurations they publish.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "collector/dns_message.h"
+#include "names/ech.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vantrel::Bytes input(data, size);
@@ -17,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (record.name.size() > vantrel::collector::kMaxNameWireLength) std::abort();
     const auto address = record.Address();
     if (!address.empty() && address.size() != 4 && address.size() != 16) std::abort();
+    const auto binding = vantrel::collector::ParseServiceBinding(record);
+    if (!binding) continue;
+    for (const auto hint : binding->addresses) {
+      if (hint.size() != 4 && hint.size() != 16) std::abort();
+    }
+    if (const auto configs = vantrel::names::ParseEchConfigList(binding->ech)) {
+      for (const auto& config : *configs) {
+        if (config.public_name.empty() || config.suites.empty()) std::abort();
+      }
+    }
   }
   return 0;
 }

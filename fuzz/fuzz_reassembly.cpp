@@ -34,6 +34,8 @@ void Check(const Evidence& e, bool host_allowed) {
   const bool known = e.rank == 5 || (host_allowed && e.rank == 4);
   if (e.rank != 0 && (!known || e.domain.empty())) std::abort();
   if (e.rank == 0 && !e.domain.empty()) std::abort();
+  // An ECH offer is read only from a ClientHello that gave a server name.
+  if (e.ech_offer && e.rank != 5) std::abort();
 }
 
 template <class Table>

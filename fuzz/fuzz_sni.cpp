@@ -1,8 +1,10 @@
-// TLS server names from arbitrary TCP payloads, and the registrable domain of what is found.
+// TLS server names and ECH offers from arbitrary TCP payloads, and the registrable domain of
+// what is found.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "names/ech.h"
 #include "names/registrable.h"
 #include "names/sni.h"
 
@@ -19,5 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The same bytes as a handshake message, the entry used for QUIC's CRYPTO data.
   (void)vantrel::names::SNIFromHandshake(input);
+  bool complete = false;
+  const auto offer = vantrel::names::EchOfferFromHandshake(input, &complete);
+  if (offer && !complete) std::abort();  // an offer found is final
   return 0;
 }

@@ -101,9 +101,11 @@ class Engine {
     Evidence flight;
     if (!arriving && (connection == nullptr || !connection->settled || note.opening)) {
       flight = FirstFlightEvidence(source, destination, *transport, raw.ts);
+      if (flight.ech_offer) flight = ResolveEch(std::move(flight), key.ip, key.pid, raw.ts, cache_);
       if (flight.rank > 0) {
         note.name = flight.domain;
         note.rank = flight.rank;
+        note.ech = flight.ech;
         note.settled = true;
         named = true;
       } else if (!transport->payload.empty()) {

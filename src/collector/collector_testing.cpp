@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "model/ip.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector::testing {
 namespace {
@@ -255,6 +256,80 @@ Buffer DNSName(std::string_view name) {
   }
   Put8(b, 0);
   return b;
+}
+
+Buffer ServiceBindingData(std::uint16_t priority, std::string_view target,
+                          const std::vector<std::pair<std::uint16_t, Buffer>>& params) {
+  Buffer b;
+  Put16(b, priority);
+  Append(b, DNSName(target));
+  for (const auto& [key, value] : params) {
+    Put16(b, key);
+    Put16(b, static_cast<std::uint32_t>(value.size()));
+    Append(b, value);
+  }
+  return b;
+}
+
+std::vector<TimedRecord> EchRecording() {
+  namespace nt = names::testing;
+  constexpr std::uint8_t kTCP = 6;
+  constexpr std::uint8_t kUDP = 17;
+  const std::string client = "192.0.2.10";
+  const auto leaving = [](const Buffer& ip) {
+    return Pktap({.pid = 300, .comm = "browser", .flags = 0x2}, Ethernet(ip));
+  };
+  const auto arriving = [](const Buffer& ip) {
+    return Pktap({.pid = 300, .comm = "browser", .flags = 0x1}, Ethernet(ip));
+  };
+  const Buffer configs = nt::EchConfigList({nt::EchConfig(7, {{1, 1}}, "public.example")});
+  const Buffer alpn = {2, 'h', '2'};
+  const auto dns = [&](std::string_view qname, const std::vector<DNSAnswerSpec>& answers) {
+    return arriving(IP("192.0.2.53", client, kUDP, UDP(53, 40000, DNSResponse(qname, answers))));
+  };
+  // A ClientHello over TCP in two segments, cut after server_name.
+  const auto hello = [&](std::string_view server, std::string_view sni, std::uint8_t config_id,
+                         std::uint16_t port, double at) {
+    const Buffer record =
+        nt::ClientHelloRecordWith(std::string(sni), nt::EchOuterExtension(config_id, 1, 1));
+    const std::size_t cut = record.size() - 150;
+    const std::uint32_t isn = 5000;
+    std::vector<TimedRecord> out;
+    out.push_back({at, leaving(IP(client, server, kTCP, TCP(port, 443, {}, kSYN, isn)))});
+    out.push_back(
+        {at + 0.01, leaving(IP(client, server, kTCP,
+                               TCP(port, 443, Bytes(record).first(cut), kACK | kPSH, isn + 1)))});
+    out.push_back({at + 0.02, leaving(IP(client, server, kTCP,
+                                         TCP(port, 443, Bytes(record).subspan(cut), kACK | kPSH,
+                                             isn + 1 + static_cast<std::uint32_t>(cut))))});
+    return out;
+  };
+
+  std::vector<TimedRecord> records = {
+      {0.5,
+       dns("real.example", {{.name = "",
+                             .type = 65,
+                             .ttl = 300,
+                             .data = ServiceBindingData(1, "", {{1, alpn}, {5, configs}})},
+                            {.name = "", .type = 1, .ttl = 300, .data = Addr("198.51.100.20")}})},
+      {0.6, dns("hinted.example",
+                {{.name = "",
+                  .type = 65,
+                  .ttl = 300,
+                  .data = ServiceBindingData(1, "", {{4, Addr("198.51.100.30")}, {5, configs}})}})},
+      {0.7,
+       dns("grease.example", {{.name = "", .type = 1, .ttl = 300, .data = Addr("198.51.100.21")}})},
+      {0.7,
+       dns("public.example", {{.name = "", .type = 1, .ttl = 300, .data = Addr("198.51.100.22")}})},
+  };
+  for (auto& r : hello("198.51.100.20", "public.example", 7, 40001, 1.0)) records.push_back(r);
+  for (auto& r : hello("198.51.100.21", "grease.example", 0x4b, 40002, 1.1)) records.push_back(r);
+  for (auto& r : hello("198.51.100.22", "public.example", 0x99, 40003, 1.2)) records.push_back(r);
+  const Buffer quic_hello = nt::ClientHello(nt::Concat(
+      {nt::ServerNameExtension({{0, "public.example"}}), nt::EchOuterExtension(7, 1, 1)}));
+  const Buffer initial = nt::SealInitial({}, nt::CryptoFrame(0, quic_hello));
+  records.push_back({1.3, leaving(IP(client, "198.51.100.30", kUDP, UDP(50000, 443, initial)))});
+  return records;
 }
 
 Buffer DNSResponse(std::string_view qname, const std::vector<DNSAnswerSpec>& answers,

@@ -70,6 +70,10 @@ struct DNSAnswerSpec {
 Buffer DNSResponse(std::string_view qname, const std::vector<DNSAnswerSpec>& answers,
                    bool response = true);
 Buffer DNSName(std::string_view name);  // uncompressed wire form
+// The data of an SVCB or HTTPS record: priority, target ("" for the root) and the parameters
+// (key, value) in the order given.
+Buffer ServiceBindingData(std::uint16_t priority, std::string_view target,
+                          const std::vector<std::pair<std::uint16_t, Buffer>>& params);
 
 // Writes a pcap file (nanosecond time stamps) or a pcapng file, record by record.
 class CaptureFileWriter {
@@ -89,6 +93,24 @@ class CaptureFileWriter {
   std::FILE* file_ = nullptr;
   Format format_;
 };
+
+// A PKTAP recording (link type 258) of one process, "browser" (pid 300) at 192.0.2.10, that
+// asks DNS and then connects with Encrypted Client Hello and with GREASE ECH:
+//   0.5 s  HTTPS answer for real.example: ECH configuration 7 (HKDF-SHA256, AES-128-GCM) of
+//          the public name public.example; A answer real.example 198.51.100.20
+//   0.6 s  HTTPS answer for hinted.example: the same configuration, ipv4hint 198.51.100.30
+//   0.7 s  A answers: grease.example 198.51.100.21, public.example 198.51.100.22
+//   1.0 s  TCP ClientHello to 198.51.100.20:443, server_name public.example, ECH config 7
+//   1.1 s  TCP ClientHello to 198.51.100.21:443, server_name grease.example, GREASE ECH
+//   1.2 s  TCP ClientHello to 198.51.100.22:443, server_name public.example, GREASE ECH
+//          (config id 0x99, published by nobody)
+//   1.3 s  QUIC Initial to 198.51.100.30:443, server_name public.example, ECH config 7
+// The ClientHellos over TCP span two segments, the ECH extension in the second.
+struct TimedRecord {
+  double at;  // seconds after At(0)
+  Buffer bytes;
+};
+std::vector<TimedRecord> EchRecording();
 
 // A time `seconds` after a fixed instant (2024-05-01T09:30:00Z).
 model::TimePoint At(double seconds);

@@ -1,5 +1,7 @@
 #include "collector/dns_cache.h"
 
+#include <algorithm>
+
 #include "base/hash.h"
 #include "collector/capturer.h"
 #include "collector/dns_message.h"
@@ -17,14 +19,24 @@ bool PutNewer(Map& map, const Key& key, const std::string& host, model::TimePoin
   return true;
 }
 
+// The host a service name stands for: "_8443._https.example.org" is a name of example.org.
+std::string_view ServiceHost(std::string_view name) {
+  while (name.starts_with('_')) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return {};
+    name.remove_prefix(dot + 1);
+  }
+  return name;
+}
+
 }  // namespace
 
 std::size_t DnsCache::PIDKeyHash::operator()(const PIDKey& k) const {
   return HashMix(std::hash<model::IPAddress>{}(k.address), static_cast<std::uint32_t>(k.pid));
 }
 
-bool DnsCache::Fresh(const Entry& e, model::TimePoint now) const {
-  return max_age_.count() <= 0 || now - e.ts <= max_age_;
+bool DnsCache::Fresh(model::TimePoint ts, model::TimePoint now) const {
+  return max_age_.count() <= 0 || now - ts <= max_age_;
 }
 
 void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32_t pid,
@@ -45,11 +57,11 @@ std::optional<std::string> DnsCache::Lookup(const model::IPAddress& address, std
   std::lock_guard lock(mu_);
   if (pid != 0) {
     if (const auto it = by_pid_.find(PIDKey{address, pid});
-        it != by_pid_.end() && Fresh(it->second, now)) {
+        it != by_pid_.end() && Fresh(it->second.ts, now)) {
       return it->second.host;
     }
   }
-  if (const auto it = by_ip_.find(address); it != by_ip_.end() && Fresh(it->second, now)) {
+  if (const auto it = by_ip_.find(address); it != by_ip_.end() && Fresh(it->second.ts, now)) {
     return it->second.host;
   }
   return std::nullopt;
@@ -61,6 +73,29 @@ void DnsCache::Purge(model::TimePoint now) {
   std::lock_guard lock(mu_);
   std::erase_if(by_ip_, [&](const auto& kv) { return kv.second.ts < horizon; });
   std::erase_if(by_pid_, [&](const auto& kv) { return kv.second.ts < horizon; });
+  std::erase_if(ech_, [&](const auto& kv) { return kv.second.ts < horizon; });
+}
+
+void DnsCache::PutEchConfig(const names::EchConfig& config, model::TimePoint ts) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = ech_.try_emplace(config.public_name);
+  EchEntry& entry = it->second;
+  if (inserted || ts > entry.ts) entry.ts = ts;
+  for (const names::HpkeSuite& suite : config.suites) {
+    const names::EchOffer offer{config.config_id, suite};
+    std::erase(entry.offers, offer);  // a repeated one becomes the latest
+    if (entry.offers.size() == kMaxEchOffersPerName) entry.offers.erase(entry.offers.begin());
+    entry.offers.push_back(offer);
+  }
+}
+
+bool DnsCache::KnowsEchOffer(std::string_view public_name, const names::EchOffer& offer,
+                             model::TimePoint now) const {
+  std::lock_guard lock(mu_);
+  const auto it = ech_.find(std::string(public_name));
+  if (it == ech_.end() || !Fresh(it->second.ts, now)) return false;
+  return std::find(it->second.offers.begin(), it->second.offers.end(), offer) !=
+         it->second.offers.end();
 }
 
 std::uint64_t DnsCache::Generation() const {
@@ -87,14 +122,11 @@ int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
   if (!message || !message->IsResponse()) return 0;
   const std::string& qname = message->questions.empty() ? std::string() : message->questions[0];
   int handled = 0;
-  for (const DNSRecord& record : message->answers) {
-    const Bytes raw = record.Address();
-    if (raw.empty()) continue;
-    const model::IPAddress address = model::IPFromBytes(raw);
-    const std::string& host = qname.empty() ? record.name : qname;
+  const auto answer_with = [&](const DNSRecord& record, Bytes raw, std::string_view host) {
     // A name that normalises to nothing (the root, or longer than DNS allows) is no answer.
-    if (model::NormalizeFQDN(host).empty()) continue;
-    cache.Put(address, host, pid, ts);
+    if (model::NormalizeFQDN(host).empty()) return;
+    const model::IPAddress address = model::IPFromBytes(raw);
+    cache.Put(address, std::string(host), pid, ts);
     model::DNSAnswer answer;
     answer.host = host;
     answer.ip = address.ToString();
@@ -103,6 +135,20 @@ int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
     answer.observed_at = ts;
     sink.OnDNS(answer);
     ++handled;
+  };
+  for (const DNSRecord& record : message->answers) {
+    const std::string& host = qname.empty() ? record.name : qname;
+    if (const Bytes raw = record.Address(); !raw.empty()) {
+      answer_with(record, raw, host);
+      continue;
+    }
+    const auto binding = ParseServiceBinding(record);
+    if (!binding) continue;
+    for (const Bytes raw : binding->addresses) answer_with(record, raw, ServiceHost(host));
+    if (binding->ech.empty()) continue;
+    if (const auto configs = names::ParseEchConfigList(binding->ech)) {
+      for (const names::EchConfig& config : *configs) cache.PutEchConfig(config, ts);
+    }
   }
   return handled;
 }

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "collector/packet.h"
 #include "model/ip.h"
 #include "model/model.h"
+#include "names/ech.h"
 
 namespace vantrel::collector {
 
@@ -47,13 +49,26 @@ class DnsCache {
   // Drops entries older than `now` minus twice the maximum age.
   void Purge(model::TimePoint now);
 
+  // Remembers the ECH configuration (its id and cipher suites) published for its public name.
+  // At most kMaxEchOffersPerName are kept per name, the latest; they age and are purged with
+  // the addresses, by the time the name last had one published.
+  void PutEchConfig(const names::EchConfig& config, model::TimePoint ts);
+
+  // Whether `offer` names a configuration published for `public_name` (canonical) and fresh at
+  // `now`: the outer ClientHello of a real ECH connection. A GREASE offer names none, except
+  // by the chance of a random config id and suite matching one published for its server name.
+  bool KnowsEchOffer(std::string_view public_name, const names::EchOffer& offer,
+                     model::TimePoint now) const;
+
   // Counts every Put that stored an entry; a Lookup that found nothing finds nothing again
   // at a later `now` while this has not changed.
   std::uint64_t Generation() const;
   // The same for the Puts of `address` (and of the few others that share its counter): a
   // Lookup of `address` that found nothing finds nothing again while this has not changed.
   std::uint64_t Generation(const model::IPAddress& address) const;
-  std::size_t Size() const;  // entries in both maps
+  std::size_t Size() const;  // entries in both address maps
+
+  static constexpr std::size_t kMaxEchOffersPerName = 16;
 
  private:
   struct Entry {
@@ -69,20 +84,28 @@ class DnsCache {
     std::size_t operator()(const PIDKey& k) const;
   };
 
-  bool Fresh(const Entry& e, model::TimePoint now) const;
+  struct EchEntry {
+    std::vector<names::EchOffer> offers;  // oldest first
+    model::TimePoint ts;
+  };
+
+  bool Fresh(model::TimePoint ts, model::TimePoint now) const;
 
   const std::chrono::nanoseconds max_age_;
   mutable std::mutex mu_;
   std::unordered_map<model::IPAddress, Entry> by_ip_;     // guarded by mu_
   std::unordered_map<PIDKey, Entry, PIDKeyHash> by_pid_;  // guarded by mu_
+  std::unordered_map<std::string, EchEntry> ech_;         // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
   static constexpr std::size_t kAddressGenerations = 4096;
   std::array<std::uint64_t, kAddressGenerations> address_generation_{};  // guarded by mu_
 };
 
 // Reads the DNS message of a UDP datagram; for a response, remembers and reports every A and
-// AAAA answer under the first question's name (the record's own name when there is none).
-// Returns the number of answers handled.
+// AAAA answer, and every address hint of an SVCB or HTTPS answer, under the first question's
+// name (the record's own name when there is none; a service name's leading "_port._scheme"
+// labels left out), and learns the ECH configurations of SVCB and HTTPS answers. Returns the
+// number of addresses handled.
 int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, DnsCache& cache,
               Sink& sink);
 

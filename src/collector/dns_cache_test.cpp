@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector_testing.h"
+#include "collector/dns_message.h"
+#include "names/names_testing.h"
 
 namespace vantrel::collector {
 namespace {
@@ -121,6 +123,62 @@ TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
   broken.pop_back();
   EXPECT_EQ(HandleDns(UdpFrom53(broken), 0, At(1), cache, sink), 0);
   EXPECT_EQ(sink.answers.size(), 3u);
+}
+
+// An HTTPS answer names its owner's addresses in its hints and publishes the ECH
+// configurations by their public name; a cut configuration list teaches nothing.
+TEST(HandleDNSTest, ServiceBindingAnswers) {
+  DnsCache cache(kTenMinutes);
+  CollectingSink sink;
+  const Buffer list = names::testing::EchConfigList(
+      {names::testing::EchConfig(7, {{1, 1}, {1, 3}}, "Public.Example")});
+  const Buffer https = testing::ServiceBindingData(
+      1, "", {{4, testing::Addr("192.0.2.20")}, {5, list}, {6, testing::Addr("2001:db8::20")}});
+  const Buffer response = testing::DNSResponse(
+      "_8443._https.Real.Example", {{.name = "", .type = kDNSTypeHTTPS, .ttl = 60, .data = https},
+                                    {.name = "real.example", .data = testing::Addr("192.0.2.21")}});
+  EXPECT_EQ(HandleDns(UdpFrom53(response), 5, At(1), cache, sink), 3);
+  ASSERT_EQ(sink.answers.size(), 3u);
+  EXPECT_EQ(sink.answers[0].host, "Real.Example");
+  EXPECT_EQ(sink.answers[0].ttl, 60u);
+  EXPECT_EQ(cache.Lookup(Ip("2001:db8::20"), 5, At(2)), "real.example");
+  // The A answer keeps the question as it was asked.
+  EXPECT_EQ(sink.answers[2].host, "_8443._https.Real.Example");
+
+  const auto knows = [&](std::string_view name, std::uint8_t id, std::uint16_t aead, double at) {
+    return cache.KnowsEchOffer(name, {id, {1, aead}}, At(at));
+  };
+  EXPECT_TRUE(knows("public.example", 7, 1, 2));
+  EXPECT_TRUE(knows("public.example", 7, 3, 2));
+  EXPECT_FALSE(knows("public.example", 8, 1, 2));        // another config id: GREASE
+  EXPECT_FALSE(knows("public.example", 7, 2, 2));        // a suite not published
+  EXPECT_FALSE(knows("real.example", 7, 1, 2));          // not a public name
+  EXPECT_FALSE(knows("public.example", 7, 1, 1 + 601));  // stale
+  cache.Purge(At(1 + 1201));
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_FALSE(knows("public.example", 7, 1, 2));
+
+  Buffer cut = list;
+  cut.pop_back();
+  const Buffer damaged =
+      testing::DNSResponse("b.example", {{.name = "",
+                                          .type = kDNSTypeHTTPS,
+                                          .data = testing::ServiceBindingData(1, "", {{5, cut}})}});
+  EXPECT_EQ(HandleDns(UdpFrom53(damaged), 0, At(3), cache, sink), 0);
+  EXPECT_FALSE(knows("public.example", 7, 1, 3));
+}
+
+// The offers kept per public name are bounded; the latest stay.
+TEST(DNSCacheTest, EchOffersPerNameAreBounded) {
+  DnsCache cache(kTenMinutes);
+  for (int id = 0; id < 40; ++id) {
+    names::EchConfig config{static_cast<std::uint8_t>(id), {{1, 1}}, "p.example"};
+    cache.PutEchConfig(config, At(id));
+  }
+  EXPECT_FALSE(cache.KnowsEchOffer("p.example", {0, {1, 1}}, At(40)));
+  EXPECT_FALSE(cache.KnowsEchOffer("p.example", {23, {1, 1}}, At(40)));
+  EXPECT_TRUE(cache.KnowsEchOffer("p.example", {24, {1, 1}}, At(40)));
+  EXPECT_TRUE(cache.KnowsEchOffer("p.example", {39, {1, 1}}, At(40)));
 }
 
 }  // namespace

@@ -66,7 +66,46 @@ bool ReadRecord(Bytes message, ByteReader& r, DNSRecord* record) {
   return true;
 }
 
+constexpr std::uint16_t kSvcParamIpv4Hint = 4;
+constexpr std::uint16_t kSvcParamEch = 5;
+constexpr std::uint16_t kSvcParamIpv6Hint = 6;
+
+// Appends the addresses of a hint parameter of `size`-byte addresses; false when the value is
+// empty or not a whole number of them.
+bool ReadHints(Bytes value, std::size_t size, std::vector<Bytes>& out) {
+  if (value.empty() || value.size() % size != 0) return false;
+  for (std::size_t at = 0; at < value.size(); at += size) out.push_back(value.subspan(at, size));
+  return true;
+}
+
 }  // namespace
+
+std::optional<ServiceBinding> ParseServiceBinding(const DNSRecord& record) {
+  if (record.type != kDNSTypeSVCB && record.type != kDNSTypeHTTPS) return std::nullopt;
+  ByteReader r(record.data);
+  ServiceBinding binding;
+  const auto priority = r.U16();
+  if (!priority) return std::nullopt;
+  binding.priority = *priority;
+  // Read over the data alone, a compression pointer can point nowhere before the name, so it is
+  // refused: the target is never compressed.
+  if (!ReadName(record.data, r, &binding.target)) return std::nullopt;
+  std::vector<Bytes> v6;
+  std::optional<std::uint16_t> last_key;
+  while (!r.AtEnd()) {
+    const auto key = r.U16();
+    const auto length = r.U16();
+    if (!key || !length || (last_key && *key <= *last_key)) return std::nullopt;
+    last_key = key;
+    const auto value = r.Take(*length);
+    if (!value) return std::nullopt;
+    if (*key == kSvcParamIpv4Hint && !ReadHints(*value, 4, binding.addresses)) return std::nullopt;
+    if (*key == kSvcParamIpv6Hint && !ReadHints(*value, 16, v6)) return std::nullopt;
+    if (*key == kSvcParamEch) binding.ech = *value;
+  }
+  binding.addresses.insert(binding.addresses.end(), v6.begin(), v6.end());
+  return binding;
+}
 
 Bytes DNSRecord::Address() const {
   if ((type == kDNSTypeA && data.size() == 4) || (type == kDNSTypeAAAA && data.size() == 16)) {

@@ -27,6 +27,8 @@ inline constexpr int kMaxCompressionJumps = 32;
 inline constexpr std::uint16_t kDNSTypeA = 1;
 inline constexpr std::uint16_t kDNSTypeCNAME = 5;
 inline constexpr std::uint16_t kDNSTypeAAAA = 28;
+inline constexpr std::uint16_t kDNSTypeSVCB = 64;
+inline constexpr std::uint16_t kDNSTypeHTTPS = 65;
 
 struct DNSRecord {
   std::string name;
@@ -47,6 +49,20 @@ struct DNSMessage {
 
   bool IsResponse() const { return (flags & 0x8000) != 0; }
 };
+
+// The RDATA of an SVCB or HTTPS record (RFC 9460): priority, target and the parameters vantrel
+// reads. Views into the record's data.
+struct ServiceBinding {
+  std::uint16_t priority = 0;    // 0: an alias to the target
+  std::string target;            // as it stood, "" for the root ("." in presentation form)
+  std::vector<Bytes> addresses;  // ipv4hint (4 bytes each), then ipv6hint (16 bytes each)
+  Bytes ech;                     // the ech parameter's ECHConfigList; empty when none
+};
+
+// The binding of an SVCB or HTTPS record, or nullopt when its data is malformed: the target
+// must be an uncompressed name, the parameter keys strictly increasing, each value wholly in
+// the data, the hints whole addresses, and nothing may follow the last parameter.
+std::optional<ServiceBinding> ParseServiceBinding(const DNSRecord& record);
 
 // The message, or nullopt when any part of it is malformed.
 std::optional<DNSMessage> ParseDNSMessage(Bytes message);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector_testing.h"
+#include "model/ip.h"
 
 namespace vantrel::collector {
 namespace {
@@ -109,6 +110,74 @@ TEST(DNSMessageTest, QueryFlag) {
   EXPECT_FALSE(msg->IsResponse());
   EXPECT_TRUE(LooksLikeDNSResponse(testing::DNSResponse("a.example", {})));
   EXPECT_FALSE(LooksLikeDNSResponse(Buffer{0x12, 0x34, 0x81}));
+}
+
+}  // namespace
+}  // namespace vantrel::collector
+
+namespace vantrel::collector {
+namespace {
+
+// A binding as "priority target addresses ech-bytes", for comparing.
+std::string Describe(const std::optional<ServiceBinding>& b) {
+  if (!b) return "malformed";
+  std::string out = std::to_string(b->priority) + " [" + b->target + "]";
+  for (const Bytes a : b->addresses) out += " " + model::IPFromBytes(a).ToString();
+  return out + " ech:" + std::to_string(b->ech.size());
+}
+
+TEST(ServiceBindingTest, Records) {
+  using testing::Addr;
+  using testing::Concat;
+  using testing::ServiceBindingData;
+  const Buffer alpn = {2, 'h', '2'};
+  const Buffer ech(40, 0xaa);
+  const Buffer v4 = Concat({Addr("192.0.2.1"), Addr("192.0.2.2")});
+  const Buffer v6 = Addr("2001:db8::1");
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+    Buffer data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"service form, every parameter", kDNSTypeHTTPS,
+       ServiceBindingData(1, "", {{1, alpn}, {4, v4}, {5, ech}, {6, v6}}),
+       "1 [] 192.0.2.1 192.0.2.2 2001:db8::1 ech:40"},
+      {"alias form", kDNSTypeSVCB, ServiceBindingData(0, "Pool.Example", {}),
+       "0 [Pool.Example] ech:0"},
+      {"unknown key kept out", kDNSTypeHTTPS, ServiceBindingData(1, "", {{65000, alpn}}),
+       "1 [] ech:0"},
+      {"not a binding", kDNSTypeA, Addr("192.0.2.1"), "malformed"},
+      {"keys out of order", kDNSTypeHTTPS, ServiceBindingData(1, "", {{5, ech}, {4, v4}}),
+       "malformed"},
+      {"key twice", kDNSTypeHTTPS, ServiceBindingData(1, "", {{4, v4}, {4, v4}}), "malformed"},
+      {"hint not whole addresses", kDNSTypeHTTPS, ServiceBindingData(1, "", {{4, Buffer(6, 1)}}),
+       "malformed"},
+      {"empty hint", kDNSTypeHTTPS, ServiceBindingData(1, "", {{6, {}}}), "malformed"},
+      {"compressed target", kDNSTypeHTTPS, Buffer{0, 1, 0xc0, 0x0c}, "malformed"},
+      {"value past the end", kDNSTypeHTTPS,
+       Concat({ServiceBindingData(1, "", {}), Buffer{0, 5, 0, 9, 1}}), "malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DNSRecord record;
+    record.type = c.type;
+    record.data = c.data;
+    EXPECT_EQ(Describe(ParseServiceBinding(record)), c.want);
+  }
+  // A cut record is refused, or read as one with fewer parameters where the cut falls between
+  // two: never as one with a part of a parameter.
+  const Buffer whole = ServiceBindingData(1, "", {{4, v4}, {5, ech}});
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    DNSRecord record;
+    record.type = kDNSTypeHTTPS;
+    record.data = Bytes(whole).first(n);
+    const std::string got = Describe(ParseServiceBinding(record));
+    EXPECT_TRUE(got == "malformed" || (n == 3 && got == "1 [] ech:0") ||
+                (n == 15 && got == "1 [] 192.0.2.1 192.0.2.2 ech:0"))
+        << n << " " << got;
+  }
 }
 
 }  // namespace

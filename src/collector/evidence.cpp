@@ -9,6 +9,20 @@
 
 namespace vantrel::collector {
 
+Evidence ResolveEch(Evidence evidence, const model::IPAddress& address, std::int32_t pid,
+                    model::TimePoint ts, const DnsCache& cache) {
+  if (!evidence.ech_offer || evidence.rank != 5 ||
+      !cache.KnowsEchOffer(evidence.domain, *evidence.ech_offer, ts)) {
+    return evidence;
+  }
+  evidence.ech = true;
+  if (auto host = cache.Lookup(address, pid, ts)) {
+    evidence.domain = std::move(*host);
+    evidence.rank = 3;
+  }
+  return evidence;
+}
+
 Evidence DomainFor(const TransportLayer& transport, const model::IPAddress& address,
                    std::int32_t pid, model::TimePoint ts, const DnsCache& cache, int have_rank,
                    bool server_names) {

@@ -4,19 +4,36 @@
 #define VANTREL_COLLECTOR_EVIDENCE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "collector/dns_cache.h"
 #include "collector/packet.h"
 #include "model/ip.h"
 #include "model/model.h"
+#include "names/ech.h"
 
 namespace vantrel::collector {
 
 struct Evidence {
+  Evidence() = default;
+  Evidence(std::string name, int name_rank) : domain(std::move(name)), rank(name_rank) {}
+
   std::string domain;  // canonical; empty with rank 0
   int rank = 0;        // 5 server name, 3 DNS answer, 0 none
+  // The outer ECH extension of the ClientHello that gave the server name, if it had one.
+  std::optional<names::EchOffer> ech_offer;
+  bool ech = false;  // the name stands for one the ClientHello hid with ECH (ResolveEch)
 };
+
+// The evidence of a ClientHello with an ECH offer: when its server name is a public name whose
+// published configuration the offer names, the connection used ECH and its real name is
+// hidden, so the name DNS answered for the address (as `pid` had it, else anyone) stands in
+// with rank 3, marked `ech`; without such an answer the public name stays, marked too. Any
+// other evidence (GREASE ECH among it) comes back as it is.
+Evidence ResolveEch(Evidence evidence, const model::IPAddress& address, std::int32_t pid,
+                    model::TimePoint ts, const DnsCache& cache);
 
 // The domain of a packet sent to `address`: the server name of a TLS ClientHello (TCP, any
 // port) or of a QUIC Initial (UDP port 443) in the payload, rank 5; else the cached answer for

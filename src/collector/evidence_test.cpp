@@ -105,5 +105,42 @@ TEST(DomainForTest, ServerNamesThenCache) {
       0);
 }
 
+// Only a ClientHello to a public name that offers a published configuration is real ECH; a
+// GREASE offer, of the same form, leaves the evidence as it was.
+TEST(ResolveEchTest, RealOffersOnly) {
+  const model::IPAddress answered = *model::ParseIP("192.0.2.50");
+  const model::IPAddress unanswered = *model::ParseIP("192.0.2.51");
+  DnsCache cache(std::chrono::minutes(10));
+  cache.Put(answered, "real.example", 9, At(0));
+  cache.PutEchConfig({7, {{1, 1}}, "public.example"}, At(0));
+  const names::EchOffer published{7, {1, 1}};
+  const names::EchOffer grease{0xb3, {1, 1}};
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::optional<names::EchOffer> offer;
+    model::IPAddress address;
+    std::string want;  // "domain rank ech"
+  };
+  const std::vector<Case> cases = {
+      {"real, DNS answered", "public.example", published, answered, "real.example 3 ech"},
+      {"real, no answer", "public.example", published, unanswered, "public.example 5 ech"},
+      {"GREASE beside the real name", "real.example", published, answered, "real.example 5 -"},
+      {"GREASE to the public name", "public.example", grease, answered, "public.example 5 -"},
+      {"no offer", "public.example", std::nullopt, answered, "public.example 5 -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Evidence e(c.domain, 5);
+    e.ech_offer = c.offer;
+    const Evidence got = ResolveEch(e, c.address, 9, At(1), cache);
+    EXPECT_EQ(got.domain + " " + std::to_string(got.rank) + (got.ech ? " ech" : " -"), c.want);
+  }
+  // Learned too long ago, a configuration no longer counts.
+  Evidence e("public.example", 5);
+  e.ech_offer = published;
+  EXPECT_FALSE(ResolveEch(e, answered, 9, At(601), cache).ech);
+}
+
 }  // namespace
 }  // namespace vantrel::collector

@@ -195,7 +195,11 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
   if (note.settled) c->settled = true;
   if (c->name < 0 && note.rank > 0 && !note.name.empty()) {
     c->name = NameIndex(e, note.name, note.rank);
-    if (c->name >= 0) TakeOver(e, *c, e.names[static_cast<std::size_t>(c->name)]);
+    if (c->name >= 0) {
+      FlowCounts& named = e.names[static_cast<std::size_t>(c->name)];
+      named.ech = named.ech || note.ech;
+      TakeOver(e, *c, named);
+    }
   }
   if (c->name >= 0) {
     Count(e.names[static_cast<std::size_t>(c->name)], packet);
@@ -264,6 +268,7 @@ model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts) {
   f.domain = counts.domain;
   f.attribution = model::AttributionFromRank(counts.attr_rank);
   f.direction = entry.inbound ? "inbound" : "outbound";
+  f.ech = counts.ech;
   f.bytes_out = counts.bytes_out;
   f.bytes_in = counts.bytes_in;
   f.observed_at = counts.last_ts;

@@ -56,6 +56,7 @@ struct FlowCounts {
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   std::uint64_t packets = 0;
+  bool ech = false;  // the name stands for a name a ClientHello hid with ECH
 };
 
 // The local end of a connection.
@@ -125,6 +126,7 @@ struct ConnectionNote {
   bool settled = false;   // its first flight has now been read
   std::string_view name;  // the name its first flight gave, with its rank; empty for none
   int rank = 0;
+  bool ech = false;  // that name stands for one its ClientHello hid with ECH
 };
 
 class FlowTable {

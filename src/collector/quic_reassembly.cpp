@@ -64,8 +64,7 @@ Evidence QuicReassembly::Observe(const model::IPAddress& source,
   FirstFlight flight = ReadClientHello(it->value.crypto.Prefix(), it->value.crypto.Full());
   if (flight.status == FirstFlight::kIncomplete) return {};
   connections_.Erase(it);
-  if (flight.status == FirstFlight::kFound) return std::move(flight.evidence);
-  return {};
+  return std::move(flight.evidence);
 }
 
 }  // namespace vantrel::collector

@@ -490,5 +490,39 @@ TEST_F(ReplayTest, PktapRecordsWithAnEmptyNameGoToTheUnknownProcess) {
   EXPECT_EQ(named->process_name, "sshd");
 }
 
+// With real ECH the name DNS gave for the address stands in for the public name and the flow is
+// marked; GREASE ECH, beside the real name or to the public name itself, changes nothing.
+TEST_F(ReplayTest, EncryptedClientHelloNamesTheFlowFromDNS) {
+  std::vector<Rec> records;
+  for (const TimedRecord& r : EchRecording()) records.push_back({r.at, r.bytes});
+  Write(kLinkPKTAP, records);
+  ASSERT_TRUE(Replay().has_value());
+  struct Want {
+    const char* ip;
+    const char* domain;
+    const char* attribution;
+    bool ech;
+  };
+  const Want wants[] = {
+      {"198.51.100.20", "real.example", "dns_correlated", true},
+      {"198.51.100.21", "grease.example", "direct_sni", false},
+      {"198.51.100.22", "public.example", "direct_sni", false},
+      {"198.51.100.30", "hinted.example", "dns_correlated", true},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.ip);
+    const model::Flow* f = FlowTo(w.ip, 443);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->domain, w.domain);
+    EXPECT_EQ(model::AttributionLabel(f->attribution), w.attribution);
+    EXPECT_EQ(f->ech, w.ech);
+    EXPECT_EQ(f->process_name, "browser");
+  }
+  // The address hint of an HTTPS answer is an answer of its own.
+  EXPECT_THAT(sink_.answers,
+              ::testing::Contains(::testing::AllOf(Field(&model::DNSAnswer::host, "hinted.example"),
+                                                   Field(&model::DNSAnswer::ip, "198.51.100.30"))));
+}
+
 }  // namespace
 }  // namespace vantrel::collector

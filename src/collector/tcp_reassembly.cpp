@@ -4,6 +4,7 @@
 
 #include "base/hash.h"
 #include "collector/http_host.h"
+#include "names/ech.h"
 #include "names/sni.h"
 #include "names/tls_quic_constants.h"
 
@@ -64,15 +65,22 @@ FirstFlight ReadTls(Bytes prefix) {
 FirstFlight ReadClientHello(Bytes handshake, bool ended) {
   if (handshake.empty()) return {ended ? FirstFlight::kNone : FirstFlight::kIncomplete, {}};
   if (handshake[0] != kTLSHandshakeClientHello) return {};
-  // A name found in a part of the message is final: the parser finds one only inside a
-  // server_name extension that is wholly present.
-  if (auto name = names::SNIFromHandshake(handshake)) {
-    return {FirstFlight::kFound, {std::move(*name), kRankServerName}};
-  }
   ByteReader h(handshake);
   h.Skip(1);
   const auto message_length = h.U24();
-  if (ended || (message_length && h.Remaining() >= *message_length)) return {};
+  const bool whole = ended || (message_length && h.Remaining() >= *message_length);
+  // A name found in a part of the message is final: the parser finds one only inside a
+  // server_name extension that is wholly present. Whether the message offers ECH may still be
+  // open, though (extensions come in any order): then the name waits for the rest, and is given
+  // as it is if the rest never comes.
+  if (auto name = names::SNIFromHandshake(handshake)) {
+    bool known = false;
+    FirstFlight flight{FirstFlight::kFound, {std::move(*name), kRankServerName}};
+    flight.evidence.ech_offer = names::EchOfferFromHandshake(handshake, &known);
+    if (!known && !whole) flight.status = FirstFlight::kIncomplete;
+    return flight;
+  }
+  if (whole) return {};
   return {FirstFlight::kIncomplete, {}};
 }
 
@@ -112,7 +120,11 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
 
   if (const Table::Iterator it = connections_.Find(key); it != connections_.End()) {
     if (ts > it->deadline || tcp.payload.empty()) {
-      connections_.Erase(it);  // given up, or closed before it said anything
+      // Given up, or closed: a server name found in what was held (waiting to see whether the
+      // ClientHello offers ECH) is given all the same.
+      Evidence held = ReadFirstFlight(it->value.stream.Prefix()).evidence;
+      connections_.Erase(it);
+      if (held.rank > 0) return held;
     } else {
       // Sequence numbers wrap: the distance from the base is taken modulo 2^32.
       const auto relative = static_cast<std::int32_t>(tcp.sequence - it->value.base);
@@ -128,16 +140,18 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
       const bool grew = it->value.stream.Add(offset, data);
       Account(it);
       if (!grew) {
-        if (closing) connections_.Erase(it);
-        return {};
+        if (!closing) return {};
+        Evidence held = ReadFirstFlight(it->value.stream.Prefix()).evidence;
+        connections_.Erase(it);
+        return held;
       }
       FirstFlight flight = ReadFirstFlight(it->value.stream.Prefix());
       if (flight.status == FirstFlight::kIncomplete && !it->value.stream.Full() && !closing) {
         return {};
       }
       connections_.Erase(it);
-      if (flight.status == FirstFlight::kFound) return std::move(flight.evidence);
-      return {};
+      // An incomplete flight given up may still hold a name found in its first part.
+      return std::move(flight.evidence);
     }
   }
 
@@ -151,8 +165,9 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
     const Table::Iterator it = Start(key, ts, TcpConnection{tcp.sequence});
     it->value.stream.Add(0, tcp.payload);
     Account(it);
+    return {};
   }
-  return {};
+  return std::move(flight.evidence);
 }
 
 }  // namespace vantrel::collector

@@ -105,6 +105,8 @@ class TcpReassembly : public FirstFlights<TcpConnection> {
 };
 
 // What the first bytes of a TCP client stream tell so far.
+// An incomplete flight may hold evidence already: a server name whose ClientHello is waited
+// for only to see whether it offers ECH.
 struct FirstFlight {
   enum Status { kFound, kIncomplete, kNone } status = kNone;
   Evidence evidence;

@@ -8,6 +8,7 @@
 #include "collector/collector_testing.h"
 #include "collector/http_host.h"
 #include "collector/stream_buffer.h"
+#include "names/ech.h"
 #include "names/names_testing.h"
 #include "names/sni.h"
 
@@ -127,6 +128,50 @@ TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   other.Send(r, other.Syn());
   EXPECT_EQ(other.Send(r, other.Segment(0, small)).domain, "one.example");
   EXPECT_EQ(r.Pending(), 0u);
+}
+
+// A server name found before the ClientHello is whole waits for the rest, which may hold an ECH
+// offer; a connection that ends first still gives the name.
+TEST(TCPReassemblyTest, ServerNameWaitsForTheEchOffer) {
+  const Buffer hello = names::testing::ClientHelloRecordWith(
+      "public.example", names::testing::EchOuterExtension(7, 1, 1, 1400));
+  const std::size_t cut = 400;  // after server_name, inside the ECH extension
+  ASSERT_TRUE(names::SNIFromTLSClientHello(Part(hello, 0, cut)));
+  {
+    TcpReassembly r;
+    Client cl;
+    cl.Send(r, cl.Syn());
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    const Evidence e = cl.Send(r, cl.Segment(cut, Part(hello, cut, hello.size())));
+    EXPECT_EQ(e.domain, "public.example");
+    EXPECT_EQ(e.rank, 5);
+    EXPECT_EQ(e.ech_offer, (names::EchOffer{7, {1, 1}}));
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+  {
+    TcpReassembly r;
+    Client cl;
+    cl.Send(r, cl.Syn());
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    const Evidence e = cl.Send(r, cl.Segment(cut, Part(hello, cut, cut + 100), kACK | kFIN));
+    EXPECT_EQ(e.domain, "public.example");
+    EXPECT_FALSE(e.ech_offer);
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+  {
+    TcpReassembly r;
+    Client cl;
+    cl.Send(r, cl.Syn());
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    EXPECT_EQ(cl.Send(r, cl.Segment(static_cast<std::uint32_t>(cut), {}, kACK | kFIN)).domain,
+              "public.example");
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+  // Without a SYN seen, a first segment cut the same way waits as well.
+  TcpReassembly r;
+  Client cl;
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+  EXPECT_TRUE(cl.Send(r, cl.Segment(cut, Part(hello, cut, hello.size()))).ech_offer);
 }
 
 TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {

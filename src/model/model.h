@@ -61,6 +61,7 @@ struct Flow {
   std::string domain;  // canonical (NormalizeFQDN); empty when none
   model::Attribution attribution = model::Attribution::kNone;
   std::string direction = "outbound";
+  bool ech = false;  // the connection used Encrypted Client Hello: `domain` is DNS's name for it
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   TimePoint observed_at;  // time of the flow's latest packet

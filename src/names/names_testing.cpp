@@ -80,6 +80,53 @@ Buffer FromHex(std::string_view hex) {
   return out;
 }
 
+Buffer EchConfig(std::uint8_t config_id,
+                 const std::vector<std::pair<std::uint16_t, std::uint16_t>>& suites,
+                 std::string_view public_name, std::uint16_t version) {
+  Buffer contents = {config_id, 0x00, 0x20};
+  Put16(contents, 32);
+  Append(contents, Buffer(32, 0x5a));
+  Put16(contents, suites.size() * 4);
+  for (const auto& [kdf, aead] : suites) {
+    Put16(contents, kdf);
+    Put16(contents, aead);
+  }
+  contents.push_back(0);  // maximum_name_length
+  contents.push_back(static_cast<std::uint8_t>(public_name.size()));
+  Append(contents, BytesOf(std::string(public_name)));
+  Put16(contents, 0);  // no extensions
+  Buffer out;
+  Put16(out, version);
+  Put16(out, contents.size());
+  Append(out, contents);
+  return out;
+}
+
+Buffer EchConfigList(std::initializer_list<Bytes> configs) {
+  const Buffer joined = Concat(configs);
+  Buffer out;
+  Put16(out, joined.size());
+  Append(out, joined);
+  return out;
+}
+
+Buffer EchOuterExtension(std::uint8_t config_id, std::uint16_t kdf_id, std::uint16_t aead_id,
+                         std::size_t payload_size) {
+  Buffer data = {0};  // outer
+  Put16(data, kdf_id);
+  Put16(data, aead_id);
+  data.push_back(config_id);
+  Put16(data, 32);
+  Append(data, Buffer(32, 0xe1));
+  Put16(data, payload_size);
+  Append(data, Buffer(payload_size, 0xc7));
+  return Extension(0xfe0d, data);
+}
+
+Buffer ClientHelloRecordWith(const std::string& host, Bytes more) {
+  return Record(22, ClientHello(Concat({ServerNameExtension({{0, host}}), more})));
+}
+
 Buffer Extension(std::uint16_t type, Bytes data) {
   Buffer out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
                 static_cast<std::uint8_t>(data.size() >> 8),

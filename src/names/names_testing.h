@@ -32,6 +32,19 @@ Buffer Record(std::uint8_t content_type, Bytes fragment, std::uint16_t version =
 // least its natural size); the server_name extension is the last one.
 Buffer ClientHelloRecordOfSize(const std::string& host, std::size_t size);
 
+// An ECHConfig of `version` (0xfe0d by default) with kem 0x0020 (X25519), a 32-byte public
+// key, the (kdf, aead) suites and the public name; an ECHConfigList around configurations.
+Buffer EchConfig(std::uint8_t config_id,
+                 const std::vector<std::pair<std::uint16_t, std::uint16_t>>& suites,
+                 std::string_view public_name, std::uint16_t version = 0xfe0d);
+Buffer EchConfigList(std::initializer_list<Bytes> configs);
+// An outer encrypted_client_hello extension (a real offer and GREASE look alike): the suite,
+// the config id, a 32-byte enc and a payload of `payload_size` bytes.
+Buffer EchOuterExtension(std::uint8_t config_id, std::uint16_t kdf_id, std::uint16_t aead_id,
+                         std::size_t payload_size = 208);
+// A ClientHello record for `host` whose extensions are server_name followed by `more`.
+Buffer ClientHelloRecordWith(const std::string& host, Bytes more);
+
 // A CRYPTO frame with a two-byte length, or a frame type given as written.
 Buffer CryptoFrame(std::uint64_t offset, Bytes data);
 Buffer Varint(std::uint64_t value, std::size_t size);  // size 1, 2, 4 or 8

@@ -42,6 +42,7 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
   entry.count += dest.count;
   entry.bytes_out += dest.bytes_out;
   entry.bytes_in += dest.bytes_in;
+  entry.ech = entry.ech || dest.ech;
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.first_seen < entry.first_seen) entry.first_seen = dest.first_seen;
   if (dest.last_seen > entry.last_seen) entry.last_seen = dest.last_seen;
@@ -53,7 +54,7 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
 
 json::Value DestJson(const ExportDest& d) {
   json::Value object = json::Value::object();
-  object.get_ref<json::Value::object_t&>().reserve(12);
+  object.get_ref<json::Value::object_t&>().reserve(13);
   json::AppendIfNotEmpty(object, "domain", d.domain);
   json::AppendIfNotEmpty(object, "registrable_domain", d.registrable_domain);
   json::AppendIfNotEmpty(object, "ip", d.ip);
@@ -66,6 +67,7 @@ json::Value DestJson(const ExportDest& d) {
   json::Append(object, "count", d.count);
   json::Append(object, "bytes_out", d.bytes_out);
   json::Append(object, "bytes_in", d.bytes_in);
+  if (d.ech) json::Append(object, "ech", true);
   return object;
 }
 
@@ -95,13 +97,13 @@ Status WriteAll(std::ostream& out, std::string_view text) {
   return Ok();
 }
 
-// The executables came after the other columns, so they stand last and every older column keeps
-// its place.
-constexpr std::size_t kCSVColumns = 17;
+// The executables and then the ECH mark came after the other columns, so they stand last and
+// every older column keeps its place.
+constexpr std::size_t kCSVColumns = 18;
 constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
     "app",       "bundle_id", "platform",   "processes", "domain",      "registrable_domain",
     "ip",        "port",      "protocol",   "l7",        "attribution", "count",
-    "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables"};
+    "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables", "ech"};
 
 // Outside text as a reader's program should show it: control, bidirectional and other
 // invisible characters and invalid UTF-8 as visible escapes, as on the terminal. Most text is
@@ -310,6 +312,7 @@ ExportDest ToDest(const store::Destination& dest) {
   d.count = dest.count;
   d.bytes_out = dest.bytes_out;
   d.bytes_in = dest.bytes_in;
+  d.ech = dest.ech;
   return d;
 }
 
@@ -399,7 +402,7 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
     if (!app.destinations || app.destinations->empty()) {
       std::array<std::string_view, kCSVColumns> row{app.name, app.bundle_id, app.platform,
                                                     processes};
-      row[kCSVColumns - 1] = executables;
+      row[kCSVColumns - 2] = executables;
       if (auto st = csv.WriteRow(row); !st) {
         (void)csv.Flush();
         return st;
@@ -411,9 +414,12 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
                         bytes_out = std::to_string(d.bytes_out),
                         bytes_in = std::to_string(d.bytes_in);
       const std::array<std::string_view, kCSVColumns> row{
-          app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
-          d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
-          bytes_out, bytes_in,      d.first_seen, d.last_seen, executables};
+          app.name,    app.bundle_id, app.platform,
+          processes,   d.domain,      d.registrable_domain,
+          d.ip,        port,          d.protocol,
+          d.l7,        d.attribution, count,
+          bytes_out,   bytes_in,      d.first_seen,
+          d.last_seen, executables,   d.ech ? "true" : "false"};
       if (auto st = csv.WriteRow(row); !st) {
         (void)csv.Flush();
         return st;
@@ -449,8 +455,9 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
       w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
                d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
                MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
-               d.l7.empty() ? std::string("—") : MarkdownText(d.l7), MarkdownText(d.attribution),
-               d.count, MarkdownText(d.last_seen));
+               d.l7.empty() ? std::string("—") : MarkdownText(d.l7),
+               MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""), d.count,
+               MarkdownText(d.last_seen));
     }
   }
   return w.Result();

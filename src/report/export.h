@@ -35,6 +35,8 @@ struct ExportDest {
   std::int64_t count = 0;
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
+  // Some connection used Encrypted Client Hello; "ech": true in JSON, left out when false.
+  bool ech = false;
 };
 
 // One application. `Processes` is written as null when empty; `Destinations` as null when it
@@ -67,11 +69,11 @@ json::Value ToJSON(const std::vector<ExportApp>& apps);
 // The list as indented JSON and a newline, in one write.
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
 
-// A header row and one row per destination (one per application without destinations), comma
-// separated, "\n" after each record, fields quoted only where needed. Text is written as the
-// terminal table shows it (control, bidirectional and invisible characters and invalid UTF-8 as
-// visible escapes, so no field holds a line break), and a field a spreadsheet would take for a
-// formula (starting with = + - @) gets a leading apostrophe.
+// A header row and one row per destination (the ECH mark as "true" or "false") (one per application
+// without destinations), comma separated, "\n" after each record, fields quoted only where needed.
+// Text is written as the terminal table shows it (control, bidirectional and invisible characters
+// and invalid UTF-8 as visible escapes, so no field holds a line break), and a field a spreadsheet
+// would take for a formula (starting with = + - @) gets a leading apostrophe.
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 
 // A Markdown document: a title, a section per application, a table of its destinations. Text is

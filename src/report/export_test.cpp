@@ -200,7 +200,7 @@ TEST(WriteJSONTest, Golden) {
 TEST(WriteCSVTest, Golden) {
   const std::string header =
       "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,"
-      "attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables\n";
+      "attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech\n";
   EXPECT_EQ(WriteWith(WriteCSV, {}), header);
   const std::string got = WriteWith(WriteCSV, testing::SmallInventory());
   EXPECT_EQ(got, testing::ReadGolden("small.csv", got));
@@ -239,7 +239,7 @@ TEST(WriteCSVTest, QuotesOnlyWhereNeeded) {
   for (const auto& c : cases) {
     const std::string text = WriteWith(WriteCSV, {testing::App(c.field, "", "p", {})});
     const std::string row = text.substr(text.find('\n') + 1);
-    EXPECT_EQ(row, c.want + ",,p,,,,,,,,,,,,,,\n") << c.field;
+    EXPECT_EQ(row, c.want + ",,p,,,,,,,,,,,,,,,\n") << c.field;
   }
 }
 
@@ -268,7 +268,7 @@ TEST(WriteCSVTest, HostileFieldsRoundTripAcrossBufferBoundaries) {
   ASSERT_EQ(rows.size(), 1 + 2 * hostile.size());
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     const auto& row = rows[1 + 2 * i];
-    ASSERT_EQ(row.size(), 17u);
+    ASSERT_EQ(row.size(), 18u);
     // What comes back is the text as shown: line breaks and invalid bytes as escapes.
     const std::string shown = EscapeForTerminal(hostile[i]);
     EXPECT_EQ(row[0], shown);
@@ -341,6 +341,46 @@ TEST(JoinTest, CommaAndDash) {
   EXPECT_EQ(JoinComma({"a", "", "c"}), "a, , c");
   EXPECT_EQ(OrDash(""), "—");
   EXPECT_EQ(OrDash("x"), "x");
+}
+
+}  // namespace
+}  // namespace vantrel::report
+
+namespace vantrel::report {
+namespace {
+
+// A destination whose connection used ECH is marked in every writer, and a group is marked
+// when any row in it is; the others stay unmarked (JSON leaves the key out).
+TEST(ExportEchTest, MarkInEveryWriter) {
+  store::Destination hidden =
+      testing::StoredDest("real.example.org", "192.0.2.50", 443, "tcp", "dns_correlated", kT1, kT1);
+  hidden.ech = true;
+  const store::Destination plain =
+      testing::StoredDest("www.example.org", "192.0.2.51", 443, "tcp", "direct_sni", kT1, kT1);
+  const std::vector<store::AppRow> rows = {
+      testing::Row("Browser", "", "linux", {"browser"}, {hidden, plain})};
+  const std::vector<ExportApp> apps = ToExport(rows, false);
+
+  const std::string json = WriteWith(WriteJSON, apps);
+  EXPECT_THAT(json, ::testing::HasSubstr("\"bytes_in\": 0,\n        \"ech\": true\n"));
+  EXPECT_EQ(json.find("\"ech\""), json.rfind("\"ech\""));
+
+  const auto csv = testing::ReadCsv(WriteWith(WriteCSV, apps));
+  ASSERT_EQ(csv.size(), 3u);  // the header and two rows
+  EXPECT_EQ(csv[0][17], "ech");
+  EXPECT_EQ(csv[1][4] + " " + csv[1][17], "real.example.org true");
+  EXPECT_EQ(csv[2][4] + " " + csv[2][17], "www.example.org false");
+
+  EXPECT_THAT(WriteWith(WriteMarkdown, apps),
+              ::testing::HasSubstr("| real.example.org | 192.0.2.50 | 443 | tcp | https | "
+                                   "dns\\_correlated (ECH) |"));
+  EXPECT_THAT(WriteWith(WriteMarkdown, apps),
+              ::testing::HasSubstr("| www.example.org | 192.0.2.51 | 443 | tcp | https | "
+                                   "direct\\_sni | 1 |"));
+
+  const std::vector<ExportApp> grouped = ToExport(rows, true);
+  ASSERT_EQ(grouped[0].destinations->size(), 1u);
+  EXPECT_TRUE(grouped[0].destinations->at(0).ech);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(HostileNamesTest, CSVHasNoFormulaAndNoBrokenRecord) {
     ExpectInert(text, c.what);
     const auto rows = testing::ReadCsv(text);
     ASSERT_EQ(rows.size(), 2u) << c.what << "\n" << text;
-    ASSERT_EQ(rows[1].size(), 17u) << c.what;
+    ASSERT_EQ(rows[1].size(), 18u) << c.what;
     for (const std::string& cell : rows[1]) {
       EXPECT_TRUE(cell.empty() || std::string_view("=+-@\t\r").find(cell[0]) == std::string::npos)
           << c.what << ": " << cell;

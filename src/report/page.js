@@ -115,7 +115,9 @@ var Page = (function () {
       '<td class="num">' + text(d.port) + "</td>" +
       "<td>" + text(d.protocol) + "</td>" +
       "<td>" + text(d.l7) + "</td>" +
-      "<td>" + badge(d.attribution) + "</td>" +
+      "<td>" + badge(d.attribution) +
+      (d.ech === true ? ' <span class="badge b-ech" title="Encrypted Client Hello: the name is the one DNS gave for the address">ECH</span>' : "") +
+      "</td>" +
       '<td class="num">' + text(d.count) + "</td>" +
       '<td class="mono when">' + text(when(d.last_seen)) + "</td></tr>";
   }

@@ -104,8 +104,8 @@ void WriteDestinations(Output& out, const std::vector<store::Destination>& dests
   for (const store::Destination& d : dests) {
     rows.push_back({"  " + Dash(Cell(d.domain)), Cell(d.ip), std::to_string(d.port),
                     Cell(d.protocol), Dash(d.l7),
-                    std::string(model::AttributionLabel(d.attribution)), std::to_string(d.count),
-                    Cell(d.last_seen)});
+                    std::string(model::AttributionLabel(d.attribution)) + (d.ech ? "+ECH" : ""),
+                    std::to_string(d.count), Cell(d.last_seen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {

@@ -145,5 +145,21 @@ TEST(WriteTableTest, FailingOutputDoesNotStopTheListing) {
   EXPECT_EQ(throwing_buf.attempts, buf.attempts);
 }
 
+// A name found behind Encrypted Client Hello is marked beside its confidence.
+TEST(WriteTableTest, EchMark) {
+  AppRow app = Inventory()[0];
+  app.processes.clear();
+  app.executables.clear();
+  app.destinations.resize(1);
+  app.destinations[0].attribution = model::Attribution::kDnsCorrelated;
+  app.destinations[0].ech = true;
+  EXPECT_EQ(
+      Table({app}),
+      "\nEditor  (org.example.editor)  [macos]\n"
+      "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE          COUNT  LAST SEEN\n"
+      "  api.example.org  192.0.2.10  443   tcp    https  dns_correlated+ECH  12     "
+      "2024-05-01T09:30:00.125Z\n");
+}
+
 }  // namespace
 }  // namespace vantrel::report

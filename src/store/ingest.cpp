@@ -50,7 +50,7 @@ constexpr std::string_view kDomainForEndpoint =
 constexpr std::string_view kInsertFlow =
     "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, domain_attribution, "
     "remote_port, l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, "
-    "collector_host, attribution_rank) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "collector_host, attribution_rank, ech) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // Runs a bound upsert that returns one id, and leaves the statement ready for the next call
 // on every way out.
@@ -279,7 +279,8 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
       .Bind(10, flow.bytes_out)
       .Bind(11, flow.bytes_in)
       .BindTextOrNull(12, flow.collector_host)
-      .Bind(13, std::int64_t{model::AttributionRank(flow.attribution)});
+      .Bind(13, std::int64_t{model::AttributionRank(flow.attribution)})
+      .Bind(14, std::int64_t{flow.ech ? 1 : 0});
   return RunOnce(s);
 }
 

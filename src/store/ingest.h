@@ -36,6 +36,7 @@ struct FlowRow {
   std::int64_t bytes_in = 0;
   std::string_view collector_host{};
   std::string_view observed_at{};  // timestamp text (FormatTimestamp)
+  bool ech = false;                // stored as 1 or 0
 };
 
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE

@@ -18,14 +18,20 @@ constexpr std::string_view kProcesses =
     "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
     "ORDER BY process_name";
 
-constexpr std::string_view kDestinations =
-    "SELECT COALESCE(d.fqdn,'') AS domain, e.ip_address AS ip, u.remote_port AS port, "
-    "u.l4_protocol AS protocol, u.best_attr_rank, u.first_seen, u.last_seen, "
-    "u.observation_count, COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0), "
-    "COALESCE(d.registrable_domain,'') "
-    "FROM app_endpoint_usage u JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
-    "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ? "
-    "ORDER BY (domain = '') ASC, domain COLLATE NOCASE, u.remote_port";
+// The ECH mark is the last column: a file of an earlier version, read without upgrading it,
+// has none, and reads 0 in its place (kEarlierDestinations).
+#define VANTREL_DESTINATIONS(ech)                                                      \
+  "SELECT COALESCE(d.fqdn,'') AS domain, e.ip_address AS ip, u.remote_port AS port, "  \
+  "u.l4_protocol AS protocol, u.best_attr_rank, u.first_seen, u.last_seen, "           \
+  "u.observation_count, COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0), " \
+  "COALESCE(d.registrable_domain,''), " ech                                            \
+  " "                                                                                  \
+  "FROM app_endpoint_usage u JOIN endpoint e ON e.endpoint_id = u.endpoint_id "        \
+  "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ? "                \
+  "ORDER BY (domain = '') ASC, domain COLLATE NOCASE, u.remote_port"
+constexpr std::string_view kDestinations = VANTREL_DESTINATIONS("u.ech");
+constexpr std::string_view kEarlierDestinations = VANTREL_DESTINATIONS("0");
+#undef VANTREL_DESTINATIONS
 
 // A read transaction, so that the queries of one report see one snapshot even while another
 // process writes. Deferred: it takes no write lock and never waits for writers.
@@ -93,7 +99,11 @@ Result<std::vector<AppRow>> ReadInventory(Store& store) {
   }
 
   Statement names = TRY(Statement::Prepare(db, kProcesses));
-  Statement dests = TRY(Statement::Prepare(db, kDestinations));
+  Statement has_ech = TRY(Statement::Prepare(
+      db, "SELECT count(*) FROM pragma_table_info('app_endpoint_usage') WHERE name = 'ech'"));
+  TRY(has_ech.Step());
+  Statement dests = TRY(
+      Statement::Prepare(db, has_ech.ColumnInt64(0) > 0 ? kDestinations : kEarlierDestinations));
   for (AppRow& app : apps) {
     names.Bind(1, app.app_id);
     TRY(EachRow(names, [&] {
@@ -123,6 +133,7 @@ Result<std::vector<AppRow>> ReadInventory(Store& store) {
           .count = dests.ColumnInt64(7),
           .bytes_out = dests.ColumnInt64(8),
           .bytes_in = dests.ColumnInt64(9),
+          .ech = dests.ColumnInt64(11) != 0,
       });
     }));
   }

@@ -29,6 +29,7 @@ struct Destination {
   std::int64_t count = 0;  // observation_count
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
+  bool ech = false;  // some connection to it used Encrypted Client Hello
 };
 
 // One application with everything shown about it.

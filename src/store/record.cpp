@@ -80,7 +80,8 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
                                     .bytes_out = flow.bytes_out,
                                     .bytes_in = flow.bytes_in,
                                     .collector_host = host,
-                                    .observed_at = seen});
+                                    .observed_at = seen,
+                                    .ech = flow.ech});
       !s && !out.error) {
     out.error = std::move(s).error();
   }

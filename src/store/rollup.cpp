@@ -17,47 +17,49 @@ namespace {
   "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                     \
   "WHERE f.flow_id > ?2 AND f.flow_id <= ?3 "
 
-#define VANTREL_ROLLUP_INSERT                                                                 \
-  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
+#define VANTREL_ROLLUP_INSERT                                                                   \
+  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "  \
   "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
-  "last_aggregated_at) "                                                                       \
-  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
-  "MAX(f.attribution_rank), "                                                                  \
-  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "           \
-  "COALESCE(SUM(f.bytes_in),0), ?1 " VANTREL_ROLLUP_WINDOW
+  "last_aggregated_at, ech) "                                                                   \
+  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                 \
+  "MAX(f.attribution_rank), "                                                                   \
+  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "            \
+  "COALESCE(SUM(f.bytes_in),0), ?1, MAX(f.ech) " VANTREL_ROLLUP_WINDOW
 
-#define VANTREL_ROLLUP_UPSERT                                                                 \
-  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "               \
-  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "         \
-  "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "       \
-  "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "                        \
-  "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "    \
-  "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "                        \
-  "COALESCE(excluded.total_bytes_out,0), "                                                     \
-  "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + "                          \
-  "COALESCE(excluded.total_bytes_in,0), "                                                      \
-  "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "         \
+#define VANTREL_ROLLUP_UPSERT                                                               \
+  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "            \
+  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "      \
+  "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "    \
+  "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "                     \
+  "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, " \
+  "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "                     \
+  "COALESCE(excluded.total_bytes_out,0), "                                                  \
+  "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + "                       \
+  "COALESCE(excluded.total_bytes_in,0), "                                                   \
+  "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "      \
+  "ech = MAX(app_endpoint_usage.ech, excluded.ech), "                                       \
   "last_aggregated_at = excluded.last_aggregated_at"
 
 // The day of a row is the first ten characters of its fixed-width UTC observed_at.
-#define VANTREL_ROLLUP_DAILY_INSERT                                                           \
+#define VANTREL_ROLLUP_DAILY_INSERT                                                            \
   "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
-  "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) "       \
+  "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "  \
   "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
   "substr(f.observed_at, 1, 10), MAX(f.attribution_rank), MIN(f.observed_at), "                \
-  "MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0) "   \
-  VANTREL_ROLLUP_WINDOW
+  "MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0), "  \
+  "MAX(f.ech) " VANTREL_ROLLUP_WINDOW
 
-#define VANTREL_ROLLUP_DAILY_UPSERT                                                           \
-  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "              \
-  "substr(f.observed_at, 1, 10) "                                                              \
-  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) "    \
-  "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "       \
-  "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "                        \
-  "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, "    \
-  "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "                            \
-  "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "                               \
-  "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank)"
+#define VANTREL_ROLLUP_DAILY_UPSERT                                                         \
+  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "           \
+  "substr(f.observed_at, 1, 10) "                                                           \
+  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) " \
+  "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "    \
+  "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "                     \
+  "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, " \
+  "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "                         \
+  "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "                            \
+  "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank), "      \
+  "ech = MAX(app_endpoint_daily.ech, excluded.ech)"
 
 // The window is the flow ids above the mark up to the greatest committed one.
 constexpr const char* kUpsert = VANTREL_ROLLUP_INSERT VANTREL_ROLLUP_UPSERT;

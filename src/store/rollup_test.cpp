@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "embedded/schema_sql.h"
+#include "embedded/schema_v2_sql.h"
 #include "model/model.h"
 #include "store/ingest.h"
 #include "store/store_testing.h"
@@ -377,7 +378,7 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
   path_ = tmp_ / "old.db";
   const std::string& path = path_;
   {
-    std::string schema(embedded::SchemaSql());
+    std::string schema(embedded::SchemaV2Sql());
     schema.replace(schema.find("AUTOINCREMENT,"), 14, ",");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

@@ -87,7 +87,10 @@ CREATE TABLE IF NOT EXISTS flow_observation (
   collector_host     TEXT,
   -- The rank of domain_attribution (1 for 'none' up to 5 for 'direct_sni'): the number the
   -- rollup keeps the best of. Files written before it existed get it on open.
-  attribution_rank   INTEGER NOT NULL DEFAULT 1
+  attribution_rank   INTEGER NOT NULL DEFAULT 1,
+  -- 1 when the connection used Encrypted Client Hello (its name then comes from DNS), else 0.
+  -- In the usage and day rows, 1 when any of their connections did. Added in version 3.
+  ech                INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS ix_flow_proc_time ON flow_observation(process_id, observed_at);
 CREATE INDEX IF NOT EXISTS ix_flow_endpoint ON flow_observation(endpoint_id);
@@ -107,7 +110,8 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
   observation_count  INTEGER NOT NULL DEFAULT 0,
   total_bytes_out    INTEGER,
   total_bytes_in     INTEGER,
-  last_aggregated_at TEXT NOT NULL
+  last_aggregated_at TEXT NOT NULL,
+  ech                INTEGER NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
@@ -129,7 +133,8 @@ CREATE TABLE IF NOT EXISTS app_endpoint_daily (
   last_seen         TEXT NOT NULL,
   observation_count INTEGER NOT NULL DEFAULT 0,
   bytes_out         INTEGER NOT NULL DEFAULT 0,
-  bytes_in          INTEGER NOT NULL DEFAULT 0
+  bytes_in          INTEGER NOT NULL DEFAULT 0,
+  ech               INTEGER NOT NULL DEFAULT 0
 );
 -- Leading with app_id, the key also serves the queries of one application.
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily

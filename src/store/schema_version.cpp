@@ -23,16 +23,19 @@ Error NotOurs(std::string what) {
   return Error("not a vantrel database: " + what, ErrorCode::kInvalidArgument);
 }
 
-// Columns that files made before versions were stamped may lack: MigrateSchema adds them.
-bool AddedByUpgrade(std::string_view table, std::string_view column) {
-  return table == "flow_observation" && column == "attribution_rank";
+// Columns that files of `version` may lack: MigrateSchema adds them.
+bool AddedByUpgrade(std::string_view table, std::string_view column, int version) {
+  for (const AddedColumn& added : kAddedColumns) {
+    if (added.table == table && added.column == column) return version < added.since;
+  }
+  return false;
 }
 
 // Tables that files made before versions were stamped may lack: MigrateSchema creates them.
 bool AddedSinceUnstamped(std::string_view table) { return table == "app_endpoint_daily"; }
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An
-// unstamped file may lack the columns that upgrading adds.
+// earlier file may lack the columns that upgrading adds since its version.
 std::string ColumnDifference(std::string_view table, int version,
                              const std::map<std::string, std::string>& have,
                              const std::map<std::string, std::string>& want) {
@@ -42,7 +45,7 @@ std::string ColumnDifference(std::string_view table, int version,
     if (it->second != form) return "column " + Quote(name) + " differs";
   }
   for (const auto& [name, form] : want) {
-    if (have.contains(name) || (version == 0 && AddedByUpgrade(table, name))) continue;
+    if (have.contains(name) || AddedByUpgrade(table, name, version)) continue;
     return "no column " + Quote(name);
   }
   return {};

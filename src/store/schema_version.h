@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -57,10 +57,11 @@ enum class SchemaState {
 Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want);
 
 // Brings the file up to kSchemaVersion in one write transaction: the schema script, the
-// rebuild of earlier table forms, the day table of a file older than kDailyTableVersion
-// filled with one day row per usage row (at its last-seen day), the version stamp. The file is checked again under the
-// write lock, so that a file another process migrated meanwhile is left alone. Errors: those
-// of CheckSchema, or the database error; nothing is changed then.
+// columns added since the file's version (kAddedColumns), the rebuild of earlier table forms,
+// the day table of a file older than kDailyTableVersion
+// filled with one day row per usage row (at its last-seen day), the version stamp. The file is
+// checked again under the write lock, so that a file another process migrated meanwhile is left
+// alone. Errors: those of CheckSchema, or the database error; nothing is changed then.
 Status MigrateSchema(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store

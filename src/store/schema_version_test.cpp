@@ -8,6 +8,7 @@
 
 #include "embedded/schema_sql.h"
 #include "embedded/schema_v1_sql.h"
+#include "embedded/schema_v2_sql.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
@@ -74,10 +75,10 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
     std::string sql;
     std::string want;
   } cases[] = {
-      {"newer version", Schema() + "PRAGMA user_version = 3;",
-       "database schema v3 is newer than this vantrel (v2)"},
+      {"newer version", Schema() + "PRAGMA user_version = 4;",
+       "database schema v4 is newer than this vantrel (v3)"},
       {"newer, no tables", "PRAGMA user_version = 7;",
-       "database schema v7 is newer than this vantrel (v2)"},
+       "database schema v7 is newer than this vantrel (v3)"},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "
@@ -98,6 +99,10 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
       {"another tool's table beside ours, unstamped",
        Schema() + "CREATE TABLE moz_places (url TEXT);",
        "not a vantrel database: unknown table \"moz_places\""},
+      {"version 3 without the ECH columns",
+       std::string(embedded::SchemaV2Sql()) + "PRAGMA user_version = 3;",
+       "not a vantrel database: table \"app_endpoint_daily\" differs from vantrel's (no column "
+       "\"ech\")"},
       {"only a meta table, unstamped", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);",
        "not a vantrel database: table \"app_endpoint_usage\" is missing"},
   };
@@ -223,6 +228,75 @@ TEST(SchemaCheckTest, NewFilesAreStampedAndCurrentFilesNotWrittenOnOpen) {
     EXPECT_EQ(Scalar(**store, "PRAGMA user_version"), std::to_string(kSchemaVersion));
   }
   EXPECT_EQ(Bytes(path), before);
+}
+
+// A version-2 file has no ECH columns: a reader sees its destinations unmarked and changes
+// nothing; a writer adds the columns (0 for every row it holds), and the rollups after that
+// keep the mark of any connection that used ECH in the usage and day rows.
+TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
+  constexpr const char* kRows =
+      "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', "
+      "'t');"
+      "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't');"
+      "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');"
+      "INSERT INTO domain VALUES (1, 'a.example', 'a.example', 't', 't');"
+      "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, domain_id, remote_port,"
+      "  l4_protocol, observed_at) VALUES (5, 1, 1, 1, 443, 'tcp', '2024-05-01T10:00:00.000Z');"
+      "INSERT INTO app_endpoint_usage VALUES"
+      "  (1, 1, 1, 1, 443, 'tcp', 5, '2024-05-01T10:00:00.000Z', '2024-05-01T10:00:00.000Z',"
+      "   1, 10, 20, 't');"
+      "INSERT INTO app_endpoint_daily VALUES"
+      "  (1, 1, 1, 1, 443, 'tcp', '2024-05-01', 5, '2024-05-01T10:00:00.000Z',"
+      "   '2024-05-01T10:00:00.000Z', 1, 10, 20);"
+      "INSERT INTO meta VALUES ('rollup_flow_id', '5');"
+      "PRAGMA user_version = 2;";
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  MakeFile(path, std::string(embedded::SchemaV2Sql()) + kRows);
+  const std::string before = Bytes(path);
+  {
+    auto reader = Store::OpenReadOnly(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+    const auto apps = ReadInventory(**reader);
+    ASSERT_TRUE(apps.has_value()) << apps.error().Message();
+    ASSERT_EQ(apps->at(0).destinations.size(), 1u);
+    EXPECT_FALSE(apps->at(0).destinations[0].ech);
+  }
+  EXPECT_EQ(Bytes(path), before);
+
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Store& s = **store;
+  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), "3");
+  const char* kMarks =
+      "SELECT 'flow', flow_id, ech FROM flow_observation UNION ALL "
+      "SELECT 'usage', usage_id, ech FROM app_endpoint_usage UNION ALL "
+      "SELECT 'day', daily_id, ech FROM app_endpoint_daily";
+  EXPECT_EQ(Rows(s, kMarks), (std::vector<std::string>{"flow|5|0", "usage|1|0", "day|1|0"}));
+
+  // One connection with ECH and one without, to the same destination on the same day.
+  {
+    Ingest in = Ingest::Begin(s).value();
+    for (const bool ech : {true, false}) {
+      ASSERT_TRUE(in.InsertFlow({.process_id = 1,
+                                 .endpoint_id = 1,
+                                 .domain_id = 1,
+                                 .remote_port = 443,
+                                 .proto = "tcp",
+                                 .observed_at = "2024-05-01T11:00:00.000Z",
+                                 .ech = ech})
+                      .has_value());
+    }
+    ASSERT_TRUE(in.Commit().has_value());
+  }
+  ASSERT_TRUE(Rollup(s).has_value());
+  EXPECT_EQ(Rows(s,
+                 "SELECT ech, observation_count FROM app_endpoint_usage UNION ALL "
+                 "SELECT ech, observation_count FROM app_endpoint_daily"),
+            (std::vector<std::string>{"1|3", "1|3"}));
+  const auto apps = ReadInventory(s);
+  ASSERT_TRUE(apps.has_value());
+  EXPECT_TRUE(apps->at(0).destinations.at(0).ech);
 }
 
 }  // namespace

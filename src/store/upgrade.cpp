@@ -1,5 +1,7 @@
 #include "store/upgrade.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "base/strings.h"
@@ -28,24 +30,24 @@ constexpr const char* kMoveAside =
 constexpr const char* kCopyBack =
     "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, domain_id, "
     "domain_attribution, remote_port, l4_protocol, l7_protocol, direction, observed_at, "
-    "bytes_out, bytes_in, collector_host, attribution_rank) "
+    "bytes_out, bytes_in, collector_host, attribution_rank, ech) "
     "SELECT flow_id, process_id, endpoint_id, domain_id, domain_attribution, remote_port, "
     "l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, collector_host, "
-    "attribution_rank FROM flow_observation_upgrading ORDER BY flow_id;"
+    "attribution_rank, ech FROM flow_observation_upgrading ORDER BY flow_id;"
     "DROP TABLE flow_observation_upgrading;";
 
-Result<bool> HasAttributionRank(sqlite3* db) {
+// Whether `table` exists and lacks `column`.
+Result<bool> LacksColumn(sqlite3* db, std::string_view table, std::string_view column) {
   Statement stmt = TRY(Statement::Prepare(
-      db, "SELECT 1 FROM pragma_table_info('flow_observation') WHERE name = 'attribution_rank'"));
-  return stmt.Step();
+      db, "SELECT count(*), coalesce(sum(name = ?2), 0) FROM pragma_table_info(?1)"));
+  stmt.Bind(1, table).Bind(2, column);
+  TRY(stmt.Step());
+  return stmt.ColumnInt64(0) > 0 && stmt.ColumnInt64(1) == 0;
 }
 
-// Adds the rank column to a table written before it existed. The ranks come from the labels
+// Fills the rank column of a table written before it existed. The ranks come from the labels
 // through the model, so the label of every rank is spelt in one place only.
-Status AddAttributionRank(sqlite3* db) {
-  if (TRY(HasAttributionRank(db))) return Ok();
-  TRY(Exec(db,
-           "ALTER TABLE flow_observation ADD COLUMN attribution_rank INTEGER NOT NULL DEFAULT 1"));
+Status FillAttributionRank(sqlite3* db) {
   Statement fill = TRY(Statement::Prepare(
       db, "UPDATE flow_observation SET attribution_rank = ? WHERE domain_attribution = ?"));
   using model::Attribution;
@@ -63,23 +65,35 @@ Status AddAttributionRank(sqlite3* db) {
 // the last sighting is the only time of that day known.
 constexpr const char* kFillDaily =
     "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
-    "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) "
+    "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "
     "SELECT app_id, domain_id, endpoint_id, remote_port, l4_protocol, substr(last_seen, 1, 10), "
     "best_attr_rank, "
     "CASE WHEN substr(first_seen, 1, 10) = substr(last_seen, 1, 10) THEN first_seen "
     "ELSE last_seen END, "
-    "last_seen, observation_count, COALESCE(total_bytes_out, 0), COALESCE(total_bytes_in, 0) "
-    "FROM app_endpoint_usage WHERE true "
+    "last_seen, observation_count, COALESCE(total_bytes_out, 0), COALESCE(total_bytes_in, 0), "
+    "ech FROM app_endpoint_usage WHERE true "
     "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day) "
     "DO NOTHING";
 
 }  // namespace
 
+Status AddMissingColumns(sqlite3* db) {
+  for (const AddedColumn& added : kAddedColumns) {
+    if (!TRY(LacksColumn(db, added.table, added.column))) continue;
+    // The names are the constants above, never input.
+    TRY(Exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column,
+                             added.definition)
+                     .c_str()));
+    if (added.column == "attribution_rank") TRY(FillAttributionRank(db));
+  }
+  return Ok();
+}
+
 Status FillDailyTable(sqlite3* db) { return Exec(db, kFillDaily); }
 
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema) {
-  // The column first, so that a rebuild below copies it with the other columns.
-  TRY(AddAttributionRank(db));
+  // The columns first, so that a rebuild below copies them with the others.
+  TRY(AddMissingColumns(db));
   if (TRY(FlowIDsAreNeverReused(db))) return Ok();
   TRY(Exec(db, kMoveAside));
   TRY(Exec(db, std::string(schema).c_str()));

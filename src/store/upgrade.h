@@ -6,15 +6,38 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace vantrel::store {
 
+// A column of the schema script that files stamped with a version before `since` may lack
+// (unstamped files count as version 0). MigrateSchema adds it with `definition`, which must
+// give every existing row a value.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+  int since = 0;
+};
+
+inline constexpr std::array<AddedColumn, 4> kAddedColumns = {{
+    {"flow_observation", "attribution_rank", "INTEGER NOT NULL DEFAULT 1", 1},
+    {"flow_observation", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
+    {"app_endpoint_usage", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
+    {"app_endpoint_daily", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
+}};
+
+// Adds every column of kAddedColumns that its table (if present) lacks; an attribution_rank
+// column added so is filled in from each row's domain_attribution label. Runs inside the
+// caller's write transaction; errors are the database error.
+Status AddMissingColumns(sqlite3* db);
+
 // Brings an earlier flow_observation table into the current form, keeping every row and its
-// id: adds the attribution_rank column, filled in from each row's domain_attribution label,
-// and rebuilds a table whose flow ids may be reused (declared without AUTOINCREMENT). `schema`
+// id: adds the missing columns (AddMissingColumns), and rebuilds a table whose flow ids may be
+// reused (declared without AUTOINCREMENT). `schema`
 // is the schema script, already applied once. A no-op for current files. Runs inside the
 // caller's write transaction (MigrateSchema's), which also keeps other processes from doing the
 // same at the same time. Errors are the database error; the caller's transaction is then to be
@@ -22,9 +45,9 @@ namespace vantrel::store {
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema);
 
 // Gives every usage row of a file made before the day table existed one day row: the day of
-// its last sighting, holding its whole count, bytes and best rank (the days of the earlier
-// sightings were not kept). A day row that already exists for that key and day is left as it
-// is. Runs inside the caller's write transaction (MigrateSchema's), on a file to which the
+// its last sighting, holding its whole count, bytes, best rank and ECH mark (the days of the
+// earlier sightings were not kept). A day row that already exists for that key and day is left as
+// it is. Runs inside the caller's write transaction (MigrateSchema's), on a file to which the
 // schema script has been applied; errors are the database error.
 Status FillDailyTable(sqlite3* db);
 

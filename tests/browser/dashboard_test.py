@@ -248,13 +248,19 @@ def run(browser, base, db, out):
               first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at)
             VALUES (3, NULL, 4, 993, 'tcp', 2, '2024-05-01T10:00:00.000Z', '2024-05-01T10:01:00.000Z', 7, 1, 1,
                     '2024-05-01T10:02:00.000Z');
+          INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol, best_attr_rank,
+              first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at, ech)
+            VALUES (3, NULL, 4, 443, 'tcp', 3, '2024-05-01T10:00:00.000Z', '2024-05-01T10:01:00.000Z', 2, 1, 1,
+                    '2024-05-01T10:02:00.000Z', 1);
         """)
     written = time.monotonic()
     shown = wait_for(page, "(%s).includes('Mail')" % CARDS, timeout=10)
     check(shown, "new application appears within one reload")
     check(time.monotonic() - written < 8, "appeared after %.1f s" % (time.monotonic() - written))
     check_eq(page.eval(STATS), "3 apps · 3 domains · 4 IPs · 0 flows", "statistics follow the database")
-    check_eq([r[5] for r in page.eval(rows_of("Mail"))], ["rDNS"], "rDNS badge")
+    # A destination reached with Encrypted Client Hello carries its mark beside the confidence.
+    check_eq([[r[2], r[5]] for r in page.eval(rows_of("Mail"))], [["443", "DNS ECH"], ["993", "rDNS"]],
+             "rDNS badge, and the ECH mark")
     check_eq(page.errors(), [], "no script errors")
     page.screenshot(os.path.join(out, "dashboard.png"))
 

@@ -34,6 +34,12 @@ ExportDest Dest(std::string domain, std::string ip, std::string attribution) {
   return d;
 }
 
+// A destination whose connection used Encrypted Client Hello.
+ExportDest WithEch(ExportDest d) {
+  d.ech = true;
+  return d;
+}
+
 ExportApp WithExecutables(ExportApp app, std::vector<std::string> executables) {
   app.executables = std::move(executables);
   return app;
@@ -41,8 +47,8 @@ ExportApp WithExecutables(ExportApp app, std::vector<std::string> executables) {
 
 // Applications around the query "(x.y": a literal match in a domain, look-alikes that match
 // only if "." or "(" were taken as pattern characters, and matches in a name, a bundle id and
-// an executable path. Then a claimed sandbox id left unverified, beside the verified one and
-// names that only look like a claim.
+// an executable path (Eta's one destination used ECH). Then a claimed sandbox id left unverified,
+// beside the verified one and names that only look like a claim.
 std::vector<ExportApp> FilterCases() {
   return {
       testing::App("Filter Alpha", "org.alpha", "macos", {"alpha"},
@@ -61,7 +67,7 @@ std::vector<ExportApp> FilterCases() {
           {"/opt/delta/axy/x(y/delta"}),
       WithExecutables(
           testing::App("Eta", "org.eta", "linux", {"eta", "eta-helper"},
-                       std::vector{Dest("eta.example.net", "192.0.2.208", "direct_sni")}),
+                       std::vector{WithEch(Dest("eta.example.net", "192.0.2.208", "direct_sni"))}),
           {"/opt/eta(x.y/bin/eta", "/opt/eta(x.y/bin/eta-helper"}),
       testing::App("Epsilon (x.y) no destinations", "", "linux", {}),
       WithExecutables(

@@ -155,6 +155,11 @@ def test_many(browser, out):
             check_eq(page.eval(EXES), [["Eta", "executables: /opt/eta(x.y/bin/eta, /opt/eta(x.y/bin/eta-helper",
                                         ["(x.y", "(x.y"]]],
                      "filter '(x.y': an application found by its executables, the matches marked")
+            check_eq(page.eval(ECH_CELLS), [["eta.example.net", "SNI ECH", ["ECH"]]],
+                     "filter '(x.y': the ECH mark beside the confidence")
+            check_eq(page.eval("document.querySelectorAll('#list .b-ech').length"), 1,
+                     "filter '(x.y': no ECH mark elsewhere")
+            check_eq(page.eval(CONFIDENCE_CELL % "a(x.y.example.org"), "SNI", "filter '(x.y': an unmarked row")
             check_eq(page.eval("document.querySelector('#list .card:last-child td.none').textContent"),
                      "no destinations", "filter '(x.y': application without destinations")
             page.screenshot(os.path.join(out, "filter.png"))
@@ -216,6 +221,16 @@ def test_many(browser, out):
     check(phone.eval("document.documentElement.scrollWidth <= window.innerWidth + 1"),
           "phone width: no sideways scrolling of the page")
 
+
+# The rows of the card "Eta" with ECH marks: [domain, confidence cell, the marks' texts].
+ECH_CELLS = """Array.from(document.querySelectorAll('#list .card'))
+  .filter(c => c.querySelector('.name').textContent === 'Eta')
+  .map(c => Array.from(c.querySelectorAll('tbody tr')).map(tr => [tr.cells[0].textContent,
+    tr.cells[5].textContent, Array.from(tr.querySelectorAll('.b-ech')).map(b => b.textContent)]))[0]"""
+
+# The confidence cell of the row whose domain is %r.
+CONFIDENCE_CELL = """Array.from(document.querySelectorAll('#list tbody tr'))
+  .filter(tr => tr.cells[0].textContent === %r).map(tr => tr.cells[5].textContent)[0]"""
 
 # The executables line of each open card that has one: [name, text, marked pieces].
 EXES = """Array.from(document.querySelectorAll('#list .card')).filter(c => c.querySelector('.exes'))

@@ -39,15 +39,15 @@ table="$OUT"
 run --db "$DB" report -f table --group-domains
 check "table ignores --group-domains" "$table" "$OUT"
 
-plain_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables
-curl,,linux,curl,x<b>y.example.net,example.net,2001:db8::1,443,udp,quic,dns_correlated,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,
-curl,,linux,curl,,,192.0.2.10,80,tcp,http,none,4,10,10,2024-05-01T09:00:00.000Z,2024-05-01T09:05:00.000Z,
-Editor,org.sample.editor,linux,"editor, editor-helper",api.example.org,example.org,192.0.2.10,443,tcp,https,direct_sni,3,100,2000,2024-05-01T09:00:00.000Z,2024-05-01T09:30:00.125Z,
-Editor,org.sample.editor,linux,"editor, editor-helper",cdn.example.org,example.org,192.0.2.11,443,tcp,https,dns_correlated,2,50,700,2024-05-01T08:00:00.000Z,2024-05-01T09:10:00.000Z,'
-grouped_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables
-curl,,linux,curl,,,192.0.2.10,80,tcp,http,none,4,10,10,2024-05-01T09:00:00.000Z,2024-05-01T09:05:00.000Z,
-curl,,linux,curl,example.net,example.net,,443,udp,quic,dns_correlated,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,
-Editor,org.sample.editor,linux,"editor, editor-helper",example.org,example.org,,443,tcp,https,direct_sni,5,150,2700,2024-05-01T08:00:00.000Z,2024-05-01T09:30:00.125Z,'
+plain_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech
+curl,,linux,curl,x<b>y.example.net,example.net,2001:db8::1,443,udp,quic,dns_correlated,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,,false
+curl,,linux,curl,,,192.0.2.10,80,tcp,http,none,4,10,10,2024-05-01T09:00:00.000Z,2024-05-01T09:05:00.000Z,,false
+Editor,org.sample.editor,linux,"editor, editor-helper",api.example.org,example.org,192.0.2.10,443,tcp,https,direct_sni,3,100,2000,2024-05-01T09:00:00.000Z,2024-05-01T09:30:00.125Z,,false
+Editor,org.sample.editor,linux,"editor, editor-helper",cdn.example.org,example.org,192.0.2.11,443,tcp,https,dns_correlated,2,50,700,2024-05-01T08:00:00.000Z,2024-05-01T09:10:00.000Z,,false'
+grouped_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech
+curl,,linux,curl,,,192.0.2.10,80,tcp,http,none,4,10,10,2024-05-01T09:00:00.000Z,2024-05-01T09:05:00.000Z,,false
+curl,,linux,curl,example.net,example.net,,443,udp,quic,dns_correlated,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,,false
+Editor,org.sample.editor,linux,"editor, editor-helper",example.org,example.org,,443,tcp,https,direct_sni,5,150,2700,2024-05-01T08:00:00.000Z,2024-05-01T09:30:00.125Z,,false'
 run --db "$DB" report -f csv
 check "report -f csv" "$plain_csv" "$OUT"
 run --db "$DB" export --format csv --group-domains

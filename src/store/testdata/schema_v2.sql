@@ -1,0 +1,137 @@
+-- This script is idempotent and safe to run on every open.
+-- Raw append-only flow rows are rolled up idempotently into the per-application usage table.
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS meta (
+  key   TEXT PRIMARY KEY,
+  value TEXT
+);
+
+CREATE TABLE IF NOT EXISTS application (
+  app_id            INTEGER PRIMARY KEY,
+  identity_key      TEXT NOT NULL,
+  name              TEXT NOT NULL,
+  bundle_id         TEXT,
+  vendor            TEXT,
+  executable_path   TEXT,
+  code_signature_id TEXT,
+  platform          TEXT NOT NULL,
+  first_seen        TEXT NOT NULL,
+  last_seen         TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_application_identity ON application(identity_key);
+CREATE INDEX IF NOT EXISTS ix_application_sig ON application(code_signature_id);
+CREATE INDEX IF NOT EXISTS ix_application_path ON application(executable_path);
+
+CREATE TABLE IF NOT EXISTS process (
+  process_id      INTEGER PRIMARY KEY,
+  app_id          INTEGER NOT NULL REFERENCES application(app_id) ON DELETE CASCADE,
+  process_name    TEXT NOT NULL,
+  executable_path TEXT,
+  process_uuid    TEXT,
+  first_seen      TEXT NOT NULL,
+  last_seen       TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_process_identity
+  ON process(app_id, process_name, COALESCE(executable_path, ''));
+
+CREATE TABLE IF NOT EXISTS endpoint (
+  endpoint_id  INTEGER PRIMARY KEY,
+  ip_address   TEXT NOT NULL,
+  ip_version   INTEGER NOT NULL,
+  asn          INTEGER,
+  as_org       TEXT,
+  country_code TEXT,
+  first_seen   TEXT NOT NULL,
+  last_seen    TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_endpoint_ip ON endpoint(ip_address);
+
+CREATE TABLE IF NOT EXISTS domain (
+  domain_id          INTEGER PRIMARY KEY,
+  fqdn               TEXT NOT NULL,
+  registrable_domain TEXT,
+  first_seen         TEXT NOT NULL,
+  last_seen          TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_domain_fqdn ON domain(fqdn);
+CREATE INDEX IF NOT EXISTS ix_domain_registrable ON domain(registrable_domain);
+
+CREATE TABLE IF NOT EXISTS domain_resolution (
+  resolution_id     INTEGER PRIMARY KEY,
+  domain_id         INTEGER NOT NULL REFERENCES domain(domain_id) ON DELETE CASCADE,
+  endpoint_id       INTEGER NOT NULL REFERENCES endpoint(endpoint_id) ON DELETE CASCADE,
+  source            TEXT NOT NULL,
+  first_seen        TEXT NOT NULL,
+  last_seen         TEXT NOT NULL,
+  observation_count INTEGER NOT NULL DEFAULT 1
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_resolution ON domain_resolution(domain_id, endpoint_id, source);
+CREATE INDEX IF NOT EXISTS ix_resolution_endpoint ON domain_resolution(endpoint_id, last_seen);
+
+-- AUTOINCREMENT: a flow id is never handed out twice, even after pruning empties the table,
+-- so the rollup's mark on flow ids covers exactly the rows committed before it was set.
+CREATE TABLE IF NOT EXISTS flow_observation (
+  flow_id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  process_id         INTEGER NOT NULL REFERENCES process(process_id) ON DELETE CASCADE,
+  endpoint_id        INTEGER NOT NULL REFERENCES endpoint(endpoint_id),
+  domain_id          INTEGER REFERENCES domain(domain_id),
+  domain_attribution TEXT NOT NULL DEFAULT 'none',
+  remote_port        INTEGER NOT NULL,
+  l4_protocol        TEXT NOT NULL,
+  l7_protocol        TEXT,
+  direction          TEXT NOT NULL DEFAULT 'outbound',
+  observed_at        TEXT NOT NULL,
+  bytes_out          INTEGER,
+  bytes_in           INTEGER,
+  collector_host     TEXT,
+  -- The rank of domain_attribution (1 for 'none' up to 5 for 'direct_sni'): the number the
+  -- rollup keeps the best of. Files written before it existed get it on open.
+  attribution_rank   INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS ix_flow_proc_time ON flow_observation(process_id, observed_at);
+CREATE INDEX IF NOT EXISTS ix_flow_endpoint ON flow_observation(endpoint_id);
+CREATE INDEX IF NOT EXISTS ix_flow_rollupkey
+  ON flow_observation(process_id, endpoint_id, domain_id, remote_port, l4_protocol);
+
+CREATE TABLE IF NOT EXISTS app_endpoint_usage (
+  usage_id           INTEGER PRIMARY KEY,
+  app_id             INTEGER NOT NULL REFERENCES application(app_id) ON DELETE CASCADE,
+  domain_id          INTEGER REFERENCES domain(domain_id),
+  endpoint_id        INTEGER NOT NULL REFERENCES endpoint(endpoint_id),
+  remote_port        INTEGER NOT NULL,
+  l4_protocol        TEXT NOT NULL,
+  best_attr_rank     INTEGER NOT NULL DEFAULT 1,
+  first_seen         TEXT NOT NULL,
+  last_seen          TEXT NOT NULL,
+  observation_count  INTEGER NOT NULL DEFAULT 0,
+  total_bytes_out    INTEGER,
+  total_bytes_in     INTEGER,
+  last_aggregated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
+  ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
+CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);
+
+-- The usage rows again, one per UTC day ('YYYY-MM-DD', the first ten characters of observed_at)
+-- on which the destination was seen: filled by the same rollup transaction as the usage table,
+-- under the same flow-id mark, and pruned by age where the usage rows are kept for good.
+CREATE TABLE IF NOT EXISTS app_endpoint_daily (
+  daily_id          INTEGER PRIMARY KEY,
+  app_id            INTEGER NOT NULL REFERENCES application(app_id) ON DELETE CASCADE,
+  domain_id         INTEGER REFERENCES domain(domain_id),
+  endpoint_id       INTEGER NOT NULL REFERENCES endpoint(endpoint_id),
+  remote_port       INTEGER NOT NULL,
+  l4_protocol       TEXT NOT NULL,
+  day               TEXT NOT NULL,
+  best_attr_rank    INTEGER NOT NULL DEFAULT 1,
+  first_seen        TEXT NOT NULL,
+  last_seen         TEXT NOT NULL,
+  observation_count INTEGER NOT NULL DEFAULT 0,
+  bytes_out         INTEGER NOT NULL DEFAULT 0,
+  bytes_in          INTEGER NOT NULL DEFAULT 0
+);
+-- Leading with app_id, the key also serves the queries of one application.
+CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
+  ON app_endpoint_daily(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day);
+CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
