@@ -1,7 +1,16 @@
 #include "web/handler.h"
 
+#include <fmt/format.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
@@ -12,6 +21,7 @@
 #include "embedded/dashboard_page.h"
 #include "model/ip.h"
 #include "report/export.h"
+#include "store/dashboard.h"
 #include "store/inventory.h"
 
 namespace vantrel::web {
@@ -96,6 +106,317 @@ Response Download(store::Store& store, const Request& req, std::string_view type
   (void)writer(body, *apps);
   r.body = std::move(body).str();
   return r;
+}
+
+// ---- Conditional answers, a cache of the last answers and gzip ----
+
+// The state behind every data answer: the store, a probe of its change state, and the answers
+// made since the state last changed.
+struct DataContext {
+  explicit DataContext(store::Store& s) : store(s), probe(store::ChangeProbe::Open(s)) {
+    std::random_device random;
+    nonce = fmt::format("{:08x}", random());
+  }
+  store::Store& store;
+  std::unique_ptr<store::ChangeProbe> probe;
+  std::string nonce;  // tells this process's tags from those of an earlier one
+
+  std::mutex mu;
+  std::string cached_tag;                   // guarded by mu
+  std::map<std::string, Response> answers;  // guarded by mu; by encoding and target
+};
+
+constexpr std::size_t kMaxCachedAnswers = 64;
+
+// The minute a request is answered in, as stored timestamps spell it ("2024-05-01T09:30"): the
+// answers that depend on the time (what is new, the last days) are computed for it.
+std::string MinuteOf(const std::string& now) { return now.substr(0, 16); }
+
+std::uint64_t Fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The entity tag of the data answers at the database's present state and minute; empty when
+// the state cannot be read (the answer then goes without one).
+std::string EntityTag(DataContext& ctx, const std::string& minute) {
+  auto token = ctx.probe->Token();
+  if (!token) return {};
+  return fmt::format("W/\"{}-{:016x}\"", ctx.nonce, Fnv1a(*token + "|" + minute));
+}
+
+// True when an If-None-Match list names `tag` (weak comparison) or is "*".
+bool MatchesTag(std::string_view header, std::string_view tag) {
+  const auto opaque = [](std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!item.empty() && opaque(item) == opaque(tag))) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// True when Accept-Encoding admits gzip (named, without q=0).
+bool AcceptsGzip(const Request& req) {
+  const auto value = req.Header("Accept-Encoding");
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string item = ToLowerASCII(rest.substr(0, comma));
+    std::erase(item, ' ');
+    std::erase(item, '\t');
+    const std::size_t semi = item.find(';');
+    if (item.substr(0, semi) == "gzip") {
+      if (semi == std::string::npos) return true;
+      const std::string params = item.substr(semi + 1);
+      if (!params.starts_with("q=")) return true;
+      return params.find_first_not_of("0.", 2) != std::string::npos;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// `body` compressed as a gzip member; nullopt when zlib fails.
+std::optional<std::string> Gzip(std::string_view body) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// A data route: given the request and the minute to answer for.
+using DataFunc = std::function<Response(const Request&, const std::string& minute)>;
+
+// Wraps a data route. Every answer carries the entity tag of the database's state; a request
+// whose If-None-Match names it gets 304 without a query. A 200 answer made whole is kept until
+// the state changes, and sent gzip-compressed to a client that accepts it.
+HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, DataFunc next) {
+  return [ctx, next = std::move(next)](const Request& req) {
+    const std::string minute = MinuteOf(ctx->store.Now());
+    const std::string tag = EntityTag(*ctx, minute);
+    if (!tag.empty()) {
+      if (const auto inm = req.Header("If-None-Match"); inm && MatchesTag(*inm, tag)) {
+        Response r;
+        r.status = 304;
+        r.SetHeader("ETag", tag);
+        r.SetHeader("Cache-Control", "no-store");
+        return r;
+      }
+    }
+    const bool gzip = AcceptsGzip(req);
+    const std::string key = (gzip ? "gzip " : "identity ") + req.target;
+    if (!tag.empty()) {
+      std::lock_guard lock(ctx->mu);
+      if (ctx->cached_tag == tag) {
+        if (const auto it = ctx->answers.find(key); it != ctx->answers.end()) return it->second;
+      }
+    }
+    Response r = next(req, minute);
+    if (r.status != 200) return r;
+    if (!tag.empty()) r.SetHeader("ETag", tag);
+    if (r.stream) return r;
+    r.SetHeader("Vary", "Accept-Encoding");
+    if (gzip) {
+      if (auto packed = Gzip(r.body)) {
+        r.body = std::move(*packed);
+        r.SetHeader("Content-Encoding", "gzip");
+      }
+    }
+    if (!tag.empty()) {
+      std::lock_guard lock(ctx->mu);
+      if (ctx->cached_tag != tag || ctx->answers.size() >= kMaxCachedAnswers) {
+        ctx->answers.clear();
+        ctx->cached_tag = tag;
+      }
+      ctx->answers[key] = r;
+    }
+    return r;
+  };
+}
+
+// ---- The screen-sized routes ----
+
+Response BadRequest(std::string_view why) {
+  return PlainText(400, fmt::format("400 bad request: {}\n", why));
+}
+
+// A whole number in [0, max], digits only; nullopt otherwise.
+std::optional<std::int64_t> ParseCount(std::string_view text, std::int64_t max) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// The time `minute` ("YYYY-MM-DDTHH:MM") moved by `delta`, as a stored timestamp.
+std::string ShiftMinute(const std::string& minute, std::chrono::minutes delta) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  if (std::sscanf(minute.c_str(), "%d-%d-%dT%d:%d", &y, &mo, &d, &h, &mi) != 5) return minute;
+  const std::chrono::sys_days day{std::chrono::year{y} / mo / d};
+  return store::FormatTimestamp(day + std::chrono::hours(h) + std::chrono::minutes(mi) + delta);
+}
+
+json::Value DestinationJson(const store::Destination& d, const std::string& new_since) {
+  json::Value object = json::Value::object();
+  json::AppendIfNotEmpty(object, "domain", d.domain);
+  json::AppendIfNotEmpty(object, "registrable_domain", d.registrable_domain);
+  json::Append(object, "ip", d.ip);
+  json::Append(object, "port", d.port);
+  json::Append(object, "protocol", d.protocol);
+  json::AppendIfNotEmpty(object, "l7", d.l7);
+  json::Append(object, "attribution", std::string(model::AttributionLabel(d.attribution)));
+  json::Append(object, "first_seen", d.first_seen);
+  json::Append(object, "last_seen", d.last_seen);
+  json::Append(object, "count", d.count);
+  json::Append(object, "bytes_out", d.bytes_out);
+  json::Append(object, "bytes_in", d.bytes_in);
+  json::Append(object, "new", d.first_seen >= new_since);
+  return object;
+}
+
+constexpr int kActivityDays = 30;
+constexpr std::chrono::minutes kNewWindow = std::chrono::hours(24);
+
+Response Apps(store::Store& store, const std::string& minute) {
+  const std::string new_since = ShiftMinute(minute, -kNewWindow);
+  const std::string first_day =
+      ShiftMinute(minute, -std::chrono::days(kActivityDays - 1)).substr(0, 10);
+  auto apps = store::ReadAppSummaries(store, new_since, first_day);
+  if (!apps) return HttpErr(apps.error());
+  json::Value list = json::Value::array();
+  for (const auto& a : *apps) {
+    json::Value object = json::Value::object();
+    json::Append(object, "id", a.app_id);
+    json::Append(object, "name", a.name);
+    json::AppendIfNotEmpty(object, "bundle_id", a.bundle_id);
+    json::Append(object, "platform", a.platform);
+    json::Append(object, "destinations", a.destinations);
+    json::Append(object, "count", a.count);
+    json::Append(object, "bytes_out", a.bytes_out);
+    json::Append(object, "bytes_in", a.bytes_in);
+    json::Append(object, "last_seen", a.last_seen);
+    json::Append(object, "new", a.new_destinations);
+    json::Value days = json::Value::array();
+    for (const auto& d : a.days) {
+      json::Value day = json::Value::object();
+      json::Append(day, "day", d.day);
+      json::Append(day, "destinations", d.destinations);
+      json::Append(day, "count", d.count);
+      json::Append(day, "bytes_out", d.bytes_out);
+      json::Append(day, "bytes_in", d.bytes_in);
+      days.push_back(std::move(day));
+    }
+    json::Append(object, "days", std::move(days));
+    list.push_back(std::move(object));
+  }
+  json::Value out = json::Value::object();
+  json::Append(out, "new_since", new_since);
+  json::Append(out, "first_day", first_day);
+  json::Append(out, "apps", std::move(list));
+  return WriteJson(out);
+}
+
+constexpr std::int64_t kMaxPage = 1000;
+
+Response AppDestinations(store::Store& store, const Request& req, const std::string& minute) {
+  store::DestinationQuery query;
+  const auto id = QueryFirst(req.query, "id");
+  if (!id) return BadRequest("id is missing");
+  const auto app_id = ParseCount(*id, INT64_MAX);
+  if (!app_id) return BadRequest("id must be an application id");
+  query.app_id = *app_id;
+  query.filter = QueryFirst(req.query, "q").value_or("");
+  const std::string sort = QueryFirst(req.query, "sort").value_or("name");
+  static const std::map<std::string, store::DestinationOrder, std::less<>> kOrders = {
+      {"name", store::DestinationOrder::kName},
+      {"bytes", store::DestinationOrder::kBytes},
+      {"count", store::DestinationOrder::kCount},
+      {"last_seen", store::DestinationOrder::kLastSeen},
+  };
+  const auto order = kOrders.find(sort);
+  if (order == kOrders.end()) return BadRequest("sort must be one of bytes, count, last_seen, name");
+  query.order = order->second;
+  if (const auto limit = QueryFirst(req.query, "limit")) {
+    const auto n = ParseCount(*limit, kMaxPage);
+    if (!n || *n == 0) return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxPage));
+    query.limit = *n;
+  }
+  if (const auto offset = QueryFirst(req.query, "offset")) {
+    const auto n = ParseCount(*offset, INT64_MAX);
+    if (!n) return BadRequest("offset must be a number from 0");
+    query.offset = *n;
+  }
+  auto page = store::ReadDestinations(store, query);
+  if (!page) return HttpErr(page.error());
+  if (!page->found) return PlainText(404, fmt::format("404 no application with id {}\n", query.app_id));
+  const std::string new_since = ShiftMinute(minute, -kNewWindow);
+  json::Value rows = json::Value::array();
+  for (const auto& d : page->rows) rows.push_back(DestinationJson(d, new_since));
+  json::Value out = json::Value::object();
+  json::Append(out, "id", query.app_id);
+  json::Append(out, "q", query.filter);
+  json::Append(out, "sort", sort);
+  json::Append(out, "offset", query.offset);
+  json::Append(out, "limit", query.limit);
+  json::Append(out, "total", page->total);
+  json::Append(out, "new_since", new_since);
+  json::Append(out, "destinations", std::move(rows));
+  return WriteJson(out);
+}
+
+constexpr std::int64_t kMaxSearchRows = 10000;
+
+Response Search(store::Store& store, const Request& req, const std::string& minute) {
+  const std::string target = QueryFirst(req.query, "q").value_or("");
+  if (target.empty()) return BadRequest("q is missing: give a domain, registrable domain or address");
+  std::int64_t limit = kMaxPage;
+  if (const auto text = QueryFirst(req.query, "limit")) {
+    const auto n = ParseCount(*text, kMaxSearchRows);
+    if (!n || *n == 0) return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxSearchRows));
+    limit = *n;
+  }
+  auto apps = store::SearchDestination(store, target, limit);
+  if (!apps) return HttpErr(apps.error());
+  const std::string new_since = ShiftMinute(minute, -kNewWindow);
+  json::Value list = json::Value::array();
+  for (const auto& a : *apps) {
+    json::Value object = json::Value::object();
+    json::Append(object, "id", a.app_id);
+    json::Append(object, "name", a.name);
+    json::Value dests = json::Value::array();
+    for (const auto& d : a.destinations) dests.push_back(DestinationJson(d, new_since));
+    json::Append(object, "destinations", std::move(dests));
+    list.push_back(std::move(object));
+  }
+  json::Value out = json::Value::object();
+  json::Append(out, "q", target);
+  json::Append(out, "apps", std::move(list));
+  return WriteJson(out);
 }
 
 // The embedded folder holds index.html only; "/" names it.
@@ -211,18 +532,33 @@ HandlerFunc Harden(HandlerFunc next) {
 
 HandlerFunc Handler(store::Store& store) {
   using Route = std::function<Response(const Request&)>;
+  auto ctx = std::make_shared<DataContext>(store);
+  // Routes whose answer does not depend on the time.
+  const auto timeless = [ctx](std::function<Response(const Request&)> fn) {
+    return NoStore(Conditional(ctx, [fn = std::move(fn)](const Request& req, const std::string&) {
+      return fn(req);
+    }));
+  };
   auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(
       std::unordered_map<std::string, Route>{
-          {"/api/stats", NoStore([&store](const Request&) { return Stats(store); })},
-          {"/api/inventory",
-           NoStore([&store](const Request& req) { return Inventory(store, req); })},
-          {"/export.json", NoStore([&store](const Request& req) {
+          {"/api/stats", timeless([&store](const Request&) { return Stats(store); })},
+          {"/api/inventory", timeless([&store](const Request& req) { return Inventory(store, req); })},
+          {"/api/apps", NoStore(Conditional(ctx, [&store](const Request&, const std::string& minute) {
+             return Apps(store, minute);
+           }))},
+          {"/api/app", NoStore(Conditional(ctx, [&store](const Request& req, const std::string& minute) {
+             return AppDestinations(store, req, minute);
+           }))},
+          {"/api/search", NoStore(Conditional(ctx, [&store](const Request& req, const std::string& minute) {
+             return Search(store, req, minute);
+           }))},
+          {"/export.json", timeless([&store](const Request& req) {
              return Download(store, req, kJSON, "vantrel.json", report::WriteJSON);
            })},
-          {"/export.csv", NoStore([&store](const Request& req) {
+          {"/export.csv", timeless([&store](const Request& req) {
              return Download(store, req, "text/csv", "vantrel.csv", report::WriteCSV);
            })},
-          {"/export.md", NoStore([&store](const Request& req) {
+          {"/export.md", timeless([&store](const Request& req) {
              return Download(store, req, "text/markdown", "vantrel.md", report::WriteMarkdown);
            })},
       });
