@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -218,6 +219,73 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
     apps.back().destinations.push_back(DestinationAt(stmt, 2));
   }));
   return apps;
+}
+
+struct CursorStatements {
+  Statement names;
+  Statement dests;
+};
+
+Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
+  std::unique_ptr<InventoryCursor> cursor(new InventoryCursor());
+  if (auto own = Store::OpenReadOnly(store.Path())) cursor->own_ = std::move(*own);
+  cursor->conn_.emplace(cursor->own_ != nullptr ? cursor->own_->Acquire() : store.Acquire());
+  sqlite3* db = cursor->conn_->Db();
+  TRY(Exec(db, "BEGIN"));
+  {
+    Statement stmt = TRY(Statement::Prepare(
+        db, "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
+            "ORDER BY name COLLATE NOCASE"));
+    TRY(EachRow(stmt, [&] {
+      cursor->apps_.push_back(AppRow{.app_id = stmt.ColumnInt64(0),
+                                     .name = stmt.ColumnText(1),
+                                     .bundle_id = stmt.ColumnText(2),
+                                     .platform = stmt.ColumnText(3),
+                                     .processes = {},
+                                     .destinations = {},
+                                     .executables = {}});
+    }));
+  }
+  cursor->stmts_ = std::make_unique<CursorStatements>(CursorStatements{
+      .names = TRY(Statement::Prepare(
+          db, "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
+              "ORDER BY process_name")),
+      .dests = TRY(Statement::Prepare(
+          db, fmt::format("SELECT {} {} WHERE u.app_id = ? ORDER BY (domain = '') ASC, "
+                          "domain COLLATE NOCASE, u.remote_port",
+                          kDestColumns, kDestTables))),
+  });
+  return cursor;
+}
+
+InventoryCursor::~InventoryCursor() {
+  stmts_.reset();
+  if (conn_ && !sqlite3_get_autocommit(conn_->Db())) {
+    sqlite3_exec(conn_->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Result<std::optional<AppRow>> InventoryCursor::Next() {
+  if (next_ >= apps_.size()) return std::optional<AppRow>();
+  AppRow app = std::move(apps_[next_++]);
+  Statement& names = stmts_->names;
+  names.Bind(1, app.app_id);
+  Status named = EachRow(names, [&] {
+    std::string name = names.ColumnText(0);
+    if (app.processes.empty() || app.processes.back() != name) app.processes.push_back(std::move(name));
+    if (std::string exe = names.ColumnText(1); !exe.empty()) app.executables.push_back(exe);
+  });
+  names.Reset();
+  TRY(named);
+  std::sort(app.executables.begin(), app.executables.end());
+  app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
+                        app.executables.end());
+  Statement& dests = stmts_->dests;
+  dests.Bind(1, app.app_id);
+  Status listed = EachRow(dests, [&] { app.destinations.push_back(DestinationAt(dests, 0)); });
+  dests.Reset();
+  TRY(listed);
+  return std::optional<AppRow>(std::move(app));
 }
 
 std::unique_ptr<ChangeProbe> ChangeProbe::Open(const Store& store) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,31 @@ struct AppMatch {
 // destinations in all. The database error unchanged.
 Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view target,
                                                 std::int64_t limit);
+
+// The inventory of ReadInventory, one application at a time, from one snapshot taken on a
+// connection of the cursor's own (so a slow reader holds up no one else): memory stays that of
+// the largest application whatever the size of the whole.
+class InventoryCursor {
+ public:
+  // Opens the cursor on the file of `store`; where a connection of its own cannot be had (a
+  // store held in memory), it uses the store's and holds it until destroyed. Errors: the
+  // database error unchanged.
+  static Result<std::unique_ptr<InventoryCursor>> Open(Store& store);
+  ~InventoryCursor();
+  InventoryCursor(const InventoryCursor&) = delete;
+  InventoryCursor& operator=(const InventoryCursor&) = delete;
+
+  // The next application with its processes and destinations; nullopt after the last.
+  Result<std::optional<AppRow>> Next();
+
+ private:
+  InventoryCursor() = default;
+  std::unique_ptr<Store> own_;
+  std::optional<Conn> conn_;
+  std::vector<AppRow> apps_;  // without processes and destinations
+  std::size_t next_ = 0;
+  std::unique_ptr<struct CursorStatements> stmts_;
+};
 
 // A short text that changes whenever the database file has taken a write from any connection
 // (SQLite's data_version on a connection of its own, and the rollup marks). Thread-safe.

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <chrono>
@@ -68,11 +70,6 @@ HandlerFunc NoStore(HandlerFunc next) {
 // Only the first `group` value counts, and only the exact text 1 switches grouping on.
 bool WantsGroups(const Request& req) { return QueryFirst(req.query, "group") == "1"; }
 
-Result<std::vector<report::ExportApp>> LoadExport(store::Store& store, const Request& req) {
-  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(store));
-  return report::ToExport(rows, WantsGroups(req));
-}
-
 Response Stats(store::Store& store) {
   auto counts = store::ReadCounts(store);
   if (!counts) return HttpErr(counts.error());
@@ -86,26 +83,157 @@ Response Stats(store::Store& store) {
   return WriteJson(object);
 }
 
-Response Inventory(store::Store& store, const Request& req) {
-  auto apps = LoadExport(store, req);
-  if (!apps) return HttpErr(apps.error());
-  return WriteJson(report::ToJSON(*apps));
+// The documents the inventory routes write, one application at a time.
+enum class DocKind { kCompactJSON, kJSON, kCSV, kMarkdown };
+
+// The text of one application within its document (`first` tells the first one).
+Result<std::string> AppPiece(DocKind kind, report::ExportApp app, bool first) {
+  std::vector<report::ExportApp> one;
+  one.push_back(std::move(app));
+  std::ostringstream text;
+  switch (kind) {
+    case DocKind::kCompactJSON: {
+      // "[{...}]": the object alone.
+      std::string list = TRY(json::Serialize(report::ToJSON(one), json::Layout::kCompact));
+      return (first ? "[" : ",") + list.substr(1, list.size() - 2);
+    }
+    case DocKind::kJSON: {
+      // "[\n  {...}\n]": the indented object alone.
+      std::string list = TRY(json::Serialize(report::ToJSON(one), json::Layout::kIndented));
+      return (first ? "[\n" : ",\n") + list.substr(2, list.size() - 4);
+    }
+    case DocKind::kCSV: TRY(report::WriteCSV(text, one)); break;
+    case DocKind::kMarkdown: TRY(report::WriteMarkdown(text, one)); break;
+  }
+  // The CSV header and the Markdown title come once, at the start.
+  std::string piece = std::move(text).str();
+  return piece.substr(piece.find('\n') + 1);
 }
 
-using Writer = Status (*)(std::ostream&, const std::vector<report::ExportApp>&);
+// What comes before the first application, and after the last (`empty`: there was none).
+Result<std::string> DocStart(DocKind kind) {
+  std::ostringstream text;
+  switch (kind) {
+    case DocKind::kCompactJSON:
+    case DocKind::kJSON: return std::string();
+    case DocKind::kCSV: TRY(report::WriteCSV(text, {})); break;
+    case DocKind::kMarkdown: TRY(report::WriteMarkdown(text, {})); break;
+  }
+  return std::move(text).str();
+}
+
+std::string DocEnd(DocKind kind, bool empty) {
+  switch (kind) {
+    case DocKind::kCompactJSON: return empty ? "[]\n" : "]\n";
+    case DocKind::kJSON: return empty ? "[]\n" : "\n]\n";
+    case DocKind::kCSV:
+    case DocKind::kMarkdown: return {};
+  }
+  return {};
+}
+
+// A document written while it is sent, from a cursor over the inventory: memory holds one
+// application at a time. A database error after the first bytes breaks the connection off,
+// so a partial document is never taken for a whole one.
+struct DocStream {
+  std::unique_ptr<store::InventoryCursor> cursor;
+  DocKind kind;
+  bool group;
+  std::string pending;
+  std::size_t at = 0;
+  bool first = true;
+  bool ended = false;
+
+  std::ptrdiff_t Read(char* buf, std::size_t max) {
+    while (at == pending.size()) {
+      if (ended) return 0;
+      pending.clear();
+      at = 0;
+      auto row = cursor->Next();
+      if (!row) return -1;
+      if (!*row) {
+        pending = DocEnd(kind, first);
+        ended = true;
+        cursor.reset();
+        continue;
+      }
+      std::vector<store::AppRow> one;
+      one.push_back(std::move(**row));
+      auto piece = AppPiece(kind, std::move(report::ToExport(one, group).front()), first);
+      if (!piece) return -1;
+      pending = std::move(*piece);
+      first = false;
+    }
+    const std::size_t n = std::min(max, pending.size() - at);
+    std::memcpy(buf, pending.data() + at, n);
+    at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+};
+
+Result<Response> StreamDocument(store::Store& store, const Request& req, DocKind kind) {
+  auto state = std::make_shared<DocStream>();
+  state->cursor = TRY(store::InventoryCursor::Open(store));
+  state->kind = kind;
+  state->group = WantsGroups(req);
+  state->pending = TRY(DocStart(kind));
+  Response r;
+  r.stream = [state](char* buf, std::size_t max) { return state->Read(buf, max); };
+  return r;
+}
+
+Response Inventory(store::Store& store, const Request& req) {
+  auto r = StreamDocument(store, req, DocKind::kCompactJSON);
+  if (!r) return HttpErr(r.error());
+  r->SetHeader("Content-Type", std::string(kJSON));
+  return std::move(*r);
+}
 
 Response Download(store::Store& store, const Request& req, std::string_view type,
-                  std::string_view filename, Writer writer) {
-  auto apps = LoadExport(store, req);
-  if (!apps) return HttpErr(apps.error());
-  Response r;
-  r.SetHeader("Content-Type", std::string(type));
-  r.SetHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
-  std::ostringstream body;
-  // The status is 200 whatever the writer does: a partial document is all there is to send.
-  (void)writer(body, *apps);
-  r.body = std::move(body).str();
-  return r;
+                  std::string_view filename, DocKind kind) {
+  auto r = StreamDocument(store, req, kind);
+  if (!r) return HttpErr(r.error());
+  r->SetHeader("Content-Type", std::string(type));
+  r->SetHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  return std::move(*r);
+}
+
+// A body compressed as a gzip member while it is sent.
+BodyStream GzipStream(BodyStream inner) {
+  struct State {
+    BodyStream inner;
+    z_stream z{};
+    bool ok = false;
+    bool eof = false;
+    bool done = false;
+    std::array<char, 16384> in{};
+    ~State() {
+      if (ok) deflateEnd(&z);
+    }
+  };
+  auto st = std::make_shared<State>();
+  st->inner = std::move(inner);
+  st->ok = deflateInit2(&st->z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  return [st](char* buf, std::size_t max) -> std::ptrdiff_t {
+    if (!st->ok) return -1;
+    if (st->done) return 0;
+    z_stream& z = st->z;
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(max, 1 << 20));
+    while (z.avail_out > 0 && !st->done) {
+      if (z.avail_in == 0 && !st->eof) {
+        const std::ptrdiff_t n = st->inner(st->in.data(), st->in.size());
+        if (n < 0) return -1;
+        if (n == 0) st->eof = true;
+        z.next_in = reinterpret_cast<Bytef*>(st->in.data());
+        z.avail_in = static_cast<uInt>(n);
+      }
+      const int rc = deflate(&z, st->eof ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) st->done = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
+    }
+    return static_cast<std::ptrdiff_t>(reinterpret_cast<char*>(z.next_out) - buf);
+  };
 }
 
 // ---- Conditional answers, a cache of the last answers and gzip ----
@@ -236,8 +364,14 @@ HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, DataFunc next) {
     Response r = next(req, minute);
     if (r.status != 200) return r;
     if (!tag.empty()) r.SetHeader("ETag", tag);
-    if (r.stream) return r;
     r.SetHeader("Vary", "Accept-Encoding");
+    if (r.stream) {
+      if (gzip) {
+        r.stream = GzipStream(std::move(r.stream));
+        r.SetHeader("Content-Encoding", "gzip");
+      }
+      return r;
+    }
     if (gzip) {
       if (auto packed = Gzip(r.body)) {
         r.body = std::move(*packed);
@@ -553,13 +687,13 @@ HandlerFunc Handler(store::Store& store) {
              return Search(store, req, minute);
            }))},
           {"/export.json", timeless([&store](const Request& req) {
-             return Download(store, req, kJSON, "vantrel.json", report::WriteJSON);
+             return Download(store, req, kJSON, "vantrel.json", DocKind::kJSON);
            })},
           {"/export.csv", timeless([&store](const Request& req) {
-             return Download(store, req, "text/csv", "vantrel.csv", report::WriteCSV);
+             return Download(store, req, "text/csv", "vantrel.csv", DocKind::kCSV);
            })},
           {"/export.md", timeless([&store](const Request& req) {
-             return Download(store, req, "text/markdown", "vantrel.md", report::WriteMarkdown);
+             return Download(store, req, "text/markdown", "vantrel.md", DocKind::kMarkdown);
            })},
       });
   return [routes](const Request& req) {

@@ -32,6 +32,21 @@ struct Answer {
   }
 };
 
+// The body of a chunked answer without its framing; "<bad framing>" when it is malformed or
+// cut short (a stream broken off has no last chunk).
+std::string Unchunk(std::string rest) {
+  std::string body;
+  while (true) {
+    const std::size_t eol = rest.find("\r\n");
+    if (eol == std::string::npos || eol == 0) return "<bad framing>";
+    const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (size == 0) return rest.substr(eol) == "\r\n\r\n" ? body : "<bad framing>";
+    if (rest.size() < eol + 2 + size + 2) return "<bad framing>";
+    body += rest.substr(eol + 2, size);
+    rest = rest.substr(eol + 2 + size + 2);
+  }
+}
+
 // Sends `head` (request line and headers, without the final blank line) on a fresh connection
 // and reads the answer up to the server's close.
 Answer Fetch(int port, const std::string& head) {
@@ -61,6 +76,7 @@ Answer Fetch(int port, const std::string& head) {
     a.headers[line.substr(0, colon)] = line.substr(colon + 2);
   }
   a.body = raw.substr(end + 4);
+  if (a.headers["Transfer-Encoding"] == "chunked") a.body = Unchunk(a.body);
   return a;
 }
 
