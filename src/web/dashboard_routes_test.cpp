@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <sstream>
@@ -115,8 +116,9 @@ class DashboardRoutesTest : public ::testing::Test {
     auto st = store::Store::Open(dir_ / "v.db");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::move(*st);
-    store_->SetClock([] {
-      return std::chrono::sys_days{std::chrono::year{2024} / 5 / 2} + std::chrono::hours(10);
+    store_->SetClock([this] {
+      return std::chrono::sys_days{std::chrono::year{2024} / 5 / 2} + std::chrono::hours(10) +
+             std::chrono::minutes(minutes_later_.load());
     });
     MustExec(*store_, R"sql(
       INSERT INTO application(app_id, identity_key, name, platform, first_seen, last_seen) VALUES
@@ -180,6 +182,7 @@ class DashboardRoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::atomic<int> minutes_later_{0};  // the clock's advance past 10:00
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<HTTPServer> server_;
   std::future<Status> serving_;
@@ -354,7 +357,8 @@ TEST_F(DashboardRoutesTest, NotModifiedUntilTheDatabaseChanges) {
   ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
   for (const char* target : {"/api/apps", "/api/app?id=3&sort=bytes", "/api/search?q=even.test",
                              "/api/stats", "/api/inventory", "/export.csv"}) {
-    EXPECT_EQ(Fetch(target).H("ETag"), tag) << target;
+    const std::string tag = Fetch(target).H("ETag");
+    ASSERT_TRUE(tag.starts_with("W/\"")) << target << ": " << tag;
     for (const std::string& inm : {tag, "\"x\", " + tag, std::string("*"), tag.substr(2)}) {
       const Answer again = Fetch(target, "If-None-Match: " + inm + "\r\n");
       EXPECT_EQ(again.status, 304) << target << " " << inm;
@@ -370,6 +374,26 @@ TEST_F(DashboardRoutesTest, NotModifiedUntilTheDatabaseChanges) {
   EXPECT_NE(changed.H("ETag"), tag);
   EXPECT_EQ(changed.Json()["apps"][1]["name"], "Editor 2");
   EXPECT_EQ(Fetch("/api/apps", "If-None-Match: " + changed.H("ETag") + "\r\n").status, 304);
+}
+
+// What is new and the last days move with the clock: within ten minutes the answer stands
+// (304), past them it is made again for the new time.
+TEST_F(DashboardRoutesTest, TimeDependentAnswersFollowTheClock) {
+  const Answer first = Fetch("/api/apps");
+  const std::string tag = first.H("ETag");
+  EXPECT_EQ(first.Json()["new_since"], "2024-05-01T10:00:00.000Z");
+  const std::string stats_tag = Fetch("/api/stats").H("ETag");
+  minutes_later_ = 9;
+  EXPECT_EQ(Fetch("/api/apps", "If-None-Match: " + tag + "\r\n").status, 304);
+  minutes_later_ = 10;
+  const Answer later = Fetch("/api/apps", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.Json()["new_since"], "2024-05-01T10:10:00.000Z");
+  EXPECT_EQ(later.Json()["apps"][1]["new"], 0);  // Editor's newest destination is past 24 hours
+  minutes_later_ = 24 * 60 * 2;
+  EXPECT_EQ(Fetch("/api/apps").Json()["first_day"], "2024-04-05");
+  // The counts do not depend on the time.
+  EXPECT_EQ(Fetch("/api/stats", "If-None-Match: " + stats_tag + "\r\n").status, 304);
 }
 
 // The answer after a write is never an earlier one kept in memory.

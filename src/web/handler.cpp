@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <memory>
 #include <sstream>
@@ -249,6 +250,10 @@ struct DataContext {
   std::unique_ptr<store::ChangeProbe> probe;
   std::string nonce;  // tells this process's tags from those of an earlier one
 
+  // Held while an answer is made: requests that miss the cache at once wait for the first
+  // one's answer instead of each running the same queries (they would queue on the store's
+  // one connection all the same).
+  std::mutex making;
   std::mutex mu;
   std::string cached_tag;                   // guarded by mu
   std::map<std::string, Response> answers;  // guarded by mu; by encoding and target
@@ -256,9 +261,14 @@ struct DataContext {
 
 constexpr std::size_t kMaxCachedAnswers = 64;
 
-// The minute a request is answered in, as stored timestamps spell it ("2024-05-01T09:30"): the
-// answers that depend on the time (what is new, the last days) are computed for it.
-std::string MinuteOf(const std::string& now) { return now.substr(0, 16); }
+// The ten minutes a request is answered in, by their start as stored timestamps spell it
+// ("2024-05-01T09:30"): the answers that depend on the time (what is new, the last days) are
+// computed for it, so that a poll within them can still be answered 304.
+std::string MinuteOf(const std::string& now) {
+  std::string minute = now.substr(0, 16);
+  if (minute.size() == 16) minute[15] = '0';
+  return minute;
+}
 
 std::uint64_t Fnv1a(std::string_view text) {
   std::uint64_t h = 1469598103934665603ull;
@@ -269,8 +279,9 @@ std::uint64_t Fnv1a(std::string_view text) {
   return h;
 }
 
-// The entity tag of the data answers at the database's present state and minute; empty when
-// the state cannot be read (the answer then goes without one).
+// The entity tag of the data answers at the database's present state (and `minute`, for the
+// answers that depend on the time; empty for the rest); empty when the state cannot be read
+// (the answer then goes without one).
 std::string EntityTag(DataContext& ctx, const std::string& minute) {
   auto token = ctx.probe->Token();
   if (!token) return {};
@@ -340,9 +351,9 @@ using DataFunc = std::function<Response(const Request&, const std::string& minut
 // Wraps a data route. Every answer carries the entity tag of the database's state; a request
 // whose If-None-Match names it gets 304 without a query. A 200 answer made whole is kept until
 // the state changes, and sent gzip-compressed to a client that accepts it.
-HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, DataFunc next) {
-  return [ctx, next = std::move(next)](const Request& req) {
-    const std::string minute = MinuteOf(ctx->store.Now());
+HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, bool timed, DataFunc next) {
+  return [ctx, timed, next = std::move(next)](const Request& req) {
+    const std::string minute = timed ? MinuteOf(ctx->store.Now()) : std::string();
     const std::string tag = EntityTag(*ctx, minute);
     if (!tag.empty()) {
       if (const auto inm = req.Header("If-None-Match"); inm && MatchesTag(*inm, tag)) {
@@ -355,12 +366,17 @@ HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, DataFunc next) {
     }
     const bool gzip = AcceptsGzip(req);
     const std::string key = (gzip ? "gzip " : "identity ") + req.target;
-    if (!tag.empty()) {
+    const auto cached = [&]() -> std::optional<Response> {
+      if (tag.empty()) return std::nullopt;
       std::lock_guard lock(ctx->mu);
-      if (ctx->cached_tag == tag) {
-        if (const auto it = ctx->answers.find(key); it != ctx->answers.end()) return it->second;
-      }
-    }
+      if (ctx->cached_tag != tag) return std::nullopt;
+      const auto it = ctx->answers.find(key);
+      if (it == ctx->answers.end()) return std::nullopt;
+      return it->second;
+    };
+    if (auto r = cached()) return std::move(*r);
+    std::lock_guard making(ctx->making);
+    if (auto r = cached()) return std::move(*r);
     Response r = next(req, minute);
     if (r.status != 200) return r;
     if (!tag.empty()) r.SetHeader("ETag", tag);
@@ -669,7 +685,7 @@ HandlerFunc Handler(store::Store& store) {
   auto ctx = std::make_shared<DataContext>(store);
   // Routes whose answer does not depend on the time.
   const auto timeless = [ctx](std::function<Response(const Request&)> fn) {
-    return NoStore(Conditional(ctx, [fn = std::move(fn)](const Request& req, const std::string&) {
+    return NoStore(Conditional(ctx, false, [fn = std::move(fn)](const Request& req, const std::string&) {
       return fn(req);
     }));
   };
@@ -677,13 +693,13 @@ HandlerFunc Handler(store::Store& store) {
       std::unordered_map<std::string, Route>{
           {"/api/stats", timeless([&store](const Request&) { return Stats(store); })},
           {"/api/inventory", timeless([&store](const Request& req) { return Inventory(store, req); })},
-          {"/api/apps", NoStore(Conditional(ctx, [&store](const Request&, const std::string& minute) {
+          {"/api/apps", NoStore(Conditional(ctx, true, [&store](const Request&, const std::string& minute) {
              return Apps(store, minute);
            }))},
-          {"/api/app", NoStore(Conditional(ctx, [&store](const Request& req, const std::string& minute) {
+          {"/api/app", NoStore(Conditional(ctx, true, [&store](const Request& req, const std::string& minute) {
              return AppDestinations(store, req, minute);
            }))},
-          {"/api/search", NoStore(Conditional(ctx, [&store](const Request& req, const std::string& minute) {
+          {"/api/search", NoStore(Conditional(ctx, true, [&store](const Request& req, const std::string& minute) {
              return Search(store, req, minute);
            }))},
           {"/export.json", timeless([&store](const Request& req) {
