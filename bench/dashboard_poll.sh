@@ -76,6 +76,12 @@ URL="http://127.0.0.1:$PORT/api/apps"
 
 hwm() { awk '/VmHWM/ { print int($2 / 1024) }' "/proc/$SERVER_PID/status"; }
 
+# The export first, on a fresh server: its peak memory is then its own.
+before=$(hwm)
+export_time=$(curl -s -o "$WORK/export.json" -w '%{time_total}' "http://127.0.0.1:$PORT/export.json")
+after=$(hwm)
+echo "/export.json: $(wc -c <"$WORK/export.json") bytes in ${export_time}s; server peak RSS ${before} MB before, ${after} MB after (floor 64 MB)"
+
 first=$(curl -s -o "$WORK/apps.json" -w '%{time_total}' "$URL")
 TAG=$(curl -s -D - -o /dev/null "$URL" | tr -d '\r' | sed -n 's/^ETag: //Ip')
 echo "/api/apps: $(wc -c <"$WORK/apps.json") bytes, first answer ${first}s, tag $TAG"
@@ -98,9 +104,6 @@ load full
 echo "== /api/apps with a matching If-None-Match (304) =="
 load not-modified -H "If-None-Match: $TAG"
 
-before=$(hwm)
-export_time=$(curl -s -o "$WORK/export.json" -w '%{time_total}' "http://127.0.0.1:$PORT/export.json")
-after=$(hwm)
 echo "== summary ($CONNECTIONS connections, $DURATION) =="
 cat "$WORK/summary"
 echo "/export.json: $(wc -c <"$WORK/export.json") bytes in ${export_time}s; server peak RSS ${before} MB before, ${after} MB after (floor 64 MB)"

@@ -55,7 +55,8 @@ constexpr std::string_view kDestTables =
     "FROM app_endpoint_usage u JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
     "LEFT JOIN domain d ON d.domain_id = u.domain_id";
 
-constexpr std::string_view kNameOrder = "(domain = '') ASC, domain COLLATE NOCASE, u.remote_port, u.usage_id";
+constexpr std::string_view kNameOrder =
+    "(domain = '') ASC, domain COLLATE NOCASE, u.remote_port, u.usage_id";
 
 Destination DestinationAt(const Statement& stmt, int at) {
   std::string protocol = stmt.ColumnText(at + 3);
@@ -176,12 +177,17 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
   }
   std::string_view first;
   switch (query.order) {
-    case DestinationOrder::kName: break;
+    case DestinationOrder::kName:
+      break;
     case DestinationOrder::kBytes:
       first = "COALESCE(u.total_bytes_out,0) + COALESCE(u.total_bytes_in,0) DESC, ";
       break;
-    case DestinationOrder::kCount: first = "u.observation_count DESC, "; break;
-    case DestinationOrder::kLastSeen: first = "u.last_seen DESC, "; break;
+    case DestinationOrder::kCount:
+      first = "u.observation_count DESC, ";
+      break;
+    case DestinationOrder::kLastSeen:
+      first = "u.last_seen DESC, ";
+      break;
   }
   Statement stmt = TRY(Statement::Prepare(
       db, fmt::format("SELECT {} {} WHERE u.app_id = ?1{} ORDER BY {}{} LIMIT ?3 OFFSET ?4",
@@ -201,13 +207,13 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // Names and addresses are stored in lower case; the lookups go through their indexes.
   Statement stmt = TRY(Statement::Prepare(
-      db, fmt::format(
-              "SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
-              "WHERE u.domain_id IN (SELECT domain_id FROM domain WHERE fqdn = ?1 "
-              "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?1) "
-              "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?1) "
-              "ORDER BY a.name COLLATE NOCASE, a.app_id, {} LIMIT ?2",
-              kDestColumns, kDestTables, kNameOrder)));
+      db,
+      fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
+                  "WHERE u.domain_id IN (SELECT domain_id FROM domain WHERE fqdn = ?1 "
+                  "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?1) "
+                  "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?1) "
+                  "ORDER BY a.name COLLATE NOCASE, a.app_id, {} LIMIT ?2",
+                  kDestColumns, kDestTables, kNameOrder)));
   stmt.Bind(1, LowerASCII(target));
   stmt.Bind(2, limit);
   std::vector<AppMatch> apps;
@@ -233,9 +239,10 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
   sqlite3* db = cursor->conn_->Db();
   TRY(Exec(db, "BEGIN"));
   {
-    Statement stmt = TRY(Statement::Prepare(
-        db, "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
-            "ORDER BY name COLLATE NOCASE"));
+    Statement stmt = TRY(
+        Statement::Prepare(db,
+                           "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
+                           "ORDER BY name COLLATE NOCASE"));
     TRY(EachRow(stmt, [&] {
       cursor->apps_.push_back(AppRow{.app_id = stmt.ColumnInt64(0),
                                      .name = stmt.ColumnText(1),
@@ -248,8 +255,9 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
   }
   cursor->stmts_ = std::make_unique<CursorStatements>(CursorStatements{
       .names = TRY(Statement::Prepare(
-          db, "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
-              "ORDER BY process_name")),
+          db,
+          "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
+          "ORDER BY process_name")),
       .dests = TRY(Statement::Prepare(
           db, fmt::format("SELECT {} {} WHERE u.app_id = ? ORDER BY (domain = '') ASC, "
                           "domain COLLATE NOCASE, u.remote_port",
@@ -272,7 +280,8 @@ Result<std::optional<AppRow>> InventoryCursor::Next() {
   names.Bind(1, app.app_id);
   Status named = EachRow(names, [&] {
     std::string name = names.ColumnText(0);
-    if (app.processes.empty() || app.processes.back() != name) app.processes.push_back(std::move(name));
+    if (app.processes.empty() || app.processes.back() != name)
+      app.processes.push_back(std::move(name));
     if (std::string exe = names.ColumnText(1); !exe.empty()) app.executables.push_back(exe);
   });
   names.Reset();

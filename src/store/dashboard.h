@@ -38,7 +38,7 @@ struct AppSummary {
   std::int64_t count = 0;
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
-  std::string last_seen;  // empty for an application without destinations
+  std::string last_seen;              // empty for an application without destinations
   std::int64_t new_destinations = 0;  // first seen at or after the `new_since` asked for
   std::vector<DayActivity> days;      // days from `first_day` on with activity, oldest first
 };
@@ -65,7 +65,7 @@ struct DestinationQuery {
 };
 
 struct DestinationPage {
-  bool found = false;     // the application exists
+  bool found = false;      // the application exists
   std::int64_t total = 0;  // destinations that pass the filter
   std::vector<Destination> rows;
 };

@@ -1,6 +1,7 @@
 // The screen-sized JSON routes against a real server on loopback: their answers, paging and
 // sorting, refusals of bad parameters, conditional answers and gzip.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,10 +11,8 @@
 #include <atomic>
 #include <future>
 #include <map>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "store/store_testing.h"
 #include "web/handler.h"
@@ -68,7 +67,8 @@ Answer Get(int port, const std::string& target, const std::string& extra = "") {
   if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return a;
   std::string raw;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
   const std::size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return a;
   std::istringstream lines(raw.substr(0, end));
@@ -142,17 +142,25 @@ class DashboardRoutesTest : public ::testing::Test {
     )sql");
     std::string sql =
         "INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) VALUES ";
-    for (int i = 0; i < kDests; ++i) sql += fmt::format("{}({}, '198.51.100.{}', 4, 'x', 'x')", i ? "," : "", 10 + i, i);
-    sql += "; INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen) VALUES ";
+    for (int i = 0; i < kDests; ++i)
+      sql += fmt::format("{}({}, '198.51.100.{}', 4, 'x', 'x')", i ? "," : "", 10 + i, i);
+    sql +=
+        "; INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen) VALUES ";
     for (int i = 0; i < kDests; ++i) {
-      sql += fmt::format("{}({}, 'h{:02}.{}', '{}', 'x', 'x')", i ? "," : "", 10 + i, i,
-                         i % 2 ? "odd_100%.test" : "even.test", i % 2 ? "odd_100%.test" : "even.test");
+      sql +=
+          fmt::format("{}({}, 'h{:02}.{}', '{}', 'x', 'x')", i ? "," : "", 10 + i, i,
+                      i % 2 ? "odd_100%.test" : "even.test", i % 2 ? "odd_100%.test" : "even.test");
     }
-    sql += "; INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
-           "first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at) VALUES ";
+    sql +=
+        "; INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, "
+        "l4_protocol, "
+        "first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
+        "last_aggregated_at) VALUES ";
     for (int i = 0; i < kDests; ++i) {
-      sql += fmt::format("{}(3, {}, {}, 443, 'tcp', '2024-01-01T00:00:00.000Z', '2024-05-01T{:02}:00:00.000Z', {}, {}, 1, 'x')",
-                         i ? "," : "", 10 + i, 10 + i, (i * 7) % 24, (i * 3) % 10, (i * 11) % 13 * 100);
+      sql += fmt::format(
+          "{}(3, {}, {}, 443, 'tcp', '2024-01-01T00:00:00.000Z', '2024-05-01T{:02}:00:00.000Z', "
+          "{}, {}, 1, 'x')",
+          i ? "," : "", 10 + i, 10 + i, (i * 7) % 24, (i * 3) % 10, (i * 11) % 13 * 100);
     }
     MustExec(*store_, sql.c_str());
 
@@ -227,9 +235,18 @@ TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
   }
   const std::map<std::string, std::function<bool(const Row&, const Row&)>> keys = {
       {"name", [](const Row& a, const Row& b) { return a.domain < b.domain; }},
-      {"bytes", [](const Row& a, const Row& b) { return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain); }},
-      {"count", [](const Row& a, const Row& b) { return std::tie(b.count, a.domain) < std::tie(a.count, b.domain); }},
-      {"last_seen", [](const Row& a, const Row& b) { return std::tie(b.last_seen, a.domain) < std::tie(a.last_seen, b.domain); }},
+      {"bytes",
+       [](const Row& a, const Row& b) {
+         return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain);
+       }},
+      {"count",
+       [](const Row& a, const Row& b) {
+         return std::tie(b.count, a.domain) < std::tie(a.count, b.domain);
+       }},
+      {"last_seen",
+       [](const Row& a, const Row& b) {
+         return std::tie(b.last_seen, a.domain) < std::tie(a.last_seen, b.domain);
+       }},
   };
   for (const auto& [sort, less] : keys) {
     std::sort(rows.begin(), rows.end(), less);
@@ -239,9 +256,11 @@ TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
       std::vector<std::string> got;
       for (int offset = 0; offset < kDests; offset += limit) {
         std::int64_t total = -1;
-        const auto page = Page(fmt::format("sort={}&limit={}&offset={}", sort, limit, offset), &total);
+        const auto page =
+            Page(fmt::format("sort={}&limit={}&offset={}", sort, limit, offset), &total);
         EXPECT_EQ(total, kDests);
-        EXPECT_EQ(page.size(), static_cast<std::size_t>(std::min(limit, kDests - offset))) << sort << " " << limit;
+        EXPECT_EQ(page.size(), static_cast<std::size_t>(std::min(limit, kDests - offset)))
+            << sort << " " << limit;
         got.insert(got.end(), page.begin(), page.end());
       }
       EXPECT_EQ(got, want) << sort << " limit " << limit;
@@ -261,14 +280,11 @@ TEST_F(DashboardRoutesTest, FilterMatchesNamesAndAddressesLiterally) {
     const char* q;
     std::size_t count;
   } cases[] = {
-      {"h0", 10},                // h00..h09
-      {"H1", 10},                // case ignored
-      {"odd_100%25", 12},        // "_" and "%" taken literally
-      {"odd_1000", 0},
-      {"odd_100_", 0},
-      {"198.51.100.2", 6},       // .2 and .20-.24
-      {"even.test", 13},
-      {"nothing", 0},
+      {"h0", 10},                                                // h00..h09
+      {"H1", 10},                                                // case ignored
+      {"odd_100%25", 12},                                        // "_" and "%" taken literally
+      {"odd_1000", 0},    {"odd_100_", 0}, {"198.51.100.2", 6},  // .2 and .20-.24
+      {"even.test", 13},  {"nothing", 0},
   };
   for (const auto& c : cases) {
     std::int64_t total = -1;
@@ -297,16 +313,21 @@ TEST_F(DashboardRoutesTest, BadParametersAre400WithOneLine) {
       {"/api/app", 400, "400 bad request: id is missing\n"},
       {"/api/app?id=x", 400, "400 bad request: id must be an application id\n"},
       {"/api/app?id=-1", 400, "400 bad request: id must be an application id\n"},
-      {"/api/app?id=3&sort=size", 400, "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
-      {"/api/app?id=3&sort=", 400, "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+      {"/api/app?id=3&sort=size", 400,
+       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+      {"/api/app?id=3&sort=", 400,
+       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
       {"/api/app?id=3&limit=0", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&limit=1001", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&limit=1e3", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&offset=-1", 400, "400 bad request: offset must be a number from 0\n"},
-      {"/api/app?id=3&offset=99999999999999999999", 400, "400 bad request: offset must be a number from 0\n"},
+      {"/api/app?id=3&offset=99999999999999999999", 400,
+       "400 bad request: offset must be a number from 0\n"},
       {"/api/app?id=9", 404, "404 no application with id 9\n"},
-      {"/api/search", 400, "400 bad request: q is missing: give a domain, registrable domain or address\n"},
-      {"/api/search?q=a.test&limit=0", 400, "400 bad request: limit must be a number from 1 to 10000\n"},
+      {"/api/search", 400,
+       "400 bad request: q is missing: give a domain, registrable domain or address\n"},
+      {"/api/search?q=a.test&limit=0", 400,
+       "400 bad request: limit must be a number from 1 to 10000\n"},
   };
   for (const auto& c : cases) {
     const Answer a = Fetch(c.target);
@@ -330,7 +351,8 @@ TEST_F(DashboardRoutesTest, SearchByNameRegistrableDomainOrAddress) {
     const json j = a.Json();
     for (const auto& app : j["apps"]) {
       std::string line = app["name"].get<std::string>() + ":";
-      for (const auto& d : app["destinations"]) line += " " + d.value("domain", d["ip"].get<std::string>());
+      for (const auto& d : app["destinations"])
+        line += " " + d.value("domain", d["ip"].get<std::string>());
       out.push_back(line);
     }
     return out;
@@ -400,17 +422,21 @@ TEST_F(DashboardRoutesTest, TimeDependentAnswersFollowTheClock) {
 TEST_F(DashboardRoutesTest, RepeatedRequestsFollowWrites) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Fetch("/api/app?id=1&sort=count").Json()["total"], 2 + i);
-    MustExec(*store_, fmt::format("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) "
-                                  "VALUES ({0}, '203.0.113.{0}', 4, 'x', 'x'); "
-                                  "INSERT INTO app_endpoint_usage(app_id, endpoint_id, remote_port, l4_protocol, "
-                                  "first_seen, last_seen, observation_count, last_aggregated_at) "
-                                  "VALUES (1, {0}, 80, 'tcp', 'x', 'x', 1, 'x')", 100 + i).c_str());
+    MustExec(*store_,
+             fmt::format(
+                 "INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) "
+                 "VALUES ({0}, '203.0.113.{0}', 4, 'x', 'x'); "
+                 "INSERT INTO app_endpoint_usage(app_id, endpoint_id, remote_port, l4_protocol, "
+                 "first_seen, last_seen, observation_count, last_aggregated_at) "
+                 "VALUES (1, {0}, 80, 'tcp', 'x', 'x', 1, 'x')",
+                 100 + i)
+                 .c_str());
   }
 }
 
 TEST_F(DashboardRoutesTest, GzipWhenAcceptedDecodesToTheSameJSON) {
-  for (const char* target : {"/api/apps", "/api/app?id=3&limit=20&sort=last_seen", "/api/search?q=even.test",
-                             "/api/inventory?group=1", "/api/stats"}) {
+  for (const char* target : {"/api/apps", "/api/app?id=3&limit=20&sort=last_seen",
+                             "/api/search?q=even.test", "/api/inventory?group=1", "/api/stats"}) {
     const Answer plain = Fetch(target);
     ASSERT_EQ(plain.status, 200) << target;
     EXPECT_EQ(plain.H("Content-Encoding"), "") << target;

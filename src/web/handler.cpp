@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <memory>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -103,8 +103,12 @@ Result<std::string> AppPiece(DocKind kind, report::ExportApp app, bool first) {
       std::string list = TRY(json::Serialize(report::ToJSON(one), json::Layout::kIndented));
       return (first ? "[\n" : ",\n") + list.substr(2, list.size() - 4);
     }
-    case DocKind::kCSV: TRY(report::WriteCSV(text, one)); break;
-    case DocKind::kMarkdown: TRY(report::WriteMarkdown(text, one)); break;
+    case DocKind::kCSV:
+      TRY(report::WriteCSV(text, one));
+      break;
+    case DocKind::kMarkdown:
+      TRY(report::WriteMarkdown(text, one));
+      break;
   }
   // The CSV header and the Markdown title come once, at the start.
   std::string piece = std::move(text).str();
@@ -116,19 +120,27 @@ Result<std::string> DocStart(DocKind kind) {
   std::ostringstream text;
   switch (kind) {
     case DocKind::kCompactJSON:
-    case DocKind::kJSON: return std::string();
-    case DocKind::kCSV: TRY(report::WriteCSV(text, {})); break;
-    case DocKind::kMarkdown: TRY(report::WriteMarkdown(text, {})); break;
+    case DocKind::kJSON:
+      return std::string();
+    case DocKind::kCSV:
+      TRY(report::WriteCSV(text, {}));
+      break;
+    case DocKind::kMarkdown:
+      TRY(report::WriteMarkdown(text, {}));
+      break;
   }
   return std::move(text).str();
 }
 
 std::string DocEnd(DocKind kind, bool empty) {
   switch (kind) {
-    case DocKind::kCompactJSON: return empty ? "[]\n" : "]\n";
-    case DocKind::kJSON: return empty ? "[]\n" : "\n]\n";
+    case DocKind::kCompactJSON:
+      return empty ? "[]\n" : "]\n";
+    case DocKind::kJSON:
+      return empty ? "[]\n" : "\n]\n";
     case DocKind::kCSV:
-    case DocKind::kMarkdown: return {};
+    case DocKind::kMarkdown:
+      return {};
   }
   return {};
 }
@@ -230,8 +242,10 @@ BodyStream GzipStream(BodyStream inner) {
         z.avail_in = static_cast<uInt>(n);
       }
       const int rc = deflate(&z, st->eof ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) st->done = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
+      if (rc == Z_STREAM_END)
+        st->done = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return -1;
     }
     return static_cast<std::ptrdiff_t>(reinterpret_cast<char*>(z.next_out) - buf);
   };
@@ -414,7 +428,8 @@ Response BadRequest(std::string_view why) {
 
 // A whole number in [0, max], digits only; nullopt otherwise.
 std::optional<std::int64_t> ParseCount(std::string_view text, std::int64_t max) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   std::int64_t n = 0;
@@ -509,11 +524,13 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
       {"last_seen", store::DestinationOrder::kLastSeen},
   };
   const auto order = kOrders.find(sort);
-  if (order == kOrders.end()) return BadRequest("sort must be one of bytes, count, last_seen, name");
+  if (order == kOrders.end())
+    return BadRequest("sort must be one of bytes, count, last_seen, name");
   query.order = order->second;
   if (const auto limit = QueryFirst(req.query, "limit")) {
     const auto n = ParseCount(*limit, kMaxPage);
-    if (!n || *n == 0) return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxPage));
+    if (!n || *n == 0)
+      return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxPage));
     query.limit = *n;
   }
   if (const auto offset = QueryFirst(req.query, "offset")) {
@@ -523,7 +540,8 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
   }
   auto page = store::ReadDestinations(store, query);
   if (!page) return HttpErr(page.error());
-  if (!page->found) return PlainText(404, fmt::format("404 no application with id {}\n", query.app_id));
+  if (!page->found)
+    return PlainText(404, fmt::format("404 no application with id {}\n", query.app_id));
   const std::string new_since = ShiftMinute(minute, -kNewWindow);
   json::Value rows = json::Value::array();
   for (const auto& d : page->rows) rows.push_back(DestinationJson(d, new_since));
@@ -543,11 +561,13 @@ constexpr std::int64_t kMaxSearchRows = 10000;
 
 Response Search(store::Store& store, const Request& req, const std::string& minute) {
   const std::string target = QueryFirst(req.query, "q").value_or("");
-  if (target.empty()) return BadRequest("q is missing: give a domain, registrable domain or address");
+  if (target.empty())
+    return BadRequest("q is missing: give a domain, registrable domain or address");
   std::int64_t limit = kMaxPage;
   if (const auto text = QueryFirst(req.query, "limit")) {
     const auto n = ParseCount(*text, kMaxSearchRows);
-    if (!n || *n == 0) return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxSearchRows));
+    if (!n || *n == 0)
+      return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxSearchRows));
     limit = *n;
   }
   auto apps = store::SearchDestination(store, target, limit);
@@ -685,23 +705,28 @@ HandlerFunc Handler(store::Store& store) {
   auto ctx = std::make_shared<DataContext>(store);
   // Routes whose answer does not depend on the time.
   const auto timeless = [ctx](std::function<Response(const Request&)> fn) {
-    return NoStore(Conditional(ctx, false, [fn = std::move(fn)](const Request& req, const std::string&) {
-      return fn(req);
-    }));
+    return NoStore(Conditional(
+        ctx, false,
+        [fn = std::move(fn)](const Request& req, const std::string&) { return fn(req); }));
   };
   auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(
       std::unordered_map<std::string, Route>{
           {"/api/stats", timeless([&store](const Request&) { return Stats(store); })},
-          {"/api/inventory", timeless([&store](const Request& req) { return Inventory(store, req); })},
-          {"/api/apps", NoStore(Conditional(ctx, true, [&store](const Request&, const std::string& minute) {
-             return Apps(store, minute);
-           }))},
-          {"/api/app", NoStore(Conditional(ctx, true, [&store](const Request& req, const std::string& minute) {
-             return AppDestinations(store, req, minute);
-           }))},
-          {"/api/search", NoStore(Conditional(ctx, true, [&store](const Request& req, const std::string& minute) {
-             return Search(store, req, minute);
-           }))},
+          {"/api/inventory",
+           timeless([&store](const Request& req) { return Inventory(store, req); })},
+          {"/api/apps", NoStore(Conditional(ctx, true,
+                                            [&store](const Request&, const std::string& minute) {
+                                              return Apps(store, minute);
+                                            }))},
+          {"/api/app", NoStore(Conditional(ctx, true,
+                                           [&store](const Request& req, const std::string& minute) {
+                                             return AppDestinations(store, req, minute);
+                                           }))},
+          {"/api/search",
+           NoStore(Conditional(ctx, true,
+                               [&store](const Request& req, const std::string& minute) {
+                                 return Search(store, req, minute);
+                               }))},
           {"/export.json", timeless([&store](const Request& req) {
              return Download(store, req, kJSON, "vantrel.json", DocKind::kJSON);
            })},

@@ -232,8 +232,10 @@ TEST_F(HandlerTest, StreamedDocumentsMatchTheWholeOnes) {
     Status (*writer)(std::ostream&, const std::vector<report::ExportApp>&);
     bool group;
   } cases[] = {
-      {"/export.json", report::WriteJSON, false}, {"/export.json?group=1", report::WriteJSON, true},
-      {"/export.csv", report::WriteCSV, false},   {"/export.md?group=1", report::WriteMarkdown, true},
+      {"/export.json", report::WriteJSON, false},
+      {"/export.json?group=1", report::WriteJSON, true},
+      {"/export.csv", report::WriteCSV, false},
+      {"/export.md?group=1", report::WriteMarkdown, true},
   };
   for (const auto& c : cases) {
     const Answer a = Get(c.target);
@@ -241,7 +243,8 @@ TEST_F(HandlerTest, StreamedDocumentsMatchTheWholeOnes) {
     EXPECT_EQ(a.H("Transfer-Encoding"), "chunked") << c.target;
     const std::string want = Expected(c.writer, c.group);
     EXPECT_GT(want.size(), 30000u);  // many chunks
-    EXPECT_TRUE(a.body == want) << c.target << ": " << a.body.size() << " bytes, want " << want.size();
+    EXPECT_TRUE(a.body == want) << c.target << ": " << a.body.size() << " bytes, want "
+                                << want.size();
   }
   EXPECT_TRUE(Get("/api/inventory?group=1").body == ExpectedInventory(true));
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,10 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <microhttpd.h>
-
-#include <fmt/format.h>
 
 namespace vantrel::web {
 namespace {
@@ -96,9 +94,8 @@ struct HTTPServer::Callbacks {
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self->conns_[connection] = {.fd = info == nullptr ? -1 : info->connect_fd,
-                                  .since = Clock::now(),
-                                  .raw_uri = {}};
+      self->conns_[connection] = {
+          .fd = info == nullptr ? -1 : info->connect_fd, .since = Clock::now(), .raw_uri = {}};
     } else {
       self->conns_.erase(connection);
       self->cv_.notify_all();
@@ -132,10 +129,12 @@ struct HTTPServer::Callbacks {
       if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
         it->second.busy = true;
       }
-      if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") == nullptr) {
+      if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") ==
+          nullptr) {
         const char* length =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-        if (length == nullptr || std::string_view(length).find_first_not_of('0') == std::string_view::npos) {
+        if (length == nullptr ||
+            std::string_view(length).find_first_not_of('0') == std::string_view::npos) {
           *con_cls = &head_marker;
           return MHD_YES;
         }
@@ -182,7 +181,8 @@ struct HTTPServer::Callbacks {
       MHD_add_response_header(out, k.c_str(), v.c_str());
     }
     if (stopping) MHD_add_response_header(out, "Connection", "close");
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(resp.status), out);
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(resp.status), out);
     MHD_destroy_response(out);
     return queued;
   }
@@ -222,7 +222,8 @@ std::string_view StatusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
+    case 304:
+      return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -291,8 +292,8 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
     bound_port = ntohs(v4->sin_port);
     bound_addr = fmt::format("{}:{}", ip, bound_port);
   }
-  std::unique_ptr<HTTPServer> server(new HTTPServer(std::move(fd), bound_port, std::move(bound_addr),
-                                                    std::move(handler), options));
+  std::unique_ptr<HTTPServer> server(new HTTPServer(
+      std::move(fd), bound_port, std::move(bound_addr), std::move(handler), options));
   TRY(server->Start());
   return server;
 }
@@ -311,14 +312,12 @@ Status HTTPServer::Start() {
   daemon_ = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
           MHD_USE_SUPPRESS_DATE_NO_CLOCK,
-      0, nullptr, nullptr, &Callbacks::OnRequest, this,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener_.Get()),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options_.max_connections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.max_connections_per_ip),
-      MHD_OPTION_CONNECTION_TIMEOUT, idle,
-      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
-      MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnUri, this,
+      0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(listener_.Get()), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(options_.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(options_.max_connections_per_ip), MHD_OPTION_CONNECTION_TIMEOUT, idle,
+      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &Callbacks::OnCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnUri, this,
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
     return Fail(MakeError(ErrorCode::kIO, "listen tcp {}: cannot start the HTTP daemon", address_));
@@ -372,7 +371,8 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
     lock.lock();
     // Answers in progress get the grace period.
     cv_.wait_for(lock, grace, [&] {
-      return std::none_of(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.busy; });
+      return std::none_of(conns_.begin(), conns_.end(),
+                          [](const auto& c) { return c.second.busy; });
     });
     lock.unlock();
     MHD_stop_daemon(daemon_);  // closes what is left and joins the connection threads

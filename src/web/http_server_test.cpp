@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vantrel::web {
 namespace {
@@ -186,7 +185,8 @@ TEST_F(ServerTest, ClosesInOrderAfterUnreadBytes) {
     std::string request;
     std::string answer_start;
   } cases[] = {
-      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body, "HTTP/1.1 200 OK\r\n"},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body,
+       "HTTP/1.1 200 OK\r\n"},
       {"GET / HTTP/1.1\r\nNo Colon\r\n\r\n" + body, "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
