@@ -227,6 +227,35 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   return apps;
 }
 
+Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
+                                               std::int64_t limit, std::int64_t offset) {
+  const Conn conn = store.Acquire();
+  sqlite3* db = conn.Db();
+  const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
+  NewDestinationPage page;
+  {
+    Statement stmt =
+        TRY(Statement::Prepare(db, "SELECT COUNT(*) FROM app_endpoint_usage WHERE first_seen >= ?"));
+    stmt.Bind(1, since);
+    TRY(stmt.Step());
+    page.total = stmt.ColumnInt64(0);
+  }
+  Statement stmt = TRY(Statement::Prepare(
+      db, fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
+                      "WHERE u.first_seen >= ?1 ORDER BY u.first_seen DESC, a.name COLLATE NOCASE, "
+                      "a.app_id, {} LIMIT ?2 OFFSET ?3",
+                      kDestColumns, kDestTables, kNameOrder)));
+  stmt.Bind(1, since);
+  stmt.Bind(2, limit);
+  stmt.Bind(3, offset);
+  TRY(EachRow(stmt, [&] {
+    page.rows.push_back(NewDestination{.app_id = stmt.ColumnInt64(0),
+                                       .app_name = stmt.ColumnText(1),
+                                       .destination = DestinationAt(stmt, 2)});
+  }));
+  return page;
+}
+
 struct CursorStatements {
   Statement names;
   Statement dests;

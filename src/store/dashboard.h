@@ -87,6 +87,23 @@ struct AppMatch {
 Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view target,
                                                 std::int64_t limit);
 
+// A destination first seen at or after a time, with its application.
+struct NewDestination {
+  std::int64_t app_id = 0;
+  std::string app_name;
+  Destination destination;
+};
+
+struct NewDestinationPage {
+  std::int64_t total = 0;
+  std::vector<NewDestination> rows;  // newest first, then by application name and destination
+};
+
+// The destinations of every application first seen at or after `since` (a stored timestamp),
+// one page of them. The database error unchanged.
+Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
+                                               std::int64_t limit, std::int64_t offset);
+
 // The inventory of ReadInventory, one application at a time, from one snapshot taken on a
 // connection of the cursor's own (so a slow reader holds up no one else): memory stays that of
 // the largest application whatever the size of the whole.

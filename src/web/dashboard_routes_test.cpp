@@ -370,6 +370,47 @@ TEST_F(DashboardRoutesTest, SearchByNameRegistrableDomainOrAddress) {
   EXPECT_EQ(Fetch("/api/search?q=example.net").body.find('<'), std::string::npos);
 }
 
+// New destinations across applications, newest first, in pages.
+TEST_F(DashboardRoutesTest, NewDestinationsSinceATime) {
+  const auto rows = [&](const std::string& params, std::int64_t* total) {
+    const Answer a = Fetch("/api/new" + params);
+    EXPECT_EQ(a.status, 200) << params << ": " << a.body;
+    std::vector<std::string> out;
+    if (a.status != 200) return out;
+    const json j = a.Json();
+    *total = j["total"].get<std::int64_t>();
+    for (const auto& d : j["destinations"]) {
+      out.push_back(d["app"].get<std::string>() + " " + d.value("domain", d["ip"].get<std::string>()) +
+                    (d["new"].get<bool>() ? " new" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  std::int64_t total = -1;
+  // By default the last 24 hours.
+  EXPECT_EQ(rows("", &total), (V{"Editor 2001:db8::1 new"}));
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(rows("?since=2024-04-01", &total), (V{"Editor 2001:db8::1 new", "Editor api.example.org new"}));
+  EXPECT_EQ(rows("?since=2024-04-01T09:00:00.001Z", &total), (V{"Editor 2001:db8::1 new"}));
+  V all;
+  for (int offset = 0; offset < 30; offset += 10) {
+    const V page = rows(fmt::format("?since=2024-01-01T00:00:00Z&limit=10&offset={}", offset), &total);
+    EXPECT_EQ(total, kDests + 2);
+    all.insert(all.end(), page.begin(), page.end());
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kDests + 2));
+  EXPECT_EQ(all[0], "Editor 2001:db8::1 new");
+  EXPECT_EQ(all[1], "Editor api.example.org new");
+  EXPECT_EQ(all[2], "big h00.even.test new");
+  EXPECT_EQ(all.back(), "big h24.even.test new");
+  for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01 10:00:00Z", ""}) {
+    const Answer a = Fetch(std::string("/api/new?since=") + bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, "400 bad request: since must be a UTC time: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ\n") << bad;
+  }
+  EXPECT_EQ(Fetch("/api/new?limit=0").status, 400);
+}
+
 // An unchanged database answers a matching If-None-Match with 304 and no body, one write
 // later with 200 and a new tag; every data route carries the tag.
 TEST_F(DashboardRoutesTest, NotModifiedUntilTheDatabaseChanges) {

@@ -557,6 +557,63 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
   return WriteJson(out);
 }
 
+// A time as a stored timestamp: "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SSZ" or the stored form
+// itself ("YYYY-MM-DDTHH:MM:SS.mmmZ"); nullopt for anything else.
+std::optional<std::string> ParseSince(std::string_view text) {
+  constexpr std::string_view kForm = "0000-00-00T00:00:00.000Z";
+  std::string full(text);
+  if (full.size() == 10) full += "T00:00:00.000Z";
+  else if (full.size() == 20 && full.back() == 'Z') full.insert(19, ".000");
+  if (full.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = full[i] >= '0' && full[i] <= '9';
+    if (kForm[i] == '0' ? !digit : full[i] != kForm[i]) return std::nullopt;
+  }
+  return full;
+}
+
+Response NewDestinations(store::Store& store, const Request& req, const std::string& minute) {
+  std::string since = ShiftMinute(minute, -kNewWindow);
+  if (const auto text = QueryFirst(req.query, "since")) {
+    auto parsed = ParseSince(*text);
+    if (!parsed) {
+      return BadRequest("since must be a UTC time: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ");
+    }
+    since = std::move(*parsed);
+  }
+  std::int64_t limit = 100, offset = 0;
+  if (const auto text = QueryFirst(req.query, "limit")) {
+    const auto n = ParseCount(*text, kMaxPage);
+    if (!n || *n == 0) {
+      return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxPage));
+    }
+    limit = *n;
+  }
+  if (const auto text = QueryFirst(req.query, "offset")) {
+    const auto n = ParseCount(*text, INT64_MAX);
+    if (!n) return BadRequest("offset must be a number from 0");
+    offset = *n;
+  }
+  auto page = store::ReadNewDestinations(store, since, limit, offset);
+  if (!page) return HttpErr(page.error());
+  json::Value rows = json::Value::array();
+  for (const auto& row : page->rows) {
+    json::Value object = json::Value::object();
+    json::Append(object, "app_id", row.app_id);
+    json::Append(object, "app", row.app_name);
+    const json::Value dest = DestinationJson(row.destination, since);
+    for (const auto& [key, value] : dest.items()) json::Append(object, key, value);
+    rows.push_back(std::move(object));
+  }
+  json::Value out = json::Value::object();
+  json::Append(out, "since", since);
+  json::Append(out, "offset", offset);
+  json::Append(out, "limit", limit);
+  json::Append(out, "total", page->total);
+  json::Append(out, "destinations", std::move(rows));
+  return WriteJson(out);
+}
+
 constexpr std::int64_t kMaxSearchRows = 10000;
 
 Response Search(store::Store& store, const Request& req, const std::string& minute) {
@@ -721,6 +778,10 @@ HandlerFunc Handler(store::Store& store) {
           {"/api/app", NoStore(Conditional(ctx, true,
                                            [&store](const Request& req, const std::string& minute) {
                                              return AppDestinations(store, req, minute);
+                                           }))},
+          {"/api/new", NoStore(Conditional(ctx, true,
+                                           [&store](const Request& req, const std::string& minute) {
+                                             return NewDestinations(store, req, minute);
                                            }))},
           {"/api/search",
            NoStore(Conditional(ctx, true,
