@@ -409,6 +409,8 @@ HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, bool timed, DataFunc n
       }
     }
     if (!tag.empty()) {
+      r.shared_body = std::make_shared<const std::string>(std::move(r.body));
+      r.body.clear();
       std::lock_guard lock(ctx->mu);
       if (ctx->cached_tag != tag || ctx->answers.size() >= kMaxCachedAnswers) {
         ctx->answers.clear();

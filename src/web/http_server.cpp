@@ -171,6 +171,12 @@ struct HTTPServer::Callbacks {
     if (resp.stream) {
       out = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadStream,
                                               new BodyStream(std::move(resp.stream)), FreeStream);
+    } else if (resp.shared_body) {
+      auto* held = new std::shared_ptr<const std::string>(std::move(resp.shared_body));
+      out = MHD_create_response_from_buffer_with_free_callback_cls(
+          (*held)->size(), const_cast<char*>((*held)->data()),
+          [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, held);
+      if (out == nullptr) delete held;
     } else {
       out = MHD_create_response_from_buffer(resp.body.size(), resp.body.data(),
                                             MHD_RESPMEM_MUST_COPY);

@@ -34,6 +34,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
+  // When set, the body sent instead of `body`: shared, so that an answer kept for many
+  // requests is never copied.
+  std::shared_ptr<const std::string> shared_body;
   // When set, the body is produced by this instead of `body`, in chunks, while it is sent.
   BodyStream stream;
 
