@@ -477,7 +477,7 @@ TEST_F(DashboardRoutesTest, RepeatedRequestsFollowWrites) {
 
 TEST_F(DashboardRoutesTest, GzipWhenAcceptedDecodesToTheSameJSON) {
   for (const char* target : {"/api/apps", "/api/app?id=3&limit=20&sort=last_seen",
-                             "/api/search?q=even.test", "/api/inventory?group=1", "/api/stats"}) {
+                             "/api/search?q=even.test", "/api/inventory?group=1", "/api/stats", "/export.json", "/export.md?group=1"}) {
     const Answer plain = Fetch(target);
     ASSERT_EQ(plain.status, 200) << target;
     EXPECT_EQ(plain.H("Content-Encoding"), "") << target;
