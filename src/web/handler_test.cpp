@@ -32,6 +32,21 @@ struct Answer {
   }
 };
 
+// The body of a chunked answer without its framing; "<bad framing>" when it is malformed or
+// cut short (a stream broken off has no last chunk).
+std::string Unchunk(std::string rest) {
+  std::string body;
+  while (true) {
+    const std::size_t eol = rest.find("\r\n");
+    if (eol == std::string::npos || eol == 0) return "<bad framing>";
+    const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (size == 0) return rest.substr(eol) == "\r\n\r\n" ? body : "<bad framing>";
+    if (rest.size() < eol + 2 + size + 2) return "<bad framing>";
+    body += rest.substr(eol + 2, size);
+    rest = rest.substr(eol + 2 + size + 2);
+  }
+}
+
 // Sends `head` (request line and headers, without the final blank line) on a fresh connection
 // and reads the answer up to the server's close.
 Answer Fetch(int port, const std::string& head) {
@@ -61,6 +76,7 @@ Answer Fetch(int port, const std::string& head) {
     a.headers[line.substr(0, colon)] = line.substr(colon + 2);
   }
   a.body = raw.substr(end + 4);
+  if (a.headers["Transfer-Encoding"] == "chunked") a.body = Unchunk(a.body);
   return a;
 }
 
@@ -194,6 +210,43 @@ TEST_F(HandlerTest, DownloadsAreAttachmentsInTheirFormat) {
         << c.target;
     EXPECT_EQ(a.body, Expected(c.writer, c.group)) << c.target;
   }
+}
+
+// Written one application at a time, a document of many applications (with and without
+// destinations) is the same as written whole, in every format and grouping.
+TEST_F(HandlerTest, StreamedDocumentsMatchTheWholeOnes) {
+  Seed();
+  MustExec(*store_, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+    INSERT INTO application(app_id, identity_key, name, platform, first_seen, last_seen)
+      SELECT i, 'name:a' || i, 'app ' || (i * 7 % 400), 'linux', 'x', 'x' FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+    INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,
+        first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at)
+      SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE 1 + i % 3 END, 1 + i % 3, 443 + i % 2, 'tcp',
+             '2024-05-01T09:00:00.000Z', '2024-05-01T09:00:00.000Z', i, i, i, 'x'
+      FROM n WHERE i % 4 != 0;
+  )sql");
+  const struct {
+    const char* target;
+    Status (*writer)(std::ostream&, const std::vector<report::ExportApp>&);
+    bool group;
+  } cases[] = {
+      {"/export.json", report::WriteJSON, false},
+      {"/export.json?group=1", report::WriteJSON, true},
+      {"/export.csv", report::WriteCSV, false},
+      {"/export.md?group=1", report::WriteMarkdown, true},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Get(c.target);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.H("Transfer-Encoding"), "chunked") << c.target;
+    const std::string want = Expected(c.writer, c.group);
+    EXPECT_GT(want.size(), 30000u);  // many chunks
+    EXPECT_TRUE(a.body == want) << c.target << ": " << a.body.size() << " bytes, want "
+                                << want.size();
+  }
+  EXPECT_TRUE(Get("/api/inventory?group=1").body == ExpectedInventory(true));
 }
 
 TEST_F(HandlerTest, EveryMethodIsAnsweredAlike) {

@@ -2,18 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace vantrel::web {
 namespace {
@@ -51,57 +51,6 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
   return true;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), kSendNoSignal);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string Serialize(const Response& r, bool keep_alive, bool head_only) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, StatusText(r.status));
-  for (const auto& [k, v] : r.headers) {
-    if (k == "Content-Length" || k == "Connection") continue;
-    out += k + ": " + v + "\r\n";
-  }
-  out += fmt::format("Content-Length: {}\r\n", r.body.size());
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head_only) out += r.body;
-  return out;
-}
-
-// Closing a socket that still holds unread bytes makes the kernel send a reset, and a reset
-// can reach the client before it has read the answer, which it then loses. So when the server
-// ends a connection after an answer while the client may still be sending (a request body, a
-// malformed head), it first ends its own direction and reads what comes for a short while.
-void LingerAndClose(int fd) {
-  constexpr auto kLinger = std::chrono::milliseconds(500);
-  constexpr std::size_t kMaxDrain = 1 << 20;
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kLinger;
-  std::size_t drained = 0;
-  char sink[4096];
-  while (drained < kMaxDrain) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    // Shutdown's final shutdown(SHUT_RDWR) of a late connection ends this wait too.
-    pollfd pfd{fd, POLLIN, 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the client has read the answer and closed
-    drained += static_cast<std::size_t>(got);
-  }
-}
-
 Response PlainError(int status) {
   Response r;
   r.status = status;
@@ -112,7 +61,158 @@ Response PlainError(int status) {
   return r;
 }
 
+MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  static_cast<Request*>(cls)->headers.emplace_back(key, value == nullptr ? "" : value);
+  return MHD_YES;
+}
+
+ssize_t ReadStream(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+  try {
+    const std::ptrdiff_t n = (*static_cast<BodyStream*>(cls))(buf, max);
+    if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return static_cast<ssize_t>(n);
+  } catch (const std::exception&) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void FreeStream(void* cls) { delete static_cast<BodyStream*>(cls); }
+
+// Markers of a request's progress: its head is in; its answer is queued (a body is not read).
+char head_marker;
+char answered_marker;
+
 }  // namespace
+
+// The daemon's callbacks; `cls` is the server.
+struct HTTPServer::Callbacks {
+  static void OnConnection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                           MHD_ConnectionNotificationCode toe) {
+    auto* self = static_cast<HTTPServer*>(cls);
+    std::lock_guard lock(self->mu_);
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      self->conns_[connection] = {
+          .fd = info == nullptr ? -1 : info->connect_fd, .since = Clock::now(), .raw_uri = {}};
+    } else {
+      self->conns_.erase(connection);
+      self->cv_.notify_all();
+    }
+  }
+
+  // Called once the request line is in, before the headers: keeps the target as sent.
+  static void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
+    auto* self = static_cast<HTTPServer*>(cls);
+    std::lock_guard lock(self->mu_);
+    if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
+      it->second.raw_uri = uri;
+    }
+    return nullptr;
+  }
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* /*url*/,
+                              const char* method, const char* /*version*/,
+                              const char* /*upload_data*/, std::size_t* upload_data_size,
+                              void** con_cls) {
+    auto* self = static_cast<HTTPServer*>(cls);
+    if (*con_cls == &answered_marker) {
+      *upload_data_size = 0;  // no route reads a body
+      return MHD_YES;
+    }
+    if (*con_cls == nullptr) {
+      // The head is complete. Without a body the answer comes on the next call, which keeps
+      // the connection open for the next request; with one it comes now, and the daemon
+      // closes the connection after it instead of reading a body nobody wants.
+      std::lock_guard lock(self->mu_);
+      if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
+        it->second.busy = true;
+      }
+      if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") ==
+          nullptr) {
+        const char* length =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+        if (length == nullptr ||
+            std::string_view(length).find_first_not_of('0') == std::string_view::npos) {
+          *con_cls = &head_marker;
+          return MHD_YES;
+        }
+      }
+    }
+    *con_cls = &answered_marker;
+    Request req;
+    bool stopping = false;
+    {
+      std::lock_guard lock(self->mu_);
+      if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
+        req.target = it->second.raw_uri;
+      }
+      stopping = self->stopping_;
+    }
+    req.method = method;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &req);
+    const std::size_t question = req.target.find('?');
+    auto path = PercentDecode(std::string_view(req.target).substr(0, question), false);
+    Response resp;
+    if (!path || !req.target.starts_with('/')) {
+      resp = PlainError(400);
+    } else {
+      req.path = std::move(*path);
+      if (question != std::string::npos) req.query = req.target.substr(question + 1);
+      try {
+        resp = self->handler_(req);
+      } catch (const std::exception&) {
+        resp = PlainError(500);
+      }
+    }
+
+    MHD_Response* out = nullptr;
+    if (resp.stream) {
+      out = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadStream,
+                                              new BodyStream(std::move(resp.stream)), FreeStream);
+    } else if (resp.shared_body) {
+      auto* held = new std::shared_ptr<const std::string>(std::move(resp.shared_body));
+      out = MHD_create_response_from_buffer_with_free_callback_cls(
+          (*held)->size(), const_cast<char*>((*held)->data()),
+          [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, held);
+      if (out == nullptr) delete held;
+    } else {
+      out = MHD_create_response_from_buffer(resp.body.size(), resp.body.data(),
+                                            MHD_RESPMEM_MUST_COPY);
+    }
+    if (out == nullptr) return MHD_NO;
+    for (const auto& [k, v] : resp.headers) {
+      if (k == "Content-Length" || k == "Connection" || k == "Transfer-Encoding") continue;
+      MHD_add_response_header(out, k.c_str(), v.c_str());
+    }
+    if (stopping) MHD_add_response_header(out, "Connection", "close");
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(resp.status), out);
+    MHD_destroy_response(out);
+    return queued;
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
+                          MHD_RequestTerminationCode /*toe*/) {
+    auto* self = static_cast<HTTPServer*>(cls);
+    *con_cls = nullptr;
+    std::lock_guard lock(self->mu_);
+    if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
+      it->second.busy = false;
+      it->second.since = Clock::now();
+      it->second.raw_uri.clear();
+    }
+    self->cv_.notify_all();
+  }
+};
+
+const std::string* Response::FindHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
@@ -128,6 +228,8 @@ std::string_view StatusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
+    case 304:
+      return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -196,8 +298,10 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
     bound_port = ntohs(v4->sin_port);
     bound_addr = fmt::format("{}:{}", ip, bound_port);
   }
-  return std::unique_ptr<HTTPServer>(new HTTPServer(
+  std::unique_ptr<HTTPServer> server(new HTTPServer(
       std::move(fd), bound_port, std::move(bound_addr), std::move(handler), options));
+  TRY(server->Start());
+  return server;
 }
 
 HTTPServer::HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler,
@@ -206,144 +310,85 @@ HTTPServer::HTTPServer(UniqueFd listener, int port, std::string address, Handler
       port_(port),
       address_(std::move(address)),
       handler_(std::move(handler)),
-      options_(options) {
-  int fds[2];
-  if (OpenPipe(fds, /*nonblocking=*/true) == 0) {
-    wake_read_.Reset(fds[0]);
-    wake_write_.Reset(fds[1]);
+      options_(options) {}
+
+Status HTTPServer::Start() {
+  const auto idle = static_cast<unsigned>(std::max<std::int64_t>(1, options_.idle_timeout.count()));
+  // No error log: a client's malformed request is answered, not reported on stderr.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
+          MHD_USE_SUPPRESS_DATE_NO_CLOCK,
+      0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(listener_.Get()), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(options_.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(options_.max_connections_per_ip), MHD_OPTION_CONNECTION_TIMEOUT, idle,
+      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &Callbacks::OnCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnUri, this,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    return Fail(MakeError(ErrorCode::kIO, "listen tcp {}: cannot start the HTTP daemon", address_));
   }
+  watchdog_ = std::thread([this] { Watch(); });
+  return Ok();
 }
 
 HTTPServer::~HTTPServer() { Shutdown(std::chrono::milliseconds(0)); }
 
-Status HTTPServer::Serve() {
-  while (!Stopping()) {
-    pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "serve: poll"));
-    }
-    if (Stopping() || (fds[1].revents & POLLIN)) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    UniqueFd conn(AcceptCloexec(listener_.Get()));
-    if (!conn.Valid()) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory for now: back off instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return Fail(Error::FromErrno(errno, "serve: accept"));
-    }
-    std::unique_lock lock(mu_);
-    if (threads_ >= options_.max_connections) {
-      lock.unlock();
-      SendAll(conn.Get(), Serialize(PlainError(503), false, false));
-      continue;
-    }
-    const std::uint64_t id = next_id_++;
-    conns_[id] = {conn.Get(), false};
-    ++threads_;
-    lock.unlock();
-    std::thread([this, id, c = std::move(conn)]() mutable { ServeConnection(id, std::move(c)); }).detach();
-  }
-  // No new connections from here on; the ones in progress end through Shutdown.
-  listener_.Reset();
+// Cuts off connections whose request head is overdue (a trickling client, an idle keep-alive
+// connection), and once shutdown has begun every connection not answering a request. Shutting
+// the socket down wakes the connection's thread, which then closes it.
+void HTTPServer::Watch() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return threads_ == 0; });
+  while (!stopped_) {
+    const auto now = Clock::now();
+    for (auto& [connection, conn] : conns_) {
+      if (conn.busy || conn.cut || conn.fd < 0) continue;
+      if (stopping_ || now - conn.since >= options_.header_timeout) {
+        ::shutdown(conn.fd, SHUT_RDWR);
+        conn.cut = true;
+      }
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+Status HTTPServer::Serve() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_; });
   return Ok();
 }
 
-void HTTPServer::SetBusy(std::uint64_t id, bool busy) {
-  std::lock_guard lock(mu_);
-  conns_[id].busy = busy;
-}
-
-void HTTPServer::ServeConnection(std::uint64_t id, UniqueFd fd) {
-  std::string buf;
-  bool keep_alive = true;
-  bool linger = false;  // the last answer went out and the client may still be sending
-  while (keep_alive && !Stopping()) {
-    // Read one request head within the deadline.
-    const auto deadline = Clock::now() + options_.header_timeout;
-    Request req;
-    std::size_t consumed = 0;
-    ParseResult parsed = buf.empty() ? ParseResult::kIncomplete : ParseRequestHead(buf, req, consumed);
-    bool closed = false;
-    while (parsed == ParseResult::kIncomplete) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        closed = true;  // the head did not arrive in time
-        break;
-      }
-      pollfd fds[2] = {{fd.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-      if (n < 0 && errno != EINTR) {
-        closed = true;
-        break;
-      }
-      if (fds[1].revents & POLLIN) {
-        // Shutting down: an idle connection goes at once; one with a partial head too.
-        closed = true;
-        break;
-      }
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char chunk[4096];
-      const ssize_t got = ::recv(fd.Get(), chunk, sizeof chunk, 0);
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        closed = true;
-        break;
-      }
-      if (buf.empty()) SetBusy(id, true);
-      buf.append(chunk, static_cast<std::size_t>(got));
-      parsed = ParseRequestHead(buf, req, consumed);
-    }
-    if (closed) break;
-    SetBusy(id, true);
-
-    Response resp;
-    if (parsed == ParseResult::kBad) {
-      resp = PlainError(400);
-      keep_alive = false;
-    } else if (parsed == ParseResult::kTooLarge) {
-      resp = PlainError(431);
-      keep_alive = false;
-    } else {
-      buf.erase(0, consumed);
-      // No route reads a body, so a request that carries one ends the connection after its
-      // answer instead of leaving unread bytes to be taken for the next request.
-      keep_alive = req.KeepAlive() && !req.HasBody();
-      try {
-        resp = handler_(req);
-      } catch (const std::exception&) {
-        resp = PlainError(500);
-      }
-    }
-    if (Stopping()) keep_alive = false;
-    const bool head_only = parsed == ParseResult::kComplete && req.method == "HEAD";
-    if (!SendAll(fd.Get(), Serialize(resp, keep_alive, head_only))) break;
-    linger = !keep_alive;
-    SetBusy(id, false);
-  }
-  if (linger) LingerAndClose(fd.Get());
-  std::lock_guard lock(mu_);
-  conns_.erase(id);
-  fd.Reset();
-  --threads_;
-  cv_.notify_all();
-}
-
 void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
-  if (!stopping_.exchange(true)) {
-    if (wake_write_.Valid()) (void)!::write(wake_write_.Get(), "x", 1);
-  }
   std::unique_lock lock(mu_);
-  // Answers in progress get the grace period; then every socket is shut so the threads end.
-  cv_.wait_for(lock, grace, [&] { return threads_ == 0; });
-  for (auto& [id, conn] : conns_) ::shutdown(conn.fd, SHUT_RDWR);
-  cv_.wait(lock, [&] { return threads_ == 0; });
+  if (stopping_) {
+    cv_.wait(lock, [&] { return stopped_; });
+    return;
+  }
+  stopping_ = true;
+  cv_.notify_all();
+  if (daemon_ != nullptr) {
+    lock.unlock();
+    // No new connections from here on; the listening socket is ours again to close.
+    if (MHD_quiesce_daemon(daemon_) >= 0) {
+      listener_.Reset();
+    } else {
+      (void)listener_.Release();  // the daemon closes it
+    }
+    lock.lock();
+    // Answers in progress get the grace period.
+    cv_.wait_for(lock, grace, [&] {
+      return std::none_of(conns_.begin(), conns_.end(),
+                          [](const auto& c) { return c.second.busy; });
+    });
+    lock.unlock();
+    MHD_stop_daemon(daemon_);  // closes what is left and joins the connection threads
+    lock.lock();
+    daemon_ = nullptr;
+  }
+  stopped_ = true;
+  cv_.notify_all();
+  lock.unlock();
+  if (watchdog_.joinable()) watchdog_.join();
 }
 
 }  // namespace vantrel::web

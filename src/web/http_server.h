@@ -1,17 +1,19 @@
-// A small HTTP/1.1 server for the loopback dashboard: one thread per connection (bounded),
-// a deadline for each request head, keep-alive, and a graceful shutdown that does not wait for
-// idle connections.
+// The loopback dashboard's HTTP server, on GNU libmicrohttpd: one thread per connection, at
+// most so many connections in all and from one address, a deadline for each request head
+// (which also ends idle keep-alive connections), and a graceful shutdown that does not wait
+// for idle connections.
 #ifndef VANTREL_WEB_HTTP_SERVER_H_
 #define VANTREL_WEB_HTTP_SERVER_H_
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,14 +21,28 @@
 #include "base/fd.h"
 #include "web/http_request.h"
 
+struct MHD_Daemon;
+struct MHD_Connection;
+
 namespace vantrel::web {
+
+// Writes the next part of a streamed body into `buf` (at most `max` bytes) and returns its
+// size; 0 ends the body, a negative value breaks the connection off (the answer is cut short).
+using BodyStream = std::function<std::ptrdiff_t(char* buf, std::size_t max)>;
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
+  // When set, the body sent instead of `body`: shared, so that an answer kept for many
+  // requests is never copied.
+  std::shared_ptr<const std::string> shared_body;
+  // When set, the body is produced by this instead of `body`, in chunks, while it is sent.
+  BodyStream stream;
 
   void SetHeader(std::string name, std::string value);
+  // The header's value (exact name), or nullptr.
+  const std::string* FindHeader(std::string_view name) const;
 };
 
 // Answers one request. Called concurrently from the connection threads.
@@ -34,9 +50,14 @@ using HandlerFunc = std::function<Response(const Request&)>;
 
 struct ServerOptions {
   // Time allowed for a request's head to arrive, counted from the connection's start or from
-  // the end of the previous answer on it. A client that trickles bytes is cut off all the same.
+  // the end of the previous answer on it. A client that trickles bytes is cut off all the same,
+  // and so is a keep-alive connection left idle that long.
   std::chrono::milliseconds header_timeout{5000};
   std::size_t max_connections = 256;
+  // Connections one client address may hold at once; more are closed on arrival.
+  std::size_t max_connections_per_ip = 128;
+  // A connection on which nothing moves for this long (a client that stops reading) is closed.
+  std::chrono::seconds idle_timeout{30};
 };
 
 // The reason phrase of a status code ("Not Found").
@@ -44,14 +65,16 @@ std::string_view StatusText(int status);
 
 class HTTPServer {
  public:
-  // Binds and listens on `addr` ("host:port", "[v6]:port" or ":port" for every interface).
-  // Fails with "listen tcp <addr>: <reason>", e.g. "bind: Address already in use".
+  // Binds and listens on `addr` ("host:port", "[v6]:port" or ":port" for every interface), and
+  // starts answering. Fails with "listen tcp <addr>: <reason>", e.g. "bind: Address already in
+  // use".
   static Result<std::unique_ptr<HTTPServer>> Listen(const std::string& addr, HandlerFunc handler,
                                                     ServerOptions options = {});
   ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Accepts and serves connections until Shutdown; then waits until every connection thread
-  // has ended. Returns an error only when accepting fails for good.
+  // Waits until Shutdown has closed every connection.
   Status Serve();
 
   // Stops accepting, closes idle connections at once, lets answers in progress finish within
@@ -66,29 +89,32 @@ class HTTPServer {
 
  private:
   struct Conn {
-    int fd;
-    bool busy;  // a request is being read past its first byte or answered
+    int fd = -1;
+    std::chrono::steady_clock::time_point since;  // start, or end of the last answer
+    bool busy = false;                            // a request is being answered
+    bool cut = false;                             // shut down by the watchdog
+    std::string raw_uri;                          // the current request's target, as sent
   };
+  struct Callbacks;
 
   HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler,
              ServerOptions options);
-  void ServeConnection(std::uint64_t id, UniqueFd fd);
-  void SetBusy(std::uint64_t id, bool busy);
-  bool Stopping() const { return stopping_.load(); }
+  Status Start();
+  void Watch();
 
   UniqueFd listener_;
-  UniqueFd wake_read_, wake_write_;  // written once on shutdown; wakes every poll
   int port_;
   std::string address_;
   HandlerFunc handler_;
   ServerOptions options_;
-  std::atomic<bool> stopping_{false};
+  MHD_Daemon* daemon_ = nullptr;
+  std::thread watchdog_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::uint64_t, Conn> conns_;  // guarded by mu_
-  std::uint64_t next_id_ = 0;            // guarded by mu_
-  std::size_t threads_ = 0;              // guarded by mu_; running connection threads
+  std::map<MHD_Connection*, Conn> conns_;  // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  bool stopped_ = false;                   // guarded by mu_
 };
 
 }  // namespace vantrel::web

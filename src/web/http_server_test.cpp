@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,34 @@ class Client {
   bool connected_ = false;
 };
 
+// One answer split into its parts; header names as sent.
+struct Parsed {
+  std::string status_line;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string H(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+Parsed Parse(const std::string& raw) {
+  Parsed p;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return p;
+  std::size_t at = raw.find("\r\n");
+  p.status_line = raw.substr(0, at);
+  while (at < end) {
+    const std::size_t next = raw.find("\r\n", at + 2);
+    const std::string line = raw.substr(at + 2, next - at - 2);
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) p.headers[line.substr(0, colon)] = line.substr(colon + 2);
+    at = next;
+  }
+  p.body = raw.substr(end + 4);
+  return p;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(HandlerFunc handler, ServerOptions options = {}) {
@@ -88,24 +118,33 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
   Start(Hello);
   Client c(server_->Port());
   ASSERT_TRUE(c.Connected());
+  // Two requests in one write: both answered in order on the same connection.
   ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(c.ReadResponse(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nGET /a");
-  EXPECT_EQ(c.ReadResponse(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nPOST /b");
+  for (const char* want : {"GET /a", "POST /b"}) {
+    const Parsed a = Parse(c.ReadResponse());
+    EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.H("Content-Type"), "text/plain");
+    EXPECT_EQ(a.H("Connection"), "");
+    EXPECT_EQ(a.body, want);
+  }
   ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(c.Read(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");
+  const Parsed head = Parse(c.Read());
+  EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.H("Content-Length"), "7");
+  EXPECT_EQ(head.H("Connection"), "close");
+  EXPECT_EQ(head.body, "");
 }
 
+// The daemon's own parser answers what is not HTTP, and closes.
 TEST_F(ServerTest, MalformedRequestGets400AndClose) {
   Start(Hello);
-  Client c(server_->Port());
-  ASSERT_TRUE(c.Send("GET / HTTP/9\r\n\r\n"));
-  EXPECT_EQ(c.Read(),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "X-Content-Type-Options: nosniff\r\n"
-            "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
-            "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request");
+  for (const char* raw : {"GET / HTTP/1.1\r\nNo Colon\r\n\r\n", "GET  HTTP/1.1\r\n\r\n"}) {
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Send(raw));
+    const Parsed a = Parse(c.Read());
+    EXPECT_TRUE(a.status_line.starts_with("HTTP/1.1 400 ")) << raw << ": " << a.status_line;
+    EXPECT_EQ(a.body.find("GET"), std::string::npos) << raw;  // the handler was not called
+  }
 }
 
 // The address shown to the user is the one bound: the chosen port for port 0, the resolved
@@ -147,8 +186,8 @@ TEST_F(ServerTest, ClosesInOrderAfterUnreadBytes) {
     std::string answer_start;
   } cases[] = {
       {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nPOST /p"},
-      {"GET / HTTP/9\r\n\r\n" + body, "HTTP/1.1 400 Bad Request\r\n"},
+       "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\r\nNo Colon\r\n\r\n" + body, "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 5; ++i) {
@@ -187,6 +226,67 @@ TEST_F(ServerTest, HeaderDeadlineHoldsAgainstATricklingClient) {
   }
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(c.Read(), "");  // closed without an answer
+}
+
+// Idle connections from one client cannot hold the server: past the per-address limit new ones
+// are turned away, and the idle ones are cut off at the head deadline, after which a request
+// is answered again.
+TEST_F(ServerTest, IdleConnectionsDoNotHoldTheServer) {
+  Start(Hello, {.header_timeout = 300ms, .max_connections = 64, .max_connections_per_ip = 8});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(server_->Port()));
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  std::string answer;
+  while (Clock::now() - start < 3s) {
+    Client c(server_->Port());
+    if (c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) answer = c.Read();
+    if (answer.ends_with("GET /ok")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answer.ends_with("GET /ok")) << answer;
+  EXPECT_LT(Clock::now() - start, 2s);
+  for (auto& c : idle) EXPECT_EQ(c->Read(), "");  // closed without an answer
+}
+
+// A streamed body goes out in chunks as it is produced, whole and in order; HEAD gets none.
+TEST_F(ServerTest, StreamedBodies) {
+  Start([](const Request& req) {
+    Response r;
+    r.SetHeader("Content-Type", "text/plain");
+    auto next = std::make_shared<int>(0);
+    r.stream = [next, limit = req.path == "/big" ? 100000 : 0](char* buf, std::size_t max) {
+      std::size_t n = 0;
+      while (*next < limit && n + 8 <= max) {
+        std::snprintf(buf + n, 9, "%07d\n", (*next)++);
+        n += 8;
+      }
+      return static_cast<std::ptrdiff_t>(n);
+    };
+    return r;
+  });
+  std::string want;
+  for (int i = 0; i < 100000; ++i) want += fmt::format("{:07}\n", i);
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const Parsed big = Parse(c.Read());
+  EXPECT_EQ(big.H("Transfer-Encoding"), "chunked");
+  // Undo the chunked framing.
+  std::string body, rest = big.body;
+  while (true) {
+    const std::size_t eol = rest.find("\r\n");
+    ASSERT_NE(eol, std::string::npos);
+    const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (size == 0) break;
+    body += rest.substr(eol + 2, size);
+    rest = rest.substr(eol + 2 + size + 2);
+  }
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want);
+
+  Client empty(server_->Port());
+  ASSERT_TRUE(empty.Send("GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(Parse(empty.Read()).body, "0\r\n\r\n");
 }
 
 TEST_F(ServerTest, SecondServerOnThePortFails) {

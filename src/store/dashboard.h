@@ -1,0 +1,148 @@
+// The dashboard's reads: only what one screen shows, each from one snapshot. The application
+// list with per-application totals and a daily activity series, one application's
+// destinations filtered, sorted and paged, the applications that talk to a given destination,
+// and a token of the database's change state that tells when any of these may have changed.
+#ifndef VANTREL_STORE_DASHBOARD_H_
+#define VANTREL_STORE_DASHBOARD_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/inventory.h"
+#include "store/store.h"
+
+namespace vantrel::store {
+
+// One application's usage on one UTC day, summed over its destinations.
+struct DayActivity {
+  std::string day;  // YYYY-MM-DD
+  std::int64_t destinations = 0;
+  std::int64_t count = 0;
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+};
+
+struct AppSummary {
+  std::int64_t app_id = 0;
+  std::string name;
+  std::string bundle_id;  // empty when NULL
+  std::string platform;
+  std::int64_t destinations = 0;  // usage rows
+  std::int64_t count = 0;
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+  std::string last_seen;              // empty for an application without destinations
+  std::int64_t new_destinations = 0;  // first seen at or after the `new_since` asked for
+  std::vector<DayActivity> days;      // days from `first_day` on with activity, oldest first
+};
+
+// Every application, by name regardless of ASCII case (then id), with its totals; the days
+// are those from `first_day` (YYYY-MM-DD) on. The database error unchanged.
+Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view new_since,
+                                                 std::string_view first_day);
+
+enum class DestinationOrder {
+  kName,      // named first, then by name (NOCASE), then port: the inventory's order
+  kBytes,     // bytes out and in, most first
+  kCount,     // observations, most first
+  kLastSeen,  // most recent first
+};
+
+struct DestinationQuery {
+  std::int64_t app_id = 0;
+  // Case-insensitive substring of the domain, registrable domain or address; empty for all.
+  std::string filter;
+  DestinationOrder order = DestinationOrder::kName;
+  std::int64_t limit = 100;
+  std::int64_t offset = 0;
+};
+
+struct DestinationPage {
+  bool found = false;      // the application exists
+  std::int64_t total = 0;  // destinations that pass the filter
+  std::vector<Destination> rows;
+};
+
+// One page of an application's destinations. Ties in the order fall back to the name order,
+// so pages never overlap. The database error unchanged.
+Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& query);
+
+// One application's destinations that match a search.
+struct AppMatch {
+  std::int64_t app_id = 0;
+  std::string name;
+  std::vector<Destination> destinations;  // the inventory's order
+};
+
+// The applications that talk to `target`: a domain name (the whole name, or its registrable
+// domain, ASCII case ignored) or an IP address, exactly. By application name; at most `limit`
+// destinations in all. The database error unchanged.
+Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view target,
+                                                std::int64_t limit);
+
+// A destination first seen at or after a time, with its application.
+struct NewDestination {
+  std::int64_t app_id = 0;
+  std::string app_name;
+  Destination destination;
+};
+
+struct NewDestinationPage {
+  std::int64_t total = 0;
+  std::vector<NewDestination> rows;  // newest first, then by application name and destination
+};
+
+// The destinations of every application first seen at or after `since` (a stored timestamp),
+// one page of them. The database error unchanged.
+Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
+                                               std::int64_t limit, std::int64_t offset);
+
+// The inventory of ReadInventory, one application at a time, from one snapshot taken on a
+// connection of the cursor's own (so a slow reader holds up no one else): memory stays that of
+// the largest application whatever the size of the whole.
+class InventoryCursor {
+ public:
+  // Opens the cursor on the file of `store`; where a connection of its own cannot be had (a
+  // store held in memory), it uses the store's and holds it until destroyed. Errors: the
+  // database error unchanged.
+  static Result<std::unique_ptr<InventoryCursor>> Open(Store& store);
+  ~InventoryCursor();
+  InventoryCursor(const InventoryCursor&) = delete;
+  InventoryCursor& operator=(const InventoryCursor&) = delete;
+
+  // The next application with its processes and destinations; nullopt after the last.
+  Result<std::optional<AppRow>> Next();
+
+ private:
+  InventoryCursor() = default;
+  std::unique_ptr<Store> own_;
+  std::optional<Conn> conn_;
+  std::vector<AppRow> apps_;  // without processes and destinations
+  std::size_t next_ = 0;
+  std::unique_ptr<struct CursorStatements> stmts_;
+};
+
+// A short text that changes whenever the database file has taken a write from any connection
+// (SQLite's data_version on a connection of its own, and the rollup marks). Thread-safe.
+class ChangeProbe {
+ public:
+  // Opens the probe's own read-only connection to the file of `store`. A store held in memory
+  // (no file yet) never changes: its token is constant.
+  static std::unique_ptr<ChangeProbe> Open(const Store& store);
+  Result<std::string> Token();
+
+ private:
+  explicit ChangeProbe(std::unique_ptr<Store> own) : own_(std::move(own)) {}
+  std::unique_ptr<Store> own_;  // null for a store held in memory
+};
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_DASHBOARD_H_

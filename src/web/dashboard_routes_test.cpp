@@ -1,0 +1,502 @@
+// The screen-sized JSON routes against a real server on loopback: their answers, paging and
+// sorting, refusals of bad parameters, conditional answers and gzip.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "store/store_testing.h"
+#include "web/handler.h"
+
+namespace vantrel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using store::testing::MustExec;
+using store::testing::TempDir;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string H(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  json Json() const { return json::parse(body); }
+};
+
+// The body of a chunked answer without its framing; "<bad framing>" when it is malformed or
+// cut short (a stream broken off has no last chunk).
+std::string Unchunk(std::string rest) {
+  std::string body;
+  while (true) {
+    const std::size_t eol = rest.find("\r\n");
+    if (eol == std::string::npos || eol == 0) return "<bad framing>";
+    const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (size == 0) return rest.substr(eol) == "\r\n\r\n" ? body : "<bad framing>";
+    if (rest.size() < eol + 2 + size + 2) return "<bad framing>";
+    body += rest.substr(eol + 2, size);
+    rest = rest.substr(eol + 2 + size + 2);
+  }
+}
+
+// One GET with extra header lines, on a fresh connection, read to the server's close.
+Answer Get(int port, const std::string& target, const std::string& extra = "") {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Answer a;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return a;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n";
+  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return a;
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  a.status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(": ");
+    a.headers[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  a.body = raw.substr(end + 4);
+  if (a.headers["Transfer-Encoding"] == "chunked") a.body = Unchunk(a.body);
+  return a;
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+constexpr int kDests = 25;  // destinations of the application "Big"
+
+// The clock stands at 2024-05-02T10:00:00Z. "Editor" (id 1) has two destinations, one first
+// seen within the last 24 hours, and day rows inside and outside the last 30 days; "Idle"
+// (id 2) has none; "Big" (id 3) has kDests destinations whose bytes, counts and last-seen
+// times each order them differently, with ties.
+class DashboardRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(dir_ / "v.db");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    store_ = std::move(*st);
+    store_->SetClock([this] {
+      return std::chrono::sys_days{std::chrono::year{2024} / 5 / 2} + std::chrono::hours(10) +
+             std::chrono::minutes(minutes_later_.load());
+    });
+    MustExec(*store_, R"sql(
+      INSERT INTO application(app_id, identity_key, name, platform, first_seen, last_seen) VALUES
+        (1, 'name:editor', 'Editor', 'linux', '2024-01-01T00:00:00.000Z', '2024-05-02T09:00:00.000Z'),
+        (2, 'name:idle', 'Idle', 'linux', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z'),
+        (3, 'name:big', 'big', 'linux', '2024-01-01T00:00:00.000Z', '2024-05-02T09:00:00.000Z');
+      INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) VALUES
+        (1, '192.0.2.10', 4, 'x', 'x'), (2, '2001:db8::1', 6, 'x', 'x');
+      INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen) VALUES
+        (1, 'api.example.org', 'example.org', 'x', 'x'), (2, 'x<b>y.example.net', 'example.net', 'x', 'x');
+      INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol, best_attr_rank,
+          first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at) VALUES
+        (1, 1, 1, 443, 'tcp', 5, '2024-04-01T09:00:00.000Z', '2024-05-02T09:00:00.000Z', 3, 100, 2000, 'x'),
+        (1, NULL, 2, 53, 'udp', 1, '2024-05-01T10:00:00.000Z', '2024-05-01T11:00:00.000Z', 2, 10, 20, 'x');
+      INSERT INTO app_endpoint_daily(app_id, domain_id, endpoint_id, remote_port, l4_protocol, day,
+          first_seen, last_seen, observation_count, bytes_out, bytes_in) VALUES
+        (1, 1, 1, 443, 'tcp', '2024-04-02', 'x', 'x', 7, 1, 1),
+        (1, 1, 1, 443, 'tcp', '2024-04-03', 'x', 'x', 1, 60, 1000),
+        (1, 1, 1, 443, 'tcp', '2024-05-02', 'x', 'x', 2, 40, 1000),
+        (1, NULL, 2, 53, 'udp', '2024-05-02', 'x', 'x', 2, 10, 20);
+    )sql");
+    std::string sql =
+        "INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) VALUES ";
+    for (int i = 0; i < kDests; ++i)
+      sql += fmt::format("{}({}, '198.51.100.{}', 4, 'x', 'x')", i ? "," : "", 10 + i, i);
+    sql +=
+        "; INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen) VALUES ";
+    for (int i = 0; i < kDests; ++i) {
+      sql +=
+          fmt::format("{}({}, 'h{:02}.{}', '{}', 'x', 'x')", i ? "," : "", 10 + i, i,
+                      i % 2 ? "odd_100%.test" : "even.test", i % 2 ? "odd_100%.test" : "even.test");
+    }
+    sql +=
+        "; INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, "
+        "l4_protocol, "
+        "first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
+        "last_aggregated_at) VALUES ";
+    for (int i = 0; i < kDests; ++i) {
+      sql += fmt::format(
+          "{}(3, {}, {}, 443, 'tcp', '2024-01-01T00:00:00.000Z', '2024-05-01T{:02}:00:00.000Z', "
+          "{}, {}, 1, 'x')",
+          i ? "," : "", 10 + i, 10 + i, (i * 7) % 24, (i * 3) % 10, (i * 11) % 13 * 100);
+    }
+    MustExec(*store_, sql.c_str());
+
+    auto server = HTTPServer::Listen("127.0.0.1:0",
+                                     Harden(RequireLoopbackHost("127.0.0.1:0", Handler(*store_))));
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Shutdown(0ms);
+    ASSERT_TRUE(serving_.get().has_value());
+  }
+  Answer Fetch(const std::string& target, const std::string& extra = "") {
+    return Get(server_->Port(), target, extra);
+  }
+  // The domains of one page of "Big".
+  std::vector<std::string> Page(const std::string& params, std::int64_t* total = nullptr) {
+    const Answer a = Fetch("/api/app?id=3&" + params);
+    EXPECT_EQ(a.status, 200) << params << ": " << a.body;
+    std::vector<std::string> out;
+    if (a.status != 200) return out;
+    const json j = a.Json();
+    if (total != nullptr) *total = j["total"].get<std::int64_t>();
+    for (const auto& d : j["destinations"]) out.push_back(d["domain"].get<std::string>());
+    return out;
+  }
+
+  TempDir dir_;
+  std::atomic<int> minutes_later_{0};  // the clock's advance past 10:00
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<HTTPServer> server_;
+  std::future<Status> serving_;
+};
+
+TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
+  const Answer a = Fetch("/api/apps");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.H("Content-Type"), "application/json");
+  const json j = a.Json();
+  EXPECT_EQ(j["new_since"], "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(j["first_day"], "2024-04-03");
+  ASSERT_EQ(j["apps"].size(), 3u);
+  // By name regardless of case.
+  EXPECT_EQ(j["apps"][0]["name"], "big");
+  EXPECT_EQ(j["apps"][1]["name"], "Editor");
+  EXPECT_EQ(j["apps"][2]["name"], "Idle");
+  EXPECT_EQ(j["apps"][0]["destinations"], kDests);
+  EXPECT_EQ(j["apps"][0]["new"], 0);
+  const json& editor = j["apps"][1];
+  EXPECT_EQ(editor, json::parse(R"({"id":1,"name":"Editor","platform":"linux","destinations":2,
+      "count":5,"bytes_out":110,"bytes_in":2020,"last_seen":"2024-05-02T09:00:00.000Z","new":1,
+      "days":[{"day":"2024-04-03","destinations":1,"count":1,"bytes_out":60,"bytes_in":1000},
+              {"day":"2024-05-02","destinations":2,"count":4,"bytes_out":50,"bytes_in":1020}]})"));
+  EXPECT_EQ(j["apps"][2], json::parse(R"({"id":2,"name":"Idle","platform":"linux","destinations":0,
+      "count":0,"bytes_out":0,"bytes_in":0,"last_seen":"","new":0,"days":[]})"));
+}
+
+// Pages of every size walk the whole list in the order asked, without overlap or gap, and
+// each order is the one its key gives (ties broken by name).
+TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
+  struct Row {
+    std::string domain;
+    std::int64_t bytes, count;
+    std::string last_seen;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < kDests; ++i) {
+    rows.push_back({fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
+                    (i * 11) % 13 * 100 + 1, (i * 3) % 10,
+                    fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24)});
+  }
+  const std::map<std::string, std::function<bool(const Row&, const Row&)>> keys = {
+      {"name", [](const Row& a, const Row& b) { return a.domain < b.domain; }},
+      {"bytes",
+       [](const Row& a, const Row& b) {
+         return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain);
+       }},
+      {"count",
+       [](const Row& a, const Row& b) {
+         return std::tie(b.count, a.domain) < std::tie(a.count, b.domain);
+       }},
+      {"last_seen",
+       [](const Row& a, const Row& b) {
+         return std::tie(b.last_seen, a.domain) < std::tie(a.last_seen, b.domain);
+       }},
+  };
+  for (const auto& [sort, less] : keys) {
+    std::sort(rows.begin(), rows.end(), less);
+    std::vector<std::string> want;
+    for (const Row& r : rows) want.push_back(r.domain);
+    for (const int limit : {1, 7, 24, 25, 1000}) {
+      std::vector<std::string> got;
+      for (int offset = 0; offset < kDests; offset += limit) {
+        std::int64_t total = -1;
+        const auto page =
+            Page(fmt::format("sort={}&limit={}&offset={}", sort, limit, offset), &total);
+        EXPECT_EQ(total, kDests);
+        EXPECT_EQ(page.size(), static_cast<std::size_t>(std::min(limit, kDests - offset)))
+            << sort << " " << limit;
+        got.insert(got.end(), page.begin(), page.end());
+      }
+      EXPECT_EQ(got, want) << sort << " limit " << limit;
+    }
+    std::int64_t total = -1;
+    EXPECT_TRUE(Page("sort=" + sort + "&offset=25", &total).empty());
+    EXPECT_EQ(total, kDests);
+    EXPECT_TRUE(Page("sort=" + sort + "&offset=999999").empty());
+  }
+  // The default is the name order, 100 at most.
+  EXPECT_EQ(Page("").size(), static_cast<std::size_t>(kDests));
+  EXPECT_EQ(Page("")[0], "h00.even.test");
+}
+
+TEST_F(DashboardRoutesTest, FilterMatchesNamesAndAddressesLiterally) {
+  const struct {
+    const char* q;
+    std::size_t count;
+  } cases[] = {
+      {"h0", 10},                                                // h00..h09
+      {"H1", 10},                                                // case ignored
+      {"odd_100%25", 12},                                        // "_" and "%" taken literally
+      {"odd_1000", 0},    {"odd_100_", 0}, {"198.51.100.2", 6},  // .2 and .20-.24
+      {"even.test", 13},  {"nothing", 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t total = -1;
+    const auto page = Page(std::string("q=") + c.q, &total);
+    EXPECT_EQ(page.size(), c.count) << c.q;
+    EXPECT_EQ(total, static_cast<std::int64_t>(c.count)) << c.q;
+  }
+  // Applications of their own: the filter does not reach across.
+  const json editor = Fetch("/api/app?id=1&q=example").Json();
+  EXPECT_EQ(editor["total"], 1);
+  EXPECT_EQ(editor["destinations"][0]["domain"], "api.example.org");
+  EXPECT_EQ(editor["destinations"][0]["new"], false);
+  const json by_ip = Fetch("/api/app?id=1&q=2001").Json();
+  ASSERT_EQ(by_ip["destinations"].size(), 1u);
+  EXPECT_EQ(by_ip["destinations"][0]["new"], true);
+  EXPECT_FALSE(by_ip["destinations"][0].contains("domain"));
+  EXPECT_EQ(by_ip["destinations"][0]["l7"], "dns");
+}
+
+TEST_F(DashboardRoutesTest, BadParametersAre400WithOneLine) {
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/app", 400, "400 bad request: id is missing\n"},
+      {"/api/app?id=x", 400, "400 bad request: id must be an application id\n"},
+      {"/api/app?id=-1", 400, "400 bad request: id must be an application id\n"},
+      {"/api/app?id=3&sort=size", 400,
+       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+      {"/api/app?id=3&sort=", 400,
+       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+      {"/api/app?id=3&limit=0", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
+      {"/api/app?id=3&limit=1001", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
+      {"/api/app?id=3&limit=1e3", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
+      {"/api/app?id=3&offset=-1", 400, "400 bad request: offset must be a number from 0\n"},
+      {"/api/app?id=3&offset=99999999999999999999", 400,
+       "400 bad request: offset must be a number from 0\n"},
+      {"/api/app?id=9", 404, "404 no application with id 9\n"},
+      {"/api/search", 400,
+       "400 bad request: q is missing: give a domain, registrable domain or address\n"},
+      {"/api/search?q=a.test&limit=0", 400,
+       "400 bad request: limit must be a number from 1 to 10000\n"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Fetch(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+    EXPECT_EQ(a.H("Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(a.H("ETag"), "") << c.target;
+  }
+}
+
+TEST_F(DashboardRoutesTest, SearchByNameRegistrableDomainOrAddress) {
+  MustExec(*store_, R"sql(
+    INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,
+        first_seen, last_seen, observation_count, last_aggregated_at) VALUES
+      (3, 1, 1, 443, 'tcp', 'x', 'x', 1, 'x'), (3, 2, 2, 443, 'udp', 'x', 'x', 1, 'x');
+  )sql");
+  const auto apps = [&](const std::string& q) {
+    const Answer a = Fetch("/api/search?q=" + q);
+    EXPECT_EQ(a.status, 200) << q;
+    std::vector<std::string> out;
+    const json j = a.Json();
+    for (const auto& app : j["apps"]) {
+      std::string line = app["name"].get<std::string>() + ":";
+      for (const auto& d : app["destinations"])
+        line += " " + d.value("domain", d["ip"].get<std::string>());
+      out.push_back(line);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(apps("api.example.org"), (V{"big: api.example.org", "Editor: api.example.org"}));
+  EXPECT_EQ(apps("API.Example.ORG"), (V{"big: api.example.org", "Editor: api.example.org"}));
+  EXPECT_EQ(apps("example.net"), (V{"big: x<b>y.example.net"}));
+  EXPECT_EQ(apps("192.0.2.10"), (V{"big: api.example.org", "Editor: api.example.org"}));
+  EXPECT_EQ(apps("2001:db8::1"), (V{"big: x<b>y.example.net", "Editor: 2001:db8::1"}));
+  EXPECT_EQ(apps("even.test").size(), 1u);
+  EXPECT_EQ(apps("example"), V{});  // whole names only
+  EXPECT_EQ(apps("h01.odd_100%25.test"), (V{"big: h01.odd_100%.test"}));
+  // Markup in a name stays inside the JSON string, escaped.
+  EXPECT_EQ(Fetch("/api/search?q=example.net").body.find('<'), std::string::npos);
+}
+
+// New destinations across applications, newest first, in pages.
+TEST_F(DashboardRoutesTest, NewDestinationsSinceATime) {
+  const auto rows = [&](const std::string& params, std::int64_t* total) {
+    const Answer a = Fetch("/api/new" + params);
+    EXPECT_EQ(a.status, 200) << params << ": " << a.body;
+    std::vector<std::string> out;
+    if (a.status != 200) return out;
+    const json j = a.Json();
+    *total = j["total"].get<std::int64_t>();
+    for (const auto& d : j["destinations"]) {
+      out.push_back(d["app"].get<std::string>() + " " + d.value("domain", d["ip"].get<std::string>()) +
+                    (d["new"].get<bool>() ? " new" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  std::int64_t total = -1;
+  // By default the last 24 hours.
+  EXPECT_EQ(rows("", &total), (V{"Editor 2001:db8::1 new"}));
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(rows("?since=2024-04-01", &total), (V{"Editor 2001:db8::1 new", "Editor api.example.org new"}));
+  EXPECT_EQ(rows("?since=2024-04-01T09:00:00.001Z", &total), (V{"Editor 2001:db8::1 new"}));
+  V all;
+  for (int offset = 0; offset < 30; offset += 10) {
+    const V page = rows(fmt::format("?since=2024-01-01T00:00:00Z&limit=10&offset={}", offset), &total);
+    EXPECT_EQ(total, kDests + 2);
+    all.insert(all.end(), page.begin(), page.end());
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kDests + 2));
+  EXPECT_EQ(all[0], "Editor 2001:db8::1 new");
+  EXPECT_EQ(all[1], "Editor api.example.org new");
+  EXPECT_EQ(all[2], "big h00.even.test new");
+  EXPECT_EQ(all.back(), "big h24.even.test new");
+  for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01 10:00:00Z", ""}) {
+    const Answer a = Fetch(std::string("/api/new?since=") + bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, "400 bad request: since must be a UTC time: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ\n") << bad;
+  }
+  EXPECT_EQ(Fetch("/api/new?limit=0").status, 400);
+}
+
+// An unchanged database answers a matching If-None-Match with 304 and no body, one write
+// later with 200 and a new tag; every data route carries the tag.
+TEST_F(DashboardRoutesTest, NotModifiedUntilTheDatabaseChanges) {
+  const Answer first = Fetch("/api/apps");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.H("ETag");
+  ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
+  for (const char* target : {"/api/apps", "/api/app?id=3&sort=bytes", "/api/search?q=even.test",
+                             "/api/stats", "/api/inventory", "/export.csv"}) {
+    const std::string tag = Fetch(target).H("ETag");
+    ASSERT_TRUE(tag.starts_with("W/\"")) << target << ": " << tag;
+    for (const std::string& inm : {tag, "\"x\", " + tag, std::string("*"), tag.substr(2)}) {
+      const Answer again = Fetch(target, "If-None-Match: " + inm + "\r\n");
+      EXPECT_EQ(again.status, 304) << target << " " << inm;
+      EXPECT_EQ(again.body, "") << target;
+      EXPECT_EQ(again.H("ETag"), tag) << target;
+    }
+    EXPECT_EQ(Fetch(target, "If-None-Match: W/\"other\"\r\n").status, 200) << target;
+  }
+
+  MustExec(*store_, "UPDATE application SET name = 'Editor 2' WHERE app_id = 1");
+  const Answer changed = Fetch("/api/apps", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.H("ETag"), tag);
+  EXPECT_EQ(changed.Json()["apps"][1]["name"], "Editor 2");
+  EXPECT_EQ(Fetch("/api/apps", "If-None-Match: " + changed.H("ETag") + "\r\n").status, 304);
+}
+
+// What is new and the last days move with the clock: within ten minutes the answer stands
+// (304), past them it is made again for the new time.
+TEST_F(DashboardRoutesTest, TimeDependentAnswersFollowTheClock) {
+  const Answer first = Fetch("/api/apps");
+  const std::string tag = first.H("ETag");
+  EXPECT_EQ(first.Json()["new_since"], "2024-05-01T10:00:00.000Z");
+  const std::string stats_tag = Fetch("/api/stats").H("ETag");
+  minutes_later_ = 9;
+  EXPECT_EQ(Fetch("/api/apps", "If-None-Match: " + tag + "\r\n").status, 304);
+  minutes_later_ = 10;
+  const Answer later = Fetch("/api/apps", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.Json()["new_since"], "2024-05-01T10:10:00.000Z");
+  EXPECT_EQ(later.Json()["apps"][1]["new"], 0);  // Editor's newest destination is past 24 hours
+  minutes_later_ = 24 * 60 * 2;
+  EXPECT_EQ(Fetch("/api/apps").Json()["first_day"], "2024-04-05");
+  // The counts do not depend on the time.
+  EXPECT_EQ(Fetch("/api/stats", "If-None-Match: " + stats_tag + "\r\n").status, 304);
+}
+
+// The answer after a write is never an earlier one kept in memory.
+TEST_F(DashboardRoutesTest, RepeatedRequestsFollowWrites) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch("/api/app?id=1&sort=count").Json()["total"], 2 + i);
+    MustExec(*store_,
+             fmt::format(
+                 "INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) "
+                 "VALUES ({0}, '203.0.113.{0}', 4, 'x', 'x'); "
+                 "INSERT INTO app_endpoint_usage(app_id, endpoint_id, remote_port, l4_protocol, "
+                 "first_seen, last_seen, observation_count, last_aggregated_at) "
+                 "VALUES (1, {0}, 80, 'tcp', 'x', 'x', 1, 'x')",
+                 100 + i)
+                 .c_str());
+  }
+}
+
+TEST_F(DashboardRoutesTest, GzipWhenAcceptedDecodesToTheSameJSON) {
+  for (const char* target : {"/api/apps", "/api/app?id=3&limit=20&sort=last_seen",
+                             "/api/search?q=even.test", "/api/inventory?group=1", "/api/stats", "/export.json", "/export.md?group=1"}) {
+    const Answer plain = Fetch(target);
+    ASSERT_EQ(plain.status, 200) << target;
+    EXPECT_EQ(plain.H("Content-Encoding"), "") << target;
+    EXPECT_EQ(plain.H("Vary"), "Accept-Encoding") << target;
+    for (const char* accept : {"gzip", "deflate, gzip;q=0.5", "GZIP", "br, gzip"}) {
+      const Answer packed = Fetch(target, std::string("Accept-Encoding: ") + accept + "\r\n");
+      ASSERT_EQ(packed.status, 200) << target;
+      EXPECT_EQ(packed.H("Content-Encoding"), "gzip") << target << " " << accept;
+      EXPECT_EQ(packed.H("Vary"), "Accept-Encoding") << target;
+      EXPECT_EQ(packed.H("ETag"), plain.H("ETag")) << target;
+      EXPECT_EQ(Gunzip(packed.body), plain.body) << target << " " << accept;
+    }
+    for (const char* accept : {"gzip;q=0", "deflate", "identity", "gzipx"}) {
+      const Answer a = Fetch(target, std::string("Accept-Encoding: ") + accept + "\r\n");
+      EXPECT_EQ(a.H("Content-Encoding"), "") << target << " " << accept;
+      EXPECT_EQ(a.body, plain.body) << target << " " << accept;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::web
