@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -172,26 +171,18 @@ void BindKey(Statement& stmt, const FoldKey& k) {
 }
 
 // Writes the totals into the usage and day tables, in key order, and returns the number of
-// usage rows inserted or updated.
+// usage rows inserted or updated. Sorted, the day rows of one usage row lie next to each other
+// (the day is the key's last part), so each usage row is their sum, taken on the way.
 Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_view now) {
-  std::map<FoldKey, Totals> usage;
   std::vector<std::pair<const FoldKey*, const Totals*>> day_rows;
   day_rows.reserve(days.size());
-  for (const auto& [key, totals] : days) {
-    FoldKey k{.app_id = key.app_id,
-              .domain_id = key.domain_id,
-              .endpoint_id = key.endpoint_id,
-              .port = key.port,
-              .protocol = key.protocol,
-              .day = {}};
-    usage[std::move(k)].Add(totals);
-    day_rows.emplace_back(&key, &totals);
-  }
+  for (const auto& [key, totals] : days) day_rows.emplace_back(&key, &totals);
   std::sort(day_rows.begin(), day_rows.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
   Statement upsert = TRY_WRAP(Statement::Prepare(db, kUpsertUsage), "rollup");
-  for (const auto& [k, t] : usage) {
+  Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
+  const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
     BindKey(upsert, k);
     upsert.Bind(6, t.best_rank)
         .Bind(7, t.first_seen)
@@ -202,10 +193,16 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
         .Bind(12, now);
     auto st = upsert.Run();
     upsert.Reset();
-    TRY_WRAP(std::move(st), "rollup");
-  }
-  Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
-  for (const auto& [k, t] : day_rows) {
+    return st;
+  };
+  const auto same_usage_row = [](const FoldKey& a, const FoldKey& b) {
+    return a.app_id == b.app_id && a.domain_id == b.domain_id && a.endpoint_id == b.endpoint_id &&
+           a.port == b.port && a.protocol == b.protocol;
+  };
+  std::int64_t usage_rows = 0;
+  Totals sum;
+  for (std::size_t i = 0; i < day_rows.size(); ++i) {
+    const auto [k, t] = day_rows[i];
     BindKey(daily, *k);
     daily.Bind(6, k->day)
         .Bind(7, t->best_rank)
@@ -217,8 +214,14 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
     auto st = daily.Run();
     daily.Reset();
     TRY_WRAP(std::move(st), "rollup");
+    sum.Add(*t);
+    if (i + 1 == day_rows.size() || !same_usage_row(*k, *day_rows[i + 1].first)) {
+      TRY_WRAP(write_usage(*k, sum), "rollup");
+      sum = Totals();
+      ++usage_rows;
+    }
   }
-  return static_cast<std::int64_t>(usage.size());
+  return usage_rows;
 }
 
 struct Mark {
