@@ -256,8 +256,9 @@ else
   bad "full disk, watch" "$FULL/v.db" "vantrel: open database: disk I/O error" "" \
     "${V[@]}" --db "$FULL/v.db" watch --once
   after_full "full disk"
-  # Room to open, not to write the batch: the write fails and is rolled back.
-  fill_leaving 48
+  # Room to open, not to write the batch (a batch needs few pages, so little room is left):
+  # the write fails and is rolled back.
+  fill_leaving 40
   bad "nearly full disk, capture" "$FULL/v.db" "vantrel: database or disk is full" "" \
     "${V[@]}" --db "$FULL/v.db" capture --pcap "$GOOD"
   after_full "nearly full disk"
