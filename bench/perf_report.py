@@ -250,7 +250,7 @@ def capture_rows():
                 "bare libpcap read loop over the same file: %s (%s CPU)" % (t(floor), t(floor_cpu)),
                 "%s (CPU %s)" % (times(x), times(ours_cpu / floor_cpu)), x <= 4.0)
     row("capture", "The whole `vantrel capture --pcap` of %s packets of %s flows (medians of 3)" % (
-        format(packets, ","), MACHINE.get("command_flows", "?")), "≤ 4× the floor", command)
+        format(packets, ","), format(int(MACHINE.get("command_flows", "0")), ",")), "≤ 4× the floor", command)
 
     def tshark():
         c = bench("capture", "capture")

@@ -104,10 +104,10 @@ Status WriteSpans(sqlite3* db, const Map& cache, std::string_view table, std::st
   for (const auto& [key, row] : cache) {
     if (!row.widened) continue;
     if (update.Get() == nullptr) {
-      update = TRY(Statement::Prepare(
-          db, fmt::format("UPDATE {0} SET first_seen = MIN(first_seen, ?1), "
-                          "last_seen = MAX(last_seen, ?2) WHERE {1} = ?3",
-                          table, id)));
+      update =
+          TRY(Statement::Prepare(db, fmt::format("UPDATE {0} SET first_seen = MIN(first_seen, ?1), "
+                                                 "last_seen = MAX(last_seen, ?2) WHERE {1} = ?3",
+                                                 table, id)));
     }
     update.Bind(1, row.first_seen).Bind(2, row.last_seen).Bind(3, row.id);
     TRY(RunOnce(update));

@@ -401,8 +401,7 @@ TEST_F(IngestTest, FailedSpanWriteAtCommitLeavesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "span refused");
   for (const char* table : {"application", "process", "endpoint", "flow_observation"}) {
-    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table),
-              std::vector<std::string>{"0"})
+    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), std::vector<std::string>{"0"})
         << table;
   }
   // The store is free again.

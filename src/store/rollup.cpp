@@ -141,8 +141,9 @@ Result<Window> FoldWindow(sqlite3* db, std::int64_t after, std::int64_t upto,
     if (app == app_of.end()) continue;
     const auto text = [stmt](int col) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      return p == nullptr ? std::string_view()
-                          : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      return p == nullptr
+                 ? std::string_view()
+                 : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
     };
     const std::string_view seen = text(6);
     key.app_id = app->second;

@@ -62,9 +62,9 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
 // Brings the file up to kSchemaVersion in one write transaction: the schema script, the
 // rebuild of earlier table forms, the day table of a file older than kDailyTableVersion
 // filled with one day row per usage row (at its last-seen day), the raw flow table's indexes
-// dropped for a file older than kLeanFlowTableVersion, the version stamp. The file is checked again under the
-// write lock, so that a file another process migrated meanwhile is left alone. Errors: those
-// of CheckSchema, or the database error; nothing is changed then.
+// dropped for a file older than kLeanFlowTableVersion, the version stamp. The file is checked again
+// under the write lock, so that a file another process migrated meanwhile is left alone. Errors:
+// those of CheckSchema, or the database error; nothing is changed then.
 Status MigrateSchema(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store
