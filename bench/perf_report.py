@@ -144,6 +144,25 @@ def store_rows():
                 "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 1.5)
     row("store", "`Rollup` of 1,000,000 raw rows into 10,000 usage rows", "≤ 1.5× the floor", rollup)
 
+    def rollup_days():
+        s = store()
+        ours = get(s, "BM_Rollup/1000000", "store")
+        before = get(s, "BM_RollupWithoutDays/1000000", "store")
+        x = ours["real"] / before["real"]
+        return (wall_cpu(ours), "the rollup of the usage rows alone, as before the day table: %s" % wall_cpu(before),
+                "%s (CPU %s)" % (times(x), times(ours["cpu"] / before["cpu"])), x <= 1.3)
+    row("store", "`Rollup` with day rows, 1,000,000 raw rows", "≤ 1.3× the rollup without", rollup_days)
+
+    def size():
+        s = store()
+        e = get(s, "BM_DatabaseSizeAfterRollup", "store")
+        return ("%.1f MB in use (%.0f usage rows, %.0f day rows); the file %.1f MB, its free pages "
+                "kept for the next batches" % (e.get("used_bytes", 0) / 1e6, e.get("usage_rows", 0),
+                                               e.get("day_rows", 0), e.get("file_bytes", 0) / 1e6),
+                "—", "—", "—")
+    row("store", "Database size per 1,000,000 raw rows written, rolled up and pruned (10,000 keys on 10 days)",
+        "— (figure only)", size)
+
     def report():
         s = store()
         ours = get(s, "BM_ReportAndWriteTable", "store")
@@ -217,6 +236,21 @@ def capture_rows():
                 "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
                 "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 2.0)
     row("capture", "Engine replay of %s mixed PKTAP packets" % format(packets, ","), "≤ 2× the floor", engine)
+
+    def command():
+        kv = read_kv("command.txt")
+        if "command_ms" not in kv:
+            raise Missing(step_note("command"))
+        ours, floor = int(kv["command_ms"]) / 1000, int(kv["floor_ms"]) / 1000
+        ours_cpu, floor_cpu = int(kv["command_cpu_ms"]) / 1000, int(kv["floor_cpu_ms"]) / 1000
+        x = ours / floor
+        return ("%s (%s CPU): %s flows stored, %s table lines, a %.1f MB database" % (
+                    t(ours), t(ours_cpu), format(int(kv.get("flows") or 0), ","),
+                    format(int(kv.get("table_lines") or 0), ","), int(kv.get("db_bytes") or 0) / 1e6),
+                "bare libpcap read loop over the same file: %s (%s CPU)" % (t(floor), t(floor_cpu)),
+                "%s (CPU %s)" % (times(x), times(ours_cpu / floor_cpu)), x <= 4.0)
+    row("capture", "The whole `vantrel capture --pcap` of %s packets of %s flows (medians of 3)" % (
+        format(packets, ","), format(int(MACHINE.get("command_flows", "0")), ",")), "≤ 4× the floor", command)
 
     def tshark():
         c = bench("capture", "capture")
@@ -550,6 +584,7 @@ def main():
         "dns": "`bench/names_bench.cpp`",
         "snapshot": "`bench/snapshot_bench.cpp` (10,000 connections between two private namespaces; `ss -tunap`)",
         "capture": "`bench/make_pktap_pcap.py`, `bench/capture_bench.cpp`, `tshark`",
+        "command": "`bench/make_pktap_pcap.py --flows N`, `bench/capture_command_bench.sh` (`vantrel capture --pcap`)",
         "rss": "`bench/make_pktap_pcap.py --changing`, `capture_bench --rss`",
         "sweep": "`bench/make_pktap_pcap.py --flows N`, `bench/capture_bench.cpp`",
         "reassembly": "`bench/reassembly_bench.cpp`, and the libpcap loop of `capture_bench` over its files",

@@ -26,6 +26,7 @@ QUICK=${PERF_QUICK:-0}
 if [[ $QUICK == 1 ]]; then
   DOCS=${DOCS:-$OUT/doc}
   PACKETS=50000 RSS_PACKETS=1100000 SWEEP_PACKETS=20000 SWEEP_FLOWS="10 100 1000 10000"
+  COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
 else
   DOCS=${DOCS:-docs}
@@ -33,6 +34,9 @@ else
   # packets of ever-new destinations (three samples, one per million flows) instead of 10,000,000,
   # and the flow sweep 200,000 packets per flow count, to keep the whole run near 5 minutes.
   PACKETS=1000000 RSS_PACKETS=3100000 SWEEP_PACKETS=200000 SWEEP_FLOWS="10 100 1000 10000 100000"
+  # The whole capture command over 75,000 flows: as many destinations, so that the database
+  # and the printed table (about 75,000 lines) weigh as they do after a long capture.
+  COMMAND_FLOWS=75000
   # wrk and the watch soak are shortened from 30 s and 10 minutes.
   WRK_DURATION=10s SOAK_SECONDS=60 PAGE_RUNS=3 STORE_FILTER=.
 fi
@@ -57,6 +61,7 @@ START=$SECONDS
   echo "rss_packets=$RSS_PACKETS"
   echo "sweep_packets=$SWEEP_PACKETS"
   echo "sweep_flows=$SWEEP_FLOWS"
+  echo "command_flows=$COMMAND_FLOWS"
   echo "wrk_duration=$WRK_DURATION"
   echo "soak_seconds=$SOAK_SECONDS"
   echo "fuzzers=$(pgrep -c -f 'fuzz_[a-z]+ ' || true)"
@@ -129,6 +134,16 @@ capture() {
   rm -f "$file" "$DATA/tshark.out" "$DATA/tshark.err"
 }
 
+# The whole capture command (replay, database, rollup, printed table) over the same mix with
+# COMMAND_FLOWS flows, beside the libpcap loop over that file.
+command() {
+  local file="$DATA/command.pcap"
+  python3 "$HERE/make_pktap_pcap.py" "$file" "$PACKETS" --flows "$COMMAND_FLOWS" || return
+  "$HERE/capture_command_bench.sh" "$BUILD" "$file" | tee "$OUT/command.log" || return
+  grep -E '^[a-z_]+=' "$OUT/command.log" >"$OUT/command.txt"
+  rm -f "$file"
+}
+
 # Peak RSS of a replay of ever-new destinations, sampled every million flows.
 rss() {
   local file="$DATA/changing.pcap"
@@ -184,6 +199,7 @@ step store store
 step dns dns
 step snapshot snapshot
 step capture capture
+step command command
 step rss rss
 step sweep sweep
 step reassembly reassembly

@@ -4,6 +4,9 @@
 //   - Rollup of 1,000,000 new raw rows into 10,000 usage rows, against the bare
 //     INSERT ... SELECT ... GROUP BY over the same rows (target: within 1.5x); also of 10,000,
 //     100,000 and 300,000 raw rows, for the curve of rollup time against raw rows;
+//   - the same rollup beside the rollup of the usage rows alone, as it was before the day
+//     table (target: within 1.3x), and the database size after 1,000,000 raw rows are written,
+//     rolled up and pruned;
 //   - Report + WriteTable of 2,000 applications with 50 destinations each (target: under 1 s),
 //     against one bare query that reads every destination row.
 // Every case works on its own database file in a temporary folder, prepared outside the timing.
@@ -17,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "report/table.h"
@@ -242,6 +246,114 @@ BENCHMARK(BM_Rollup)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// The rollup as it was before the day table: the usage rows alone, folded by one
+// INSERT ... SELECT ... GROUP BY upsert under the same flow-id mark, in one transaction.
+void BM_RollupWithoutDays(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir tmp;
+    auto s = RollupCopy(tmp, rows);
+    state.ResumeTiming();
+    Exec(*s,
+         "BEGIN IMMEDIATE;"
+         "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+         "l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, "
+         "total_bytes_out, total_bytes_in, last_aggregated_at) "
+         "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "
+         "MAX(f.attribution_rank), MIN(f.observed_at), MAX(f.observed_at), COUNT(*), "
+         "COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0), 'now' "
+         "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "
+         "WHERE f.flow_id > 0 AND f.flow_id <= (SELECT MAX(flow_id) FROM flow_observation) "
+         "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "
+         "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
+         "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "
+         "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
+         "observation_count = app_endpoint_usage.observation_count + "
+         "excluded.observation_count, "
+         "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "
+         "COALESCE(excluded.total_bytes_out,0), "
+         "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + "
+         "COALESCE(excluded.total_bytes_in,0), "
+         "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "
+         "last_aggregated_at = excluded.last_aggregated_at;"
+         "INSERT INTO meta(key, value) SELECT 'rollup_flow_id', MAX(flow_id) "
+         "FROM flow_observation WHERE true "
+         "ON CONFLICT(key) DO UPDATE SET value = excluded.value;"
+         "COMMIT");
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RollupWithoutDays)
+    ->Arg(kFlowRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The size of the database once 1,000,000 raw rows over 10,000 keys on 10 days have been
+// written by Ingest, rolled up and pruned, and the WAL checkpointed: the whole file (which
+// keeps the pages the raw rows freed, for the next batches) and the pages in use. The time is
+// that of the whole cycle.
+void BM_DatabaseSizeAfterRollup(benchmark::State& state) {
+  double file_bytes = 0, used_bytes = 0, usage_rows = 0, day_rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir tmp;
+    const std::string path = tmp / "size.db";
+    auto s = OpenStore(path);
+    Dimensions(*s, kApps, kEndpoints);
+    std::vector<std::string> days;
+    for (int d = 1; d <= 10; ++d) {
+      days.push_back("2024-05-" + std::string(d < 10 ? "0" : "") + std::to_string(d) +
+                     "T09:30:00.000Z");
+    }
+    state.ResumeTiming();
+    {
+      store::Ingest ingest = store::Ingest::Begin(*s).value();
+      for (int i = 0; i < kFlowRows; ++i) {
+        const int key = i % 10'000;
+        const std::string& seen = days[(i / 10'000) % 10];
+        Check(ingest.InsertFlow({.process_id = key / 100 + 1,
+                                 .endpoint_id = key % 100 + 1,
+                                 .domain_id = key % 100 + 1,
+                                 .attribution = kAttributions[i & 3],
+                                 .remote_port = 443,
+                                 .proto = "tcp",
+                                 .l7 = "https",
+                                 .direction = "",
+                                 .bytes_out = i % 1000,
+                                 .bytes_in = i % 777,
+                                 .collector_host = "bench-host",
+                                 .observed_at = seen}));
+      }
+      Check(ingest.Commit());
+    }
+    (void)store::Rollup(*s).value();
+    (void)store::PruneFlowsBeforeHWM(*s).value();
+    state.PauseTiming();
+    Exec(*s, "PRAGMA wal_checkpoint(TRUNCATE)");
+    file_bytes = static_cast<double>(fs::file_size(path));
+    const auto scalar = [&](const char* sql) {
+      const store::Conn conn = s->Acquire();
+      auto stmt = store::Statement::Prepare(conn.Db(), sql).value();
+      (void)stmt.Step();
+      return static_cast<double>(stmt.ColumnInt64(0));
+    };
+    used_bytes = scalar(
+        "SELECT (page_count - freelist_count) * page_size "
+        "FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+    usage_rows = scalar("SELECT COUNT(*) FROM app_endpoint_usage");
+    day_rows = scalar("SELECT COUNT(*) FROM app_endpoint_daily");
+    state.ResumeTiming();
+  }
+  state.counters["file_bytes"] = file_bytes;
+  state.counters["used_bytes"] = used_bytes;
+  state.counters["usage_rows"] = usage_rows;
+  state.counters["day_rows"] = day_rows;
+}
+BENCHMARK(BM_DatabaseSizeAfterRollup)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Floor_InsertSelectGroupBy(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

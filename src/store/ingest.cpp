@@ -1,5 +1,6 @@
 #include "store/ingest.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <functional>
@@ -83,6 +84,37 @@ void Remember(Map& cache, Key&& key, std::int64_t id, std::string_view seen) {
   }
 }
 
+// The cached row of `key` when the batch has written it: its span is widened to `seen` in the
+// cache only, and written by Commit.
+template <class Map, class Key>
+std::optional<std::int64_t> Cached(Map& cache, const Key& key, std::string_view seen) {
+  const auto it = cache.find(key);
+  if (it == cache.end()) return std::nullopt;
+  if (!it->second.Covers(seen)) {
+    it->second.Widen(seen);
+    it->second.widened = true;
+  }
+  return it->second.id;
+}
+
+// Writes the spans the batch widened in its cache of one table.
+template <class Map>
+Status WriteSpans(sqlite3* db, const Map& cache, std::string_view table, std::string_view id) {
+  Statement update;
+  for (const auto& [key, row] : cache) {
+    if (!row.widened) continue;
+    if (update.Get() == nullptr) {
+      update =
+          TRY(Statement::Prepare(db, fmt::format("UPDATE {0} SET first_seen = MIN(first_seen, ?1), "
+                                                 "last_seen = MAX(last_seen, ?2) WHERE {1} = ?3",
+                                                 table, id)));
+    }
+    update.Bind(1, row.first_seen).Bind(2, row.last_seen).Bind(3, row.id);
+    TRY(RunOnce(update));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string ProcessUuid(std::string_view exe_path, std::string_view signature_id) {
@@ -149,7 +181,20 @@ void Ingest::DropStatements() {
   domains_.clear();
 }
 
+Status Ingest::WriteWidenedSpans() {
+  sqlite3* db = conn_->Db();
+  TRY(WriteSpans(db, apps_, "application", "app_id"));
+  TRY(WriteSpans(db, processes_, "process", "process_id"));
+  TRY(WriteSpans(db, endpoints_, "endpoint", "endpoint_id"));
+  return WriteSpans(db, domains_, "domain", "domain_id");
+}
+
 Status Ingest::Commit() {
+  if (!conn_) return tx_.Commit();  // already ended: the transaction says so
+  if (Status spans = WriteWidenedSpans(); !spans) {
+    (void)Rollback();
+    return spans;
+  }
   DropStatements();
   auto st = tx_.Commit();
   conn_.reset();
@@ -166,9 +211,7 @@ Status Ingest::Rollback() {
 Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::string_view seen_arg) {
   const std::string_view seen = SeenOrNow(seen_arg);
   std::string key = model::IdentityKey(app);
-  if (const auto it = apps_.find(key); it != apps_.end() && it->second.Covers(seen)) {
-    return it->second.id;
-  }
+  if (const auto id = Cached(apps_, key, seen)) return *id;
   upsert_app_.Bind(1, key)
       .Bind(2, app.name)
       .BindTextOrNull(3, app.bundle_id)
@@ -190,9 +233,7 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
                                            std::string_view seen_arg) {
   const std::string_view seen = SeenOrNow(seen_arg);
   ProcessKey key{app_id, std::string(name), std::string(exe_path)};
-  if (const auto it = processes_.find(key); it != processes_.end() && it->second.Covers(seen)) {
-    return it->second.id;
-  }
+  if (const auto id = Cached(processes_, key, seen)) return *id;
   upsert_process_.Bind(1, app_id)
       .Bind(2, name)
       .BindTextOrNull(3, exe_path)
@@ -210,14 +251,11 @@ Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string
   // Observations carry their addresses in canonical text already, so the text as given finds
   // the cached id; only an address the batch must write is parsed.
   std::string given(ip_arg);
-  if (const auto it = endpoints_.find(given); it != endpoints_.end() && it->second.Covers(seen)) {
-    return it->second.id;
-  }
+  if (const auto id = Cached(endpoints_, given, seen)) return *id;
   std::string ip = model::NormalizeIP(given);
-  if (const auto it = endpoints_.find(ip); it != endpoints_.end() && it->second.Covers(seen)) {
-    const CachedRow row = it->second;
-    endpoints_.insert_or_assign(std::move(given), row);
-    return row.id;
+  if (const auto id = Cached(endpoints_, ip, seen)) {
+    Remember(endpoints_, std::move(given), *id, seen);
+    return *id;
   }
   upsert_endpoint_.Bind(1, ip)
       .Bind(2, std::int64_t{model::IPVersion(ip)})
@@ -233,9 +271,7 @@ Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_vie
                                           std::string_view seen_arg) {
   const std::string_view seen = SeenOrNow(seen_arg);
   std::string fqdn = model::NormalizeFQDN(name);
-  if (const auto it = domains_.find(fqdn); it != domains_.end() && it->second.Covers(seen)) {
-    return it->second.id;
-  }
+  if (const auto id = Cached(domains_, fqdn, seen)) return *id;
   upsert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, seen).Bind(4, seen);
   const std::int64_t id = TRY_WRAP(ReturnedId(upsert_domain_), "upsert domain {}", Quote(fqdn));
   Remember(domains_, std::move(fqdn), id, seen);

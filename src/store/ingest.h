@@ -65,7 +65,8 @@ class Ingest {
 
   // End the batch and release the store's connection, so that e.g. Rollup may follow while
   // this object still exists. Either one may be called once; afterwards only destruction is
-  // allowed. A failed Commit leaves nothing written.
+  // allowed. Commit first writes the spans widened in the cache. A failed Commit leaves
+  // nothing written.
   Status Commit();
   Status Rollback();
 
@@ -73,7 +74,8 @@ class Ingest {
   const std::string& Now() const { return now_; }
 
   // The upserts below cache the ids they return: a row met again in the same batch costs no
-  // statement unless `seen` lies outside the span the batch has already given it.
+  // statement. When `seen` lies outside the span the batch has already given the row, the span
+  // is widened in the cache, and Commit writes it once.
 
   // The app_id of the application keyed by IdentityKey(app), inserted when new (an existing row
   // keeps its first values; only its seen span widens). Errors: "upsert application <%q name>:
@@ -123,6 +125,9 @@ class Ingest {
     std::string first_seen;
     std::string last_seen;
 
+    // True when the span is wider than the row's stored one (Commit writes it).
+    bool widened = false;
+
     bool Covers(std::string_view seen) const { return first_seen <= seen && seen <= last_seen; }
     void Widen(std::string_view seen);
   };
@@ -130,6 +135,8 @@ class Ingest {
   Ingest(Conn conn, Transaction tx, std::string now) noexcept
       : conn_(std::move(conn)), tx_(std::move(tx)), now_(std::move(now)) {}
   Status Prepare();
+  // Writes the spans the caches widened after their rows were written.
+  Status WriteWidenedSpans();
   // Finalizes the statements and forgets the caches before the transaction ends.
   void DropStatements();
   // `seen`, or the batch's timestamp when it is empty.

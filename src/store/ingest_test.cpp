@@ -139,8 +139,9 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
 }
 
 // A recording gives every row the times of its own observations, in any order: each row spans
-// the earliest to the latest time given, a time inside the span costs no statement, later live
-// batches move only last_seen, and an older recording moves only first_seen.
+// the earliest to the latest time given, a row met again costs no statement until the commit
+// writes its widened span, later live batches move only last_seen, and an older recording moves
+// only first_seen.
 TEST_F(IngestTest, GivenTimesWidenEachRowsSpan) {
   const std::string t1 = "2012-03-04T05:06:07.000Z";
   const std::string t2 = "2012-03-04T05:06:08.500Z";
@@ -176,10 +177,11 @@ TEST_F(IngestTest, GivenTimesWidenEachRowsSpan) {
     Ingest ingest = Begin();
     for (const std::string& seen : {t2, t1, t3, t2}) observe(ingest, seen);
     ASSERT_TRUE(ingest.Commit().has_value());
-    // t2 writes the rows, t1 and t3 widen them; the last t2 lies inside their spans.
-    for (const char* table : {"INSERT INTO application", "INSERT INTO process",
-                              "INSERT INTO endpoint", "INSERT INTO domain "}) {
-      EXPECT_EQ(count[table], 3) << table;
+    // t2 writes the rows; t1 and t3 widen them in the batch's cache, and the commit writes
+    // each widened span once.
+    for (const char* table : {"application", "process", "endpoint", "domain "}) {
+      EXPECT_EQ(count[std::string("INSERT INTO ") + table], 1) << table;
+      EXPECT_EQ(count[std::string("UPDATE ") + table], 1) << table;
     }
     EXPECT_EQ(count["INSERT INTO domain_resolution"], 4);
   }
@@ -381,6 +383,30 @@ TEST_F(IngestTest, FailuresNameTheRowAndLeaveTheBatchUsable) {
   EXPECT_EQ(count["INSERT INTO application"], 3);
   EXPECT_EQ(Query("SELECT name FROM application ORDER BY app_id"),
             (std::vector<std::string>{"good", "refused"}));
+}
+
+// The spans widened in the cache are written by the commit: when that write fails, the commit
+// fails and the whole batch is gone, as for any failed commit.
+TEST_F(IngestTest, FailedSpanWriteAtCommitLeavesNothing) {
+  testing::MustExec(*store_,
+                    "CREATE TRIGGER refuse_span BEFORE UPDATE OF last_seen ON endpoint "
+                    "BEGIN SELECT RAISE(ABORT, 'span refused'); END;");
+  Ingest ingest = Begin();
+  const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "org.a")).value();
+  const std::int64_t proc = ingest.UpsertProcess(app, "a", "", "").value();
+  const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1", "2012-03-04T05:06:07.000Z").value();
+  ASSERT_EQ(ingest.UpsertEndpoint("192.0.2.1", "2012-03-04T05:06:09.000Z").value(), ep);
+  ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
+  const Status st = ingest.Commit();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "span refused");
+  for (const char* table : {"application", "process", "endpoint", "flow_observation"}) {
+    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), std::vector<std::string>{"0"})
+        << table;
+  }
+  // The store is free again.
+  Ingest next = Begin();
+  EXPECT_TRUE(next.Commit().has_value());
 }
 
 TEST_F(IngestTest, EndingTwiceIsAnError) {

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "store/sqlite.h"
@@ -13,69 +18,220 @@
 namespace vantrel::store {
 namespace {
 
-#define VANTREL_ROLLUP_WINDOW                                                                 \
-  "FROM flow_observation f JOIN process p ON p.process_id = f.process_id "                     \
-  "WHERE f.flow_id > ?2 AND f.flow_id <= ?3 "
-
-#define VANTREL_ROLLUP_INSERT                                                                   \
-  "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "  \
-  "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
-  "last_aggregated_at, ech) "                                                                   \
-  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                 \
-  "MAX(f.attribution_rank), "                                                                   \
-  "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "            \
-  "COALESCE(SUM(f.bytes_in),0), ?1, MAX(f.ech) " VANTREL_ROLLUP_WINDOW
-
-#define VANTREL_ROLLUP_UPSERT                                                               \
-  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "            \
-  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "      \
-  "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "    \
-  "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "                     \
-  "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, " \
-  "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "                     \
-  "COALESCE(excluded.total_bytes_out,0), "                                                  \
-  "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + "                       \
-  "COALESCE(excluded.total_bytes_in,0), "                                                   \
-  "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "      \
-  "ech = MAX(app_endpoint_usage.ech, excluded.ech), "                                       \
-  "last_aggregated_at = excluded.last_aggregated_at"
-
-// The day of a row is the first ten characters of its fixed-width UTC observed_at.
-#define VANTREL_ROLLUP_DAILY_INSERT                                                            \
-  "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
-  "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "  \
-  "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
-  "substr(f.observed_at, 1, 10), MAX(f.attribution_rank), MIN(f.observed_at), "                \
-  "MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0), "  \
-  "MAX(f.ech) " VANTREL_ROLLUP_WINDOW
-
-#define VANTREL_ROLLUP_DAILY_UPSERT                                                         \
-  "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "           \
-  "substr(f.observed_at, 1, 10) "                                                           \
-  "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) " \
-  "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "    \
-  "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "                     \
-  "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, " \
-  "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "                         \
-  "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "                            \
-  "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank), "      \
-  "ech = MAX(app_endpoint_daily.ech, excluded.ech)"
-
-// The window is the flow ids above the mark up to the greatest committed one.
-constexpr const char* kUpsert = VANTREL_ROLLUP_INSERT VANTREL_ROLLUP_UPSERT;
-constexpr const char* kDailyUpsert = VANTREL_ROLLUP_DAILY_INSERT VANTREL_ROLLUP_DAILY_UPSERT;
+// The raw rows of the window: the flow ids above the mark up to the greatest committed one.
+constexpr std::string_view kWindow =
+    "SELECT process_id, COALESCE(domain_id, 0), endpoint_id, remote_port, l4_protocol, "
+    "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech "
+    "FROM flow_observation WHERE flow_id > ?1 AND flow_id <= ?2";
 // The first rollup of a file written before the flow-id mark existed: of the rows present,
-// those newer than the time mark (?4) are the ones not rolled up yet.
-constexpr const char* kUpsertAfterTimeMark =
-    VANTREL_ROLLUP_INSERT "AND f.observed_at > ?4 " VANTREL_ROLLUP_UPSERT;
-constexpr const char* kDailyUpsertAfterTimeMark =
-    VANTREL_ROLLUP_DAILY_INSERT "AND f.observed_at > ?4 " VANTREL_ROLLUP_DAILY_UPSERT;
+// those newer than the time mark (?3) are the ones not rolled up yet.
+constexpr std::string_view kWindowAfterTimeMark =
+    "SELECT process_id, COALESCE(domain_id, 0), endpoint_id, remote_port, l4_protocol, "
+    "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech "
+    "FROM flow_observation WHERE flow_id > ?1 AND flow_id <= ?2 AND observed_at > ?3";
 
-#undef VANTREL_ROLLUP_WINDOW
-#undef VANTREL_ROLLUP_INSERT
-#undef VANTREL_ROLLUP_UPSERT
-#undef VANTREL_ROLLUP_DAILY_INSERT
-#undef VANTREL_ROLLUP_DAILY_UPSERT
+constexpr std::string_view kUpsertUsage =
+    "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
+    "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
+    "last_aggregated_at, ech) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
+    "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "
+    "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
+    "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "
+    "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + excluded.total_bytes_out, "
+    "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + excluded.total_bytes_in, "
+    "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "
+    "ech = MAX(app_endpoint_usage.ech, excluded.ech), "
+    "last_aggregated_at = excluded.last_aggregated_at";
+
+constexpr std::string_view kUpsertDaily =
+    "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
+    "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) "
+    "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "
+    "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "
+    "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, "
+    "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "
+    "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "
+    "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank), "
+    "ech = MAX(app_endpoint_daily.ech, excluded.ech)";
+
+// The key of a usage row, and with `day` that of a day row. A domain_id of 0 stands for none
+// (ids start at 1). The day is the first ten characters of the fixed-width UTC observed_at.
+struct FoldKey {
+  std::int64_t app_id = 0;
+  std::int64_t domain_id = 0;
+  std::int64_t endpoint_id = 0;
+  std::int64_t port = 0;
+  std::string protocol;
+  std::string day;
+
+  bool operator==(const FoldKey&) const = default;
+  // The order of the rows as they are written: that of the usage table's key.
+  auto operator<=>(const FoldKey&) const = default;
+};
+
+struct FoldKeyHash {
+  std::size_t operator()(const FoldKey& k) const {
+    std::size_t h = std::hash<std::int64_t>{}(k.app_id);
+    for (const std::int64_t v : {k.domain_id, k.endpoint_id, k.port}) {
+      h = (h ^ std::hash<std::int64_t>{}(v)) * 0x100000001b3ULL;
+    }
+    h = (h ^ std::hash<std::string>{}(k.protocol)) * 0x100000001b3ULL;
+    return h ^ std::hash<std::string>{}(k.day);
+  }
+};
+
+// The totals of the raw rows of one key.
+struct Totals {
+  std::int64_t best_rank = 0;
+  std::string first_seen;
+  std::string last_seen;
+  std::int64_t count = 0;
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+  bool ech = false;  // a connection of the key used ECH
+
+  void Add(std::int64_t rank, std::string_view seen, std::int64_t count_arg, std::int64_t out,
+           std::int64_t in) {
+    if (count == 0) {
+      best_rank = rank;
+      first_seen = seen;
+      last_seen = seen;
+    } else {
+      best_rank = std::max(best_rank, rank);
+      if (seen < first_seen) first_seen = seen;
+      if (seen > last_seen) last_seen = seen;
+    }
+    count += count_arg;
+    bytes_out += out;
+    bytes_in += in;
+  }
+  void Add(const Totals& t) {
+    Add(t.best_rank, t.first_seen, t.count, t.bytes_out, t.bytes_in);
+    ech = ech || t.ech;
+    if (t.last_seen > last_seen) last_seen = t.last_seen;
+  }
+};
+
+using Folded = std::unordered_map<FoldKey, Totals, FoldKeyHash>;
+
+// The day rows of the window's raw rows, read in one pass over them, and the greatest
+// observed_at among them (empty when none).
+struct Window {
+  Folded days;
+  std::string last_seen;
+};
+
+Result<Window> FoldWindow(sqlite3* db, std::int64_t after, std::int64_t upto,
+                          const std::string* time_mark) {
+  // The application of each process, read once: there are few processes and many rows.
+  std::unordered_map<std::int64_t, std::int64_t> app_of;
+  {
+    Statement procs = TRY(Statement::Prepare(db, "SELECT process_id, app_id FROM process"));
+    while (TRY(procs.Step())) app_of.emplace(procs.ColumnInt64(0), procs.ColumnInt64(1));
+  }
+  Statement rows =
+      TRY(Statement::Prepare(db, time_mark != nullptr ? kWindowAfterTimeMark : kWindow));
+  rows.Bind(1, after).Bind(2, upto);
+  if (time_mark != nullptr) rows.Bind(3, *time_mark);
+  sqlite3_stmt* stmt = rows.Get();
+  Window w;
+  FoldKey key;
+  while (TRY(rows.Step())) {
+    // A row whose process is gone has no application: the join of the earlier form skipped it.
+    const auto app = app_of.find(sqlite3_column_int64(stmt, 0));
+    if (app == app_of.end()) continue;
+    const auto text = [stmt](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      return p == nullptr
+                 ? std::string_view()
+                 : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    };
+    const std::string_view seen = text(6);
+    key.app_id = app->second;
+    key.domain_id = sqlite3_column_int64(stmt, 1);
+    key.endpoint_id = sqlite3_column_int64(stmt, 2);
+    key.port = sqlite3_column_int64(stmt, 3);
+    key.protocol.assign(text(4));
+    key.day.assign(seen.substr(0, 10));
+    Totals& totals = w.days[key];
+    totals.Add(sqlite3_column_int64(stmt, 5), seen, 1, sqlite3_column_int64(stmt, 7),
+               sqlite3_column_int64(stmt, 8));
+    totals.ech = totals.ech || sqlite3_column_int64(stmt, 9) != 0;
+    if (seen > w.last_seen) w.last_seen = seen;
+  }
+  return w;
+}
+
+// Binds the key's columns app_id, domain_id, endpoint_id, remote_port, l4_protocol to the
+// parameters 1 to 5.
+void BindKey(Statement& stmt, const FoldKey& k) {
+  stmt.Bind(1, k.app_id);
+  if (k.domain_id == 0) {
+    stmt.BindNull(2);
+  } else {
+    stmt.Bind(2, k.domain_id);
+  }
+  stmt.Bind(3, k.endpoint_id).Bind(4, k.port).Bind(5, k.protocol);
+}
+
+// Writes the totals into the usage and day tables, in key order, and returns the number of
+// usage rows inserted or updated. Sorted, the day rows of one usage row lie next to each other
+// (the day is the key's last part), so each usage row is their sum, taken on the way.
+Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_view now) {
+  std::vector<std::pair<const FoldKey*, const Totals*>> day_rows;
+  day_rows.reserve(days.size());
+  for (const auto& [key, totals] : days) day_rows.emplace_back(&key, &totals);
+  std::sort(day_rows.begin(), day_rows.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+  Statement upsert = TRY_WRAP(Statement::Prepare(db, kUpsertUsage), "rollup");
+  Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
+  const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
+    BindKey(upsert, k);
+    upsert.Bind(6, t.best_rank)
+        .Bind(7, t.first_seen)
+        .Bind(8, t.last_seen)
+        .Bind(9, t.count)
+        .Bind(10, t.bytes_out)
+        .Bind(11, t.bytes_in)
+        .Bind(12, now)
+        .Bind(13, std::int64_t{t.ech});
+    auto st = upsert.Run();
+    upsert.Reset();
+    return st;
+  };
+  const auto same_usage_row = [](const FoldKey& a, const FoldKey& b) {
+    return a.app_id == b.app_id && a.domain_id == b.domain_id && a.endpoint_id == b.endpoint_id &&
+           a.port == b.port && a.protocol == b.protocol;
+  };
+  std::int64_t usage_rows = 0;
+  Totals sum;
+  for (std::size_t i = 0; i < day_rows.size(); ++i) {
+    const auto [k, t] = day_rows[i];
+    BindKey(daily, *k);
+    daily.Bind(6, k->day)
+        .Bind(7, t->best_rank)
+        .Bind(8, t->first_seen)
+        .Bind(9, t->last_seen)
+        .Bind(10, t->count)
+        .Bind(11, t->bytes_out)
+        .Bind(12, t->bytes_in)
+        .Bind(13, std::int64_t{t->ech});
+    auto st = daily.Run();
+    daily.Reset();
+    TRY_WRAP(std::move(st), "rollup");
+    sum.Add(*t);
+    if (i + 1 == day_rows.size() || !same_usage_row(*k, *day_rows[i + 1].first)) {
+      TRY_WRAP(write_usage(*k, sum), "rollup");
+      sum = Totals();
+      ++usage_rows;
+    }
+  }
+  return usage_rows;
+}
 
 struct Mark {
   std::optional<std::int64_t> flow_id;  // absent before the first rollup of this form
@@ -114,17 +270,6 @@ Result<Mark> ReadMark(sqlite3* db) {
   return mark;
 }
 
-// The greatest observed_at of the window's rows; a rowid range, so it costs only the new rows.
-Result<std::string> WindowLastSeen(sqlite3* db, const Mark& mark) {
-  Statement stmt = TRY(Statement::Prepare(
-      db,
-      "SELECT COALESCE(MAX(observed_at),'') FROM flow_observation "
-      "WHERE flow_id > ? AND flow_id <= ?"));
-  stmt.Bind(1, mark.flow_id.value_or(0)).Bind(2, mark.newest);
-  TRY(stmt.Step());
-  return stmt.ColumnText(0);
-}
-
 }  // namespace
 
 Result<std::int64_t> Rollup(Store& store) {
@@ -142,24 +287,16 @@ Result<std::int64_t> Rollup(Store& store) {
   if (!mark.Pending()) return 0;
 
   const std::string now = store.Now();
+  // Each raw row is read once, into the totals of its key and day; the usage rows are the sums
+  // of the day rows, written in the same transaction under the same mark.
   const bool after_time_mark = !mark.flow_id && !mark.hwm.empty();
-  Statement upsert =
-      TRY_WRAP(Statement::Prepare(db, after_time_mark ? kUpsertAfterTimeMark : kUpsert), "rollup");
-  upsert.Bind(1, now).Bind(2, mark.flow_id.value_or(0)).Bind(3, mark.newest);
-  if (after_time_mark) upsert.Bind(4, mark.hwm);
-  TRY_WRAP(upsert.Run(), "rollup");
-  const std::int64_t changed = sqlite3_changes64(db);
-  // The same rows into their day rows, in the same transaction under the same mark.
-  Statement daily = TRY_WRAP(
-      Statement::Prepare(db, after_time_mark ? kDailyUpsertAfterTimeMark : kDailyUpsert),
+  const Window window = TRY_WRAP(
+      FoldWindow(db, mark.flow_id.value_or(0), mark.newest, after_time_mark ? &mark.hwm : nullptr),
       "rollup");
-  daily.Bind(2, mark.flow_id.value_or(0)).Bind(3, mark.newest);
-  if (after_time_mark) daily.Bind(4, mark.hwm);
-  TRY_WRAP(daily.Run(), "rollup");
+  const std::int64_t changed = TRY(WriteFolded(db, window.days, now));
 
   TRY(Store::SetMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
-  const std::string last_seen = TRY(WindowLastSeen(db, mark));
-  if (last_seen > mark.hwm) TRY(Store::SetMeta(conn, kHWMKey, last_seen));
+  if (window.last_seen > mark.hwm) TRY(Store::SetMeta(conn, kHWMKey, window.last_seen));
   TRY(tx.Commit());
   return changed;
 }

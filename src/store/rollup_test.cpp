@@ -402,10 +402,10 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
                          "5|" + T(20) + "|1"};
   store_ = Open();
   EXPECT_EQ(Rows(*store_, k_flows), flows);
-  EXPECT_EQ(Rows(*store_, "SELECT name FROM sqlite_master WHERE tbl_name = 'flow_observation' "
-                          "AND instr(sql, 'AUTOINCREMENT') + (type = 'index') > 0 ORDER BY name"),
-            (Strings{"flow_observation", "ix_flow_endpoint", "ix_flow_proc_time",
-                     "ix_flow_rollupkey"}));
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT name FROM sqlite_master WHERE tbl_name = 'flow_observation' "
+                 "AND instr(sql, 'AUTOINCREMENT') + (type = 'index') > 0 ORDER BY name"),
+            Strings{"flow_observation"});
   store_ = Open();  // opening again changes nothing
   EXPECT_EQ(Rows(*store_, k_flows), flows);
 

@@ -92,10 +92,8 @@ CREATE TABLE IF NOT EXISTS flow_observation (
   -- In the usage and day rows, 1 when any of their connections did. Added in version 3.
   ech                INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS ix_flow_proc_time ON flow_observation(process_id, observed_at);
-CREATE INDEX IF NOT EXISTS ix_flow_endpoint ON flow_observation(endpoint_id);
-CREATE INDEX IF NOT EXISTS ix_flow_rollupkey
-  ON flow_observation(process_id, endpoint_id, domain_id, remote_port, l4_protocol);
+-- No index beside the flow id: the rows are written once, read once by the rollup in flow-id
+-- order and pruned soon after, so another index would only cost every insert.
 
 CREATE TABLE IF NOT EXISTS app_endpoint_usage (
   usage_id           INTEGER PRIMARY KEY,

@@ -133,6 +133,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   TRY(Exec(db, std::string(schema).c_str()));
   TRY(UpgradeFlowTable(db, schema));
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
+  if (file.version < kLeanFlowTableVersion) TRY(DropFlowTableIndexes(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();
 }

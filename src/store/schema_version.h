@@ -18,10 +18,13 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
+// The first version whose raw flow table has no index beside its key; MigrateSchema drops the
+// indexes of earlier files.
+inline constexpr int kLeanFlowTableVersion = 4;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {
@@ -58,10 +61,11 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
 
 // Brings the file up to kSchemaVersion in one write transaction: the schema script, the
 // columns added since the file's version (kAddedColumns), the rebuild of earlier table forms,
-// the day table of a file older than kDailyTableVersion
-// filled with one day row per usage row (at its last-seen day), the version stamp. The file is
-// checked again under the write lock, so that a file another process migrated meanwhile is left
-// alone. Errors: those of CheckSchema, or the database error; nothing is changed then.
+// the day table of a file older than kDailyTableVersion filled with one day row per usage row
+// (at its last-seen day), the raw flow table's indexes dropped for a file older than
+// kLeanFlowTableVersion, the version stamp. The file is checked again under the write lock, so
+// that a file another process migrated meanwhile is left alone. Errors: those of CheckSchema, or
+// the database error; nothing is changed then.
 Status MigrateSchema(sqlite3* db, std::string_view schema);
 
 }  // namespace vantrel::store

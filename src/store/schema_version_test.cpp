@@ -1,5 +1,6 @@
 #include "store/schema_version.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -75,10 +76,11 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
     std::string sql;
     std::string want;
   } cases[] = {
-      {"newer version", Schema() + "PRAGMA user_version = 4;",
-       "database schema v4 is newer than this vantrel (v3)"},
+      {"newer version", Schema() + fmt::format("PRAGMA user_version = {};", kSchemaVersion + 1),
+       fmt::format("database schema v{} is newer than this vantrel (v{})", kSchemaVersion + 1,
+                   kSchemaVersion)},
       {"newer, no tables", "PRAGMA user_version = 7;",
-       "database schema v7 is newer than this vantrel (v3)"},
+       fmt::format("database schema v7 is newer than this vantrel (v{})", kSchemaVersion)},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "
@@ -133,7 +135,14 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
        SchemaWith("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER PRIMARY KEY") + kSomeRows},
       {"unstamped, current tables", Schema() + kSomeRows},
       {"stamped, an index dropped",
-       Schema() + kSomeRows + "DROP INDEX ix_flow_endpoint; PRAGMA user_version = 1;"},
+       Schema() + kSomeRows + "DROP INDEX ix_domain_registrable; PRAGMA user_version = 1;"},
+      // Version 2 indexed the raw flow table.
+      {"version 2, raw rows indexed",
+       Schema() + kSomeRows +
+           "CREATE INDEX ix_flow_proc_time ON flow_observation(process_id, observed_at);"
+           "CREATE INDEX ix_flow_endpoint ON flow_observation(endpoint_id);"
+           "CREATE INDEX ix_flow_rollupkey ON flow_observation(process_id, endpoint_id, "
+           "domain_id, remote_port, l4_protocol); PRAGMA user_version = 2;"},
       {"stamped, with a table of the user's",
        Schema() + kSomeRows + "CREATE TABLE my_notes (note TEXT); PRAGMA user_version = 1;"},
   };
@@ -160,7 +169,12 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
                      "SELECT instr(sql, 'AUTOINCREMENT') > 0 FROM sqlite_master "
                      "WHERE name = 'flow_observation'"),
               "1");
-    EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE name = 'ix_flow_endpoint'"), "1");
+    EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE name = 'ix_domain_registrable'"),
+              "1");
+    EXPECT_EQ(Scalar(s,
+                     "SELECT count(*) FROM sqlite_master "
+                     "WHERE type = 'index' AND tbl_name = 'flow_observation'"),
+              "0");
     EXPECT_EQ(Rows(s, "SELECT flow_id, remote_port FROM flow_observation ORDER BY flow_id"),
               (std::vector<std::string>{"5|443", "9|80"}));
     // A new flow id lies above every id the file held.
@@ -267,7 +281,7 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   auto store = Store::Open(path);
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   Store& s = **store;
-  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), "3");
+  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
   const char* kMarks =
       "SELECT 'flow', flow_id, ech FROM flow_observation UNION ALL "
       "SELECT 'usage', usage_id, ech FROM app_endpoint_usage UNION ALL "

@@ -61,6 +61,13 @@ Result<Connection> Connect(const std::string& uri, int flags) {
   return conn;
 }
 
+// The writer's settings. In WAL mode, NORMAL syncs at checkpoints only: every commit stays
+// atomic, so a killed process leaves whole batches, and a power cut may lose the last commits
+// but never part of one. A batch of a long capture touches far more pages than SQLite's
+// default cache of 2 MiB holds, and a page evicted before the commit is written to the WAL once
+// more each time it changes again: the cache may grow to 64 MiB, as far as a batch needs.
+constexpr const char* kWriterPragmas = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536";
+
 // True when the file at `path` is missing, or a folder above it is.
 bool Missing(const std::string& path) {
   struct stat st {};
@@ -91,6 +98,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   const SchemaState state = TRY(CheckSchema(facts, want));
   // Only a file known to be ours, and not newer, is written to from here on.
   TRY_WRAP(Exec(conn.get(), "PRAGMA journal_mode = WAL"), "open database");
+  TRY_WRAP(Exec(conn.get(), kWriterPragmas), "open database");
   if (state != SchemaState::kCurrent) TRY_WRAP(MigrateSchema(conn.get(), schema), "migrate schema");
   return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
 }

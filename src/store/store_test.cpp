@@ -44,8 +44,7 @@ constexpr const char* kSchemaObjects =
     "app_endpoint_daily\napp_endpoint_usage\napplication\ndomain\ndomain_resolution\nendpoint\n"
     "flow_observation\nmeta\nprocess\n"
     "index ix_app_daily_day\nindex ix_app_usage_app\nindex ix_application_path\n"
-    "index ix_application_sig\nindex ix_domain_registrable\nindex ix_flow_endpoint\n"
-    "index ix_flow_proc_time\nindex ix_flow_rollupkey\nindex ix_resolution_endpoint\n"
+    "index ix_application_sig\nindex ix_domain_registrable\nindex ix_resolution_endpoint\n"
     "index ux_app_daily\nindex ux_app_usage\n"
     "index ux_application_identity\nindex ux_domain_fqdn\nindex ux_endpoint_ip\n"
     "index ux_process_identity\nindex ux_resolution\n";

@@ -18,8 +18,8 @@ Result<bool> FlowIDsAreNeverReused(sqlite3* db) {
   return ToLowerASCII(stmt.ColumnText(0)).find("autoincrement") != std::string::npos;
 }
 
-// The old indexes go first so that the schema script creates them again on the new table;
-// the old table is renamed out of the way and copied over, ids included. The new table's
+// The old indexes go first, so that none is left on the renamed table; the old table is
+// renamed out of the way and copied over, ids included. The new table's
 // sequence starts above the greatest copied id.
 constexpr const char* kMoveAside =
     "DROP INDEX IF EXISTS ix_flow_proc_time;"
@@ -90,6 +90,17 @@ Status AddMissingColumns(sqlite3* db) {
 }
 
 Status FillDailyTable(sqlite3* db) { return Exec(db, kFillDaily); }
+
+// ---- version 3: the raw flow table without indexes ----------------------------------------
+// Files of earlier versions carry three indexes on flow_observation that no query reads and
+// every insert paid for.
+Status DropFlowTableIndexes(sqlite3* db) {
+  return Exec(db,
+              "DROP INDEX IF EXISTS ix_flow_proc_time;"
+              "DROP INDEX IF EXISTS ix_flow_endpoint;"
+              "DROP INDEX IF EXISTS ix_flow_rollupkey;");
+}
+// ---- end of version 3 ----------------------------------------------------------------------
 
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema) {
   // The columns first, so that a rebuild below copies them with the others.

@@ -51,6 +51,10 @@ Status UpgradeFlowTable(sqlite3* db, std::string_view schema);
 // schema script has been applied; errors are the database error.
 Status FillDailyTable(sqlite3* db);
 
+// Drops the indexes that files made before version 3 keep on flow_observation. Runs inside the
+// caller's write transaction (MigrateSchema's); errors are the database error.
+Status DropFlowTableIndexes(sqlite3* db);
+
 }  // namespace vantrel::store
 
 #endif  // VANTREL_STORE_UPGRADE_H_

@@ -141,10 +141,10 @@ plain-file/sub/v.db|report|no database at $WORK/plain-file/sub/v.db
 plain-file/sub/v.db|capture --pcap $GOOD|mkdir $WORK/plain-file: Not a directory
 missing/v.db|export|no database at $WORK/missing/v.db
 missing/v.db|serve --addr 127.0.0.1:0|no database at $WORK/missing/v.db
-newer.db|report|database schema v9 is newer than this vantrel (v3)
-newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v3)
-newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v3)
-newer.db|watch --once|database schema v9 is newer than this vantrel (v3)
+newer.db|report|database schema v9 is newer than this vantrel (v4)
+newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v4)
+newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v4)
+newer.db|watch --once|database schema v9 is newer than this vantrel (v4)
 foreign.db|report|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger
@@ -256,8 +256,9 @@ else
   bad "full disk, watch" "$FULL/v.db" "vantrel: open database: disk I/O error" "" \
     "${V[@]}" --db "$FULL/v.db" watch --once
   after_full "full disk"
-  # Room to open, not to write the batch: the write fails and is rolled back.
-  fill_leaving 48
+  # Room to open, not to write the batch (a batch needs few pages, so little room is left):
+  # the write fails and is rolled back.
+  fill_leaving 40
   bad "nearly full disk, capture" "$FULL/v.db" "vantrel: database or disk is full" "" \
     "${V[@]}" --db "$FULL/v.db" capture --pcap "$GOOD"
   after_full "nearly full disk"
