@@ -20,11 +20,11 @@ namespace {
 #define VANTREL_ROLLUP_INSERT                                                                 \
   "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
   "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, " \
-  "last_aggregated_at) "                                                                       \
+  "last_aggregated_at, change_seq) "                                                           \
   "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
   "MAX(f.attribution_rank), "                                                                  \
   "MIN(f.observed_at), MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), "           \
-  "COALESCE(SUM(f.bytes_in),0), ?1 " VANTREL_ROLLUP_WINDOW
+  "COALESCE(SUM(f.bytes_in),0), ?1, ?3 " VANTREL_ROLLUP_WINDOW
 
 #define VANTREL_ROLLUP_UPSERT                                                                 \
   "GROUP BY p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol "               \
@@ -37,15 +37,16 @@ namespace {
   "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + "                          \
   "COALESCE(excluded.total_bytes_in,0), "                                                      \
   "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "         \
-  "last_aggregated_at = excluded.last_aggregated_at"
+  "last_aggregated_at = excluded.last_aggregated_at, change_seq = excluded.change_seq"
 
 // The day of a row is the first ten characters of its fixed-width UTC observed_at.
 #define VANTREL_ROLLUP_DAILY_INSERT                                                           \
   "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, " \
-  "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) "       \
+  "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, "      \
+  "change_seq) "                                                                                \
   "SELECT p.app_id, f.domain_id, f.endpoint_id, f.remote_port, f.l4_protocol, "                \
   "substr(f.observed_at, 1, 10), MAX(f.attribution_rank), MIN(f.observed_at), "                \
-  "MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0) "   \
+  "MAX(f.observed_at), COUNT(*), COALESCE(SUM(f.bytes_out),0), COALESCE(SUM(f.bytes_in),0), ?3 " \
   VANTREL_ROLLUP_WINDOW
 
 #define VANTREL_ROLLUP_DAILY_UPSERT                                                           \
@@ -57,7 +58,8 @@ namespace {
   "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, "    \
   "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "                            \
   "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "                               \
-  "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank)"
+  "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank), "         \
+  "change_seq = excluded.change_seq"
 
 // The window is the flow ids above the mark up to the greatest committed one.
 constexpr const char* kUpsert = VANTREL_ROLLUP_INSERT VANTREL_ROLLUP_UPSERT;

@@ -23,9 +23,43 @@ Error NotOurs(std::string what) {
   return Error("not a vantrel database: " + what, ErrorCode::kInvalidArgument);
 }
 
-// Columns that files made before versions were stamped may lack: MigrateSchema adds them.
-bool AddedByUpgrade(std::string_view table, std::string_view column) {
-  return table == "flow_observation" && column == "attribution_rank";
+// A column that later versions added to a table of an earlier one: files of versions before
+// `version` may lack it, and MigrateSchema adds it.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  int version;
+  std::string_view definition;  // for ALTER TABLE ... ADD COLUMN; empty: added elsewhere
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    // Added with its values by UpgradeFlowTable.
+    {"flow_observation", "attribution_rank", 1, ""},
+    {"app_endpoint_usage", "change_seq", kChangeMarkVersion, "INTEGER NOT NULL DEFAULT 0"},
+    {"app_endpoint_daily", "change_seq", kChangeMarkVersion, "INTEGER NOT NULL DEFAULT 0"},
+};
+
+bool AddedByUpgrade(std::string_view table, std::string_view column, int file_version) {
+  for (const AddedColumn& added : kAddedColumns) {
+    if (added.table == table && added.column == column) return file_version < added.version;
+  }
+  return false;
+}
+
+// Adds the columns a file of an earlier version lacks, before the schema script runs (its
+// indexes may name them).
+Status AddColumns(sqlite3* db, const SchemaFacts& file) {
+  for (const AddedColumn& added : kAddedColumns) {
+    const auto table = file.tables.find(std::string(added.table));
+    if (added.definition.empty() || table == file.tables.end() ||
+        table->second.contains(std::string(added.column))) {
+      continue;
+    }
+    TRY(Exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column,
+                             added.definition)
+                     .c_str()));
+  }
+  return Ok();
 }
 
 // Tables that files made before versions were stamped may lack: MigrateSchema creates them.
@@ -42,7 +76,7 @@ std::string ColumnDifference(std::string_view table, int version,
     if (it->second != form) return "column " + Quote(name) + " differs";
   }
   for (const auto& [name, form] : want) {
-    if (have.contains(name) || (version == 0 && AddedByUpgrade(table, name))) continue;
+    if (have.contains(name) || AddedByUpgrade(table, name, version)) continue;
     return "no column " + Quote(name);
   }
   return {};
@@ -127,6 +161,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   Transaction tx = TRY(Transaction::Begin(db));
   const SchemaFacts file = TRY(ReadSchemaFacts(db));
   if (TRY(CheckSchema(file, want)) == SchemaState::kCurrent) return tx.Commit();
+  TRY(AddColumns(db, file));
   TRY(Exec(db, std::string(schema).c_str()));
   TRY(UpgradeFlowTable(db, schema));
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
