@@ -391,7 +391,7 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
         "(1,1,1,443,'tcp','" + T(0) + "',1,0), (2,1,1,443,'tcp','" + T(0) + "',1,0),"
         "(3,1,1,443,'tcp','" + T(10) + "',1,0), (5,1,1,443,'tcp','" + T(20) + "',1,0);"
         "INSERT INTO app_endpoint_usage VALUES (1,1,NULL,1,443,'tcp',1,'" + T(0) + "','" + T(10) +
-        "',3,3,0,'" + T(15) + "');"
+        "',3,3,0,'" + T(15) + "',0);"
         "INSERT INTO meta VALUES ('rollup_hwm','" + T(10) + "');";
     ASSERT_TRUE(Exec(db, rows.c_str()).has_value());
     sqlite3_close(db);
