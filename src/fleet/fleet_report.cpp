@@ -52,6 +52,48 @@ Status EachRow(ClickHouse& server, const std::string& sql, RowFn&& row) {
   return Ok();
 }
 
+// The (application, registrable domain) key of a destination row.
+constexpr std::string_view kPairKey =
+    "if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))";
+
+std::string DayOf(std::int64_t ms) {
+  const std::string stamp = store::FormatTimestamp(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  return stamp.substr(0, 10);
+}
+
+// The usage rows the query asks for, in the columns ReadFleetInventory reads.
+std::string DestinationQuery(const FleetQuery& query) {
+  std::vector<std::string> where;
+  if (!query.host.empty()) where.push_back("host_name = " + SqlString(query.host));
+  if (query.new_ms) {
+    where.push_back(fmt::format(
+        "(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
+        "HAVING min(first_seen_ms) >= {2})",
+        kPairKey, kUsageTable, *query.new_ms));
+  }
+  std::string filter;
+  for (const std::string& w : where) filter += (filter.empty() ? " WHERE " : " AND ") + w;
+  if (!query.since_ms) {
+    return fmt::format(
+        "SELECT host_id, app_key, domain, registrable_domain, ip, port, protocol, "
+        "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in FROM {} "
+        "FINAL{}",
+        kUsageTable, filter);
+  }
+  // The window's own activity: the day rows from its first day on.
+  filter += fmt::format("{} day >= toDate({}) AND last_seen_ms >= {}",
+                        filter.empty() ? " WHERE" : " AND", SqlString(DayOf(*query.since_ms)),
+                        *query.since_ms);
+  return fmt::format(
+      "SELECT host_id, app_key, domain, any(registrable_domain) AS registrable_domain, ip, "
+      "port, protocol, max(attribution_rank) AS attribution_rank, "
+      "min(first_seen_ms) AS first_seen_ms, max(last_seen_ms) AS last_seen_ms, "
+      "sum(count) AS count, sum(bytes_out) AS bytes_out, sum(bytes_in) AS bytes_in "
+      "FROM {} FINAL{} GROUP BY host_id, app_key, domain, ip, port, protocol",
+      kDailyTable, filter);
+}
+
 bool LessNoCase(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
@@ -84,11 +126,7 @@ Result<std::vector<store::AppRow>> ReadFleetInventory(ClickHouse& server, const 
                 index[{Text(row["host_id"]), Text(row["app_key"])}] = apps.size();
                 apps.push_back(std::move(app));
               }));
-  TRY(EachRow(server,
-              fmt::format("SELECT host_id, app_key, domain, registrable_domain, ip, port, "
-                          "protocol, attribution_rank, first_seen_ms, last_seen_ms, count, "
-                          "bytes_out, bytes_in FROM {} FINAL{}",
-                          kUsageTable, where),
+  TRY(EachRow(server, DestinationQuery(query),
               [&](const json& row) {
                 const auto it = index.find({Text(row["host_id"]), Text(row["app_key"])});
                 if (it == index.end()) return;  // its application's row is still on its way
@@ -109,7 +147,19 @@ Result<std::vector<store::AppRow>> ReadFleetInventory(ClickHouse& server, const 
                     .bytes_in = Number(row["bytes_in"]),
                 });
               }));
+  // Applications left without destinations by a window are not part of its answer.
+  if (query.since_ms || query.new_ms) {
+    std::erase_if(apps, [](const store::AppRow& app) { return app.destinations.empty(); });
+  }
   for (store::AppRow& app : apps) {
+    if (query.new_ms) {
+      // Newest first; the fixed-width timestamps sort as text.
+      std::stable_sort(app.destinations.begin(), app.destinations.end(),
+                       [](const store::Destination& a, const store::Destination& b) {
+                         return a.first_seen > b.first_seen;
+                       });
+      continue;
+    }
     std::stable_sort(app.destinations.begin(), app.destinations.end(),
                      [](const store::Destination& a, const store::Destination& b) {
                        if (a.domain.empty() != b.domain.empty()) return b.domain.empty();
