@@ -405,8 +405,11 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
               watch_args = {"--keep-days", std::to_string(TRY(ParseKeepDays(flags->keep_days)))};
             }
             if (!flags->push.url.empty()) {
-              // Checked as the service will read it; the password never enters the unit.
-              (void)TRY(FleetTarget(flags->push));
+              // Checked as the service will read it (the password file too, when the service
+              // is installed now); the password never enters the unit.
+              FleetTargetFlags check = flags->push;
+              if (!flags->now) check.password_file.clear();
+              (void)TRY(FleetTarget(check));
               watch_args.insert(watch_args.end(), {"--push", flags->push.url});
               if (!flags->push_every.empty()) {
                 TRY_WRAP(ParseDuration(flags->push_every),
