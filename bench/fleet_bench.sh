@@ -59,7 +59,7 @@ for r in $(seq 1 "$RUNS"); do
   # Each run sends everything again: a new host id, and the file's push mark forgotten.
   sqlite3 "$WORK/host.db" "DELETE FROM meta WHERE key LIKE 'fleet_push_mark %'"
   t0=$(seconds)
-  "$VANTREL" --db "$WORK/host.db" push --to "$URL" --host-id "push-$r" 2>/dev/null
+  ${PUSH_WRAP:-} "$VANTREL" --db "$WORK/host.db" push --to "$URL" --host-id "push-$r" 2>/dev/null
   t1=$(seconds)
   push_times+=("$(python3 -c "print($t1 - $t0)")")
 done

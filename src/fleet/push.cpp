@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "fleet/tables.h"
@@ -62,18 +63,44 @@ class ReadSnapshot {
   sqlite3* db_;
 };
 
-// Collects JSONEachRow lines and sends them whenever a batch is full.
+// Collects rows and sends them whenever a batch is full: the applications as JSONEachRow
+// (they hold arrays), the destinations as TabSeparated, which ClickHouse reads fastest.
 class Batcher {
  public:
-  Batcher(ClickHouse& server, std::string_view table, std::size_t rows, PushResult& result)
-      : server_(server),
-        insert_(fmt::format("INSERT INTO {} FORMAT JSONEachRow", table)),
-        limit_(rows),
-        result_(result) {}
+  Batcher(ClickHouse& server, std::string insert, std::size_t rows, PushResult& result)
+      : server_(server), insert_(std::move(insert)), limit_(rows), result_(result) {}
 
   Status Add(const nlohmann::json& row) {
     body_ += row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     body_ += '\n';
+    return RowDone();
+  }
+
+  // The fields of a TabSeparated row, one call each, then EndRow.
+  void Text(std::string_view text) {
+    Separate();
+    for (const char c : text) {
+      switch (c) {
+        case '\\': body_ += "\\\\"; break;
+        case '\t': body_ += "\\t"; break;
+        case '\n': body_ += "\\n"; break;
+        case '\r': body_ += "\\r"; break;
+        case '\0': body_ += "\\0"; break;
+        default: body_.push_back(c);
+      }
+    }
+  }
+  void Number(std::int64_t value) {
+    Separate();
+    fmt::format_to(std::back_inserter(body_), "{}", value);
+  }
+  Status EndRow() {
+    body_ += '\n';
+    first_field_ = true;
+    return RowDone();
+  }
+
+  Status RowDone() {
     if (++rows_ >= limit_) return Flush();
     return Ok();
   }
@@ -103,7 +130,18 @@ class Batcher {
   PushResult& result_;
   std::string body_;
   std::size_t rows_ = 0;
+  bool first_field_ = true;
+
+  void Separate() {
+    if (!first_field_) body_ += '\t';
+    first_field_ = false;
+  }
 };
+
+// The destination columns in the order the rows are written.
+constexpr std::string_view kDestinationInsert =
+    "host_id, host_name, app_key, app, domain, registrable_domain, ip, port, protocol, "
+    "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in, version";
 
 Result<std::int64_t> ReadMark(sqlite3* db, std::string_view sql, std::string_view key) {
   store::Statement stmt = TRY(store::Statement::Prepare(db, sql));
@@ -157,26 +195,18 @@ Status PushDestinations(sqlite3* db, std::string_view sql, bool daily, Batcher& 
   store::Statement stmt = TRY(store::Statement::Prepare(db, sql));
   stmt.Bind(1, from).Bind(2, to);
   while (TRY(stmt.Step())) {
-    nlohmann::json row = {
-        {"host_id", host.id},
-        {"host_name", host.name},
-        {"app_key", stmt.ColumnText(0)},
-        {"app", stmt.ColumnText(1)},
-        {"domain", stmt.ColumnText(2)},
-        {"registrable_domain", stmt.ColumnText(3)},
-        {"ip", stmt.ColumnText(4)},
-        {"port", stmt.ColumnInt64(5)},
-        {"protocol", stmt.ColumnText(6)},
-        {"attribution_rank", stmt.ColumnInt64(7)},
-        {"first_seen_ms", TimestampMillis(stmt.ColumnText(8))},
-        {"last_seen_ms", TimestampMillis(stmt.ColumnText(9))},
-        {"count", stmt.ColumnInt64(10)},
-        {"bytes_out", stmt.ColumnInt64(11)},
-        {"bytes_in", stmt.ColumnInt64(12)},
-        {"version", version},
-    };
-    if (daily) row["day"] = stmt.ColumnText(13);
-    TRY(out.Add(row));
+    out.Text(host.id);
+    out.Text(host.name);
+    for (const int column : {0, 1, 2, 3, 4}) out.Text(stmt.ColumnText(column));
+    out.Number(stmt.ColumnInt64(5));
+    out.Text(stmt.ColumnText(6));
+    out.Number(stmt.ColumnInt64(7));
+    out.Number(TimestampMillis(stmt.ColumnText(8)));
+    out.Number(TimestampMillis(stmt.ColumnText(9)));
+    for (const int column : {10, 11, 12}) out.Number(stmt.ColumnInt64(column));
+    out.Number(version);
+    if (daily) out.Text(stmt.ColumnText(13));
+    TRY(out.EndRow());
     ++rows;
   }
   return out.Flush();
@@ -234,12 +264,19 @@ Result<PushResult> Push(store::Store& store, ClickHouse& server, const PushOptio
     const std::int64_t mark =
         TRY(ReadMark(db, "SELECT value FROM meta WHERE key = ?", key));
     newest = std::max<std::int64_t>(TRY(ReadMark(db, kNewestChange, {})), 0);
-    Batcher apps(server, kAppsTable, options.batch_rows, result);
+    Batcher apps(server, fmt::format("INSERT INTO {} FORMAT JSONEachRow", kAppsTable),
+                 options.batch_rows, result);
     TRY(PushApps(db, apps, options.host, version, result));
-    Batcher usage(server, kUsageTable, options.batch_rows, result);
+    Batcher usage(server,
+                  fmt::format("INSERT INTO {} ({}) FORMAT TabSeparated", kUsageTable,
+                              kDestinationInsert),
+                  options.batch_rows, result);
     TRY(PushDestinations(db, kUsage, false, usage, options.host, mark, newest, version,
                          result.usage_rows));
-    Batcher daily(server, kDailyTable, options.batch_rows, result);
+    Batcher daily(server,
+                  fmt::format("INSERT INTO {} ({}, day) FORMAT TabSeparated", kDailyTable,
+                              kDestinationInsert),
+                  options.batch_rows, result);
     TRY(PushDestinations(db, kDaily, true, daily, options.host, mark, newest, version,
                          result.daily_rows));
   }

@@ -93,7 +93,7 @@ check "re-sent rows replace their copies" "$(local_usage)" "$(fleet_usage)"
 python3 "$HERE/../../bench/make_pktap_pcap.py" "$WORK/big.pcap" 60000 --flows 20000
 "$VANTREL" --db "$WORK/big.db" capture --pcap "$WORK/big.pcap" >/dev/null 2>&1
 want=$(sqlite3 "$WORK/big.db" "SELECT COUNT(*) || char(9) || SUM(observation_count) || char(9) || SUM(total_bytes_out) FROM app_endpoint_usage")
-"$VANTREL" --db "$WORK/big.db" push --to "$URL" --host-id id-big --batch-rows 100 \
+"$VANTREL" --db "$WORK/big.db" push --to "$URL" --host-id id-big --batch-rows 10 \
   >"$WORK/cut.out" 2>"$WORK/cut.err" &
 pusher=$!
 # The server stops once the first batches are in.
