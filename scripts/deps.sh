@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
   chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils
+  # the fleet tests' server
+  clickhouse-server
 )
 
 missing=()

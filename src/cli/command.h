@@ -53,6 +53,8 @@ Command NewExportCmd(CLI::App& root, Globals& globals);
 Command NewOpenCmd(CLI::App& root, Globals& globals);
 Command NewServeCmd(CLI::App& root, Globals& globals);
 Command NewInstallCmd(CLI::App& root, Globals& globals);
+Command NewPushCmd(CLI::App& root, Globals& globals);
+Command NewFleetCmd(CLI::App& root, Globals& globals);
 
 // The help and shell-completion subcommands, built from the finished tree.
 Command NewHelpCmd(CLI::App& root, Globals& globals);

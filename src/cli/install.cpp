@@ -9,12 +9,14 @@
 #include <span>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/exec.h"
 #include "base/file.h"
 #include "base/platform.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/command.h"
+#include "cli/fleet.h"
 #include "cli/watch.h"
 
 namespace vantrel::cli {
@@ -370,6 +372,8 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
     bool now = false;
     bool uninstall = false;
     std::string keep_days;
+    FleetTargetFlags push;
+    std::string push_every;
   };
   auto flags = std::make_shared<Flags>();
   cmd->add_option("--out", flags->out, "write the service definition to this file instead of stdout");
@@ -378,6 +382,9 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("--keep-days", flags->keep_days,
                   "the service's `watch --keep-days` (default: watch's own)")
       ->option_text("N");
+  AddFleetTargetFlags(*cmd, flags->push, "--push");
+  cmd->add_option("--push-every", flags->push_every, "the service's `watch --push-every`")
+      ->option_text("DURATION");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
@@ -396,6 +403,25 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             std::vector<std::string> watch_args;
             if (!flags->keep_days.empty()) {
               watch_args = {"--keep-days", std::to_string(TRY(ParseKeepDays(flags->keep_days)))};
+            }
+            if (!flags->push.url.empty()) {
+              // Checked as the service will read it (the password file too, when the service
+              // is installed now); the password never enters the unit.
+              FleetTargetFlags check = flags->push;
+              if (!flags->now) check.password_file.clear();
+              (void)TRY(FleetTarget(check));
+              watch_args.insert(watch_args.end(), {"--push", flags->push.url});
+              if (!flags->push_every.empty()) {
+                TRY_WRAP(ParseDuration(flags->push_every),
+                         "invalid argument {} for \"--push-every\" flag", Quote(flags->push_every));
+                watch_args.insert(watch_args.end(), {"--push-every", flags->push_every});
+              }
+              for (const auto& [flag, path] : {std::pair{"--password-file", flags->push.password_file},
+                                               std::pair{"--ca-file", flags->push.ca_file}}) {
+                if (path.empty()) continue;
+                watch_args.insert(watch_args.end(),
+                                  {flag, std::filesystem::absolute(path).lexically_normal().string()});
+              }
             }
             if (flags->now) {
               TRY(RequirePrivilege());

@@ -318,8 +318,9 @@ TEST(InstallCommandTest, DefaultOutputOnLinux) {
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
-// install checks --keep-days as watch would, and passes it on only when given.
-TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
+// install checks --keep-days and the fleet flags as watch would, and passes them on only when
+// given.
+TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
   if (kBuildOS != "linux") GTEST_SKIP() << "the output names the running system";
   const struct {
     std::vector<const char*> args;
@@ -330,6 +331,18 @@ TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
       {{"install", "--db", "/d.db", "--keep-days", "30"}, 0, " watch --db /d.db --keep-days 30\n", ""},
       {{"install", "--db", "/d.db", "--keep-days", "0"}, 1, "",
        "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
+      // The fleet flags: the URL as given, the password file made absolute, never a password.
+      {{"install", "--db", "/d.db", "--push", "https://ops@ch.example:8443/fleet", "--push-every",
+        "10m", "--password-file", "/etc/fleet.pw"},
+       0,
+       " watch --db /d.db --push https://ops@ch.example:8443/fleet --push-every 10m "
+       "--password-file /etc/fleet.pw\n",
+       ""},
+      {{"install", "--db", "/d.db", "--push", "http://ops:secret@ch.example/"}, 1, "",
+       "vantrel: a password in the URL shows in every user's ps: put it in "
+       "VANTREL_FLEET_PASSWORD, in --password-file, or the whole URL in VANTREL_FLEET_URL\n"},
+      {{"install", "--db", "/d.db", "--push", "http://ch.example/", "--push-every", "soon"}, 1, "",
+       "vantrel: invalid argument \"soon\" for \"--push-every\" flag: invalid duration \"soon\"\n"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = c.args;

@@ -136,9 +136,14 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open) {
-  if (open && (format.empty() || format == "table")) format = "html";
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store));
+  return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open);
+}
+
+Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
+                 std::string format, std::string out_path, bool group_domains, bool open) {
+  if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
   const bool temp_page = format == "html" && out_path.empty();

@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "store/inventory.h"
 
 namespace vantrel::cli {
 
@@ -31,6 +33,10 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 // table|json|csv|md|html)`; a browser that cannot be started is only a note on standard error.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open);
+
+// The same for an inventory read elsewhere (the fleet's).
+Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
+                 std::string format, std::string out_path, bool group_domains, bool open);
 
 }  // namespace vantrel::cli
 

@@ -44,6 +44,8 @@ void NewRoot(Tree& tree, Globals& globals) {
   tree.commands.push_back(NewOpenCmd(root, globals));
   tree.commands.push_back(NewServeCmd(root, globals));
   tree.commands.push_back(NewInstallCmd(root, globals));
+  tree.commands.push_back(NewPushCmd(root, globals));
+  tree.commands.push_back(NewFleetCmd(root, globals));
 
   // Help and completion describe the tree, so they come last.
   tree.commands.push_back(NewHelpCmd(root, globals));

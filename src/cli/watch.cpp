@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -19,10 +20,12 @@
 #include "cli/capture_sink.h"
 #include "cli/collect.h"
 #include "cli/command.h"
+#include "cli/fleet.h"
 #include "cli/root.h"
 #include "cli/stop_signals.h"
 #include "collector/live.h"
 #include "collector/savefile.h"
+#include "fleet/push_loop.h"
 #include "store/ingest.h"
 #include "store/rollup.h"
 
@@ -47,6 +50,10 @@ struct WatchFlags {
   std::string keep_days = std::to_string(kDefaultKeepDays);
   bool once = false;
   std::string pcap;
+  FleetTargetFlags push;
+  std::string push_every = "5m";
+  std::string host_id;
+  std::string host_name;
 };
 
 std::string DroppedText(std::uint64_t n) {
@@ -91,6 +98,21 @@ Status Run(Globals& g, const WatchFlags& f) {
                           Quote(f.interval)));
   }
   const CyclePruning prune{.raw_rows = !f.keep_raw, .keep_days = TRY(ParseKeepDays(f.keep_days))};
+  // The fleet settings are checked before anything starts, so a wrong one fails at once.
+  std::optional<fleet::Target> push_target;
+  fleet::Host push_host;
+  Duration push_every{};
+  if (!f.push.url.empty()) {
+    push_every = TRY_WRAP(ParseDuration(f.push_every), "invalid argument {} for \"--push-every\" flag",
+                          Quote(f.push_every));
+    if (push_every <= Duration::zero()) {
+      return Fail(MakeError(ErrorCode::kInvalidArgument,
+                            "invalid argument {} for \"--push-every\" flag: must be greater than 0",
+                            Quote(f.push_every)));
+    }
+    push_target = TRY(FleetTarget(f.push));
+    push_host = TRY(FleetHost(f.host_id, f.host_name));
+  }
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
   if (f.once) {
     DaemonSink empty;
@@ -140,6 +162,13 @@ Status Run(Globals& g, const WatchFlags& f) {
   }
   task->lines->Say(
       fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
+  std::optional<fleet::PushLoop> pusher;
+  if (push_target) {
+    task->lines->Say(fmt::format("push: to {} every {}\n", push_target->Display(),
+                                 FormatDuration(push_every)));
+    pusher.emplace(store->Path(), *push_target, push_host, push_every,
+                   [lines = task->lines](std::string_view line) { lines->Say(line); });
+  }
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;
@@ -163,6 +192,7 @@ Status Run(Globals& g, const WatchFlags& f) {
   // (bounded) for those, so flows open at the stop reach the database.
   if (capture.joinable()) task->finished.WaitFor(kCaptureGrace);
   (void)PersistTick(*store, task->sink, prune, hooks);
+  pusher.reset();
   task->lines->Say("\nstopped.\n");
   if (capture.joinable()) {
     if (task->finished.Stopped()) {
@@ -265,6 +295,14 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("--pcap", flags->pcap,
                   "replay this pcap/pcapng file or pipe instead of capturing live (no root needed)")
       ->option_text("FILE");
+  AddFleetTargetFlags(*cmd, flags->push, "--push");
+  cmd->add_option("--push-every", flags->push_every, "how often --push sends what changed")
+      ->option_text("DURATION")
+      ->default_str("5m");
+  cmd->add_option("--host-id", flags->host_id, "this host's id in the fleet (default: the machine id)")
+      ->option_text("ID");
+  cmd->add_option("--host-name", flags->host_name, "this host's name in the fleet (default: its host name)")
+      ->option_text("NAME");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() { return Run(globals, *flags); }};

@@ -75,6 +75,7 @@ json::Value AppJson(const ExportApp& app) {
   json::Value object = json::Value::object();
   object.get_ref<json::Value::object_t&>().reserve(6);
   json::Append(object, "name", app.name);
+  json::AppendIfNotEmpty(object, "host", app.host);
   json::AppendIfNotEmpty(object, "bundle_id", app.bundle_id);
   json::Append(object, "platform", app.platform);
   json::Append(object, "processes",
@@ -365,6 +366,7 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
     app.platform = row.platform;
     app.processes = row.processes;
     app.executables = row.executables;
+    app.host = row.host;
     if (group) {
       app.destinations = GroupDestinations(row.destinations);
     } else if (!row.destinations.empty()) {
@@ -438,6 +440,7 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
     } else {
       w.Printf("\n## {} ({})\n\n", MarkdownText(app.name), MarkdownCode(app.bundle_id));
     }
+    if (!app.host.empty()) w.Printf("- **host:** {}\n", MarkdownText(app.host));
     w.Printf("- **platform:** {}\n", MarkdownText(app.platform));
     if (!app.processes.empty()) {
       w.Printf("- **processes:** {}\n", JoinAs(app.processes, MarkdownText));

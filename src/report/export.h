@@ -49,6 +49,7 @@ struct ExportApp {
   std::vector<std::string> processes;
   std::optional<std::vector<ExportDest>> destinations;
   std::vector<std::string> executables;  // of its processes; omitted when empty
+  std::string host;  // the fleet host; omitted when empty (a local inventory)
 };
 
 // The export list of `rows`, one application per row in the same order: each usage row as one

@@ -94,7 +94,8 @@ Result<std::vector<AppRow>> ReadInventory(Store& store) {
                             .platform = stmt.ColumnText(3),
                             .processes = {},
                             .destinations = {},
-                            .executables = {}});
+                            .executables = {},
+                            .host = {}});
     }));
   }
 

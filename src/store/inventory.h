@@ -42,6 +42,7 @@ struct AppRow {
   std::vector<Destination> destinations;  // named first, then by name (NOCASE), then port
   std::vector<std::string> executables;   // distinct non-empty executable paths of its processes,
                                           // byte order
+  std::string host;  // the fleet host the row comes from; empty in a local inventory
 };
 
 // Row counts; the dashboard's statistics route writes these six names as JSON keys.

@@ -33,7 +33,7 @@ constexpr std::string_view kWindowAfterTimeMark =
 constexpr std::string_view kUpsertUsage =
     "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
     "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
-    "last_aggregated_at, ech) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "last_aggregated_at, ech, change_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
     "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "
     "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
@@ -42,12 +42,12 @@ constexpr std::string_view kUpsertUsage =
     "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + excluded.total_bytes_in, "
     "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "
     "ech = MAX(app_endpoint_usage.ech, excluded.ech), "
-    "last_aggregated_at = excluded.last_aggregated_at";
+    "last_aggregated_at = excluded.last_aggregated_at, change_seq = excluded.change_seq";
 
 constexpr std::string_view kUpsertDaily =
     "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
-    "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech, "
+    "change_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) "
     "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "
     "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "
@@ -55,7 +55,7 @@ constexpr std::string_view kUpsertDaily =
     "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "
     "bytes_in = app_endpoint_daily.bytes_in + excluded.bytes_in, "
     "best_attr_rank = MAX(app_endpoint_daily.best_attr_rank, excluded.best_attr_rank), "
-    "ech = MAX(app_endpoint_daily.ech, excluded.ech)";
+    "ech = MAX(app_endpoint_daily.ech, excluded.ech), change_seq = excluded.change_seq";
 
 // The key of a usage row, and with `day` that of a day row. A domain_id of 0 stands for none
 // (ids start at 1). The day is the first ten characters of the fixed-width UTC observed_at.
@@ -180,7 +180,9 @@ void BindKey(Statement& stmt, const FoldKey& k) {
 // Writes the totals into the usage and day tables, in key order, and returns the number of
 // usage rows inserted or updated. Sorted, the day rows of one usage row lie next to each other
 // (the day is the key's last part), so each usage row is their sum, taken on the way.
-Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_view now) {
+// Every row written carries `change_seq`, the rollup's new flow-id mark.
+Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_view now,
+                                 std::int64_t change_seq) {
   std::vector<std::pair<const FoldKey*, const Totals*>> day_rows;
   day_rows.reserve(days.size());
   for (const auto& [key, totals] : days) day_rows.emplace_back(&key, &totals);
@@ -198,7 +200,8 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
         .Bind(10, t.bytes_out)
         .Bind(11, t.bytes_in)
         .Bind(12, now)
-        .Bind(13, std::int64_t{t.ech});
+        .Bind(13, std::int64_t{t.ech})
+        .Bind(14, change_seq);
     auto st = upsert.Run();
     upsert.Reset();
     return st;
@@ -219,7 +222,8 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
         .Bind(10, t->count)
         .Bind(11, t->bytes_out)
         .Bind(12, t->bytes_in)
-        .Bind(13, std::int64_t{t->ech});
+        .Bind(13, std::int64_t{t->ech})
+        .Bind(14, change_seq);
     auto st = daily.Run();
     daily.Reset();
     TRY_WRAP(std::move(st), "rollup");
@@ -293,7 +297,7 @@ Result<std::int64_t> Rollup(Store& store) {
   const Window window = TRY_WRAP(
       FoldWindow(db, mark.flow_id.value_or(0), mark.newest, after_time_mark ? &mark.hwm : nullptr),
       "rollup");
-  const std::int64_t changed = TRY(WriteFolded(db, window.days, now));
+  const std::int64_t changed = TRY(WriteFolded(db, window.days, now, mark.newest));
 
   TRY(Store::SetMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
   if (window.last_seen > mark.hwm) TRY(Store::SetMeta(conn, kHWMKey, window.last_seen));

@@ -109,7 +109,10 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
   total_bytes_out    INTEGER,
   total_bytes_in     INTEGER,
   last_aggregated_at TEXT NOT NULL,
-  ech                INTEGER NOT NULL DEFAULT 0
+  ech                INTEGER NOT NULL DEFAULT 0,
+  -- The flow-id mark of the rollup that last changed the row (0: before marks were kept), so
+  -- that a push to the fleet sends only the rows changed since the last one.
+  change_seq         INTEGER NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
@@ -132,9 +135,12 @@ CREATE TABLE IF NOT EXISTS app_endpoint_daily (
   observation_count INTEGER NOT NULL DEFAULT 0,
   bytes_out         INTEGER NOT NULL DEFAULT 0,
   bytes_in          INTEGER NOT NULL DEFAULT 0,
-  ech               INTEGER NOT NULL DEFAULT 0
+  ech               INTEGER NOT NULL DEFAULT 0,
+  change_seq        INTEGER NOT NULL DEFAULT 0  -- as in app_endpoint_usage
 );
 -- Leading with app_id, the key also serves the queries of one application.
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
   ON app_endpoint_daily(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day);
 CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
+CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
+CREATE INDEX IF NOT EXISTS ix_app_daily_change ON app_endpoint_daily(change_seq);

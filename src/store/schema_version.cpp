@@ -130,6 +130,8 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   Transaction tx = TRY(Transaction::Begin(db));
   const SchemaFacts file = TRY(ReadSchemaFacts(db));
   if (TRY(CheckSchema(file, want)) == SchemaState::kCurrent) return tx.Commit();
+  // The columns first: the script's indexes may name them.
+  TRY(AddMissingColumns(db));
   TRY(Exec(db, std::string(schema).c_str()));
   TRY(UpgradeFlowTable(db, schema));
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));

@@ -18,13 +18,16 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
 // The first version whose raw flow table has no index beside its key; MigrateSchema drops the
 // indexes of earlier files.
 inline constexpr int kLeanFlowTableVersion = 4;
+// The first version whose usage and day rows carry the flow-id mark of the rollup that last
+// changed them (change_seq), from which a push to the fleet sends what changed.
+inline constexpr int kChangeMarkVersion = 5;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

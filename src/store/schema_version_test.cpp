@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "embedded/schema_sql.h"
@@ -229,6 +230,39 @@ TEST(SchemaCheckTest, FilesBeforeTheDayTableGetOneDayRowPerUsageRow) {
                 want);
     }
   }
+}
+
+// Files made before usage and day rows carried their change mark: opening one adds the column
+// (0: changed before marks were kept), and the next rollup marks what it changes.
+TEST(SchemaCheckTest, FilesBeforeChangeMarksGetThem) {
+  std::string v2 = std::regex_replace(
+      Schema(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*change_seq[^\\n]*\\n"), "\n");
+  v2 = std::regex_replace(v2, std::regex("CREATE INDEX[^\\n]*change_seq[^\\n]*\\n"), "");
+  ASSERT_EQ(v2.find("change_seq"), std::string::npos);
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  MakeFile(path, v2 + kSomeRows +
+                     "INSERT INTO app_endpoint_usage VALUES (1, 1, NULL, 1, 80, 'tcp', 1, "
+                     "'2024-05-01T00:00:00.000Z', '2024-05-01T00:00:00.000Z', 1, 0, 0, 't', 0);"
+                     "INSERT INTO app_endpoint_daily VALUES (1, 1, NULL, 1, 80, 'tcp', "
+                     "'2024-05-01', 1, '2024-05-01T00:00:00.000Z', '2024-05-01T00:00:00.000Z', "
+                     "1, 0, 0, 0);"
+                     "INSERT INTO meta VALUES ('rollup_flow_id', '5');"
+                     "PRAGMA user_version = 4;");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Store& s = **store;
+  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+  EXPECT_EQ(Rows(s, "SELECT remote_port, change_seq FROM app_endpoint_usage"),
+            std::vector<std::string>{"80|0"});
+  EXPECT_EQ(Rows(s, "SELECT remote_port, change_seq FROM app_endpoint_daily"),
+            std::vector<std::string>{"80|0"});
+  // Flow 9 (port 80) is rolled up now: its rows carry the new mark, 9.
+  ASSERT_TRUE(Rollup(s).has_value());
+  EXPECT_EQ(Rows(s, "SELECT remote_port, change_seq FROM app_endpoint_usage"),
+            std::vector<std::string>{"80|9"});
+  EXPECT_EQ(Rows(s, "SELECT day, change_seq FROM app_endpoint_daily ORDER BY day"),
+            (std::vector<std::string>{"2024-05-01|0", "t|9"}));
 }
 
 TEST(SchemaCheckTest, NewFilesAreStampedAndCurrentFilesNotWrittenOnOpen) {

@@ -23,11 +23,14 @@ struct AddedColumn {
   int since = 0;
 };
 
-inline constexpr std::array<AddedColumn, 4> kAddedColumns = {{
+inline constexpr std::array<AddedColumn, 6> kAddedColumns = {{
     {"flow_observation", "attribution_rank", "INTEGER NOT NULL DEFAULT 1", 1},
     {"flow_observation", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
     {"app_endpoint_usage", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
     {"app_endpoint_daily", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
+    // The change marks of the fleet's pushes (kChangeMarkVersion).
+    {"app_endpoint_usage", "change_seq", "INTEGER NOT NULL DEFAULT 0", 5},
+    {"app_endpoint_daily", "change_seq", "INTEGER NOT NULL DEFAULT 0", 5},
 }};
 
 // Adds every column of kAddedColumns that its table (if present) lacks; an attribution_rank

@@ -1,0 +1,70 @@
+// A ClickHouse server or cluster spoken to over its HTTP interface: where it is, who logs in,
+// and the one call everything else is made of (a statement, with or without rows to insert).
+#ifndef VANTREL_FLEET_CLICKHOUSE_H_
+#define VANTREL_FLEET_CLICKHOUSE_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::fleet {
+
+// The environment variables that may carry what the command line must not.
+inline constexpr std::string_view kURLEnv = "VANTREL_FLEET_URL";
+inline constexpr std::string_view kPasswordEnv = "VANTREL_FLEET_PASSWORD";
+
+struct Target {
+  std::string base;      // scheme://host[:port]/ with no user info, path or query
+  std::string database;  // the URL's path, "default" when it has none
+  std::string user;      // empty: the server's default user
+  std::string password;
+  std::string ca_file;   // extra trust anchors for https; empty: the system's
+
+  // The target as it may be printed: no password, ever.
+  std::string Display() const;
+};
+
+// Where the login may come from. A URL given on the command line must not hold a password
+// (every user can read a command line in ps): it comes from the URL in kURLEnv, from
+// kPasswordEnv, or from a file that only its owner can read.
+struct TargetSources {
+  std::string url;            // the --to/--from flag; empty: kURLEnv
+  bool url_from_command_line = true;
+  std::string password_file;  // --password-file; empty: none
+};
+
+// Parses and completes a target. Errors (kInvalidArgument) name the fault in one line: no
+// URL, a scheme other than http/https, a password on the command line, a password file that
+// others can read or that is not the caller's.
+Result<Target> ResolveTarget(TargetSources sources);
+
+// One connection's worth of settings; each call is one HTTP request.
+class ClickHouse {
+ public:
+  explicit ClickHouse(Target target, std::chrono::seconds timeout = std::chrono::seconds(60));
+  ~ClickHouse();
+  ClickHouse(const ClickHouse&) = delete;
+  ClickHouse& operator=(const ClickHouse&) = delete;
+
+  // Runs `sql`; `body` holds the rows of an INSERT ... FORMAT statement. Returns the answer's
+  // body. Errors: kIO when the server cannot be reached, kPermission when it refuses the
+  // login, otherwise the server's own exception text, in one line.
+  Result<std::string> Run(std::string_view sql, std::string_view body = {});
+
+  const Target& target() const { return target_; }
+
+ private:
+  Target target_;
+  std::chrono::seconds timeout_;
+  void* curl_ = nullptr;  // one easy handle, so that connections are kept alive
+};
+
+// Quotes `text` as a ClickHouse string literal.
+std::string SqlString(std::string_view text);
+
+}  // namespace vantrel::fleet
+
+#endif  // VANTREL_FLEET_CLICKHOUSE_H_

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Writes a small PKTAP capture for one simulated host of the fleet tests.
+
+usage: fleet_fixture.py OUT HOST [START_EPOCH]
+
+Each name is answered by DNS and then connected to over TCP port 443 by a process of the host;
+names and processes differ per host, one name is shared by all. Packets start at START_EPOCH
+(default: now) and are a second apart.
+"""
+import struct
+import sys
+import time
+
+LOCAL = bytes([10, 9, 0, 2])
+RESOLVER = bytes([10, 9, 0, 1])
+HOSTS = {
+    "1": [(b"curl", b"api.alpha.example", 11), (b"curl", b"cdn.shared.example", 50)],
+    "2": [(b"firefox", b"www.beta.example", 12), (b"firefox", b"cdn.shared.example", 50),
+          (b"git", b"git.beta.example", 13)],
+    "3": [(b"curl", b"api.alpha.example", 11), (b"apt", b"deb.gamma.example", 14)],
+}
+
+
+def ip4(src, dst, proto, seg):
+    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(seg), 0, 0x4000, 64, proto, 0, src,
+                       dst) + seg
+
+
+def udp(sp, dp, p):
+    return struct.pack(">HHHH", sp, dp, 8 + len(p), 0) + p
+
+
+def syn(sp, dp):
+    return struct.pack(">HHIIBBHHH", sp, dp, 1, 0, 0x50, 0x02, 65535, 0, 0)
+
+
+def eth(ip):
+    return b"\x02\0\0\0\0\x01\x02\0\0\0\0\x02\x08\x00" + ip
+
+
+def pktap(pid, comm, flags, frame):
+    h = struct.pack("<III", 156, 1, 1) + b"en0".ljust(24, b"\0")
+    h += struct.pack("<IIIIi", flags, 2, 0, 0, pid) + comm.ljust(17, b"\0")
+    return h.ljust(156, b"\0") + frame
+
+
+def qname(n):
+    return b"".join(bytes([len(l)]) + l for l in n.split(b".")) + b"\0"
+
+
+def answer(name, addr):
+    q = qname(name) + struct.pack(">HH", 1, 1)
+    a = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 300, 4) + addr
+    return struct.pack(">HHHHHH", 0x1234, 0x8180, 1, 1, 0, 0) + q + a
+
+
+def main():
+    out, host = sys.argv[1], sys.argv[2]
+    t = int(sys.argv[3]) if len(sys.argv) > 3 else int(time.time())
+    records = []
+    for i, (comm, name, last) in enumerate(HOSTS[host]):
+        addr = bytes([198, 51, 100, last])
+        pid = 2000 + i
+        sport = 41000 + i
+        records.append(pktap(pid, comm, 1, eth(ip4(RESOLVER, LOCAL, 17,
+                                                   udp(53, sport, answer(name, addr))))))
+        records.append(pktap(pid, comm, 2, eth(ip4(LOCAL, addr, 6, syn(sport + 100, 443)))))
+    with open(out, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 258))
+        for n, rec in enumerate(records):
+            f.write(struct.pack("<IIII", t + n, 0, len(rec), len(rec)) + rec)
+
+
+if __name__ == "__main__":
+    main()
