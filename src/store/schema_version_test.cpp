@@ -74,10 +74,10 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
     std::string sql;
     std::string want;
   } cases[] = {
-      {"newer version", Schema() + "PRAGMA user_version = 3;",
-       "database schema v3 is newer than this vantrel (v2)"},
+      {"newer version", Schema() + "PRAGMA user_version = 4;",
+       "database schema v4 is newer than this vantrel (v3)"},
       {"newer, no tables", "PRAGMA user_version = 7;",
-       "database schema v7 is newer than this vantrel (v2)"},
+       "database schema v7 is newer than this vantrel (v3)"},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "

@@ -43,7 +43,8 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 constexpr const char* kSchemaObjects =
     "app_endpoint_daily\napp_endpoint_usage\napplication\ndomain\ndomain_resolution\nendpoint\n"
     "flow_observation\nmeta\nprocess\n"
-    "index ix_app_daily_day\nindex ix_app_usage_app\nindex ix_application_path\n"
+    "index ix_app_daily_day\nindex ix_app_usage_app\nindex ix_app_usage_domain\n"
+    "index ix_app_usage_first_seen\nindex ix_application_path\n"
     "index ix_application_sig\nindex ix_domain_registrable\nindex ix_flow_endpoint\n"
     "index ix_flow_proc_time\nindex ix_flow_rollupkey\nindex ix_resolution_endpoint\n"
     "index ux_app_daily\nindex ux_app_usage\n"
