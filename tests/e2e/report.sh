@@ -35,9 +35,11 @@ run --db "$DB" report
 check "report: exit" 0 "$RC"
 check "report: nothing on stderr" "" "$ERR"
 check "report: table" "Editor  (org.sample.editor)  [linux]" "$(grep '^Editor' "$WORK/out")"
-table="$OUT"
 run --db "$DB" report -f table --group-domains
-check "table ignores --group-domains" "$table" "$OUT"
+check "table --group-domains: Editor's two names are one" \
+  "  DOMAIN       IP  PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN
+  example.org  —   443   tcp    https  direct_sni  5      2024-05-01T09:30:00.125Z" \
+  "$(sed -n '/^Editor/,$p' "$WORK/out" | sed -n '3,$p')"
 
 plain_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables
 curl,,linux,curl,x<b>y.example.net,example.net,2001:db8::1,443,udp,quic,dns_correlated,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,
