@@ -370,6 +370,7 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
     bool now = false;
     bool uninstall = false;
     std::string keep_days;
+    std::string notify;
   };
   auto flags = std::make_shared<Flags>();
   cmd->add_option("--out", flags->out, "write the service definition to this file instead of stdout");
@@ -378,9 +379,13 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("--keep-days", flags->keep_days,
                   "the service's `watch --keep-days` (default: watch's own)")
       ->option_text("N");
+  CLI::Option* notify =
+      cmd->add_option("--notify", flags->notify, "the service's `watch --notify[=all]`")
+          ->expected(0, 1)
+          ->option_text("[=all]");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() -> Status {
+  return {cmd, [&globals, flags, notify]() -> Status {
             std::ostream& out = *globals.out;
             std::string exe = ExecutablePath();
             if (exe.empty()) exe = "vantrel";
@@ -396,6 +401,11 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             std::vector<std::string> watch_args;
             if (!flags->keep_days.empty()) {
               watch_args = {"--keep-days", std::to_string(TRY(ParseKeepDays(flags->keep_days)))};
+            }
+            if (notify->count() > 0) {
+              const NotifyMode mode =
+                  TRY(ParseNotify(flags->notify.empty() ? "new" : flags->notify));
+              watch_args.push_back(mode == NotifyMode::kAll ? "--notify=all" : "--notify");
             }
             if (flags->now) {
               TRY(RequirePrivilege());

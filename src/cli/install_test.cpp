@@ -318,7 +318,7 @@ TEST(InstallCommandTest, DefaultOutputOnLinux) {
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
-// install checks --keep-days as watch would, and passes it on only when given.
+// install checks --keep-days and --notify as watch would, and passes them on only when given.
 TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
   if (kBuildOS != "linux") GTEST_SKIP() << "the output names the running system";
   const struct {
@@ -330,6 +330,12 @@ TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
       {{"install", "--db", "/d.db", "--keep-days", "30"}, 0, " watch --db /d.db --keep-days 30\n", ""},
       {{"install", "--db", "/d.db", "--keep-days", "0"}, 1, "",
        "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
+      {{"install", "--db", "/d.db", "--notify"}, 0, " watch --db /d.db --notify\n", ""},
+      {{"install", "--db", "/d.db", "--notify=all", "--keep-days", "9"}, 0,
+       " watch --db /d.db --keep-days 9 --notify=all\n", ""},
+      {{"install", "--db", "/d.db", "--notify=some"}, 1, "",
+       "vantrel: invalid argument \"some\" for \"--notify\" flag: want --notify or "
+       "--notify=all\n"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = c.args;
@@ -340,6 +346,7 @@ TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
     EXPECT_NE(out.str().find(c.out_has), std::string::npos) << out.str();
     if (c.args.size() == 3) {
       EXPECT_EQ(out.str().find("--keep-days"), std::string::npos);
+      EXPECT_EQ(out.str().find("--notify"), std::string::npos);
     }
   }
 }
