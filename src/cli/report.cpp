@@ -139,14 +139,17 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--group-domains", flags.group_domains,
                "collapse destinations to their registrable domain (eTLD+1)");
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+  // Kept as given, so that an empty WHEN is refused rather than taken for none.
   CLI::Option* since =
-      cmd.add_option("--since", flags.since,
+      cmd.add_option("--since",
                      "only destinations seen since WHEN, with that period's counts and bytes")
+          ->each([&flags](const std::string& when) { flags.since = when; })
           ->option_text("WHEN");
-  cmd.add_option("--new", flags.fresh,
+  cmd.add_option("--new",
                  "only destinations first seen since WHEN, newest first (with --group-domains: "
                  "domains new to the app); WHEN is a duration back (24h, 7d), a date "
                  "(2026-12-01) or an RFC 3339 time")
+      ->each([&flags](const std::string& when) { flags.fresh = when; })
       ->option_text("WHEN")
       ->excludes(since);
 }
@@ -154,15 +157,14 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 Result<store::Window> ReportWindow(const ReportFlags& flags,
                                    std::chrono::system_clock::time_point now) {
   store::Window window;
-  if (!flags.since.empty() || flags.fresh.empty()) {
-    if (flags.since.empty()) return window;
+  if (flags.since) {
     window.kind = store::Window::Kind::kSeen;
-    window.start = TRY(WindowStart("--since", flags.since, now));
-    return window;
+    window.start = TRY(WindowStart("--since", *flags.since, now));
+  } else if (flags.fresh) {
+    window.kind = store::Window::Kind::kNew;
+    window.start = TRY(WindowStart("--new", *flags.fresh, now));
+    window.by_target = flags.group_domains;
   }
-  window.kind = store::Window::Kind::kNew;
-  window.start = TRY(WindowStart("--new", flags.fresh, now));
-  window.by_target = flags.group_domains;
   return window;
 }
 

@@ -4,6 +4,7 @@
 #define VANTREL_CLI_REPORT_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,8 @@ struct ReportFlags {
   std::string out;
   bool group_domains = false;
   bool open = false;
-  std::string since;  // --since WHEN; empty when not given
-  std::string fresh;  // --new WHEN; empty when not given
+  std::optional<std::string> since;  // --since WHEN, when given
+  std::optional<std::string> fresh;  // --new WHEN, when given
 };
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since
