@@ -63,12 +63,13 @@ constexpr std::string_view kSeenDestinationsWithoutDays =
 constexpr std::string_view kNewDestinations = VANTREL_NEW_DESTINATIONS VANTREL_NEW_ORDER;
 
 // New destinations whose registrable domain (or, without one, address) no earlier
-// destination of the same application had.
+// destination of the same application had. The unary + keeps the planner from walking all of
+// an application's usage rows by app_id: the rows of the domain's names are the few to look at.
 constexpr std::string_view kNewTargets =
     VANTREL_NEW_DESTINATIONS
     "AND NOT EXISTS (SELECT 1 FROM domain od JOIN app_endpoint_usage o "
     "ON o.domain_id = od.domain_id WHERE COALESCE(d.registrable_domain,'') <> '' "
-    "AND od.registrable_domain = d.registrable_domain AND o.app_id = u.app_id "
+    "AND od.registrable_domain = d.registrable_domain AND +o.app_id = u.app_id "
     "AND o.first_seen < ?1) "
     "AND NOT EXISTS (SELECT 1 FROM app_endpoint_usage o LEFT JOIN domain od "
     "ON od.domain_id = o.domain_id WHERE COALESCE(d.registrable_domain,'') = '' "

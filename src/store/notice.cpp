@@ -12,7 +12,8 @@ namespace vantrel::store {
 namespace {
 
 // The rows after the mark (?1) up to ?2 whose registrable domain, or address when they have
-// none, no row up to the mark of the same application had.
+// none, no row up to the mark of the same application had. The unary + keeps the planner on the
+// rows of the domain's names rather than all of the application's rows.
 constexpr std::string_view kNewPairs =
     "SELECT u.app_id, a.name, COALESCE(NULLIF(d.registrable_domain,''), e.ip_address), "
     "u.best_attr_rank, e.ip_address, u.remote_port, u.l4_protocol "
@@ -22,7 +23,7 @@ constexpr std::string_view kNewPairs =
     "WHERE u.usage_id > ?1 AND u.usage_id <= ?2 "
     "AND NOT EXISTS (SELECT 1 FROM domain od JOIN app_endpoint_usage o "
     "ON o.domain_id = od.domain_id WHERE COALESCE(d.registrable_domain,'') <> '' "
-    "AND od.registrable_domain = d.registrable_domain AND o.app_id = u.app_id "
+    "AND od.registrable_domain = d.registrable_domain AND +o.app_id = u.app_id "
     "AND o.usage_id <= ?1) "
     "AND NOT EXISTS (SELECT 1 FROM app_endpoint_usage o LEFT JOIN domain od "
     "ON od.domain_id = o.domain_id WHERE COALESCE(d.registrable_domain,'') = '' "
