@@ -80,10 +80,10 @@ Result<system_clock::time_point> ParseWhen(std::string_view text, system_clock::
   if (const auto t = ParseDateTime(text)) return *t;
   const auto back = ParseDuration(text);
   if (!back) {
-    return Fail(Error(
-        "want a duration back from now (24h, 7d), a date (2026-12-01) or an RFC 3339 time "
-        "(2026-12-01T08:00:00Z)",
-        ErrorCode::kInvalidArgument));
+    return Fail(
+        Error("want a duration back from now (24h, 7d), a date (2026-12-01) or an RFC 3339 time "
+              "(2026-12-01T08:00:00Z)",
+              ErrorCode::kInvalidArgument));
   }
   if (*back <= Duration::zero()) {
     return Fail(

@@ -7,7 +7,8 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point kNow = sys_days{year{2026} / December / 15} + hours(15) + minutes(20);
+const system_clock::time_point kNow =
+    sys_days{year{2026} / December / 15} + hours(15) + minutes(20);
 
 TEST(WhenTest, DurationsCountBackAndDatesAreUTC) {
   const struct {
@@ -25,7 +26,8 @@ TEST(WhenTest, DurationsCountBackAndDatesAreUTC) {
       {"2026-12-01 08:00:00Z", sys_days{year{2026} / December / 1} + hours(8)},
       {"2026-12-01T09:30:00+01:30", sys_days{year{2026} / December / 1} + hours(8)},
       {"2026-11-30T23:00:00-09:00", sys_days{year{2026} / December / 1} + hours(8)},
-      {"2026-12-01T08:00:00.5Z", sys_days{year{2026} / December / 1} + hours(8) + milliseconds(500)},
+      {"2026-12-01T08:00:00.5Z",
+       sys_days{year{2026} / December / 1} + hours(8) + milliseconds(500)},
       {"2026-12-01T08:00:00.123456789Z",
        sys_days{year{2026} / December / 1} + hours(8) + milliseconds(123)},
       {"2026-12-31T23:59:60Z", sys_days{year{2027} / January / 1}},

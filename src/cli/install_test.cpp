@@ -326,14 +326,23 @@ TEST(InstallCommandTest, KeepDaysIsCheckedAndPassedOn) {
     int code;
     std::string out_has, err;
   } cases[] = {
-      {{"install", "--db", "/d.db"}, 0, "ExecStart=" , ""},
-      {{"install", "--db", "/d.db", "--keep-days", "30"}, 0, " watch --db /d.db --keep-days 30\n", ""},
-      {{"install", "--db", "/d.db", "--keep-days", "0"}, 1, "",
+      {{"install", "--db", "/d.db"}, 0, "ExecStart=", ""},
+      {{"install", "--db", "/d.db", "--keep-days", "30"},
+       0,
+       " watch --db /d.db --keep-days 30\n",
+       ""},
+      {{"install", "--db", "/d.db", "--keep-days", "0"},
+       1,
+       "",
        "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
       {{"install", "--db", "/d.db", "--notify"}, 0, " watch --db /d.db --notify\n", ""},
-      {{"install", "--db", "/d.db", "--notify=all", "--keep-days", "9"}, 0,
-       " watch --db /d.db --keep-days 9 --notify=all\n", ""},
-      {{"install", "--db", "/d.db", "--notify=some"}, 1, "",
+      {{"install", "--db", "/d.db", "--notify=all", "--keep-days", "9"},
+       0,
+       " watch --db /d.db --keep-days 9 --notify=all\n",
+       ""},
+      {{"install", "--db", "/d.db", "--notify=some"},
+       1,
+       "",
        "vantrel: invalid argument \"some\" for \"--notify\" flag: want --notify or "
        "--notify=all\n"},
   };

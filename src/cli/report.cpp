@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "base/fd.h"
-#include "base/when.h"
 #include "base/strings.h"
+#include "base/when.h"
 #include "cli/browser.h"
 #include "cli/root.h"
 #include "report/export.h"
@@ -60,10 +60,14 @@ Status WriteDocument(std::ostream& out, Format format, const std::vector<store::
       report::WriteTable(out, apps, window);
       if (!out) return Fail(report::WriteError());
       return Ok();
-    case Format::kJSON: return report::WriteWindowJSON(out, apps, window);
-    case Format::kCSV: return report::WriteWindowCSV(out, apps, window);
-    case Format::kMarkdown: return report::WriteWindowMarkdown(out, apps, window);
-    case Format::kHTML: return report::WriteHTML(out, apps, GeneratedAt(), window);
+    case Format::kJSON:
+      return report::WriteWindowJSON(out, apps, window);
+    case Format::kCSV:
+      return report::WriteWindowCSV(out, apps, window);
+    case Format::kMarkdown:
+      return report::WriteWindowMarkdown(out, apps, window);
+    case Format::kHTML:
+      return report::WriteHTML(out, apps, GeneratedAt(), window);
   }
   return Ok();
 }

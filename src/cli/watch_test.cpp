@@ -212,9 +212,10 @@ TEST_F(PersistTickTest, NoticesFollowASilentFirstCycleAndComeOnceAcrossRestarts)
   sink.OnFlow(Flow("evil\x1b[2Jtool", "192.0.2.12", "x\x07.sample.org"));
   ASSERT_TRUE(PersistTick(*store_, sink, {}, hooks_).has_value());
   AnnounceNewPairs(*store_, NotifyMode::kNew, say);
-  EXPECT_EQ(said,
-            "new destination: curl \u2192 other.example (direct_sni, [2001:db8::7]:443/tcp)\n"
-            "new destination: evil\\x1b[2Jtool \u2192 sample.org (direct_sni, 192.0.2.12:443/tcp)\n");
+  EXPECT_EQ(
+      said,
+      "new destination: curl \u2192 other.example (direct_sni, [2001:db8::7]:443/tcp)\n"
+      "new destination: evil\\x1b[2Jtool \u2192 sample.org (direct_sni, 192.0.2.12:443/tcp)\n");
 
   store_.reset();
   store_ = store::Store::Open(tmp_ / "w.db").value();

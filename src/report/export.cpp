@@ -372,10 +372,9 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
     if (group) {
       app.destinations = GroupDestinations(row.destinations);
       if (window.kind == store::Window::Kind::kNew) {
-        std::stable_sort(app.destinations->begin(), app.destinations->end(),
-                         [](const ExportDest& a, const ExportDest& b) {
-                           return a.first_seen > b.first_seen;
-                         });
+        std::stable_sort(
+            app.destinations->begin(), app.destinations->end(),
+            [](const ExportDest& a, const ExportDest& b) { return a.first_seen > b.first_seen; });
       }
     } else if (!row.destinations.empty()) {
       auto& dests = app.destinations.emplace();
@@ -393,16 +392,20 @@ std::string WindowText(const store::Window& window) {
                          window.start);
     case store::Window::Kind::kNew:
       return fmt::format("destinations new since {}, newest first", window.start);
-    case store::Window::Kind::kAll: break;
+    case store::Window::Kind::kAll:
+      break;
   }
   return {};
 }
 
 std::string_view WindowKindName(const store::Window& window) {
   switch (window.kind) {
-    case store::Window::Kind::kSeen: return "seen";
-    case store::Window::Kind::kNew: return "new";
-    case store::Window::Kind::kAll: break;
+    case store::Window::Kind::kSeen:
+      return "seen";
+    case store::Window::Kind::kNew:
+      return "new";
+    case store::Window::Kind::kAll:
+      break;
   }
   return {};
 }
@@ -455,9 +458,10 @@ Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
       const std::string port = std::to_string(d.port), count = std::to_string(d.count),
                         bytes_out = std::to_string(d.bytes_out),
                         bytes_in = std::to_string(d.bytes_in);
-      Record row{app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
-                 d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
-                 bytes_out, bytes_in,      d.first_seen, d.last_seen, executables};
+      Record row{
+          app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
+          d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
+          bytes_out, bytes_in,      d.first_seen, d.last_seen, executables};
       TRY(write(row, false));
     }
   }

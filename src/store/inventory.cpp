@@ -21,20 +21,20 @@ constexpr std::string_view kProcesses =
 
 // The columns of a Destination, read by ReadDestination, then the usage row's application;
 // queries that need more add their columns after these.
-#define VANTREL_DESTINATION_COLUMNS                                                           \
-  "SELECT COALESCE(d.fqdn,'') AS domain, e.ip_address AS ip, u.remote_port AS port, "          \
-  "u.l4_protocol AS protocol, u.best_attr_rank, u.first_seen, u.last_seen, "                   \
-  "u.observation_count, COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0), "         \
+#define VANTREL_DESTINATION_COLUMNS                                                    \
+  "SELECT COALESCE(d.fqdn,'') AS domain, e.ip_address AS ip, u.remote_port AS port, "  \
+  "u.l4_protocol AS protocol, u.best_attr_rank, u.first_seen, u.last_seen, "           \
+  "u.observation_count, COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0), " \
   "COALESCE(d.registrable_domain,''), u.app_id "
-#define VANTREL_DESTINATION_JOINS                                                             \
-  "JOIN endpoint e ON e.endpoint_id = u.endpoint_id "                                          \
+#define VANTREL_DESTINATION_JOINS                     \
+  "JOIN endpoint e ON e.endpoint_id = u.endpoint_id " \
   "LEFT JOIN domain d ON d.domain_id = u.domain_id "
 #define VANTREL_DESTINATION_ORDER "(domain = '') ASC, domain COLLATE NOCASE, u.remote_port"
 constexpr int kAppIDColumn = 11;
 
 constexpr std::string_view kDestinations =
     VANTREL_DESTINATION_COLUMNS "FROM app_endpoint_usage u " VANTREL_DESTINATION_JOINS
-    "WHERE u.app_id = ? ORDER BY " VANTREL_DESTINATION_ORDER;
+                                "WHERE u.app_id = ? ORDER BY " VANTREL_DESTINATION_ORDER;
 
 // The day rows of the window (?1 the start), summed per destination; the day of the start
 // counts whole when the destination was seen on it at or after the start.
@@ -42,8 +42,9 @@ constexpr std::string_view kSeenDestinations =
     "WITH w AS (SELECT app_id, endpoint_id, COALESCE(domain_id,0) AS dom, remote_port, "
     "l4_protocol, SUM(observation_count) AS c, SUM(bytes_out) AS bo, SUM(bytes_in) AS bi "
     "FROM app_endpoint_daily WHERE day >= substr(?1, 1, 10) AND last_seen >= ?1 "
-    "GROUP BY app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
-    VANTREL_DESTINATION_COLUMNS ", w.c, w.bo, w.bi "
+    "GROUP BY app_id, endpoint_id, COALESCE(domain_id,0), remote_port, "
+    "l4_protocol) " VANTREL_DESTINATION_COLUMNS
+    ", w.c, w.bo, w.bi "
     "FROM w JOIN app_endpoint_usage u ON u.app_id = w.app_id AND u.endpoint_id = w.endpoint_id "
     "AND COALESCE(u.domain_id,0) = w.dom AND u.remote_port = w.remote_port "
     "AND u.l4_protocol = w.l4_protocol " VANTREL_DESTINATION_JOINS
@@ -52,21 +53,19 @@ constexpr std::string_view kSeenDestinations =
 // A file without day rows: the destinations last seen in the window, with their totals.
 constexpr std::string_view kSeenDestinationsWithoutDays =
     VANTREL_DESTINATION_COLUMNS "FROM app_endpoint_usage u " VANTREL_DESTINATION_JOINS
-    "WHERE u.last_seen >= ?1 ORDER BY " VANTREL_DESTINATION_ORDER;
+                                "WHERE u.last_seen >= ?1 ORDER BY " VANTREL_DESTINATION_ORDER;
 
-#define VANTREL_NEW_DESTINATIONS                                                              \
-  VANTREL_DESTINATION_COLUMNS "FROM app_endpoint_usage u " VANTREL_DESTINATION_JOINS           \
-  "WHERE u.first_seen >= ?1 "
-#define VANTREL_NEW_ORDER                                                                     \
-  "ORDER BY u.first_seen DESC, " VANTREL_DESTINATION_ORDER ", u.l4_protocol"
+#define VANTREL_NEW_DESTINATIONS                                                     \
+  VANTREL_DESTINATION_COLUMNS "FROM app_endpoint_usage u " VANTREL_DESTINATION_JOINS \
+                              "WHERE u.first_seen >= ?1 "
+#define VANTREL_NEW_ORDER "ORDER BY u.first_seen DESC, " VANTREL_DESTINATION_ORDER ", u.l4_protocol"
 
 constexpr std::string_view kNewDestinations = VANTREL_NEW_DESTINATIONS VANTREL_NEW_ORDER;
 
 // New destinations whose registrable domain (or, without one, address) no earlier
 // destination of the same application had. The unary + keeps the planner from walking all of
 // an application's usage rows by app_id: the rows of the domain's names are the few to look at.
-constexpr std::string_view kNewTargets =
-    VANTREL_NEW_DESTINATIONS
+constexpr std::string_view kNewTargets = VANTREL_NEW_DESTINATIONS
     "AND NOT EXISTS (SELECT 1 FROM domain od JOIN app_endpoint_usage o "
     "ON o.domain_id = od.domain_id WHERE COALESCE(d.registrable_domain,'') <> '' "
     "AND od.registrable_domain = d.registrable_domain AND +o.app_id = u.app_id "

@@ -107,7 +107,6 @@ TEST_F(InventoryTest, FailuresAreReturnedUnchanged) {
   MustExec(*store_, "BEGIN IMMEDIATE; COMMIT;");
 }
 
-
 // Three applications over six weeks, with their day rows: Browser has an old name under
 // news.example, a new one under it, a new shop.example and a new address-only destination;
 // Mail is new exactly at the start of December 9th; Old was last seen in October.
@@ -154,21 +153,35 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
   EXPECT_EQ(Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start}).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
-                "  ||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00.000Z|1|7|8",
-                "  shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-12-13T08:00:00.000Z|4|40|80",
-                "  cdn.news.example|news.example|192.0.2.2|443|tcp|https|dns_correlated|2026-12-10T09:00:00.000Z|2026-12-10T09:00:00.000Z|3|30|60",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+                "  "
+                "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00."
+                "000Z|2026-12-13T08:00:00.000Z|4|40|80",
+                "  "
+                "cdn.news.example|news.example|192.0.2.2|443|tcp|https|dns_correlated|2026-12-"
+                "10T09:00:00.000Z|2026-12-10T09:00:00.000Z|3|30|60",
                 "app 2 Mail||linux [mail]",
-                "  mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00.000Z|2026-12-09T12:00:00.000Z|2|20|40",
+                "  "
+                "mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00."
+                "000Z|2026-12-09T12:00:00.000Z|2|20|40",
             }));
   const auto grouped =
       ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start, .by_target = true});
   EXPECT_EQ(Lines(grouped.value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
-                "  ||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00.000Z|1|7|8",
-                "  shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-12-13T08:00:00.000Z|4|40|80",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+                "  "
+                "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00."
+                "000Z|2026-12-13T08:00:00.000Z|4|40|80",
                 "app 2 Mail||linux [mail]",
-                "  mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00.000Z|2026-12-09T12:00:00.000Z|2|20|40",
+                "  "
+                "mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00."
+                "000Z|2026-12-09T12:00:00.000Z|2|20|40",
             }));
   // An address is new to an application only when no earlier address-only destination of
   // it had that address.
@@ -176,10 +189,12 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
            "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
            "l4_protocol, first_seen, last_seen, last_aggregated_at) VALUES (1, NULL, 3, 53, "
            "'udp', '2026-12-01T00:00:00.000Z', '2026-12-01T00:00:00.000Z', 'x')");
-  EXPECT_EQ(Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start,
-                                          .by_target = true})
-                      .value())[1],
-            "  shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-12-13T08:00:00.000Z|4|40|80");
+  EXPECT_EQ(
+      Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start, .by_target = true})
+                .value())[1],
+      "  "
+      "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-"
+      "12-13T08:00:00.000Z|4|40|80");
   EXPECT_TRUE(
       ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = "2026-12-15T00:00:00.000Z"})
           .value()
@@ -196,16 +211,24 @@ TEST_F(InventoryTest, SeenSinceCountsTheWindowsDays) {
   EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
-                "  www.news.example|news.example|192.0.2.1|443|tcp|https|direct_sni|2026-11-01T10:00:00.000Z|2026-12-14T10:00:00.000Z|15|150|300",
-                "  ||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00.000Z|1|7|8",
+                "  "
+                "www.news.example|news.example|192.0.2.1|443|tcp|https|direct_sni|2026-11-01T10:00:"
+                "00.000Z|2026-12-14T10:00:00.000Z|15|150|300",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
             }));
   MustExec(*store_, "DROP TABLE app_endpoint_daily");
   EXPECT_FALSE(HoldsDailyRows(*store_).value());
   EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
-                "  www.news.example|news.example|192.0.2.1|443|tcp|https|direct_sni|2026-11-01T10:00:00.000Z|2026-12-14T10:00:00.000Z|105|1050|2100",
-                "  ||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00.000Z|1|7|8",
+                "  "
+                "www.news.example|news.example|192.0.2.1|443|tcp|https|direct_sni|2026-11-01T10:00:"
+                "00.000Z|2026-12-14T10:00:00.000Z|105|1050|2100",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
             }));
 }
 

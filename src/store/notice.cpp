@@ -72,8 +72,7 @@ Result<std::vector<NewPair>> TakeNewPairs(Store& store, bool announce_first) {
                    .ip = stmt.ColumnText(4),
                    .port = stmt.ColumnInt64(5),
                    .protocol = stmt.ColumnText(6)};
-      const auto [it, added] =
-          seen.try_emplace({stmt.ColumnInt64(0), pair.target}, pairs.size());
+      const auto [it, added] = seen.try_emplace({stmt.ColumnInt64(0), pair.target}, pairs.size());
       if (added) {
         pairs.push_back(std::move(pair));
       } else if (model::AttributionRank(pair.attribution) >
