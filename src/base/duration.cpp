@@ -22,6 +22,7 @@ constexpr Unit kUnits[] = {
     {"s", 1'000'000'000},
     {"m", 60'000'000'000},
     {"h", 3'600'000'000'000},
+    {"d", 86'400'000'000'000},  // a day of 24 hours
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -1,5 +1,6 @@
 // Durations as the command line writes them: decimal numbers with unit suffixes
-// (ns, us or µs, ms, s, m, h), combinable and fractional: "30s", "1h30m", "1.5s", "500ms".
+// (ns, us or µs, ms, s, m, h, d for 24 hours), combinable and fractional: "30s", "1h30m", "1.5s",
+// "500ms", "7d".
 #ifndef VANTREL_BASE_DURATION_H_
 #define VANTREL_BASE_DURATION_H_
 

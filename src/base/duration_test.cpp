@@ -26,12 +26,15 @@ TEST(DurationTest, ParseTable) {
       {"1.s", seconds(1)},
       {"500ms", milliseconds(500)},
       {"5m0s", minutes(5)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"3\xC2\xB5s", microseconds(3)},
       {"100ns", nanoseconds(100)},
       {"+2s", seconds(2)},
       {"-1.5h", -minutes(90)},
       {"2562047h", hours(2562047)},
+      {"7d", hours(7 * 24)},
+      {"1d12h", hours(36)},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
@@ -54,6 +57,8 @@ TEST(DurationTest, ParseErrors) {
       {"-", R"(invalid duration "-")"},
       {"1s ", R"(unknown unit "s " in duration "1s ")"},
       {"3000000h", R"(invalid duration "3000000h")"},
+      {"200000d", R"(invalid duration "200000d")"},
+      {"7days", R"(unknown unit "days" in duration "7days")"},
       {"99999999999999999999s", R"(invalid duration "99999999999999999999s")"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 
@@ -73,11 +74,15 @@ struct FleetReportFlags {
 };
 
 Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
+  const store::Window window =
+      TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
+  fleet::FleetQuery query{.host = flags.host, .since_ms = std::nullopt, .new_ms = std::nullopt};
+  if (window.kind == store::Window::Kind::kSeen) query.since_ms = fleet::TimestampMillis(window.start);
+  if (window.kind == store::Window::Kind::kNew) query.new_ms = fleet::TimestampMillis(window.start);
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  const std::vector<store::AppRow> rows =
-      TRY(fleet::ReadFleetInventory(server, fleet::FleetQuery{.host = flags.host}));
+  const std::vector<store::AppRow> rows = TRY(fleet::ReadFleetInventory(server, query));
   return WriteRows(globals, rows, flags.report.format, flags.report.out,
-                   flags.report.group_domains, flags.report.open);
+                   flags.report.group_domains, flags.report.open, window);
 }
 
 struct PushFlags {

@@ -374,6 +374,7 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
     std::string keep_days;
     FleetTargetFlags push;
     std::string push_every;
+    std::string notify;
   };
   auto flags = std::make_shared<Flags>();
   cmd->add_option("--out", flags->out, "write the service definition to this file instead of stdout");
@@ -385,9 +386,13 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
   AddFleetTargetFlags(*cmd, flags->push, "--push");
   cmd->add_option("--push-every", flags->push_every, "the service's `watch --push-every`")
       ->option_text("DURATION");
+  CLI::Option* notify =
+      cmd->add_option("--notify", flags->notify, "the service's `watch --notify[=all]`")
+          ->expected(0, 1)
+          ->option_text("[=all]");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() -> Status {
+  return {cmd, [&globals, flags, notify]() -> Status {
             std::ostream& out = *globals.out;
             std::string exe = ExecutablePath();
             if (exe.empty()) exe = "vantrel";
@@ -422,6 +427,11 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
                 watch_args.insert(watch_args.end(),
                                   {flag, std::filesystem::absolute(path).lexically_normal().string()});
               }
+            }
+            if (notify->count() > 0) {
+              const NotifyMode mode =
+                  TRY(ParseNotify(flags->notify.empty() ? "new" : flags->notify));
+              watch_args.push_back(mode == NotifyMode::kAll ? "--notify=all" : "--notify");
             }
             if (flags->now) {
               TRY(RequirePrivilege());

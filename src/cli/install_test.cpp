@@ -318,7 +318,7 @@ TEST(InstallCommandTest, DefaultOutputOnLinux) {
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
-// install checks --keep-days and the fleet flags as watch would, and passes them on only when
+// install checks --keep-days and --notify and the fleet flags as watch would, and passes them on only when
 // given.
 TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
   if (kBuildOS != "linux") GTEST_SKIP() << "the output names the running system";
@@ -327,9 +327,14 @@ TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
     int code;
     std::string out_has, err;
   } cases[] = {
-      {{"install", "--db", "/d.db"}, 0, "ExecStart=" , ""},
-      {{"install", "--db", "/d.db", "--keep-days", "30"}, 0, " watch --db /d.db --keep-days 30\n", ""},
-      {{"install", "--db", "/d.db", "--keep-days", "0"}, 1, "",
+      {{"install", "--db", "/d.db"}, 0, "ExecStart=", ""},
+      {{"install", "--db", "/d.db", "--keep-days", "30"},
+       0,
+       " watch --db /d.db --keep-days 30\n",
+       ""},
+      {{"install", "--db", "/d.db", "--keep-days", "0"},
+       1,
+       "",
        "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
       // The fleet flags: the URL as given, the password file made absolute, never a password.
       {{"install", "--db", "/d.db", "--push", "https://ops@ch.example:8443/fleet", "--push-every",
@@ -343,6 +348,16 @@ TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
        "VANTREL_FLEET_PASSWORD, in --password-file, or the whole URL in VANTREL_FLEET_URL\n"},
       {{"install", "--db", "/d.db", "--push", "http://ch.example/", "--push-every", "soon"}, 1, "",
        "vantrel: invalid argument \"soon\" for \"--push-every\" flag: invalid duration \"soon\"\n"},
+      {{"install", "--db", "/d.db", "--notify"}, 0, " watch --db /d.db --notify\n", ""},
+      {{"install", "--db", "/d.db", "--notify=all", "--keep-days", "9"},
+       0,
+       " watch --db /d.db --keep-days 9 --notify=all\n",
+       ""},
+      {{"install", "--db", "/d.db", "--notify=some"},
+       1,
+       "",
+       "vantrel: invalid argument \"some\" for \"--notify\" flag: want --notify or "
+       "--notify=all\n"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = c.args;
@@ -353,6 +368,7 @@ TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
     EXPECT_NE(out.str().find(c.out_has), std::string::npos) << out.str();
     if (c.args.size() == 3) {
       EXPECT_EQ(out.str().find("--keep-days"), std::string::npos);
+      EXPECT_EQ(out.str().find("--notify"), std::string::npos);
     }
   }
 }

@@ -15,12 +15,14 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "base/when.h"
 #include "cli/browser.h"
 #include "cli/root.h"
 #include "report/export.h"
 #include "report/html.h"
 #include "report/table.h"
 #include "store/inventory.h"
+#include "store/store.h"
 
 namespace vantrel::cli {
 namespace {
@@ -51,22 +53,31 @@ std::string GeneratedAt() {
 }
 
 Status WriteDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows,
-                     bool group) {
-  if (format == Format::kTable) {
-    report::WriteTable(out, rows);
-    if (!out) return Fail(report::WriteError());
-    return Ok();
-  }
-  const std::vector<report::ExportApp> apps = report::ToExport(rows, group);
+                     bool group, const store::Window& window) {
+  const std::vector<report::ExportApp> apps = report::ToExport(rows, group, window);
   switch (format) {
-    case Format::kJSON: return report::WriteJSON(out, apps);
-    case Format::kCSV: return report::WriteCSV(out, apps);
-    case Format::kMarkdown: return report::WriteMarkdown(out, apps);
+    case Format::kTable:
+      report::WriteTable(out, apps, window);
+      if (!out) return Fail(report::WriteError());
+      return Ok();
+    case Format::kJSON:
+      return report::WriteWindowJSON(out, apps, window);
+    case Format::kCSV:
+      return report::WriteWindowCSV(out, apps, window);
+    case Format::kMarkdown:
+      return report::WriteWindowMarkdown(out, apps, window);
     case Format::kHTML:
-      return report::WriteHTML(out, apps, GeneratedAt());
-    case Format::kTable: break;
+      return report::WriteHTML(out, apps, GeneratedAt(), window);
   }
   return Ok();
+}
+
+// The start of the window a WHEN names, as stored times are written.
+Result<std::string> WindowStart(std::string_view flag, const std::string& when,
+                                std::chrono::system_clock::time_point now) {
+  const auto start =
+      TRY_WRAP(ParseWhen(when, now), "invalid argument {} for \"{}\" flag", Quote(when), flag);
+  return store::FormatTimestamp(start);
 }
 
 Result<UniqueFd> CreateOutput(const std::string& path) {
@@ -132,17 +143,51 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--group-domains", flags.group_domains,
                "collapse destinations to their registrable domain (eTLD+1)");
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+  // Kept as given, so that an empty WHEN is refused rather than taken for none.
+  CLI::Option* since =
+      cmd.add_option("--since",
+                     "only destinations seen since WHEN, with that period's counts and bytes")
+          ->each([&flags](const std::string& when) { flags.since = when; })
+          ->option_text("WHEN");
+  cmd.add_option("--new",
+                 "only destinations first seen since WHEN, newest first (with --group-domains: "
+                 "domains new to the app); WHEN is a duration back (24h, 7d), a date "
+                 "(2026-12-01) or an RFC 3339 time")
+      ->each([&flags](const std::string& when) { flags.fresh = when; })
+      ->option_text("WHEN")
+      ->excludes(since);
+}
+
+Result<store::Window> ReportWindow(const ReportFlags& flags,
+                                   std::chrono::system_clock::time_point now) {
+  store::Window window;
+  if (flags.since) {
+    window.kind = store::Window::Kind::kSeen;
+    window.start = TRY(WindowStart("--since", *flags.since, now));
+  } else if (flags.fresh) {
+    window.kind = store::Window::Kind::kNew;
+    window.start = TRY(WindowStart("--new", *flags.fresh, now));
+    window.by_target = flags.group_domains;
+  }
+  return window;
 }
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open) {
+                   bool group_domains, bool open, const store::Window& window) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
-  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store));
-  return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open);
+  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store, window));
+  if (window.kind == store::Window::Kind::kSeen && !TRY(store::HoldsDailyRows(*store))) {
+    *globals.err << "note: this database has no per-day activity yet (vantrel adds it the next "
+                    "time it writes the file): --since lists the destinations last seen since "
+                    "then, with their all-time counts and bytes\n";
+  }
+  return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
+                   window);
 }
 
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
-                 std::string format, std::string out_path, bool group_domains, bool open) {
+                 std::string format, std::string out_path, bool group_domains, bool open,
+                 const store::Window& window) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -156,12 +201,12 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   }
 
   if (out_path.empty()) {
-    TRY(WriteDocument(*globals.out, *kind, rows, group_domains));
+    TRY(WriteDocument(*globals.out, *kind, rows, group_domains, window));
     globals.out->flush();
   } else {
     const UniqueFd fd = TRY(temp_page ? OpenTempPage(out_path) : CreateOutput(out_path));
     std::ostringstream doc;
-    TRY(WriteDocument(doc, *kind, rows, group_domains));
+    TRY(WriteDocument(doc, *kind, rows, group_domains, window));
     TRY(WriteAll(fd.Get(), doc.view(), out_path));
     // The descriptor closes here; an error of the close itself is not reported.
     *globals.err << "wrote " << out_path << "\n";
@@ -181,9 +226,11 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   AddReportFlags(*cmd, *flags, "table");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() {
+  return {cmd, [&globals, flags]() -> Status {
+            const store::Window window =
+                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open);
+                               flags->open, window);
           }};
 }
 
@@ -194,9 +241,11 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   AddReportFlags(*cmd, *flags, "json");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() {
+  return {cmd, [&globals, flags]() -> Status {
+            const store::Window window =
+                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open);
+                               flags->open, window);
           }};
 }
 

@@ -3,6 +3,8 @@
 #ifndef VANTREL_CLI_REPORT_H_
 #define VANTREL_CLI_REPORT_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,19 @@ struct ReportFlags {
   std::string out;
   bool group_domains = false;
   bool open = false;
+  std::optional<std::string> since;  // --since WHEN, when given
+  std::optional<std::string> fresh;  // --new WHEN, when given
 };
 
-// Registers --format/-f (default `default_format`), --out/-o, --group-domains and --open on
-// `cmd`, bound to `flags`, which must outlive the command.
+// Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since
+// and --new on `cmd`, bound to `flags`, which must outlive the command.
 void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
+
+// The window of --since or --new (at most one of them is set), their WHEN read by ParseWhen
+// against `now`; the whole inventory when neither is set. Errors (one line, naming the flag;
+// ErrorCode::kInvalidArgument): `invalid argument "x" for "--since" flag: <ParseWhen's reason>`.
+Result<store::Window> ReportWindow(const ReportFlags& flags,
+                                   std::chrono::system_clock::time_point now);
 
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
 // htm) to `out_path`, or to standard output when it is empty. With `open`, an empty or "table"
@@ -31,12 +41,15 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 // $TMPDIR, or in /tmp), which is opened in the browser after "wrote <path>" is printed. Fails with
 // the database error, the file system's error, the writer's error, or `unknown format "x" (want
 // table|json|csv|md|html)`; a browser that cannot be started is only a note on standard error.
+// With a `window`, only its destinations are written (store::ReadInventory); a file without day
+// rows answers --since from its usage rows, with a note on standard error that says so.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open);
+                   bool group_domains, bool open, const store::Window& window = {});
 
-// The same for an inventory read elsewhere (the fleet's).
+// The same for an inventory read elsewhere (the fleet's), already cut to `window`.
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
-                 std::string format, std::string out_path, bool group_domains, bool open);
+                 std::string format, std::string out_path, bool group_domains, bool open,
+                 const store::Window& window = {});
 
 }  // namespace vantrel::cli
 

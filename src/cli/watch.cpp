@@ -54,6 +54,7 @@ struct WatchFlags {
   std::string push_every = "5m";
   std::string host_id;
   std::string host_name;
+  std::string notify;  // empty when not given
 };
 
 std::string DroppedText(std::uint64_t n) {
@@ -113,10 +114,13 @@ Status Run(Globals& g, const WatchFlags& f) {
     push_target = TRY(FleetTarget(f.push));
     push_host = TRY(FleetHost(f.host_id, f.host_name));
   }
+  const NotifyMode notify = f.notify.empty() ? NotifyMode::kOff : TRY(ParseNotify(f.notify));
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
   if (f.once) {
     DaemonSink empty;
-    return PersistTick(*store, empty, prune);
+    const Status cycle = PersistTick(*store, empty, prune);
+    AnnounceNewPairs(*store, notify, [&g](std::string_view line) { *g.err << line << std::flush; });
+    return cycle;
   }
 
   auto task = std::make_shared<CaptureTask>();
@@ -172,10 +176,12 @@ Status Run(Globals& g, const WatchFlags& f) {
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;
+  const auto say = [lines = task->lines](std::string_view line) { lines->Say(line); };
   while (true) {
     if (Status s = PersistTick(*store, task->sink, prune, hooks); !s) {
       task->lines->Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
+    AnnounceNewPairs(*store, notify, say);
     const Clock::time_point now = Clock::now();
     if (now >= next) {
       // Ticks that fell due during a long cycle are not queued: they make one cycle, now, and
@@ -192,6 +198,7 @@ Status Run(Globals& g, const WatchFlags& f) {
   // (bounded) for those, so flows open at the stop reach the database.
   if (capture.joinable()) task->finished.WaitFor(kCaptureGrace);
   (void)PersistTick(*store, task->sink, prune, hooks);
+  AnnounceNewPairs(*store, notify, say);
   pusher.reset();
   task->lines->Say("\nstopped.\n");
   if (capture.joinable()) {
@@ -225,6 +232,33 @@ Result<int> ParseKeepDays(const std::string& text) {
                           Quote(text)));
   }
   return days;
+}
+
+Result<NotifyMode> ParseNotify(const std::string& text) {
+  if (text == "new") return NotifyMode::kNew;
+  if (text == "all") return NotifyMode::kAll;
+  return Fail(MakeError(ErrorCode::kInvalidArgument,
+                        "invalid argument {} for \"--notify\" flag: want --notify or --notify=all",
+                        Quote(text)));
+}
+
+std::string NoticeLine(const store::NewPair& pair) {
+  const std::string ip = EscapeForTerminal(pair.ip);
+  return fmt::format("new destination: {} \u2192 {} ({}, {}:{}/{})\n", EscapeForTerminal(pair.app),
+                     EscapeForTerminal(pair.target), model::AttributionLabel(pair.attribution),
+                     ip.find(':') == std::string::npos ? ip : "[" + ip + "]", pair.port,
+                     EscapeForTerminal(pair.protocol));
+}
+
+void AnnounceNewPairs(store::Store& store, NotifyMode mode,
+                      const std::function<void(std::string_view)>& say) {
+  if (mode == NotifyMode::kOff) return;
+  auto pairs = store::TakeNewPairs(store, mode == NotifyMode::kAll);
+  if (!pairs) {
+    say(fmt::format("notice error: {}\n", pairs.error().Message()));
+    return;
+  }
+  for (const store::NewPair& pair : *pairs) say(NoticeLine(pair));
 }
 
 CycleHooks LiveCycleHooks() {
@@ -292,6 +326,12 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
       ->option_text("N")
       ->default_str(std::to_string(kDefaultKeepDays));
   cmd->add_flag("--once", flags->once, "do a single collection cycle and exit (cron-friendly)");
+  CLI::Option* notify =
+      cmd->add_option("--notify", flags->notify,
+                      "print a line on stderr for each app and registrable domain seen for the "
+                      "first time (after a silent first cycle on a database; =all: from the start)")
+          ->expected(0, 1)
+          ->option_text("[=all]");
   cmd->add_option("--pcap", flags->pcap,
                   "replay this pcap/pcapng file or pipe instead of capturing live (no root needed)")
       ->option_text("FILE");
@@ -305,7 +345,11 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
       ->option_text("NAME");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
+  return {cmd, [&globals, flags, notify]() {
+            // Given without a value, the flag asks for the notices after the silent first cycle.
+            if (notify->count() > 0 && flags->notify.empty()) flags->notify = "new";
+            return Run(globals, *flags);
+          }};
 }
 
 }  // namespace vantrel::cli

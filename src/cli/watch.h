@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/daemon_sink.h"
 #include "identity/resolver.h"
+#include "store/notice.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -40,6 +42,25 @@ struct CyclePruning {
   bool raw_rows = true;                 // the rolled-up raw flow rows
   int keep_days = kDefaultKeepDays;     // day rows older than this many days (store::PruneDailyRows)
 };
+
+// What `watch --notify` announces: nothing, new pairs after the first cycle on a file (kNew),
+// or new pairs from the first cycle on (kAll).
+enum class NotifyMode { kOff, kNew, kAll };
+
+// The value of `--notify`: "new" (the flag without a value) or "all". Errors (one line, naming
+// the flag; ErrorCode::kInvalidArgument): `invalid argument "x" for "--notify" flag: want
+// --notify or --notify=all`.
+Result<NotifyMode> ParseNotify(const std::string& text);
+
+// The notice line of a new pair, with its line end: "new destination: APP → DOMAIN (LABEL,
+// IP:PORT/PROTO)", an IPv6 address in brackets. Outside text (the names) is shown with its
+// control and invisible characters escaped, as in the table.
+std::string NoticeLine(const store::NewPair& pair);
+
+// Takes the new pairs of the store (store::TakeNewPairs; the first look on a file is silent
+// unless `mode` is kAll) and writes a NoticeLine for each to `say`. A failure is one line too.
+void AnnounceNewPairs(store::Store& store, NotifyMode mode,
+                      const std::function<void(std::string_view)>& say);
 
 // The live machine: collectSnapshot, a live resolver, this machine's host name.
 CycleHooks LiveCycleHooks();

@@ -196,6 +196,36 @@ Outcome RunCli(std::vector<const char*> args) {
   return {code, out.str(), err.str()};
 }
 
+// The first look at a file learns what it holds without a word; later cycles announce each new
+// application and registrable domain once, also after the program starts again.
+TEST_F(PersistTickTest, NoticesFollowASilentFirstCycleAndComeOnceAcrossRestarts) {
+  std::string said;
+  const auto say = [&said](std::string_view line) { said += line; };
+  DaemonSink sink;
+  sink.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
+  ASSERT_TRUE(PersistTick(*store_, sink, {}, hooks_).has_value());
+  AnnounceNewPairs(*store_, NotifyMode::kNew, say);
+  EXPECT_EQ(said, "");
+
+  sink.OnFlow(Flow("curl", "192.0.2.11", "cdn.sample.org"));  // a domain curl already used
+  sink.OnFlow(Flow("curl", "2001:db8::7", "api.other.example"));
+  sink.OnFlow(Flow("evil\x1b[2Jtool", "192.0.2.12", "x\x07.sample.org"));
+  ASSERT_TRUE(PersistTick(*store_, sink, {}, hooks_).has_value());
+  AnnounceNewPairs(*store_, NotifyMode::kNew, say);
+  EXPECT_EQ(
+      said,
+      "new destination: curl \u2192 other.example (direct_sni, [2001:db8::7]:443/tcp)\n"
+      "new destination: evil\\x1b[2Jtool \u2192 sample.org (direct_sni, 192.0.2.12:443/tcp)\n");
+
+  store_.reset();
+  store_ = store::Store::Open(tmp_ / "w.db").value();
+  said.clear();
+  sink.OnFlow(Flow("curl", "192.0.2.13", "www.other.example"));
+  ASSERT_TRUE(PersistTick(*store_, sink, {}, hooks_).has_value());
+  AnnounceNewPairs(*store_, NotifyMode::kAll, say);
+  EXPECT_EQ(said, "");
+}
+
 TEST(WatchCommandTest, BadDurationsAreOneLineErrors) {
   TempDir tmp;
   const std::string db = tmp / "flags.db";
@@ -215,6 +245,8 @@ TEST(WatchCommandTest, BadDurationsAreOneLineErrors) {
        "vantrel: invalid argument \"-3\" for \"--keep-days\" flag: must be greater than 0\n"},
       {{"watch", "--keep-days", "7d"},
        "vantrel: invalid argument \"7d\" for \"--keep-days\" flag: not a whole number of days\n"},
+      {{"watch", "--notify=some"},
+       "vantrel: invalid argument \"some\" for \"--notify\" flag: want --notify or --notify=all\n"},
       {{"capture", "--for", "soon"},
        "vantrel: invalid argument \"soon\" for \"--for\" flag: invalid duration \"soon\"\n"},
   };

@@ -52,9 +52,9 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
   }
 }
 
-json::Value DestJson(const ExportDest& d) {
+json::Value DestJson(const ExportDest& d, const store::Window& window) {
   json::Value object = json::Value::object();
-  object.get_ref<json::Value::object_t&>().reserve(13);
+  object.get_ref<json::Value::object_t&>().reserve(14);
   json::AppendIfNotEmpty(object, "domain", d.domain);
   json::AppendIfNotEmpty(object, "registrable_domain", d.registrable_domain);
   json::AppendIfNotEmpty(object, "ip", d.ip);
@@ -68,10 +68,14 @@ json::Value DestJson(const ExportDest& d) {
   json::Append(object, "bytes_out", d.bytes_out);
   json::Append(object, "bytes_in", d.bytes_in);
   if (d.ech) json::Append(object, "ech", true);
+  if (window.kind != store::Window::Kind::kAll) {
+    json::Append(object, "window", WindowKindName(window));
+    json::Append(object, "window_start", window.start);
+  }
   return object;
 }
 
-json::Value AppJson(const ExportApp& app) {
+json::Value AppJson(const ExportApp& app, const store::Window& window) {
   json::Value object = json::Value::object();
   object.get_ref<json::Value::object_t&>().reserve(6);
   json::Append(object, "name", app.name);
@@ -86,7 +90,7 @@ json::Value AppJson(const ExportApp& app) {
     dests = json::Value::array();
     auto& list = dests.get_ref<json::Value::array_t&>();
     list.reserve(app.destinations->size());
-    for (const auto& d : *app.destinations) list.push_back(DestJson(d));
+    for (const auto& d : *app.destinations) list.push_back(DestJson(d, window));
   }
   json::Append(object, "destinations", std::move(dests));
   return object;
@@ -105,6 +109,8 @@ constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
     "app",       "bundle_id", "platform",   "processes", "domain",      "registrable_domain",
     "ip",        "port",      "protocol",   "l7",        "attribution", "count",
     "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables", "ech"};
+// The columns a report of a window adds after them.
+constexpr std::array<std::string_view, 2> kCSVWindowHeader = {"window", "window_start"};
 
 // Outside text as a reader's program should show it: control, bidirectional and other
 // invisible characters and invalid UTF-8 as visible escapes, as on the terminal. Most text is
@@ -356,7 +362,8 @@ std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>&
   return entries;
 }
 
-std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group) {
+std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group,
+                                const store::Window& window) {
   std::vector<ExportApp> apps;
   apps.reserve(rows.size());
   for (const auto& row : rows) {
@@ -369,6 +376,11 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
     app.host = row.host;
     if (group) {
       app.destinations = GroupDestinations(row.destinations);
+      if (window.kind == store::Window::Kind::kNew) {
+        std::stable_sort(
+            app.destinations->begin(), app.destinations->end(),
+            [](const ExportDest& a, const ExportDest& b) { return a.first_seen > b.first_seen; });
+      }
     } else if (!row.destinations.empty()) {
       auto& dests = app.destinations.emplace();
       dests.reserve(row.destinations.size());
@@ -378,62 +390,100 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
   return apps;
 }
 
-json::Value ToJSON(const std::vector<ExportApp>& apps) {
+std::string WindowText(const store::Window& window) {
+  switch (window.kind) {
+    case store::Window::Kind::kSeen:
+      return fmt::format("destinations seen since {} (counts and bytes from that day on)",
+                         window.start);
+    case store::Window::Kind::kNew:
+      return fmt::format("destinations new since {}, newest first", window.start);
+    case store::Window::Kind::kAll:
+      break;
+  }
+  return {};
+}
+
+std::string_view WindowKindName(const store::Window& window) {
+  switch (window.kind) {
+    case store::Window::Kind::kSeen:
+      return "seen";
+    case store::Window::Kind::kNew:
+      return "new";
+    case store::Window::Kind::kAll:
+      break;
+  }
+  return {};
+}
+
+json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window) {
   json::Value list = json::Value::array();
   auto& items = list.get_ref<json::Value::array_t&>();
   items.reserve(apps.size());
-  for (const auto& app : apps) items.push_back(AppJson(app));
+  for (const auto& app : apps) items.push_back(AppJson(app, window));
   return list;
 }
 
-Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps) {
-  std::string text = TRY(json::Serialize(ToJSON(apps), json::Layout::kIndented));
+Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
+                       const store::Window& window) {
+  std::string text = TRY(json::Serialize(ToJSON(apps, window), json::Layout::kIndented));
   text += '\n';
   return WriteAll(out, text);
 }
 
-Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
+Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
+                      const store::Window& window) {
+  // Every record is filled to the widest form and written as far as this report's columns go.
+  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size()>;
+  const bool windowed = window.kind != store::Window::Kind::kAll;
+  const std::size_t columns = kCSVColumns + (windowed ? kCSVWindowHeader.size() : 0);
   CsvWriter csv(out);
-  if (auto st = csv.WriteRow(kCSVHeader); !st) {
-    (void)csv.Flush();
+  const auto write = [&](Record& row, bool heading) -> Status {
+    if (!heading) {
+      row[kCSVColumns] = WindowKindName(window);
+      row[kCSVColumns + 1] = window.start;
+    }
+    auto st = csv.WriteRow(std::span<const std::string_view>(row).first(columns));
+    if (!st) (void)csv.Flush();
     return st;
-  }
+  };
+  Record header{};
+  std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
+  std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
+  TRY(write(header, true));
   for (const auto& app : apps) {
     const std::string processes = JoinComma(app.processes);
     const std::string executables = JoinComma(app.executables);
     if (!app.destinations || app.destinations->empty()) {
-      std::array<std::string_view, kCSVColumns> row{app.name, app.bundle_id, app.platform,
-                                                    processes};
+      Record row{app.name, app.bundle_id, app.platform, processes};
       row[kCSVColumns - 2] = executables;
-      if (auto st = csv.WriteRow(row); !st) {
-        (void)csv.Flush();
-        return st;
-      }
+      TRY(write(row, false));
       continue;
     }
     for (const auto& d : *app.destinations) {
       const std::string port = std::to_string(d.port), count = std::to_string(d.count),
                         bytes_out = std::to_string(d.bytes_out),
                         bytes_in = std::to_string(d.bytes_in);
-      const std::array<std::string_view, kCSVColumns> row{
-          app.name,    app.bundle_id, app.platform,
-          processes,   d.domain,      d.registrable_domain,
-          d.ip,        port,          d.protocol,
-          d.l7,        d.attribution, count,
-          bytes_out,   bytes_in,      d.first_seen,
-          d.last_seen, executables,   d.ech ? "true" : "false"};
-      if (auto st = csv.WriteRow(row); !st) {
-        (void)csv.Flush();
-        return st;
-      }
+      Record row{
+          app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
+          d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
+          bytes_out, bytes_in,      d.first_seen, d.last_seen, executables, d.ech ? "true" : "false"};
+      TRY(write(row, false));
     }
   }
   return csv.Flush();
 }
 
-Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
+Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
+                           const store::Window& window) {
   ErrWriter w(out);
   w.Printf("# vantrel — application network inventory\n");
+  if (window.kind != store::Window::Kind::kAll) {
+    std::string text = WindowText(window);
+    text.front() = 'D';
+    w.Printf("\n_{}_\n", MarkdownText(text));
+  }
+  // New destinations show when they were first seen.
+  const bool first = window.kind == store::Window::Kind::kNew;
   for (const auto& app : apps) {
     if (app.bundle_id.empty()) {
       w.Printf("\n## {}\n\n", MarkdownText(app.name));
@@ -452,18 +502,30 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
       w.Printf("\n_No destinations recorded._\n");
       continue;
     }
-    w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | Last seen |\n");
+    w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | {} |\n",
+             first ? "First seen" : "Last seen");
     w.Printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& d : *app.destinations) {
       w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
                d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
                MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
-               d.l7.empty() ? std::string("—") : MarkdownText(d.l7),
-               MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""), d.count,
-               MarkdownText(d.last_seen));
+               d.l7.empty() ? std::string("—") : MarkdownText(d.l7), MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""),
+               d.count, MarkdownText(first ? d.first_seen : d.last_seen));
     }
   }
   return w.Result();
+}
+
+Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps) {
+  return WriteWindowJSON(out, apps, {});
+}
+
+Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
+  return WriteWindowCSV(out, apps, {});
+}
+
+Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {
+  return WriteWindowMarkdown(out, apps, {});
 }
 
 Error WriteError() { return Error("write output: stream refused the bytes", ErrorCode::kIO); }

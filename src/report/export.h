@@ -54,8 +54,18 @@ struct ExportApp {
 
 // The export list of `rows`, one application per row in the same order: each usage row as one
 // destination, or with `group` one destination per (registrable domain or else IP, port,
-// protocol). Never fails.
-std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group);
+// protocol). Grouped destinations of a Window::Kind::kNew window are newest first sighting
+// first. Never fails.
+std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group,
+                                const store::Window& window = {});
+
+// What a report of `window` holds, for its heading: "destinations seen since <start> (counts
+// and bytes from that day on)" or "destinations new since <start>, newest first"; empty for
+// the whole inventory.
+std::string WindowText(const store::Window& window);
+
+// The name of the window's kind in the JSON and CSV fields: "seen", "new", or empty.
+std::string_view WindowKindName(const store::Window& window);
 
 // One stored destination in the plain form. Used by ToExport.
 ExportDest ToDest(const store::Destination& dest);
@@ -65,22 +75,36 @@ ExportDest ToDest(const store::Destination& dest);
 std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>& dests);
 
 // The JSON value of the list, keys and null/[] rules as above (serialise with json::Serialize).
-json::Value ToJSON(const std::vector<ExportApp>& apps);
+// For a report of a window, every destination ends with "window" (WindowKindName) and
+// "window_start" (its start).
+json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window = {});
 
 // The list as indented JSON and a newline, in one write.
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
+// The same for a report of `window`.
+Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
+                       const store::Window& window);
 
-// A header row and one row per destination (the ECH mark as "true" or "false") (one per application
-// without destinations), comma separated, "\n" after each record, fields quoted only where needed.
-// Text is written as the terminal table shows it (control, bidirectional and invisible characters
-// and invalid UTF-8 as visible escapes, so no field holds a line break), and a field a spreadsheet
-// would take for a formula (starting with = + - @) gets a leading apostrophe.
+// A header row and one row per destination (the ECH mark as "true" or "false") (one per application without destinations), comma
+// separated, "\n" after each record, fields quoted only where needed. Text is written as the
+// terminal table shows it (control, bidirectional and invisible characters and invalid UTF-8 as
+// visible escapes, so no field holds a line break), and a field a spreadsheet would take for a
+// formula (starting with = + - @) gets a leading apostrophe. A report of a window has two more
+// columns at the end, "window" and "window_start", as in the JSON.
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
+// The same for a report of `window`.
+Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
+                      const store::Window& window);
 
 // A Markdown document: a title, a section per application, a table of its destinations. Text is
 // made visible as in the CSV and its Markdown characters are backslash-escaped, so a value
-// renders as itself and never as markup, HTML, an image or a broken table.
+// renders as itself and never as markup, HTML, an image or a broken table. A report of a
+// window says so under the title (WindowText); one of new destinations shows their first
+// sighting where the others show the last.
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
+// The same for a report of `window`.
+Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
+                           const store::Window& window);
 
 // The error every writer gives when the stream refuses bytes.
 Error WriteError();

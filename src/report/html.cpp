@@ -54,17 +54,20 @@ std::string EscapeHtml(std::string_view text) {
 
 std::string_view HtmlTemplate() { return embedded::ReportPage(); }
 
-Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at) {
-  const std::string data = TRY(json::Serialize(ToJSON(apps), json::Layout::kCompact));
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
+                               const store::Window& window) {
+  const std::string data = TRY(json::Serialize(ToJSON(apps, window), json::Layout::kCompact));
+  std::string header(generated_at);
+  if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
   // The data goes in last, so nothing inside it is ever taken for a placeholder. It holds no
   // raw "<", so no value can close the script element or open a comment.
-  const std::string page = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(generated_at));
+  const std::string page = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
   return ReplaceAll(page, kDataJSON, data);
 }
 
 Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
-                 std::string_view generated_at) {
-  const std::string page = TRY(RenderHTML(apps, generated_at));
+                 std::string_view generated_at, const store::Window& window) {
+  const std::string page = TRY(RenderHTML(apps, generated_at, window));
   out.write(page.data(), static_cast<std::streamsize>(page.size()));
   if (!out) return Fail(WriteError());
   return Ok();

@@ -14,13 +14,15 @@
 namespace vantrel::report {
 
 // Writes the page for `apps` with `generatedAt` (display text, e.g. "2024-05-01 11:30:00 CEST")
-// in its header, in one write. Fails with the serialisation error (nothing written) or the
-// write error. Does not close the stream.
+// in its header, in one write; the page of a window says which after it (WindowText) and
+// its data carries the window fields (ToJSON). Fails with the serialisation error (nothing
+// written) or the write error. Does not close the stream.
 Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
-                 std::string_view generated_at);
+                 std::string_view generated_at, const store::Window& window = {});
 
 // The page as WriteHTML writes it.
-Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at);
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
+                               const store::Window& window = {});
 
 // The template itself, with its two placeholders.
 std::string_view HtmlTemplate();

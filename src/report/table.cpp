@@ -97,15 +97,16 @@ class Output {
   bool failed_ = false;
 };
 
-void WriteDestinations(Output& out, const std::vector<store::Destination>& dests) {
+void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool first_seen) {
   std::vector<Cells> rows;
   rows.reserve(dests.size() + 1);
-  rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT", "LAST SEEN"});
-  for (const store::Destination& d : dests) {
-    rows.push_back({"  " + Dash(Cell(d.domain)), Cell(d.ip), std::to_string(d.port),
-                    Cell(d.protocol), Dash(d.l7),
-                    std::string(model::AttributionLabel(d.attribution)) + (d.ech ? "+ECH" : ""),
-                    std::to_string(d.count), Cell(d.last_seen)});
+  rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT",
+                  first_seen ? "FIRST SEEN" : "LAST SEEN"});
+  for (const ExportDest& d : dests) {
+    rows.push_back({"  " + Dash(Cell(d.domain)), Dash(Cell(d.ip)), std::to_string(d.port),
+                    Cell(d.protocol), Dash(d.l7), Cell(d.attribution) + (d.ech ? "+ECH" : ""),
+                    std::to_string(d.count),
+                    Cell(first_seen ? d.first_seen : d.last_seen)});
   }
   std::array<std::size_t, kColumns - 1> widths{};
   for (const Cells& row : rows) {
@@ -127,13 +128,28 @@ void WriteDestinations(Output& out, const std::vector<store::Destination>& dests
 }  // namespace
 
 void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
+  WriteTable(stream, ToExport(apps, false));
+}
+
+void WriteTable(std::ostream& stream, const std::vector<ExportApp>& apps,
+                const store::Window& window) {
   Output out(stream);
+  const bool windowed = window.kind != store::Window::Kind::kAll;
+  if (windowed) {
+    std::string text = WindowText(window);
+    if (apps.empty()) {
+      out.Write("No " + text.substr(0, text.find(',')) + ".\n");
+      return;
+    }
+    text.front() = 'D';
+    out.Write(text + ".\n");
+  }
   if (apps.empty()) {
     out.Write("No applications with outbound connections recorded yet.\n");
     out.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
     return;
   }
-  for (const store::AppRow& app : apps) {
+  for (const ExportApp& app : apps) {
     out.Write("\n");
     std::string heading = Escape(app.name);
     if (!app.bundle_id.empty()) heading += "  (" + Escape(app.bundle_id) + ")";
@@ -141,10 +157,10 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
     out.Write(heading);
     if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
     if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
-    if (app.destinations.empty()) {
+    if (!app.destinations || app.destinations->empty()) {
       out.Write("  (no destinations)\n");
     } else {
-      WriteDestinations(out, app.destinations);
+      WriteDestinations(out, *app.destinations, window.kind == store::Window::Kind::kNew);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <vector>
 
+#include "report/export.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
@@ -18,6 +19,13 @@ namespace vantrel::report {
 // process names and the executables the processes ran. Write errors are not reported and do not
 // stop the listing; a stream that failed is left failed.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
+
+// The same for the export list (ToExport), so that grouped destinations show as groups: a
+// grouped name has no single IP, shown as "—". A report of a window starts with a line that
+// says which (WindowText); one of new destinations shows their first sighting in place of the
+// last.
+void WriteTable(std::ostream& out, const std::vector<ExportApp>& apps,
+                const store::Window& window = {});
 
 }  // namespace vantrel::report
 

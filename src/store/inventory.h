@@ -55,10 +55,41 @@ struct Counts {
   std::int64_t usage = 0;
 };
 
+// The part of the inventory a read returns: all of it, the destinations seen since a time, or
+// those first seen since a time.
+struct Window {
+  enum class Kind {
+    kAll,
+    // Destinations with a sighting at or after `start`, their counts and bytes those of the
+    // UTC days of the window (the day of `start` whole); first and last sighting of all time.
+    kSeen,
+    // Destinations first seen at or after `start`.
+    kNew,
+  };
+  Kind kind = Kind::kAll;
+  std::string start;  // timestamp text (FormatTimestamp); the window runs from here to now
+  // kNew: a destination counts as new only when its registrable domain (or, without one, its
+  // address) is new to its application: no destination of that application with the same
+  // one was seen before `start`.
+  bool by_target = false;
+};
+
 // Every application, by name regardless of ASCII case, with its process names and
 // destinations (in the orders given above), read from one consistent snapshot. Must not be
 // called while an Ingest of the store is open. The database error unchanged; no partial list.
 Result<std::vector<AppRow>> ReadInventory(Store& store);
+
+// The applications with destinations in `window`, read as ReadInventory reads them, with only
+// those destinations. Window::Kind::kSeen: applications by name, destinations in the order
+// above. Window::Kind::kNew: destinations newest first sighting first, and the applications by
+// their newest destination. A file without day rows (one made before they existed, opened
+// read-only) answers kSeen from the usage rows: the destinations last seen in the window with
+// their all-time counts (see HoldsDailyRows). Errors as for ReadInventory.
+Result<std::vector<AppRow>> ReadInventory(Store& store, const Window& window);
+
+// Whether the file has the day table (a file made before it existed and opened read-only has
+// not). The database error unchanged.
+Result<bool> HoldsDailyRows(Store& store);
 
 // The row counts of the main tables, from one snapshot. The database error unchanged.
 Result<Counts> ReadCounts(Store& store);

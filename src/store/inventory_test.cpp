@@ -107,5 +107,130 @@ TEST_F(InventoryTest, FailuresAreReturnedUnchanged) {
   MustExec(*store_, "BEGIN IMMEDIATE; COMMIT;");
 }
 
+// Three applications over six weeks, with their day rows: Browser has an old name under
+// news.example, a new one under it, a new shop.example and a new address-only destination;
+// Mail is new exactly at the start of December 9th; Old was last seen in October.
+constexpr const char* kHistory = R"sql(
+  INSERT INTO application (app_id, identity_key, name, platform, first_seen, last_seen)
+    VALUES (1, 'k1', 'Browser', 'linux', 't', 't'), (2, 'k2', 'Mail', 'linux', 't', 't'),
+           (3, 'k3', 'Old', 'linux', 't', 't');
+  INSERT INTO process (app_id, process_name, first_seen, last_seen)
+    VALUES (1, 'browser', 't', 't'), (2, 'mail', 't', 't'), (3, 'old', 't', 't');
+  INSERT INTO endpoint (endpoint_id, ip_address, ip_version, first_seen, last_seen)
+    VALUES (1, '192.0.2.1', 4, 't', 't'), (2, '192.0.2.2', 4, 't', 't'),
+           (3, '198.51.100.7', 4, 't', 't');
+  INSERT INTO domain (domain_id, fqdn, registrable_domain, first_seen, last_seen)
+    VALUES (1, 'www.news.example', 'news.example', 't', 't'),
+           (2, 'cdn.news.example', 'news.example', 't', 't'),
+           (3, 'shop.example', 'shop.example', 't', 't'), (4, 'mail.example', 'mail.example', 't', 't');
+  INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol,
+      best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out,
+      total_bytes_in, last_aggregated_at)
+    VALUES (1, 1, 1, 443, 'tcp', 5, '2026-11-01T10:00:00.000Z', '2026-12-14T10:00:00.000Z', 105, 1050, 2100, 'x'),
+           (1, 2, 2, 443, 'tcp', 3, '2026-12-10T09:00:00.000Z', '2026-12-10T09:00:00.000Z', 3, 30, 60, 'x'),
+           (1, 3, 2, 443, 'tcp', 5, '2026-12-12T08:00:00.000Z', '2026-12-13T08:00:00.000Z', 4, 40, 80, 'x'),
+           (1, NULL, 3, 8080, 'tcp', 1, '2026-12-14T23:00:00.000Z', '2026-12-14T23:00:00.000Z', 1, 7, 8, 'x'),
+           (2, 4, 1, 993, 'tcp', 5, '2026-12-09T00:00:00.000Z', '2026-12-09T12:00:00.000Z', 2, 20, 40, 'x'),
+           (3, NULL, 1, 22, 'tcp', 1, '2026-10-01T00:00:00.000Z', '2026-10-02T00:00:00.000Z', 9, 0, 0, 'x');
+  INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, day,
+      best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in)
+    VALUES (1, 1, 1, 443, 'tcp', '2026-11-01', 5, '2026-11-01T10:00:00.000Z', '2026-11-01T11:00:00.000Z', 90, 900, 1800),
+           (1, 1, 1, 443, 'tcp', '2026-12-13', 5, '2026-12-13T06:00:00.000Z', '2026-12-13T13:00:00.000Z', 5, 50, 100),
+           (1, 1, 1, 443, 'tcp', '2026-12-14', 5, '2026-12-14T09:00:00.000Z', '2026-12-14T10:00:00.000Z', 10, 100, 200),
+           (1, 2, 2, 443, 'tcp', '2026-12-10', 3, '2026-12-10T09:00:00.000Z', '2026-12-10T09:00:00.000Z', 3, 30, 60),
+           (1, 3, 2, 443, 'tcp', '2026-12-12', 5, '2026-12-12T08:00:00.000Z', '2026-12-12T08:00:00.000Z', 1, 10, 20),
+           (1, 3, 2, 443, 'tcp', '2026-12-13', 5, '2026-12-13T08:00:00.000Z', '2026-12-13T08:00:00.000Z', 3, 30, 60),
+           (1, NULL, 3, 8080, 'tcp', '2026-12-14', 1, '2026-12-14T23:00:00.000Z', '2026-12-14T23:00:00.000Z', 1, 7, 8),
+           (2, 4, 1, 993, 'tcp', '2026-12-09', 5, '2026-12-09T00:00:00.000Z', '2026-12-09T12:00:00.000Z', 2, 20, 40),
+           (3, NULL, 1, 22, 'tcp', '2026-10-02', 1, '2026-10-01T00:00:00.000Z', '2026-10-02T00:00:00.000Z', 9, 0, 0);
+)sql";
+
+// "New" is inclusive of the start, newest first, the applications by their newest; by
+// registrable domain, a new name under a domain the application already used is not new.
+TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
+  MustExec(*store_, kHistory);
+  const std::string start = "2026-12-09T00:00:00.000Z";
+  EXPECT_EQ(Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start}).value()),
+            (std::vector<std::string>{
+                "app 1 Browser||linux [browser]",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+                "  "
+                "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00."
+                "000Z|2026-12-13T08:00:00.000Z|4|40|80",
+                "  "
+                "cdn.news.example|news.example|192.0.2.2|443|tcp|https|dns_correlated|2026-12-"
+                "10T09:00:00.000Z|2026-12-10T09:00:00.000Z|3|30|60",
+                "app 2 Mail||linux [mail]",
+                "  "
+                "mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00."
+                "000Z|2026-12-09T12:00:00.000Z|2|20|40",
+            }));
+  const auto grouped =
+      ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start, .by_target = true});
+  EXPECT_EQ(Lines(grouped.value()),
+            (std::vector<std::string>{
+                "app 1 Browser||linux [browser]",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+                "  "
+                "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00."
+                "000Z|2026-12-13T08:00:00.000Z|4|40|80",
+                "app 2 Mail||linux [mail]",
+                "  "
+                "mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00."
+                "000Z|2026-12-09T12:00:00.000Z|2|20|40",
+            }));
+  // An address is new to an application only when no earlier address-only destination of
+  // it had that address.
+  MustExec(*store_,
+           "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, first_seen, last_seen, last_aggregated_at) VALUES (1, NULL, 3, 53, "
+           "'udp', '2026-12-01T00:00:00.000Z', '2026-12-01T00:00:00.000Z', 'x')");
+  EXPECT_EQ(
+      Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start, .by_target = true})
+                .value())[1],
+      "  "
+      "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-"
+      "12-13T08:00:00.000Z|4|40|80");
+  EXPECT_TRUE(
+      ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = "2026-12-15T00:00:00.000Z"})
+          .value()
+          .empty());
+}
+
+// Seen in the window: the counts and bytes of its days (the first day whole when the
+// destination was seen on it after the start); a destination last seen before the start on
+// that day is left out. A file without the day table answers from the usage rows.
+TEST_F(InventoryTest, SeenSinceCountsTheWindowsDays) {
+  MustExec(*store_, kHistory);
+  const Window since{.kind = Window::Kind::kSeen, .start = "2026-12-13T12:00:00.000Z"};
+  EXPECT_TRUE(HoldsDailyRows(*store_).value());
+  EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
+            (std::vector<std::string>{
+                "app 1 Browser||linux [browser]",
+                "  "
+                "www.news.example|news.example|192.0.2.1|443|tcp|https|direct_sni|2026-11-01T10:00:"
+                "00.000Z|2026-12-14T10:00:00.000Z|15|150|300",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+            }));
+  MustExec(*store_, "DROP TABLE app_endpoint_daily");
+  EXPECT_FALSE(HoldsDailyRows(*store_).value());
+  EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
+            (std::vector<std::string>{
+                "app 1 Browser||linux [browser]",
+                "  "
+                "www.news.example|news.example|192.0.2.1|443|tcp|https|direct_sni|2026-11-01T10:00:"
+                "00.000Z|2026-12-14T10:00:00.000Z|105|1050|2100",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+            }));
+}
+
 }  // namespace
 }  // namespace vantrel::store

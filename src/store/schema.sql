@@ -117,6 +117,11 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
 CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);
+-- The destinations first seen since a time (report --new) without reading the others.
+CREATE INDEX IF NOT EXISTS ix_app_usage_first_seen ON app_endpoint_usage(first_seen);
+-- The usage rows of a name, for the question whether a registrable domain is new to an
+-- application (report --new --group-domains, watch --notify): the index alone answers it.
+CREATE INDEX IF NOT EXISTS ix_app_usage_domain ON app_endpoint_usage(domain_id, app_id, first_seen);
 
 -- The usage rows again, one per UTC day ('YYYY-MM-DD', the first ten characters of observed_at)
 -- on which the destination was seen: filled by the same rollup transaction as the usage table,

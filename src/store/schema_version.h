@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -28,6 +28,8 @@ inline constexpr int kLeanFlowTableVersion = 4;
 // The first version whose usage and day rows carry the flow-id mark of the rollup that last
 // changed them (change_seq), from which a push to the fleet sends what changed.
 inline constexpr int kChangeMarkVersion = 5;
+// Version 6 added the usage indexes on first_seen and domain_id (report --new, watch --notify);
+// the schema script creates them, so MigrateSchema has no step of its own for it.
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

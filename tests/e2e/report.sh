@@ -35,9 +35,11 @@ run --db "$DB" report
 check "report: exit" 0 "$RC"
 check "report: nothing on stderr" "" "$ERR"
 check "report: table" "Editor  (org.sample.editor)  [linux]" "$(grep '^Editor' "$WORK/out")"
-table="$OUT"
 run --db "$DB" report -f table --group-domains
-check "table ignores --group-domains" "$table" "$OUT"
+check "table --group-domains: Editor's two names are one" \
+  "  DOMAIN       IP  PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN
+  example.org  —   443   tcp    https  direct_sni  5      2024-05-01T09:30:00.125Z" \
+  "$(sed -n '/^Editor/,$p' "$WORK/out" | sed -n '3,$p')"
 
 plain_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech
 curl,,linux,curl,x<b>y.example.net,example.net,2001:db8::1,443,udp,quic,dns_correlated,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,,false
@@ -178,5 +180,76 @@ if [[ $(id -u) -eq 0 ]]; then
   check "another user's file: untouched" theirs "$(cat "$page")"
   rm -f "$page"
 fi
+
+# --- windows: --since and --new ------------------------------------------------------------
+# Relative to now: Editor's cdn.example.org first seen two days ago (its example.org is old
+# for Editor), curl's x<b>y.example.net three days ago (example.net is new for curl); day
+# rows for both.
+WDB="$WORK/window.db"
+cp "$DB" "$WDB"
+sqlite3 "$WDB" "
+  UPDATE app_endpoint_usage SET first_seen = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 days'),
+    last_seen = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours') WHERE domain_id = 2;
+  UPDATE app_endpoint_usage SET first_seen = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 days'),
+    last_seen = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 days') WHERE domain_id = 3;
+  INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, day,
+      best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in)
+    SELECT app_id, domain_id, endpoint_id, remote_port, l4_protocol, substr(last_seen, 1, 10),
+      best_attr_rank, last_seen, last_seen, 7, 70, 700 FROM app_endpoint_usage WHERE domain_id IN (2, 3);"
+# app|domain|window|count for each destination of the JSON on standard output.
+dests() {
+  python3 -c '
+import json, sys
+for app in json.load(sys.stdin):
+    for d in app["destinations"] or []:
+        print("%s|%s|%s|%s" % (app["name"], d.get("domain", d.get("ip")), d["window"], d["count"]))' <"$WORK/out"
+}
+run --db "$WDB" export --new 7d
+check "--new 7d: newest first" "Editor|cdn.example.org|new|2
+curl|x<b>y.example.net|new|1" "$(dests)"
+run --db "$WDB" export --new "$(date -u -d '5 days ago' +%F)"
+check "--new DATE" "Editor|cdn.example.org|new|2
+curl|x<b>y.example.net|new|1" "$(dests)"
+run --db "$WDB" export --new "$(date -u -d '60 hours ago' +%Y-%m-%dT%H:%M:%S+00:00)"
+check "--new RFC 3339" "Editor|cdn.example.org|new|2" "$(dests)"
+run --db "$WDB" export --new 7d --group-domains
+check "--new --group-domains: only names new to their app" "curl|example.net|new|1" "$(dests)"
+run --db "$WDB" export --since 24h
+check "--since 24h: the window's counts" "Editor|cdn.example.org|seen|7" "$(dests)"
+run --db "$WDB" report --since 1d -f csv
+check "--since csv: window columns" "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,window,window_start" "$(head -n1 "$WORK/out")"
+check "--since csv: the window's bytes" ",7,70,700," "$(grep -o ',7,70,700,' "$WORK/out")"
+run --db "$WDB" report --new 7d
+check "--new table: heading" "Destinations new since " "$(head -n1 "$WORK/out" | cut -c1-23)"
+check "--new table: first seen" 2 "$(grep -c 'FIRST SEEN' "$WORK/out")"
+run --db "$WDB" report --new 7d -f md
+check "--new md: first seen" 2 "$(grep -c '| Count | First seen |' "$WORK/out")"
+run --db "$WDB" export --new 7d -f htm
+check "--new html: header and data" "1 1" "$(grep -c '· destinations new since ' "$WORK/out") $(grep -c '"window":"new"' "$WORK/out")"
+run --db "$WDB" report --new 2099-01-01
+check "--new, nothing new" "0:No destinations new since 2099-01-01T00:00:00.000Z." "$RC:$OUT"
+
+want_when='want a duration back from now (24h, 7d), a date (2026-12-01) or an RFC 3339 time (2026-12-01T08:00:00Z)'
+for flag in --since --new; do
+  for bad in 7x 2026-02-30 2026-12-01T08:00:00 yesterday "" -3d; do
+    reason=$want_when
+    [[ $bad == -3d ]] && reason='a duration back from now must be greater than 0'
+    if [[ -z $bad ]]; then run --db "$WDB" report "$flag" ""; else run --db "$WDB" report "$flag=$bad"; fi
+    check "$flag '$bad'" "1:vantrel: invalid argument \"$bad\" for \"$flag\" flag: $reason:" "$RC:$ERR:$OUT"
+  done
+done
+run --db "$WDB" report --since 1d --new 1d
+check "--since with --new: one line" "1:1" "$RC:$(wc -l <"$WORK/err")"
+
+# A file made before the day rows existed, read without upgrading it: --since answers from the
+# usage rows and says so.
+ODB="$WORK/old.db"
+cp "$WDB" "$ODB"
+sqlite3 "$ODB" "DROP TABLE app_endpoint_daily; PRAGMA user_version = 1;"
+chmod 0444 "$ODB"
+run --db "$ODB" export --since 24h
+check "old file --since: totals" "0:Editor|cdn.example.org|seen|2" "$RC:$(dests)"
+check "old file --since: note" "note: this database has no per-day activity yet (vantrel adds it the next time it writes the file): --since lists the destinations last seen since then, with their all-time counts and bytes" "$ERR"
+check "old file: left as it was" "0|1" "$(sqlite3 "$ODB" "SELECT count(*) FROM sqlite_master WHERE name = 'app_endpoint_daily'; PRAGMA user_version;" | paste -sd'|')"
 
 finish

@@ -1,0 +1,95 @@
+#include "base/when.h"
+
+#include <optional>
+
+#include "base/duration.h"
+
+namespace vantrel {
+namespace {
+
+using std::chrono::system_clock;
+
+// Reads exactly `n` digits; the cursor moves only on success.
+std::optional<int> Digits(std::string_view& s, std::size_t n) {
+  if (s.size() < n) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    value = value * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return value;
+}
+
+// Consumes the next character when it is one of `any_of`.
+bool Take(std::string_view& s, std::string_view any_of) {
+  if (s.empty() || any_of.find(s.front()) == std::string_view::npos) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// A date, or a date and time with its zone; nothing when `text` is neither.
+std::optional<system_clock::time_point> ParseDateTime(std::string_view s) {
+  using namespace std::chrono;
+  const auto y = Digits(s, 4);
+  if (!y || !Take(s, "-")) return std::nullopt;
+  const auto mo = Digits(s, 2);
+  if (!mo || !Take(s, "-")) return std::nullopt;
+  const auto d = Digits(s, 2);
+  if (!d) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  system_clock::time_point t = sys_days(date);
+  if (s.empty()) return t;
+
+  if (!Take(s, "Tt ")) return std::nullopt;
+  const auto h = Digits(s, 2);
+  if (!h || *h > 23 || !Take(s, ":")) return std::nullopt;
+  const auto mi = Digits(s, 2);
+  if (!mi || *mi > 59 || !Take(s, ":")) return std::nullopt;
+  const auto sec = Digits(s, 2);
+  if (!sec || *sec > 60) return std::nullopt;  // 60: a leap second
+  t += hours(*h) + minutes(*mi) + seconds(*sec);
+  if (Take(s, ".")) {
+    int ms = 0, places = 0;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      if (places < 3) ms = ms * 10 + (s.front() - '0');
+      ++places;
+      s.remove_prefix(1);
+    }
+    if (places == 0) return std::nullopt;
+    for (int p = places; p < 3; ++p) ms *= 10;
+    t += milliseconds(ms);
+  }
+  if (Take(s, "Zz")) return s.empty() ? std::optional(t) : std::nullopt;
+  if (s.empty()) return std::nullopt;
+  const int sign = s.front() == '-' ? -1 : 1;
+  if (!Take(s, "+-")) return std::nullopt;
+  const auto oh = Digits(s, 2);
+  if (!oh || *oh > 23 || !Take(s, ":")) return std::nullopt;
+  const auto om = Digits(s, 2);
+  if (!om || *om > 59 || !s.empty()) return std::nullopt;
+  // The local time is ahead of UTC by a positive offset.
+  return t - sign * (hours(*oh) + minutes(*om));
+}
+
+}  // namespace
+
+Result<system_clock::time_point> ParseWhen(std::string_view text, system_clock::time_point now) {
+  if (const auto t = ParseDateTime(text)) return *t;
+  const auto back = ParseDuration(text);
+  if (!back) {
+    return Fail(
+        Error("want a duration back from now (24h, 7d), a date (2026-12-01) or an RFC 3339 time "
+              "(2026-12-01T08:00:00Z)",
+              ErrorCode::kInvalidArgument));
+  }
+  if (*back <= Duration::zero()) {
+    return Fail(
+        Error("a duration back from now must be greater than 0", ErrorCode::kInvalidArgument));
+  }
+  return now - std::chrono::duration_cast<system_clock::duration>(*back);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,91 @@
+#include "store/notice.h"
+
+#include <gtest/gtest.h>
+
+#include "store/store_testing.h"
+
+namespace vantrel::store {
+namespace {
+
+using testing::MustExec;
+using testing::Scalar;
+using testing::TempDir;
+
+std::vector<std::string> Lines(const std::vector<NewPair>& pairs) {
+  std::vector<std::string> out;
+  for (const NewPair& p : pairs) {
+    out.push_back(fmt::format("{} -> {} ({}, {}:{}/{})", p.app, p.target,
+                              model::AttributionLabel(p.attribution), p.ip, p.port, p.protocol));
+  }
+  return out;
+}
+
+constexpr const char* kBefore = R"sql(
+  INSERT INTO application (app_id, identity_key, name, platform, first_seen, last_seen)
+    VALUES (1, 'k1', 'Browser', 'linux', 't', 't'), (2, 'k2', 'Mail', 'linux', 't', 't');
+  INSERT INTO endpoint (endpoint_id, ip_address, ip_version, first_seen, last_seen)
+    VALUES (1, '192.0.2.1', 4, 't', 't'), (2, '2001:db8::2', 6, 't', 't');
+  INSERT INTO domain (domain_id, fqdn, registrable_domain, first_seen, last_seen)
+    VALUES (1, 'www.news.example', 'news.example', 't', 't'),
+           (2, 'cdn.news.example', 'news.example', 't', 't'),
+           (3, 'www.shop.example', 'shop.example', 't', 't'),
+           (4, 'api.shop.example', 'shop.example', 't', 't');
+  INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol,
+      best_attr_rank, first_seen, last_seen, last_aggregated_at)
+    VALUES (1, 1, 1, 443, 'tcp', 5, 't', 't', 't');
+)sql";
+
+// Rows of a later cycle: a second name under a domain Browser had (no notice), two names
+// under a domain new to Browser (one notice, for the best attributed), the same domain for
+// Mail (a notice of its own), and an address-only destination twice (one notice).
+constexpr const char* kLater = R"sql(
+  INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol,
+      best_attr_rank, first_seen, last_seen, last_aggregated_at)
+    VALUES (1, 2, 1, 443, 'tcp', 5, 't', 't', 't'),
+           (1, 3, 1, 443, 'tcp', 3, 't', 't', 't'),
+           (1, 4, 2, 443, 'udp', 5, 't', 't', 't'),
+           (2, 3, 1, 443, 'tcp', 3, 't', 't', 't'),
+           (2, NULL, 2, 993, 'tcp', 1, 't', 't', 't'),
+           (2, NULL, 2, 587, 'tcp', 1, 't', 't', 't');
+)sql";
+
+TEST(NoticeTest, FirstCallLearnsSilentlyAndEachPairIsTakenOnceAcrossRestarts) {
+  TempDir tmp;
+  {
+    auto store = Store::Open(tmp / "n.db").value();
+    MustExec(*store, kBefore);
+    EXPECT_TRUE(TakeNewPairs(*store, false).value().empty());
+    EXPECT_EQ(Scalar(*store, "SELECT value FROM meta WHERE key = 'notice_usage_id'"), "1");
+    MustExec(*store, kLater);
+    EXPECT_EQ(Lines(TakeNewPairs(*store, false).value()),
+              (std::vector<std::string>{
+                  "Browser -> shop.example (direct_sni, 2001:db8::2:443/udp)",
+                  "Mail -> shop.example (dns_correlated, 192.0.2.1:443/tcp)",
+                  "Mail -> 2001:db8::2 (none, 2001:db8::2:993/tcp)",
+              }));
+    EXPECT_TRUE(TakeNewPairs(*store, false).value().empty());
+  }
+  // Another run of the program: what was announced stays announced; a later row is new.
+  auto store = Store::Open(tmp / "n.db").value();
+  EXPECT_TRUE(TakeNewPairs(*store, false).value().empty());
+  MustExec(*store,
+           "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, first_seen, last_seen, last_aggregated_at) "
+           "VALUES (2, 1, 1, 443, 'tcp', 't', 't', 't'), (1, 1, 2, 80, 'tcp', 't', 't', 't')");
+  EXPECT_EQ(Lines(TakeNewPairs(*store, true).value()),
+            (std::vector<std::string>{"Mail -> news.example (none, 192.0.2.1:443/tcp)"}));
+}
+
+TEST(NoticeTest, AnnouncingTheFirstCallTakesEverythingHeld) {
+  TempDir tmp;
+  auto store = Store::Open(tmp / "n.db").value();
+  EXPECT_TRUE(TakeNewPairs(*store, true).value().empty());  // an empty inventory
+  EXPECT_EQ(Scalar(*store, "SELECT value FROM meta WHERE key = 'notice_usage_id'"), "0");
+  MustExec(*store, kBefore);
+  MustExec(*store, "DELETE FROM meta");
+  EXPECT_EQ(Lines(TakeNewPairs(*store, true).value()),
+            (std::vector<std::string>{"Browser -> news.example (direct_sni, 192.0.2.1:443/tcp)"}));
+}
+
+}  // namespace
+}  // namespace vantrel::store
