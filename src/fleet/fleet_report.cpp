@@ -81,7 +81,8 @@ std::string DestinationQuery(const FleetQuery& query) {
         "FINAL{}",
         kUsageTable, filter);
   }
-  // The window's own activity: the day rows from its first day on.
+  // The window's own activity: the day rows from its first day on, filtered inside, where
+  // the sums' names do not hide the columns.
   filter += fmt::format("{} day >= toDate({}) AND last_seen_ms >= {}",
                         filter.empty() ? " WHERE" : " AND", SqlString(DayOf(*query.since_ms)),
                         *query.since_ms);
@@ -90,7 +91,7 @@ std::string DestinationQuery(const FleetQuery& query) {
       "port, protocol, max(attribution_rank) AS attribution_rank, "
       "min(first_seen_ms) AS first_seen_ms, max(last_seen_ms) AS last_seen_ms, "
       "sum(count) AS count, sum(bytes_out) AS bytes_out, sum(bytes_in) AS bytes_in "
-      "FROM {} FINAL{} GROUP BY host_id, app_key, domain, ip, port, protocol",
+      "FROM (SELECT * FROM {} FINAL{}) GROUP BY host_id, app_key, domain, ip, port, protocol",
       kDailyTable, filter);
 }
 

@@ -45,11 +45,20 @@ Status EachRow(Statement& stmt, RowFn&& row) {
   }
 }
 
-// The destination columns, in the order DestinationAt reads them.
-constexpr std::string_view kDestColumns =
+// The destination columns, in the order DestinationAt reads them; the ECH mark last.
+constexpr std::string_view kDestColumnsBeforeEch =
     "COALESCE(d.fqdn,'') AS domain, e.ip_address, u.remote_port, u.l4_protocol, u.best_attr_rank, "
     "u.first_seen, u.last_seen, u.observation_count, COALESCE(u.total_bytes_out,0), "
-    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,'')";
+    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,''), ";
+
+// The destination columns of this file: one of a version before the ECH mark, read without
+// upgrading it, reads 0 in its place.
+Result<std::string> DestColumns(sqlite3* db) {
+  Statement has_ech = TRY(Statement::Prepare(
+      db, "SELECT count(*) FROM pragma_table_info('app_endpoint_usage') WHERE name = 'ech'"));
+  TRY(has_ech.Step());
+  return std::string(kDestColumnsBeforeEch) + (has_ech.ColumnInt64(0) > 0 ? "u.ech" : "0");
+}
 
 constexpr std::string_view kDestTables =
     "FROM app_endpoint_usage u JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
@@ -76,6 +85,7 @@ Destination DestinationAt(const Statement& stmt, int at) {
       .count = stmt.ColumnInt64(at + 7),
       .bytes_out = stmt.ColumnInt64(at + 8),
       .bytes_in = stmt.ColumnInt64(at + 9),
+      .ech = stmt.ColumnInt64(at + 11) != 0,
   };
 }
 
@@ -189,9 +199,10 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
       first = "u.last_seen DESC, ";
       break;
   }
+  const std::string columns = TRY(DestColumns(db));
   Statement stmt = TRY(Statement::Prepare(
       db, fmt::format("SELECT {} {} WHERE u.app_id = ?1{} ORDER BY {}{} LIMIT ?3 OFFSET ?4",
-                      kDestColumns, kDestTables, filter, first, kNameOrder)));
+                      columns, kDestTables, filter, first, kNameOrder)));
   stmt.Bind(1, query.app_id);
   if (!filter.empty()) stmt.Bind(2, pattern);
   stmt.Bind(3, query.limit);
@@ -206,6 +217,7 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // Names and addresses are stored in lower case; the lookups go through their indexes.
+  const std::string columns = TRY(DestColumns(db));
   Statement stmt = TRY(Statement::Prepare(
       db,
       fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
@@ -213,7 +225,7 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
                   "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?1) "
                   "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?1) "
                   "ORDER BY a.name COLLATE NOCASE, a.app_id, {} LIMIT ?2",
-                  kDestColumns, kDestTables, kNameOrder)));
+                  columns, kDestTables, kNameOrder)));
   stmt.Bind(1, LowerASCII(target));
   stmt.Bind(2, limit);
   std::vector<AppMatch> apps;
@@ -240,11 +252,12 @@ Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view si
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
+  const std::string columns = TRY(DestColumns(db));
   Statement stmt = TRY(Statement::Prepare(
       db, fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
                       "WHERE u.first_seen >= ?1 ORDER BY u.first_seen DESC, a.name COLLATE NOCASE, "
                       "a.app_id, {} LIMIT ?2 OFFSET ?3",
-                      kDestColumns, kDestTables, kNameOrder)));
+                      columns, kDestTables, kNameOrder)));
   stmt.Bind(1, since);
   stmt.Bind(2, limit);
   stmt.Bind(3, offset);
@@ -279,9 +292,11 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
                                      .platform = stmt.ColumnText(3),
                                      .processes = {},
                                      .destinations = {},
-                                     .executables = {}});
+                                     .executables = {},
+                                     .host = {}});
     }));
   }
+  const std::string columns = TRY(DestColumns(db));
   cursor->stmts_ = std::make_unique<CursorStatements>(CursorStatements{
       .names = TRY(Statement::Prepare(
           db,
@@ -290,7 +305,7 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
       .dests = TRY(Statement::Prepare(
           db, fmt::format("SELECT {} {} WHERE u.app_id = ? ORDER BY (domain = '') ASC, "
                           "domain COLLATE NOCASE, u.remote_port",
-                          kDestColumns, kDestTables))),
+                          columns, kDestTables))),
   });
   return cursor;
 }

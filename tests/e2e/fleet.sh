@@ -93,7 +93,7 @@ check "re-sent rows replace their copies" "$(local_usage)" "$(fleet_usage)"
 python3 "$HERE/../../bench/make_pktap_pcap.py" "$WORK/big.pcap" 60000 --flows 20000
 "$VANTREL" --db "$WORK/big.db" capture --pcap "$WORK/big.pcap" >/dev/null 2>&1
 want=$(sqlite3 "$WORK/big.db" "SELECT COUNT(*) || char(9) || SUM(observation_count) || char(9) || SUM(total_bytes_out) FROM app_endpoint_usage")
-"$VANTREL" --db "$WORK/big.db" push --to "$URL" --host-id id-big --batch-rows 10 \
+"$VANTREL" --db "$WORK/big.db" push --to "$URL" --host-id id-big --batch-rows 2 \
   >"$WORK/cut.out" 2>"$WORK/cut.err" &
 pusher=$!
 # The server stops once the first batches are in.
@@ -123,6 +123,32 @@ check "wrong password: exit" "1" "$RC"
 run --db "$WORK/h3.db" push --to "$URL" --host-id id-3 --host-name "host3"
 check "password on the command line refused" "1" \
   "$("$VANTREL" --db "$WORK/h3.db" push --to "http://vantrel:$PASSWORD@127.0.0.1:$PORT/" 2>&1 | grep -c "shows in every user's ps" || true)"
+
+# --- what is new across the fleet: a fourth host saw host1's names a month ago, so only the
+# (application, registrable domain) pairs that no host had before today are new.
+python3 "$HERE/fleet_fixture.py" "$WORK/old.pcap" 1 $(( $(date +%s) - 30 * 86400 ))
+"$VANTREL" --db "$WORK/old.db" capture --pcap "$WORK/old.pcap" >/dev/null 2>&1
+run --db "$WORK/old.db" push --to "$URL" --host-id id-old --host-name oldhost
+check "old host pushed" "0" "$RC"
+run fleet report --from "$URL" --new 1d -f json
+check "--new exit" "0" "$RC"
+check "--new: pairs new anywhere, with their hosts" "host2 firefox 10.9.0.1
+host2 firefox beta.example
+host2 firefox shared.example
+host2 git 10.9.0.1
+host2 git beta.example
+host3 apt 10.9.0.1
+host3 apt gamma.example" "$(python3 -c '
+import json, sys
+rows = set()
+for a in json.load(sys.stdin):
+    for d in a["destinations"]:
+        assert d["window"] == "new", d
+        rows.add((a["host"], a["name"], d.get("registrable_domain") or d.get("domain") or d["ip"]))
+print("\n".join(" ".join(r) for r in sorted(rows)))' <<<"$OUT")"
+run fleet report --from "$URL" --since 1d --host oldhost
+check "--since: nothing of oldhost today" "0" "$RC"
+check "--since: empty" "" "$(grep -c curl <<<"$OUT" | grep -v '^0$' || true)"
 
 # --- the service pushes on its own, every interval.
 python3 "$HERE/fleet_fixture.py" "$WORK/w.pcap" 2

@@ -217,7 +217,7 @@ check "--new --group-domains: only names new to their app" "curl|example.net|new
 run --db "$WDB" export --since 24h
 check "--since 24h: the window's counts" "Editor|cdn.example.org|seen|7" "$(dests)"
 run --db "$WDB" report --since 1d -f csv
-check "--since csv: window columns" "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,window,window_start" "$(head -n1 "$WORK/out")"
+check "--since csv: window columns" "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech,window,window_start" "$(head -n1 "$WORK/out")"
 check "--since csv: the window's bytes" ",7,70,700," "$(grep -o ',7,70,700,' "$WORK/out")"
 run --db "$WDB" report --new 7d
 check "--new table: heading" "Destinations new since " "$(head -n1 "$WORK/out" | cut -c1-23)"
