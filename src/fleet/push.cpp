@@ -49,20 +49,6 @@ constexpr std::string_view kDaily =
 #undef VANTREL_PUSH_DESTINATION
 #undef VANTREL_PUSH_JOINS
 
-// A read transaction: the rows of one push come from one snapshot of the file.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(sqlite3* db) : db_(db) {}
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
- private:
-  sqlite3* db_;
-};
-
 // Collects rows and sends them whenever a batch is full: the applications as JSONEachRow
 // (they hold arrays), the destinations as TabSeparated, which ClickHouse reads fastest.
 class Batcher {
@@ -259,8 +245,8 @@ Result<PushResult> Push(store::Store& store, ClickHouse& server, const PushOptio
   {
     const store::Conn conn = store.Acquire();
     sqlite3* db = conn.Db();
-    TRY(store::Exec(db, "BEGIN"));
-    const ReadSnapshot snapshot(db);
+    // The rows of one push come from one snapshot of the file.
+    const store::ReadSnapshot snapshot = TRY(store::ReadSnapshot::Begin(db));
     const std::int64_t mark =
         TRY(ReadMark(db, "SELECT value FROM meta WHERE key = ?", key));
     newest = std::max<std::int64_t>(TRY(ReadMark(db, kNewestChange, {})), 0);

@@ -13,38 +13,6 @@
 namespace vantrel::store {
 namespace {
 
-// A deferred read transaction: the queries of one answer see one snapshot, and never wait
-// for writers.
-class ReadSnapshot {
- public:
-  static Result<ReadSnapshot> Begin(sqlite3* db) {
-    TRY(Exec(db, "BEGIN"));
-    return ReadSnapshot(db);
-  }
-  ReadSnapshot(ReadSnapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
-  ~ReadSnapshot() {
-    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-
- private:
-  explicit ReadSnapshot(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
-};
-
-// Steps `stmt` to its end, calling `row` for each row.
-template <class RowFn>
-Status EachRow(Statement& stmt, RowFn&& row) {
-  while (true) {
-    auto more = stmt.Step();
-    if (!more) return Fail(std::move(more).error());
-    if (!*more) return Ok();
-    row();
-  }
-}
-
 // The destination columns, in the order DestinationAt reads them; the ECH mark last.
 constexpr std::string_view kDestColumnsBeforeEch =
     "COALESCE(d.fqdn,'') AS domain, e.ip_address, u.remote_port, u.l4_protocol, u.best_attr_rank, "

@@ -81,44 +81,6 @@ constexpr std::string_view kNewTargets = VANTREL_NEW_DESTINATIONS
 #undef VANTREL_NEW_DESTINATIONS
 #undef VANTREL_NEW_ORDER
 
-// A read transaction, so that the queries of one report see one snapshot even while another
-// process writes. Deferred: it takes no write lock and never waits for writers.
-class ReadSnapshot {
- public:
-  static Result<ReadSnapshot> Begin(sqlite3* db) {
-    TRY(Exec(db, "BEGIN"));
-    return ReadSnapshot(db);
-  }
-  ReadSnapshot(ReadSnapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
-  ~ReadSnapshot() {
-    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-
- private:
-  explicit ReadSnapshot(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
-};
-
-// Steps `stmt` to its end, calling `row` for each row; the statement is reset on every way out.
-template <class RowFn>
-Status EachRow(Statement& stmt, RowFn&& row) {
-  Status st = Ok();
-  while (true) {
-    auto more = stmt.Step();
-    if (!more) {
-      st = Fail(std::move(more).error());
-      break;
-    }
-    if (!*more) break;
-    row();
-  }
-  stmt.Reset();
-  return st;
-}
-
 // The application-protocol label of a stored port; a number no port can have has none.
 std::string L7Of(std::int64_t port, std::string_view protocol) {
   if (port < 0 || port > 65535) return {};

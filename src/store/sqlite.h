@@ -84,6 +84,47 @@ class Transaction {
   sqlite3* db_;
 };
 
+// A deferred read transaction, so that the queries of one report or answer see one snapshot
+// even while another process writes: it takes no write lock and never waits for writers.
+// Rolls back in its destructor.
+class ReadSnapshot {
+ public:
+  static Result<ReadSnapshot> Begin(sqlite3* db) {
+    TRY(Exec(db, "BEGIN"));
+    return ReadSnapshot(db);
+  }
+  ReadSnapshot(ReadSnapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  explicit ReadSnapshot(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// Steps `stmt` to its end, calling `row` for each row; the statement is reset on every way out.
+template <class RowFn>
+Status EachRow(Statement& stmt, RowFn&& row) {
+  Status st = Ok();
+  while (true) {
+    auto more = stmt.Step();
+    if (!more) {
+      st = Fail(std::move(more).error());
+      break;
+    }
+    if (!*more) break;
+    row();
+  }
+  stmt.Reset();
+  return st;
+}
+
 }  // namespace vantrel::store
 
 #endif  // VANTREL_STORE_SQLITE_H_

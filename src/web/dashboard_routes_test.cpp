@@ -420,13 +420,13 @@ TEST_F(DashboardRoutesTest, NotModifiedUntilTheDatabaseChanges) {
   ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
   for (const char* target : {"/api/apps", "/api/app?id=3&sort=bytes", "/api/search?q=even.test",
                              "/api/stats", "/api/inventory", "/export.csv"}) {
-    const std::string tag = Fetch(target).H("ETag");
-    ASSERT_TRUE(tag.starts_with("W/\"")) << target << ": " << tag;
-    for (const std::string& inm : {tag, "\"x\", " + tag, std::string("*"), tag.substr(2)}) {
+    const std::string route_tag = Fetch(target).H("ETag");
+    ASSERT_TRUE(route_tag.starts_with("W/\"")) << target << ": " << route_tag;
+    for (const std::string& inm : {route_tag, "\"x\", " + route_tag, std::string("*"), route_tag.substr(2)}) {
       const Answer again = Fetch(target, "If-None-Match: " + inm + "\r\n");
       EXPECT_EQ(again.status, 304) << target << " " << inm;
       EXPECT_EQ(again.body, "") << target;
-      EXPECT_EQ(again.H("ETag"), tag) << target;
+      EXPECT_EQ(again.H("ETag"), route_tag) << target;
     }
     EXPECT_EQ(Fetch(target, "If-None-Match: W/\"other\"\r\n").status, 200) << target;
   }

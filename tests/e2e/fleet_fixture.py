@@ -7,9 +7,14 @@ Each name is answered by DNS and then connected to over TCP port 443 by a proces
 names and processes differ per host, one name is shared by all. Packets start at START_EPOCH
 (default: now) and are a second apart.
 """
+import os
 import struct
 import sys
 import time
+
+# The record builders of the benchmarks' capture files.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from make_pktap_pcap import dns_response, eth, ip4, pktap, udp  # noqa: E402
 
 LOCAL = bytes([10, 9, 0, 2])
 RESOLVER = bytes([10, 9, 0, 1])
@@ -21,37 +26,8 @@ HOSTS = {
 }
 
 
-def ip4(src, dst, proto, seg):
-    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(seg), 0, 0x4000, 64, proto, 0, src,
-                       dst) + seg
-
-
-def udp(sp, dp, p):
-    return struct.pack(">HHHH", sp, dp, 8 + len(p), 0) + p
-
-
 def syn(sp, dp):
     return struct.pack(">HHIIBBHHH", sp, dp, 1, 0, 0x50, 0x02, 65535, 0, 0)
-
-
-def eth(ip):
-    return b"\x02\0\0\0\0\x01\x02\0\0\0\0\x02\x08\x00" + ip
-
-
-def pktap(pid, comm, flags, frame):
-    h = struct.pack("<III", 156, 1, 1) + b"en0".ljust(24, b"\0")
-    h += struct.pack("<IIIIi", flags, 2, 0, 0, pid) + comm.ljust(17, b"\0")
-    return h.ljust(156, b"\0") + frame
-
-
-def qname(n):
-    return b"".join(bytes([len(l)]) + l for l in n.split(b".")) + b"\0"
-
-
-def answer(name, addr):
-    q = qname(name) + struct.pack(">HH", 1, 1)
-    a = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 300, 4) + addr
-    return struct.pack(">HHHHHH", 0x1234, 0x8180, 1, 1, 0, 0) + q + a
 
 
 def main():
@@ -63,7 +39,7 @@ def main():
         pid = 2000 + i
         sport = 41000 + i
         records.append(pktap(pid, comm, 1, eth(ip4(RESOLVER, LOCAL, 17,
-                                                   udp(53, sport, answer(name, addr))))))
+                                                   udp(53, sport, dns_response(name, addr))))))
         records.append(pktap(pid, comm, 2, eth(ip4(LOCAL, addr, 6, syn(sport + 100, 443)))))
     with open(out, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 258))
