@@ -63,7 +63,7 @@ Status RunInit(const Globals& globals, const InitFlags& flags) {
   }
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
   for (const std::string& sql : statements) TRY(server.Run(sql));
-  *globals.err << "fleet tables ready at " << server.target().Display() << "\n";
+  *globals.err << "fleet tables ready at " << server.GetTarget().Display() << "\n";
   return Ok();
 }
 

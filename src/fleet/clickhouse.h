@@ -54,7 +54,7 @@ class ClickHouse {
   // login, otherwise the server's own exception text, in one line.
   Result<std::string> Run(std::string_view sql, std::string_view body = {});
 
-  const Target& target() const { return target_; }
+  const Target& GetTarget() const { return target_; }
 
  private:
   Target target_;

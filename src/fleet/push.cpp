@@ -235,7 +235,7 @@ std::int64_t TimestampMillis(std::string_view text) {
 }
 
 Result<PushResult> Push(store::Store& store, ClickHouse& server, const PushOptions& options) {
-  const std::string key = PushMarkKey(server.target());
+  const std::string key = PushMarkKey(server.GetTarget());
   PushResult result;
   // A version above every earlier push's, so that the server keeps the newest copy.
   const std::int64_t version = std::chrono::duration_cast<std::chrono::milliseconds>(

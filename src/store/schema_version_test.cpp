@@ -316,7 +316,7 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   Store& s = **store;
   EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
-  const char* kMarks =
+  constexpr const char* kMarks =
       "SELECT 'flow', flow_id, ech FROM flow_observation UNION ALL "
       "SELECT 'usage', usage_id, ech FROM app_endpoint_usage UNION ALL "
       "SELECT 'day', daily_id, ech FROM app_endpoint_daily";
