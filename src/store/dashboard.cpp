@@ -265,16 +265,17 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
     }));
   }
   const std::string columns = TRY(DestColumns(db));
-  cursor->stmts_ = std::make_unique<CursorStatements>(CursorStatements{
-      .names = TRY(Statement::Prepare(
-          db,
-          "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
-          "ORDER BY process_name")),
-      .dests = TRY(Statement::Prepare(
-          db, fmt::format("SELECT {} {} WHERE u.app_id = ? ORDER BY (domain = '') ASC, "
-                          "domain COLLATE NOCASE, u.remote_port",
-                          columns, kDestTables))),
-  });
+  // Prepared one at a time: a failure returns with every statement made so far finalized.
+  Statement names = TRY(Statement::Prepare(
+      db,
+      "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
+      "ORDER BY process_name"));
+  Statement dests = TRY(Statement::Prepare(
+      db, fmt::format("SELECT {} {} WHERE u.app_id = ? ORDER BY (domain = '') ASC, "
+                      "domain COLLATE NOCASE, u.remote_port",
+                      columns, kDestTables)));
+  cursor->stmts_ = std::make_unique<CursorStatements>(
+      CursorStatements{.names = std::move(names), .dests = std::move(dests)});
   return cursor;
 }
 
