@@ -73,10 +73,12 @@ FirstFlight ReadClientHello(Bytes handshake, bool ended) {
   // server_name extension that is wholly present. Whether the message offers ECH may still be
   // open, though (extensions come in any order): then the name waits for the rest, and is given
   // as it is if the rest never comes.
-  if (auto name = names::SNIFromHandshake(handshake)) {
+  const auto extensions = names::FindClientHelloExtensions(handshake);
+  auto name = extensions ? names::SniFromExtensions(extensions->present) : std::nullopt;
+  if (name) {
     bool known = false;
     FirstFlight flight{FirstFlight::kFound, {std::move(*name), kRankServerName}};
-    flight.evidence.ech_offer = names::EchOfferFromHandshake(handshake, &known);
+    flight.evidence.ech_offer = names::EchOfferFromExtensions(*extensions, &known);
     if (!known && !whole) flight.status = FirstFlight::kIncomplete;
     return flight;
   }

@@ -67,22 +67,15 @@ std::optional<std::vector<EchConfig>> ParseEchConfigList(Bytes list) {
 
 std::optional<EchOffer> EchOfferFromHandshake(Bytes handshake, bool* complete) {
   if (complete != nullptr) *complete = false;
-  ByteReader r(handshake);
-  if (r.U8() != kTLSHandshakeClientHello) return std::nullopt;
-  const auto length = r.U24();
-  if (!length) return std::nullopt;
-  ByteReader body(r.TakeUpTo(*length));
-  if (!body.Skip(kTLSClientVersionSize) || !body.Skip(kTLSRandomSize)) return std::nullopt;
-  const auto session_id_length = body.U8();
-  if (!session_id_length || !body.Skip(*session_id_length)) return std::nullopt;
-  const auto cipher_suites_length = body.U16();
-  if (!cipher_suites_length || !body.Skip(*cipher_suites_length)) return std::nullopt;
-  const auto compression_length = body.U8();
-  if (!compression_length || !body.Skip(*compression_length)) return std::nullopt;
-  const auto extensions_length = body.U16();
-  if (!extensions_length) return std::nullopt;
-  const Bytes block = body.TakeUpTo(*extensions_length);
-  ByteReader extensions(block);
+  const auto extensions = FindClientHelloExtensions(handshake);
+  if (!extensions) return std::nullopt;
+  return EchOfferFromExtensions(*extensions, complete);
+}
+
+std::optional<EchOffer> EchOfferFromExtensions(const ClientHelloExtensions& block,
+                                               bool* complete) {
+  if (complete != nullptr) *complete = false;
+  ByteReader extensions(block.present);
   while (!extensions.AtEnd()) {
     const auto type = extensions.U16();
     const auto data_length = extensions.U16();
@@ -108,7 +101,7 @@ std::optional<EchOffer> EchOfferFromHandshake(Bytes handshake, bool* complete) {
     }
     return EchOffer{*config_id, HpkeSuite{*kdf_id, *aead_id}};
   }
-  if (complete != nullptr) *complete = block.size() == *extensions_length;
+  if (complete != nullptr) *complete = block.Whole();
   return std::nullopt;
 }
 

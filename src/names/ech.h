@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "names/sni.h"
 
 namespace vantrel::names {
 
@@ -56,6 +57,10 @@ struct EchOffer {
 // answer is final: the ECH extension was there (an offer or not), or the whole extensions
 // block was and held none. An inner extension (type 1) or a malformed one is no offer.
 std::optional<EchOffer> EchOfferFromHandshake(Bytes handshake, bool* complete = nullptr);
+
+// The same, for an extensions block found already (FindClientHelloExtensions).
+std::optional<EchOffer> EchOfferFromExtensions(const ClientHelloExtensions& block,
+                                               bool* complete = nullptr);
 
 }  // namespace vantrel::names
 

@@ -19,6 +19,12 @@ std::optional<std::string> SNIFromTLSClientHello(Bytes payload) {
 }
 
 std::optional<std::string> SNIFromHandshake(Bytes handshake) {
+  const auto extensions = FindClientHelloExtensions(handshake);
+  if (!extensions) return std::nullopt;
+  return SniFromExtensions(extensions->present);
+}
+
+std::optional<ClientHelloExtensions> FindClientHelloExtensions(Bytes handshake) {
   ByteReader r(handshake);
   if (r.U8() != kTLSHandshakeClientHello) return std::nullopt;
   const auto length = r.U24();
@@ -35,7 +41,7 @@ std::optional<std::string> SNIFromHandshake(Bytes handshake) {
   if (!compression_length || !body.Skip(*compression_length)) return std::nullopt;
   const auto extensions_length = body.U16();
   if (!extensions_length) return std::nullopt;
-  return SniFromExtensions(body.TakeUpTo(*extensions_length));
+  return ClientHelloExtensions{body.TakeUpTo(*extensions_length), *extensions_length};
 }
 
 std::optional<std::string> SniFromExtensions(Bytes extensions) {

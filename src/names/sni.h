@@ -12,6 +12,7 @@
 #ifndef VANTREL_NAMES_SNI_H_
 #define VANTREL_NAMES_SNI_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,18 @@ std::optional<std::string> SNIFromTLSClientHello(Bytes payload);
 // The host_name of a ClientHello given bytes that begin with a handshake message header (the
 // reassembled CRYPTO data of a QUIC Initial, or the fragment of a TLS record).
 std::optional<std::string> SNIFromHandshake(Bytes handshake);
+
+// The extensions block of a ClientHello: the part of it present in the bytes given, and the
+// length its header declares.
+struct ClientHelloExtensions {
+  Bytes present;
+  std::size_t declared = 0;
+  bool Whole() const { return present.size() == declared; }
+};
+
+// The extensions block of the ClientHello `handshake` begins with (a handshake message header
+// first). nullopt when the bytes are no ClientHello or end before the block's length.
+std::optional<ClientHelloExtensions> FindClientHelloExtensions(Bytes handshake);
 
 // Steps of SNIFromHandshake, exposed for tests.
 
