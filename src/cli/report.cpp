@@ -133,16 +133,8 @@ Result<UniqueFd> OpenTempPage(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
-  flags.format = std::string(default_format);
-  cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
-      ->capture_default_str();
-  cmd.add_option("-o,--out", flags.out, "write to file instead of stdout")->option_text("TEXT");
-  cmd.add_flag("--group-domains", flags.group_domains,
-               "collapse destinations to their registrable domain (eTLD+1)");
-  cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+// --since and --new, which pick the part of the inventory shown.
+void AddWindowFlags(CLI::App& cmd, ReportFlags& flags) {
   // Kept as given, so that an empty WHEN is refused rather than taken for none.
   CLI::Option* since =
       cmd.add_option("--since",
@@ -156,6 +148,19 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
       ->each([&flags](const std::string& when) { flags.fresh = when; })
       ->option_text("WHEN")
       ->excludes(since);
+}
+
+}  // namespace
+
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
+  flags.format = std::string(default_format);
+  cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
+      ->capture_default_str();
+  cmd.add_option("-o,--out", flags.out, "write to file instead of stdout")->option_text("TEXT");
+  cmd.add_flag("--group-domains", flags.group_domains,
+               "collapse destinations to their registrable domain (eTLD+1)");
+  cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+  AddWindowFlags(cmd, flags);
 }
 
 Result<store::Window> ReportWindow(const ReportFlags& flags,
@@ -252,11 +257,17 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
 Command NewOpenCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "open", "Render a searchable HTML report of the inventory and open it in your browser");
-  auto group = std::make_shared<bool>(false);
-  cmd->add_flag("--group-domains", *group, "collapse destinations to their registrable domain (eTLD+1)");
+  auto flags = std::make_shared<ReportFlags>();
+  cmd->add_flag("--group-domains", flags->group_domains,
+                "collapse destinations to their registrable domain (eTLD+1)");
+  AddWindowFlags(*cmd, *flags);
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, group]() { return WriteReport(globals, "html", "", *group, true); }};
+  return {cmd, [&globals, flags]() -> Status {
+            const store::Window window =
+                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
+            return WriteReport(globals, "html", "", flags->group_domains, true, window);
+          }};
 }
 
 }  // namespace vantrel::cli

@@ -226,6 +226,9 @@ run --db "$WDB" report --new 7d -f md
 check "--new md: first seen" 2 "$(grep -c '| Count | First seen |' "$WORK/out")"
 run --db "$WDB" export --new 7d -f htm
 check "--new html: header and data" "1 1" "$(grep -c '· destinations new since ' "$WORK/out") $(grep -c '"window":"new"' "$WORK/out")"
+rm -f "$WORK/opened"
+TMPDIR="$WORK/tmp" run --db "$WDB" open --new 7d
+check "open --new: the page's window" "0:$WORK/tmp/vantrel-report.html:1" "$RC:$(opened):$(grep -c '· destinations new since ' "$WORK/tmp/vantrel-report.html")"
 run --db "$WDB" report --new 2099-01-01
 check "--new, nothing new" "0:No destinations new since 2099-01-01T00:00:00.000Z." "$RC:$OUT"
 
