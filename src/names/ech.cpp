@@ -72,8 +72,7 @@ std::optional<EchOffer> EchOfferFromHandshake(Bytes handshake, bool* complete) {
   return EchOfferFromExtensions(*extensions, complete);
 }
 
-std::optional<EchOffer> EchOfferFromExtensions(const ClientHelloExtensions& block,
-                                               bool* complete) {
+std::optional<EchOffer> EchOfferFromExtensions(const ClientHelloExtensions& block, bool* complete) {
   if (complete != nullptr) *complete = false;
   ByteReader extensions(block.present);
   while (!extensions.AtEnd()) {
