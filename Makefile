@@ -42,17 +42,16 @@ perf: deps
 	@bash bench/perf_report.sh build-bench
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_TIME seconds over its seed
-# corpus; new inputs go to the build directory, never into fuzz/corpus.
+# corpus, two at a time; new inputs go to the build directory, never into fuzz/corpus.
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD)
-	@for t in $(FUZZERS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  echo "fuzz: $$t for $(FUZZ_TIME)s"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_TIME) -artifact_prefix=$(FUZZ_BUILD)/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_BUILD)/$$t.log 2>&1 \
-	    || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
-	done
+	@printf '%s\n' $(FUZZERS) | xargs -P 2 -I{} sh -c '\
+	  mkdir -p $(FUZZ_BUILD)/corpus/{}; \
+	  echo "fuzz: {} for $(FUZZ_TIME)s"; \
+	  $(FUZZ_BUILD)/fuzz/{} -max_total_time=$(FUZZ_TIME) -artifact_prefix=$(FUZZ_BUILD)/{}- \
+	    $(FUZZ_BUILD)/corpus/{} fuzz/corpus/{} >$(FUZZ_BUILD)/{}.log 2>&1 \
+	    || { tail -n 60 $(FUZZ_BUILD)/{}.log; exit 255; }'
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(NAMES_BUILD) build-bench build-fuzz
