@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "base/exec.h"
+#include "model/model.h"
 
 namespace vantrel::report {
 namespace {
@@ -252,6 +254,28 @@ TEST(AllowlistWriteTest, HostileNamesStayOneLine) {
                                     "gro",
                                     443, "tcp")));
   EXPECT_FALSE(list.Allows(Named("p", "good.example", "", "192.0.2.2", 443)));
+}
+
+// Every byte inside a name, and each of the byte pairs that begin a UTF-8 sequence, reads back
+// as the same name from the one line written for it.
+TEST(AllowlistWriteTest, EveryByteInANameRoundTrips) {
+  std::vector<std::string> names;
+  for (int b = 0; b < 256; ++b) {
+    names.push_back("a" + std::string(1, static_cast<char>(b)) + "b.example");
+    names.push_back("a" + std::string(1, static_cast<char>(b)) +
+                    "\x80"
+                    "b.example");
+  }
+  for (const std::string& name : names) {
+    const Contact contact = Named("p", name, "", "192.0.2.1", 443);
+    const std::string text = FormatAllowlist({contact}, {});
+    SCOPED_TRACE(text);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    Allowlist list = MustParse(text);
+    ASSERT_EQ(list.Entries().size(), 1u);
+    EXPECT_EQ(list.Entries()[0].name, model::NormalizeFQDN(name));
+    EXPECT_TRUE(list.Allows(contact));
+  }
 }
 
 constexpr std::string_view kNft =
