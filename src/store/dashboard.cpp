@@ -138,6 +138,21 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     page.found = TRY(stmt.Step());
   }
   if (!page.found) return page;
+  {
+    Statement stmt = TRY(Statement::Prepare(
+        db,
+        "SELECT DISTINCT process_name, COALESCE(executable_path,'') FROM process "
+        "WHERE app_id = ?"));
+    stmt.Bind(1, query.app_id);
+    TRY(EachRow(stmt, [&] {
+      page.processes.push_back(stmt.ColumnText(0));
+      if (std::string exe = stmt.ColumnText(1); !exe.empty()) page.executables.push_back(exe);
+    }));
+    for (auto* list : {&page.processes, &page.executables}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+  }
 
   const std::string filter =
       query.filter.empty()
@@ -156,6 +171,9 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
   std::string_view first;
   switch (query.order) {
     case DestinationOrder::kName:
+      break;
+    case DestinationOrder::kDomain:
+      first = "(COALESCE(d.registrable_domain,'') = '') ASC, d.registrable_domain COLLATE NOCASE, ";
       break;
     case DestinationOrder::kBytes:
       first = "COALESCE(u.total_bytes_out,0) + COALESCE(u.total_bytes_in,0) DESC, ";

@@ -139,6 +139,9 @@ class DashboardRoutesTest : public ::testing::Test {
         (1, 1, 1, 443, 'tcp', '2024-04-03', 'x', 'x', 1, 60, 1000),
         (1, 1, 1, 443, 'tcp', '2024-05-02', 'x', 'x', 2, 40, 1000),
         (1, NULL, 2, 53, 'udp', '2024-05-02', 'x', 'x', 2, 10, 20);
+      INSERT INTO process(app_id, process_name, executable_path, first_seen, last_seen) VALUES
+        (1, 'editor-helper', '/usr/lib/editor/helper', 'x', 'x'), (1, 'editor', '/usr/lib/editor/editor', 'x', 'x'),
+        (1, 'editor', NULL, 'x', 'x'), (3, 'big', NULL, 'x', 'x');
     )sql");
     std::string sql =
         "INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) VALUES ";
@@ -223,18 +226,24 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
 // each order is the one its key gives (ties broken by name).
 TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
   struct Row {
+    std::string registrable;
     std::string domain;
     std::int64_t bytes, count;
     std::string last_seen;
   };
   std::vector<Row> rows;
   for (int i = 0; i < kDests; ++i) {
-    rows.push_back({fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
+    rows.push_back({i % 2 ? "odd_100%.test" : "even.test",
+                    fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
                     (i * 11) % 13 * 100 + 1, (i * 3) % 10,
                     fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24)});
   }
   const std::map<std::string, std::function<bool(const Row&, const Row&)>> keys = {
       {"name", [](const Row& a, const Row& b) { return a.domain < b.domain; }},
+      {"domain",
+       [](const Row& a, const Row& b) {
+         return std::tie(a.registrable, a.domain) < std::tie(b.registrable, b.domain);
+       }},
       {"bytes",
        [](const Row& a, const Row& b) {
          return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain);
@@ -295,8 +304,20 @@ TEST_F(DashboardRoutesTest, FilterMatchesNamesAndAddressesLiterally) {
   // Applications of their own: the filter does not reach across.
   const json editor = Fetch("/api/app?id=1&q=example").Json();
   EXPECT_EQ(editor["total"], 1);
+  // The card's process lines come with every page, whatever the filter: distinct, in byte
+  // order, executables only where known.
+  EXPECT_EQ(editor["processes"], json::parse(R"(["editor","editor-helper"])"));
+  EXPECT_EQ(editor["executables"],
+            json::parse(R"(["/usr/lib/editor/editor","/usr/lib/editor/helper"])"));
+  const json big = Fetch("/api/app?id=3&q=nothing").Json();
+  EXPECT_EQ(big["processes"], json::parse(R"(["big"])"));
+  EXPECT_EQ(big["executables"], json::array());
   EXPECT_EQ(editor["destinations"][0]["domain"], "api.example.org");
   EXPECT_EQ(editor["destinations"][0]["new"], false);
+  EXPECT_FALSE(editor["destinations"][0].contains("ech"));
+  // A destination reached with Encrypted Client Hello carries the mark, the others go without.
+  MustExec(*store_, "UPDATE app_endpoint_usage SET ech = 1 WHERE app_id = 1 AND domain_id = 1");
+  EXPECT_EQ(Fetch("/api/app?id=1&q=example").Json()["destinations"][0]["ech"], true);
   const json by_ip = Fetch("/api/app?id=1&q=2001").Json();
   ASSERT_EQ(by_ip["destinations"].size(), 1u);
   EXPECT_EQ(by_ip["destinations"][0]["new"], true);
@@ -314,9 +335,9 @@ TEST_F(DashboardRoutesTest, BadParametersAre400WithOneLine) {
       {"/api/app?id=x", 400, "400 bad request: id must be an application id\n"},
       {"/api/app?id=-1", 400, "400 bad request: id must be an application id\n"},
       {"/api/app?id=3&sort=size", 400,
-       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+       "400 bad request: sort must be one of bytes, count, domain, last_seen, name\n"},
       {"/api/app?id=3&sort=", 400,
-       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+       "400 bad request: sort must be one of bytes, count, domain, last_seen, name\n"},
       {"/api/app?id=3&limit=0", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&limit=1001", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&limit=1e3", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
