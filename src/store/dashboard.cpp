@@ -110,10 +110,20 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
                                 .days = {}});
     }));
   }
+  // The per-day sums the triggers keep; a file read without upgrading (before version 7) has
+  // none, and its day rows are summed here instead.
+  bool has_sums = false;
+  {
+    Statement stmt = TRY(Statement::Prepare(
+        db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_day_activity'"));
+    has_sums = TRY(stmt.Step());
+  }
   Statement days = TRY(Statement::Prepare(
-      db,
-      "SELECT app_id, day, COUNT(*), SUM(observation_count), SUM(bytes_out), SUM(bytes_in) "
-      "FROM app_endpoint_daily WHERE day >= ?1 GROUP BY app_id, day ORDER BY app_id, day"));
+      db, has_sums ? "SELECT app_id, day, destinations, observation_count, bytes_out, bytes_in "
+                     "FROM app_day_activity WHERE day >= ?1 ORDER BY day, app_id"
+                   : "SELECT app_id, day, COUNT(*), SUM(observation_count), SUM(bytes_out), "
+                     "SUM(bytes_in) FROM app_endpoint_daily WHERE day >= ?1 "
+                     "GROUP BY app_id, day ORDER BY day, app_id"));
   days.Bind(1, first_day);
   TRY(EachRow(days, [&] {
     const auto it = index.find(days.ColumnInt64(0));

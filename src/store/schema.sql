@@ -116,7 +116,11 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
-CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);
+-- One application's rows by last sighting, and with the columns its totals sum, so that the
+-- dashboard's application list reads this index alone (it took the place of the index on
+-- (app_id, last_seen) in version 7).
+CREATE INDEX IF NOT EXISTS ix_app_usage_totals ON app_endpoint_usage(
+  app_id, last_seen, first_seen, observation_count, total_bytes_out, total_bytes_in);
 -- The destinations first seen since a time (report --new) without reading the others.
 CREATE INDEX IF NOT EXISTS ix_app_usage_first_seen ON app_endpoint_usage(first_seen);
 -- The usage rows of a name, for the question whether a registrable domain is new to an
@@ -148,4 +152,54 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
   ON app_endpoint_daily(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day);
 CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
 CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
+
+-- The day rows summed per application and day, kept by the triggers below on every change of
+-- a day row (the rollup's upserts, pruning, an application deleted), so that the dashboard
+-- reads an application's daily activity without summing its destinations' rows (version 7).
+-- `destinations` counts the day rows; a sum that comes back to no row is removed.
+CREATE TABLE IF NOT EXISTS app_day_activity (
+  day               TEXT NOT NULL,
+  app_id            INTEGER NOT NULL,
+  destinations      INTEGER NOT NULL DEFAULT 0,
+  observation_count INTEGER NOT NULL DEFAULT 0,
+  bytes_out         INTEGER NOT NULL DEFAULT 0,
+  bytes_in          INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (day, app_id)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS tr_app_daily_insert AFTER INSERT ON app_endpoint_daily BEGIN
+  INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
+    VALUES (NEW.day, NEW.app_id, 1, NEW.observation_count, NEW.bytes_out, NEW.bytes_in)
+    ON CONFLICT (day, app_id) DO UPDATE SET destinations = destinations + 1,
+      observation_count = observation_count + excluded.observation_count,
+      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
+END;
+-- The rollup's upserts change a row's sums in place: one update of the differences.
+CREATE TRIGGER IF NOT EXISTS tr_app_daily_update AFTER UPDATE OF observation_count, bytes_out,
+    bytes_in ON app_endpoint_daily WHEN NEW.day = OLD.day AND NEW.app_id = OLD.app_id BEGIN
+  UPDATE app_day_activity SET observation_count = observation_count + NEW.observation_count -
+      OLD.observation_count, bytes_out = bytes_out + NEW.bytes_out - OLD.bytes_out,
+      bytes_in = bytes_in + NEW.bytes_in - OLD.bytes_in
+    WHERE day = NEW.day AND app_id = NEW.app_id;
+END;
+-- A row moved to another day or application (nothing does so today) leaves one sum for another.
+CREATE TRIGGER IF NOT EXISTS tr_app_daily_move AFTER UPDATE OF app_id, day ON app_endpoint_daily
+    WHEN NEW.day <> OLD.day OR NEW.app_id <> OLD.app_id BEGIN
+  UPDATE app_day_activity SET destinations = destinations - 1,
+      observation_count = observation_count - OLD.observation_count,
+      bytes_out = bytes_out - OLD.bytes_out, bytes_in = bytes_in - OLD.bytes_in
+    WHERE day = OLD.day AND app_id = OLD.app_id;
+  INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
+    VALUES (NEW.day, NEW.app_id, 1, NEW.observation_count, NEW.bytes_out, NEW.bytes_in)
+    ON CONFLICT (day, app_id) DO UPDATE SET destinations = destinations + 1,
+      observation_count = observation_count + excluded.observation_count,
+      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
+  DELETE FROM app_day_activity WHERE day = OLD.day AND app_id = OLD.app_id AND destinations <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS tr_app_daily_delete AFTER DELETE ON app_endpoint_daily BEGIN
+  UPDATE app_day_activity SET destinations = destinations - 1,
+      observation_count = observation_count - OLD.observation_count,
+      bytes_out = bytes_out - OLD.bytes_out, bytes_in = bytes_in - OLD.bytes_in
+    WHERE day = OLD.day AND app_id = OLD.app_id;
+  DELETE FROM app_day_activity WHERE day = OLD.day AND app_id = OLD.app_id AND destinations <= 0;
+END;
 CREATE INDEX IF NOT EXISTS ix_app_daily_change ON app_endpoint_daily(change_seq);

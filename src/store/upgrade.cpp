@@ -102,6 +102,20 @@ Status DropFlowTableIndexes(sqlite3* db) {
 }
 // ---- end of version 3 ----------------------------------------------------------------------
 
+Status DropSupersededIndexes(sqlite3* db) {
+  return Exec(db, "DROP INDEX IF EXISTS ix_app_usage_app;");
+}
+
+// The sums are made again from the day rows as they stand, whatever the triggers have added
+// while this transaction filled the day table of an older file.
+Status FillDayActivity(sqlite3* db) {
+  return Exec(db,
+              "DELETE FROM app_day_activity;"
+              "INSERT INTO app_day_activity (day, app_id, destinations, observation_count, "
+              "bytes_out, bytes_in) SELECT day, app_id, COUNT(*), SUM(observation_count), "
+              "SUM(bytes_out), SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id;");
+}
+
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema) {
   // The columns first, so that a rebuild below copies them with the others.
   TRY(AddMissingColumns(db));
