@@ -116,11 +116,7 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
--- One application's rows by last sighting, and with the columns its totals sum, so that the
--- dashboard's application list reads this index alone (it took the place of the index on
--- (app_id, last_seen) in version 7).
-CREATE INDEX IF NOT EXISTS ix_app_usage_totals ON app_endpoint_usage(
-  app_id, last_seen, first_seen, observation_count, total_bytes_out, total_bytes_in);
+CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);
 -- The destinations first seen since a time (report --new) without reading the others.
 CREATE INDEX IF NOT EXISTS ix_app_usage_first_seen ON app_endpoint_usage(first_seen);
 -- The usage rows of a name, for the question whether a registrable domain is new to an
@@ -153,10 +149,59 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
 CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
 CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
 
--- The day rows summed per application and day, kept by the triggers below on every change of
--- a day row (the rollup's upserts, pruning, an application deleted), so that the dashboard
--- reads an application's daily activity without summing its destinations' rows (version 7).
--- `destinations` counts the day rows; a sum that comes back to no row is removed.
+-- The usage rows summed per application, kept by the triggers below on every change of a usage
+-- row (the rollup's upserts, an application deleted), so that the dashboard lists applications
+-- with their totals without summing their destinations' rows (version 7). `destinations`
+-- counts the usage rows; a sum that comes back to no row is removed.
+CREATE TABLE IF NOT EXISTS app_usage_totals (
+  app_id            INTEGER PRIMARY KEY,
+  destinations      INTEGER NOT NULL DEFAULT 0,
+  observation_count INTEGER NOT NULL DEFAULT 0,
+  bytes_out         INTEGER NOT NULL DEFAULT 0,
+  bytes_in          INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS tr_app_usage_insert AFTER INSERT ON app_endpoint_usage BEGIN
+  INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
+    VALUES (NEW.app_id, 1, NEW.observation_count, COALESCE(NEW.total_bytes_out, 0),
+            COALESCE(NEW.total_bytes_in, 0))
+    ON CONFLICT (app_id) DO UPDATE SET destinations = destinations + 1,
+      observation_count = observation_count + excluded.observation_count,
+      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
+END;
+CREATE TRIGGER IF NOT EXISTS tr_app_usage_update AFTER UPDATE OF observation_count,
+    total_bytes_out, total_bytes_in ON app_endpoint_usage WHEN NEW.app_id = OLD.app_id BEGIN
+  UPDATE app_usage_totals SET observation_count = observation_count + NEW.observation_count -
+      OLD.observation_count,
+      bytes_out = bytes_out + COALESCE(NEW.total_bytes_out, 0) - COALESCE(OLD.total_bytes_out, 0),
+      bytes_in = bytes_in + COALESCE(NEW.total_bytes_in, 0) - COALESCE(OLD.total_bytes_in, 0)
+    WHERE app_id = NEW.app_id;
+END;
+CREATE TRIGGER IF NOT EXISTS tr_app_usage_move AFTER UPDATE OF app_id ON app_endpoint_usage
+    WHEN NEW.app_id <> OLD.app_id BEGIN
+  UPDATE app_usage_totals SET destinations = destinations - 1,
+      observation_count = observation_count - OLD.observation_count,
+      bytes_out = bytes_out - COALESCE(OLD.total_bytes_out, 0),
+      bytes_in = bytes_in - COALESCE(OLD.total_bytes_in, 0)
+    WHERE app_id = OLD.app_id;
+  INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
+    VALUES (NEW.app_id, 1, NEW.observation_count, COALESCE(NEW.total_bytes_out, 0),
+            COALESCE(NEW.total_bytes_in, 0))
+    ON CONFLICT (app_id) DO UPDATE SET destinations = destinations + 1,
+      observation_count = observation_count + excluded.observation_count,
+      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
+  DELETE FROM app_usage_totals WHERE app_id = OLD.app_id AND destinations <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS tr_app_usage_delete AFTER DELETE ON app_endpoint_usage BEGIN
+  UPDATE app_usage_totals SET destinations = destinations - 1,
+      observation_count = observation_count - OLD.observation_count,
+      bytes_out = bytes_out - COALESCE(OLD.total_bytes_out, 0),
+      bytes_in = bytes_in - COALESCE(OLD.total_bytes_in, 0)
+    WHERE app_id = OLD.app_id;
+  DELETE FROM app_usage_totals WHERE app_id = OLD.app_id AND destinations <= 0;
+END;
+
+-- The day rows summed per application and day, kept the same way by the triggers below (the
+-- rollup's upserts, pruning, an application deleted), for the dashboard's daily activity.
 CREATE TABLE IF NOT EXISTS app_day_activity (
   day               TEXT NOT NULL,
   app_id            INTEGER NOT NULL,

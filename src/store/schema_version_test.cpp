@@ -233,23 +233,23 @@ TEST(SchemaCheckTest, FilesBeforeTheDayTableGetOneDayRowPerUsageRow) {
   }
 }
 
-// A file of version 6 has neither the per-day sums nor the covering usage index: opening it
-// sums the day rows it holds, puts the covering index in place of the narrow one, and from then
-// on the triggers keep the sums through inserts, upserts and deletes.
-TEST(SchemaCheckTest, FilesBeforeDaySumsGetThem) {
-  std::string v6 = std::regex_replace(
-      Schema(), std::regex("CREATE INDEX IF NOT EXISTS ix_app_usage_totals[^;]*;"),
-      "CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);");
-  const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_day_activity");
+// A file of version 6 has no per-application sums: opening it sums the usage and day rows it
+// holds, and from then on the triggers keep the sums through inserts, upserts, moves and
+// deletes.
+TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
+  std::string v6 = Schema();
+  const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_usage_totals");
   ASSERT_NE(sums, std::string::npos);
   v6.erase(sums, v6.rfind("END;") + 4 - sums);
   ASSERT_EQ(v6.find("app_day_activity"), std::string::npos);
-  ASSERT_EQ(v6.find("ix_app_usage_totals"), std::string::npos);
+  ASSERT_EQ(v6.find("app_usage_totals"), std::string::npos);
   TempDir tmp;
   const std::string path = tmp / "v.db";
   MakeFile(path, v6 + kSomeRows +
                      "INSERT INTO app_endpoint_usage VALUES (1, 1, NULL, 1, 80, 'tcp', 1, "
-                     "'2024-05-01T00:00:00.000Z', '2024-05-01T00:00:00.000Z', 1, 0, 0, 't', 0, 0);"
+                     "'2024-05-01T00:00:00.000Z', '2024-05-01T00:00:00.000Z', 1, 0, 0, 't', 0, 0),"
+                     "(2, 1, NULL, 1, 443, 'tcp', 1, '2024-05-01T00:00:00.000Z', "
+                     "'2024-05-01T00:00:00.000Z', 6, NULL, 9, 't', 0, 0);"
                      "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, "
                      "l4_protocol, day, first_seen, last_seen, observation_count, bytes_out, "
                      "bytes_in) VALUES (1, 1, 80, 'tcp', '2024-05-01', 'x', 'x', 3, 10, 20), "
@@ -260,11 +260,20 @@ TEST(SchemaCheckTest, FilesBeforeDaySumsGetThem) {
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   Store& s = **store;
   EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
-  EXPECT_EQ(Rows(s,
-                 "SELECT name FROM sqlite_master WHERE name IN ('ix_app_usage_app', "
-                 "'ix_app_usage_totals') ORDER BY name"),
-            std::vector<std::string>{"ix_app_usage_totals"});
-  EXPECT_EQ(Rows(s, "SELECT remote_port FROM app_endpoint_usage"), std::vector<std::string>{"80"});
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|2|7|0|9"});
+  MustExec(s,
+           "INSERT INTO app_endpoint_usage (app_id, endpoint_id, remote_port, l4_protocol, "
+           "first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
+           "last_aggregated_at) VALUES (1, 1, 443, 'tcp', 'x', 'x', 2, 5, 5, 'x') "
+           "ON CONFLICT DO UPDATE SET observation_count = observation_count + "
+           "excluded.observation_count, total_bytes_out = COALESCE(total_bytes_out, 0) + "
+           "excluded.total_bytes_out, total_bytes_in = total_bytes_in + excluded.total_bytes_in");
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|2|9|5|14"});
+  MustExec(s, "DELETE FROM app_endpoint_usage WHERE remote_port = 80");
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|1|8|5|14"});
+  MustExec(s, "DELETE FROM app_endpoint_usage");
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{});
+
   const char* kSums = "SELECT * FROM app_day_activity ORDER BY day, app_id";
   EXPECT_EQ(Rows(s, kSums),
             (std::vector<std::string>{"2024-05-01|1|2|7|11|22", "2024-05-02|1|1|5|0|0"}));

@@ -58,15 +58,11 @@ Status FillDailyTable(sqlite3* db);
 // caller's write transaction (MigrateSchema's); errors are the database error.
 Status DropFlowTableIndexes(sqlite3* db);
 
-// Drops the index of files made before version 7 that the covering index of the usage table
-// replaces (it leads with the same columns). Runs inside the caller's write transaction
-// (MigrateSchema's), after the schema script; errors are the database error.
-Status DropSupersededIndexes(sqlite3* db);
-
-// Fills the per-application day sums (app_day_activity) of a file made before version 7 from its
-// day rows. Runs inside the caller's write transaction (MigrateSchema's), after the schema
-// script and after the day table is filled; errors are the database error.
-Status FillDayActivity(sqlite3* db);
+// Fills the per-application sums of a file made before version 7 (app_usage_totals,
+// app_day_activity) from its usage and day rows. Runs inside the caller's write transaction
+// (MigrateSchema's), after the schema script and after the day table is filled; errors are the
+// database error.
+Status FillActivitySums(sqlite3* db);
 
 }  // namespace vantrel::store
 
