@@ -73,17 +73,21 @@ stop_server() {
   SERVER_PID=
 }
 
-# load NAME URL [WRK_ARGS...]: wrk's own summary, then one line in $WORK/summary: requests/s,
-# p99 latency, errors (socket errors and answers other than 2xx/3xx), and the best time of five
-# requests one after another with the same arguments (the cost of one answer without queueing).
+# load NAME URL [HEADER...]: wrk's own summary, then one line in $WORK/summary: requests/s, p99
+# latency, errors (socket errors and answers other than 2xx/3xx), and the best time of five
+# requests one after another with the same headers (the cost of one answer without queueing).
 load() {
-  local name=$1 url=$2 single
+  local name=$1 url=$2 single header
   shift 2
-  local curl_args=()
-  [[ ${1:-} == -H ]] && curl_args=(-H "$2")
+  local curl_args=() wrk_args=()
+  for header in "$@"; do
+    curl_args+=(-H "$header")
+    wrk_args+=(-H "$header")
+  done
   single=$(for _ in 1 2 3 4 5; do curl -s "${curl_args[@]}" -o /dev/null -w '%{time_total}\n' "$url"; done |
     sort -n | head -n1)
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s --latency "$@" "$url" >"$WORK/$name.txt"
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s --latency "${wrk_args[@]}" "$url" \
+    >"$WORK/$name.txt"
   sed 's/^/    /' "$WORK/$name.txt"
   awk -v name="$name" -v single="$single" '
     /Requests\/sec/ { rps = $2 }

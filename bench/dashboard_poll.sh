@@ -9,7 +9,8 @@
 # Then the load of the page in headless Chromium, to its first application list.
 #
 # Environment: CONNECTIONS (64), DURATION (30s), THREADS (2), USAGE_ROWS (500000), DAYS (20),
-# PAGE_RUNS (5).
+# PAGE_RUNS (5), DB_FILE (a database to serve instead of building one, e.g. one kept from an
+# earlier run).
 set -euo pipefail
 
 BUILD=${1:-build-bench}
@@ -29,8 +30,12 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-poll-XXXXXX")
 . "$(dirname "$0")/dashboard_lib.sh"
 trap dashboard_cleanup EXIT
 
-DB="$WORK/v.db"
-make_inventory "$VANTREL" "$DB" "$USAGE_ROWS" "$DAYS"
+if [[ -n ${DB_FILE:-} ]]; then
+  DB=$DB_FILE
+else
+  DB="$WORK/v.db"
+  make_inventory "$VANTREL" "$DB" "$USAGE_ROWS" "$DAYS"
+fi
 start_server "$VANTREL" --db "$DB" serve --addr "127.0.0.1:$PORT"
 URL="http://127.0.0.1:$PORT/api/apps"
 
@@ -44,13 +49,15 @@ echo "/export.json: $(wc -c <"$WORK/export.json") bytes in ${export_time}s; serv
 
 # The first answer runs the queries; the server keeps it until the database changes.
 first=$(curl -s -o "$WORK/apps.json" -w '%{time_total}' "$URL")
+gzipped=$(curl -s -H 'Accept-Encoding: gzip' "$URL" | wc -c)
 TAG=$(curl -s -D - -o /dev/null "$URL" | tr -d '\r' | sed -n 's/^ETag: //Ip')
-echo "/api/apps: $(wc -c <"$WORK/apps.json") bytes, first answer ${first}s, tag $TAG"
+echo "/api/apps: $(wc -c <"$WORK/apps.json") bytes ($gzipped gzip-compressed), first answer ${first}s, tag $TAG"
 
+# As the page asks: gzip accepted, and once without and once with the tag of its last answer.
 echo "== /api/apps without a tag =="
-load full "$URL"
+load full "$URL" "Accept-Encoding: gzip"
 echo "== /api/apps with a matching If-None-Match (304) =="
-load not-modified "$URL" -H "If-None-Match: $TAG"
+load not-modified "$URL" "Accept-Encoding: gzip" "If-None-Match: $TAG"
 
 # The page in headless Chromium: from navigation to the first application list, on a server
 # that has answered before (the page's usual case) and, first, on a fresh one.

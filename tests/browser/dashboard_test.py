@@ -251,6 +251,16 @@ def run(browser, base, db, out):
 
     paging(browser, page, out)
     polling(browser, page, db)
+
+    # Expand all opens every card, each showing its first page; pressed again, it closes them.
+    click(page, "#expand")
+    check_eq(page.eval(OPEN), ["Big", "curl", "Editor", "Mail"], "Expand all")
+    check_eq(wait_for(page, "%s === '1–10 of 10' && %s" % (range_of(10), range_of(10))), "1–10 of 10",
+             "an expanded card shows its page, with the filter it had")
+    check_eq(len(wait_for(page, "(r => r.length && r)(%s)" % rows_of(card(3))) or []), 1, "and so does the last")
+    check_eq(page.eval("document.getElementById('expand').getAttribute('aria-pressed')"), "true", "pressed")
+    click(page, "#expand")
+    check_eq(page.eval(OPEN), [], "Expand all again closes them")
     new_view(page, out)
     search(page, out)
 
