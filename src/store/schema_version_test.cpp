@@ -274,7 +274,7 @@ TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
   MustExec(s, "DELETE FROM app_endpoint_usage");
   EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{});
 
-  const char* kSums = "SELECT * FROM app_day_activity ORDER BY day, app_id";
+  constexpr const char* kSums = "SELECT * FROM app_day_activity ORDER BY day, app_id";
   EXPECT_EQ(Rows(s, kSums),
             (std::vector<std::string>{"2024-05-01|1|2|7|11|22", "2024-05-02|1|1|5|0|0"}));
   // An upsert as the rollup makes it, a row moved to another day, a pruned day.
