@@ -1,5 +1,7 @@
-// The dashboard's routes: a JSON API with the row counts and the inventory, three downloads
-// (JSON, CSV, Markdown) and the page itself, all read afresh from the store on every request.
+// The dashboard's routes: a JSON API with the row counts, the inventory and the screen-sized
+// reads of the page (the application list, one application's destinations, a destination
+// search, what is new), three downloads (JSON, CSV, Markdown) and the page itself. Data answers
+// are read from the store, and a whole answer is kept until the database changes.
 #ifndef VANTREL_WEB_HANDLER_H_
 #define VANTREL_WEB_HANDLER_H_
 
