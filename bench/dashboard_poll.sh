@@ -68,5 +68,5 @@ python3 "$(dirname "$0")/report_page_load.py" "http://127.0.0.1:$PORT/" "$PAGE_R
 
 echo "== summary ($CONNECTIONS connections, $DURATION) =="
 cat "$WORK/summary"
-grep 'application list' "$WORK/page.txt"
+grep '^navigation' "$WORK/page.txt"
 echo "/export.json: $(wc -c <"$WORK/export.json") bytes in ${export_time}s; server peak RSS ${before} MB before, ${after} MB after (floor 64 MB)"
