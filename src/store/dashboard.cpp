@@ -83,18 +83,38 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
   const Conn conn = store.Acquire();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
+  // The sums the triggers keep (version 7); a file read without upgrading has none, and its
+  // rows are summed here instead.
+  bool has_sums = false;
+  {
+    Statement stmt =
+        TRY(Statement::Prepare(db,
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                               "name IN ('app_usage_totals', 'app_day_activity')"));
+    TRY(stmt.Step());
+    has_sums = stmt.ColumnInt64(0) == 2;
+  }
   std::vector<AppSummary> apps;
   std::unordered_map<std::int64_t, std::size_t> index;
   {
+    // The last sighting is one step down the (app_id, last_seen) index per application.
     Statement stmt = TRY(Statement::Prepare(
         db,
-        "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, COUNT(u.usage_id), "
-        "COALESCE(SUM(u.observation_count),0), COALESCE(SUM(u.total_bytes_out),0), "
-        "COALESCE(SUM(u.total_bytes_in),0), COALESCE(MAX(u.last_seen),''), "
-        "COALESCE(SUM(u.first_seen >= ?1),0) "
-        "FROM application a LEFT JOIN app_endpoint_usage u ON u.app_id = a.app_id "
-        "GROUP BY a.app_id ORDER BY a.name COLLATE NOCASE, a.app_id"));
-    stmt.Bind(1, new_since);
+        has_sums
+            ? "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, "
+              "COALESCE(t.destinations,0), COALESCE(t.observation_count,0), "
+              "COALESCE(t.bytes_out,0), COALESCE(t.bytes_in,0), "
+              "COALESCE((SELECT MAX(u.last_seen) FROM app_endpoint_usage u "
+              "WHERE u.app_id = a.app_id),''), 0 "
+              "FROM application a LEFT JOIN app_usage_totals t ON t.app_id = a.app_id "
+              "ORDER BY a.name COLLATE NOCASE, a.app_id"
+            : "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, COUNT(u.usage_id), "
+              "COALESCE(SUM(u.observation_count),0), COALESCE(SUM(u.total_bytes_out),0), "
+              "COALESCE(SUM(u.total_bytes_in),0), COALESCE(MAX(u.last_seen),''), "
+              "COALESCE(SUM(u.first_seen >= ?1),0) "
+              "FROM application a LEFT JOIN app_endpoint_usage u ON u.app_id = a.app_id "
+              "GROUP BY a.app_id ORDER BY a.name COLLATE NOCASE, a.app_id"));
+    if (!has_sums) stmt.Bind(1, new_since);
     TRY(EachRow(stmt, [&] {
       index[stmt.ColumnInt64(0)] = apps.size();
       apps.push_back(AppSummary{.app_id = stmt.ColumnInt64(0),
@@ -110,10 +130,25 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
                                 .days = {}});
     }));
   }
+  if (has_sums) {
+    // The new destinations are the few last entries of the first-seen index.
+    Statement stmt = TRY(
+        Statement::Prepare(db,
+                           "SELECT app_id, COUNT(*) FROM app_endpoint_usage WHERE first_seen >= ?1 "
+                           "GROUP BY app_id"));
+    stmt.Bind(1, new_since);
+    TRY(EachRow(stmt, [&] {
+      if (const auto it = index.find(stmt.ColumnInt64(0)); it != index.end()) {
+        apps[it->second].new_destinations = stmt.ColumnInt64(1);
+      }
+    }));
+  }
   Statement days = TRY(Statement::Prepare(
-      db,
-      "SELECT app_id, day, COUNT(*), SUM(observation_count), SUM(bytes_out), SUM(bytes_in) "
-      "FROM app_endpoint_daily WHERE day >= ?1 GROUP BY app_id, day ORDER BY app_id, day"));
+      db, has_sums ? "SELECT app_id, day, destinations, observation_count, bytes_out, bytes_in "
+                     "FROM app_day_activity WHERE day >= ?1 ORDER BY day, app_id"
+                   : "SELECT app_id, day, COUNT(*), SUM(observation_count), SUM(bytes_out), "
+                     "SUM(bytes_in) FROM app_endpoint_daily WHERE day >= ?1 "
+                     "GROUP BY app_id, day ORDER BY day, app_id"));
   days.Bind(1, first_day);
   TRY(EachRow(days, [&] {
     const auto it = index.find(days.ColumnInt64(0));
@@ -138,6 +173,21 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     page.found = TRY(stmt.Step());
   }
   if (!page.found) return page;
+  {
+    Statement stmt = TRY(Statement::Prepare(
+        db,
+        "SELECT DISTINCT process_name, COALESCE(executable_path,'') FROM process "
+        "WHERE app_id = ?"));
+    stmt.Bind(1, query.app_id);
+    TRY(EachRow(stmt, [&] {
+      page.processes.push_back(stmt.ColumnText(0));
+      if (std::string exe = stmt.ColumnText(1); !exe.empty()) page.executables.push_back(exe);
+    }));
+    for (auto* list : {&page.processes, &page.executables}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+  }
 
   const std::string filter =
       query.filter.empty()
@@ -156,6 +206,9 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
   std::string_view first;
   switch (query.order) {
     case DestinationOrder::kName:
+      break;
+    case DestinationOrder::kDomain:
+      first = "(COALESCE(d.registrable_domain,'') = '') ASC, d.registrable_domain COLLATE NOCASE, ";
       break;
     case DestinationOrder::kBytes:
       first = "COALESCE(u.total_bytes_out,0) + COALESCE(u.total_bytes_in,0) DESC, ";

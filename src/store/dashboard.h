@@ -50,6 +50,7 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
 
 enum class DestinationOrder {
   kName,      // named first, then by name (NOCASE), then port: the inventory's order
+  kDomain,    // by registrable domain (NOCASE, named first), then in the name order
   kBytes,     // bytes out and in, most first
   kCount,     // observations, most first
   kLastSeen,  // most recent first
@@ -68,6 +69,8 @@ struct DestinationPage {
   bool found = false;      // the application exists
   std::int64_t total = 0;  // destinations that pass the filter
   std::vector<Destination> rows;
+  std::vector<std::string> processes;    // the application's distinct process names, byte order
+  std::vector<std::string> executables;  // their distinct non-empty executable paths, byte order
 };
 
 // One page of an application's destinations. Ties in the order fall back to the name order,

@@ -32,7 +32,10 @@ bool AddedByUpgrade(std::string_view table, std::string_view column, int version
 }
 
 // Tables that files made before versions were stamped may lack: MigrateSchema creates them.
-bool AddedSinceUnstamped(std::string_view table) { return table == "app_endpoint_daily"; }
+bool AddedSinceUnstamped(std::string_view table) {
+  return table == "app_endpoint_daily" || table == "app_day_activity" ||
+         table == "app_usage_totals";
+}
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An
 // earlier file may lack the columns that upgrading adds since its version.
@@ -136,6 +139,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   TRY(UpgradeFlowTable(db, schema));
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
   if (file.version < kLeanFlowTableVersion) TRY(DropFlowTableIndexes(db));
+  if (file.version < kActivitySumsVersion) TRY(FillActivitySums(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();
 }

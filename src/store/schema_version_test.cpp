@@ -21,6 +21,7 @@ namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::MustExec;
 using testing::Rows;
 using testing::Scalar;
 using testing::TempDir;
@@ -80,8 +81,8 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
       {"newer version", Schema() + fmt::format("PRAGMA user_version = {};", kSchemaVersion + 1),
        fmt::format("database schema v{} is newer than this vantrel (v{})", kSchemaVersion + 1,
                    kSchemaVersion)},
-      {"newer, no tables", "PRAGMA user_version = 7;",
-       fmt::format("database schema v7 is newer than this vantrel (v{})", kSchemaVersion)},
+      {"newer, no tables", "PRAGMA user_version = 99;",
+       fmt::format("database schema v99 is newer than this vantrel (v{})", kSchemaVersion)},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "
@@ -230,6 +231,68 @@ TEST(SchemaCheckTest, FilesBeforeTheDayTableGetOneDayRowPerUsageRow) {
                 want);
     }
   }
+}
+
+// A file of version 6 has no per-application sums: opening it sums the usage and day rows it
+// holds, and from then on the triggers keep the sums through inserts, upserts, moves and
+// deletes.
+TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
+  std::string v6 = Schema();
+  const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_usage_totals");
+  ASSERT_NE(sums, std::string::npos);
+  v6.erase(sums, v6.rfind("END;") + 4 - sums);
+  ASSERT_EQ(v6.find("app_day_activity"), std::string::npos);
+  ASSERT_EQ(v6.find("app_usage_totals"), std::string::npos);
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  MakeFile(path, v6 + kSomeRows +
+                     "INSERT INTO app_endpoint_usage VALUES (1, 1, NULL, 1, 80, 'tcp', 1, "
+                     "'2024-05-01T00:00:00.000Z', '2024-05-01T00:00:00.000Z', 1, 0, 0, 't', 0, 0),"
+                     "(2, 1, NULL, 1, 443, 'tcp', 1, '2024-05-01T00:00:00.000Z', "
+                     "'2024-05-01T00:00:00.000Z', 6, NULL, 9, 't', 0, 0);"
+                     "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, "
+                     "l4_protocol, day, first_seen, last_seen, observation_count, bytes_out, "
+                     "bytes_in) VALUES (1, 1, 80, 'tcp', '2024-05-01', 'x', 'x', 3, 10, 20), "
+                     "(1, 1, 443, 'tcp', '2024-05-01', 'x', 'x', 4, 1, 2), "
+                     "(1, 1, 80, 'tcp', '2024-05-02', 'x', 'x', 5, 0, 0);"
+                     "PRAGMA user_version = 6;");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Store& s = **store;
+  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|2|7|0|9"});
+  MustExec(s,
+           "INSERT INTO app_endpoint_usage (app_id, endpoint_id, remote_port, l4_protocol, "
+           "first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
+           "last_aggregated_at) VALUES (1, 1, 443, 'tcp', 'x', 'x', 2, 5, 5, 'x') "
+           "ON CONFLICT DO UPDATE SET observation_count = observation_count + "
+           "excluded.observation_count, total_bytes_out = COALESCE(total_bytes_out, 0) + "
+           "excluded.total_bytes_out, total_bytes_in = total_bytes_in + excluded.total_bytes_in");
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|2|9|5|14"});
+  MustExec(s, "DELETE FROM app_endpoint_usage WHERE remote_port = 80");
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|1|8|5|14"});
+  MustExec(s, "DELETE FROM app_endpoint_usage");
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{});
+
+  constexpr const char* kSums = "SELECT * FROM app_day_activity ORDER BY day, app_id";
+  EXPECT_EQ(Rows(s, kSums),
+            (std::vector<std::string>{"2024-05-01|1|2|7|11|22", "2024-05-02|1|1|5|0|0"}));
+  // An upsert as the rollup makes it, a row moved to another day, a pruned day.
+  MustExec(s,
+           "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, l4_protocol, day, "
+           "first_seen, last_seen, observation_count, bytes_out, bytes_in) VALUES "
+           "(1, 1, 80, 'tcp', '2024-05-02', 'x', 'x', 2, 7, 7) "
+           "ON CONFLICT DO UPDATE SET observation_count = observation_count + "
+           "excluded.observation_count, bytes_out = bytes_out + excluded.bytes_out, "
+           "bytes_in = bytes_in + excluded.bytes_in");
+  EXPECT_EQ(Rows(s, kSums),
+            (std::vector<std::string>{"2024-05-01|1|2|7|11|22", "2024-05-02|1|1|7|7|7"}));
+  MustExec(s, "UPDATE app_endpoint_daily SET day = '2024-05-03' WHERE remote_port = 443");
+  EXPECT_EQ(Rows(s, kSums),
+            (std::vector<std::string>{"2024-05-01|1|1|3|10|20", "2024-05-02|1|1|7|7|7",
+                                      "2024-05-03|1|1|4|1|2"}));
+  MustExec(s, "DELETE FROM app_endpoint_daily WHERE day < '2024-05-03'");
+  EXPECT_EQ(Rows(s, kSums), std::vector<std::string>{"2024-05-03|1|1|4|1|2"});
 }
 
 // Files made before usage and day rows carried their change mark: opening one adds the column

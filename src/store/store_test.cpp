@@ -41,8 +41,10 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 }
 
 constexpr const char* kSchemaObjects =
-    "app_endpoint_daily\napp_endpoint_usage\napplication\ndomain\ndomain_resolution\nendpoint\n"
-    "flow_observation\nmeta\nprocess\n"
+    "tr_app_daily_delete\ntr_app_daily_insert\ntr_app_daily_move\ntr_app_daily_update\n"
+    "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_move\ntr_app_usage_update\n"
+    "app_day_activity\napp_endpoint_daily\napp_endpoint_usage\napp_usage_totals\napplication\n"
+    "domain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\n"
     "index ix_app_daily_change\nindex ix_app_daily_day\nindex ix_app_usage_app\n"
     "index ix_app_usage_change\nindex ix_app_usage_domain\nindex ix_app_usage_first_seen\n"
     "index ix_application_path\n"

@@ -58,6 +58,12 @@ Status FillDailyTable(sqlite3* db);
 // caller's write transaction (MigrateSchema's); errors are the database error.
 Status DropFlowTableIndexes(sqlite3* db);
 
+// Fills the per-application sums of a file made before version 7 (app_usage_totals,
+// app_day_activity) from its usage and day rows. Runs inside the caller's write transaction
+// (MigrateSchema's), after the schema script and after the day table is filled; errors are the
+// database error.
+Status FillActivitySums(sqlite3* db);
+
 }  // namespace vantrel::store
 
 #endif  // VANTREL_STORE_UPGRADE_H_

@@ -1,10 +1,7 @@
 // The screen-sized JSON routes against a real server on loopback: their answers, paging and
 // sorting, refusals of bad parameters, conditional answers and gzip.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 
 #include "store/store_testing.h"
 #include "web/handler.h"
+#include "web/web_testing.h"
 
 namespace vantrel::web {
 namespace {
@@ -24,66 +22,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using store::testing::MustExec;
 using store::testing::TempDir;
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::string H(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  json Json() const { return json::parse(body); }
-};
-
-// The body of a chunked answer without its framing; "<bad framing>" when it is malformed or
-// cut short (a stream broken off has no last chunk).
-std::string Unchunk(std::string rest) {
-  std::string body;
-  while (true) {
-    const std::size_t eol = rest.find("\r\n");
-    if (eol == std::string::npos || eol == 0) return "<bad framing>";
-    const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
-    if (size == 0) return rest.substr(eol) == "\r\n\r\n" ? body : "<bad framing>";
-    if (rest.size() < eol + 2 + size + 2) return "<bad framing>";
-    body += rest.substr(eol + 2, size);
-    rest = rest.substr(eol + 2 + size + 2);
-  }
-}
-
-// One GET with extra header lines, on a fresh connection, read to the server's close.
-Answer Get(int port, const std::string& target, const std::string& extra = "") {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Answer a;
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return a;
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n";
-  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return a;
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<std::size_t>(n));
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  std::istringstream lines(raw.substr(0, end));
-  std::string line;
-  std::getline(lines, line);
-  a.status = std::stoi(line.substr(9, 3));
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(": ");
-    a.headers[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  a.body = raw.substr(end + 4);
-  if (a.headers["Transfer-Encoding"] == "chunked") a.body = Unchunk(a.body);
-  return a;
-}
+using testing::Answer;
+using testing::Get;
 
 std::string Gunzip(const std::string& data) {
   z_stream z{};
@@ -139,6 +79,9 @@ class DashboardRoutesTest : public ::testing::Test {
         (1, 1, 1, 443, 'tcp', '2024-04-03', 'x', 'x', 1, 60, 1000),
         (1, 1, 1, 443, 'tcp', '2024-05-02', 'x', 'x', 2, 40, 1000),
         (1, NULL, 2, 53, 'udp', '2024-05-02', 'x', 'x', 2, 10, 20);
+      INSERT INTO process(app_id, process_name, executable_path, first_seen, last_seen) VALUES
+        (1, 'editor-helper', '/usr/lib/editor/helper', 'x', 'x'), (1, 'editor', '/usr/lib/editor/editor', 'x', 'x'),
+        (1, 'editor', NULL, 'x', 'x'), (3, 'big', NULL, 'x', 'x');
     )sql");
     std::string sql =
         "INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen) VALUES ";
@@ -217,24 +160,38 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
               {"day":"2024-05-02","destinations":2,"count":4,"bytes_out":50,"bytes_in":1020}]})"));
   EXPECT_EQ(j["apps"][2], json::parse(R"({"id":2,"name":"Idle","platform":"linux","destinations":0,
       "count":0,"bytes_out":0,"bytes_in":0,"last_seen":"","new":0,"days":[]})"));
+  // A file read without upgrading has no sums kept by triggers: its rows give the same list.
+  MustExec(*store_,
+           "DROP TRIGGER tr_app_usage_insert; DROP TRIGGER tr_app_usage_update; "
+           "DROP TRIGGER tr_app_usage_move; DROP TRIGGER tr_app_usage_delete; "
+           "DROP TABLE app_usage_totals; DROP TABLE app_day_activity");
+  const Answer summed = Fetch("/api/apps");
+  ASSERT_EQ(summed.status, 200) << summed.body;
+  EXPECT_EQ(summed.Json(), j);
 }
 
 // Pages of every size walk the whole list in the order asked, without overlap or gap, and
 // each order is the one its key gives (ties broken by name).
 TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
   struct Row {
+    std::string registrable;
     std::string domain;
     std::int64_t bytes, count;
     std::string last_seen;
   };
   std::vector<Row> rows;
   for (int i = 0; i < kDests; ++i) {
-    rows.push_back({fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
+    rows.push_back({i % 2 ? "odd_100%.test" : "even.test",
+                    fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
                     (i * 11) % 13 * 100 + 1, (i * 3) % 10,
                     fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24)});
   }
   const std::map<std::string, std::function<bool(const Row&, const Row&)>> keys = {
       {"name", [](const Row& a, const Row& b) { return a.domain < b.domain; }},
+      {"domain",
+       [](const Row& a, const Row& b) {
+         return std::tie(a.registrable, a.domain) < std::tie(b.registrable, b.domain);
+       }},
       {"bytes",
        [](const Row& a, const Row& b) {
          return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain);
@@ -295,8 +252,20 @@ TEST_F(DashboardRoutesTest, FilterMatchesNamesAndAddressesLiterally) {
   // Applications of their own: the filter does not reach across.
   const json editor = Fetch("/api/app?id=1&q=example").Json();
   EXPECT_EQ(editor["total"], 1);
+  // The card's process lines come with every page, whatever the filter: distinct, in byte
+  // order, executables only where known.
+  EXPECT_EQ(editor["processes"], json::parse(R"(["editor","editor-helper"])"));
+  EXPECT_EQ(editor["executables"],
+            json::parse(R"(["/usr/lib/editor/editor","/usr/lib/editor/helper"])"));
+  const json big = Fetch("/api/app?id=3&q=nothing").Json();
+  EXPECT_EQ(big["processes"], json::parse(R"(["big"])"));
+  EXPECT_EQ(big["executables"], json::array());
   EXPECT_EQ(editor["destinations"][0]["domain"], "api.example.org");
   EXPECT_EQ(editor["destinations"][0]["new"], false);
+  EXPECT_FALSE(editor["destinations"][0].contains("ech"));
+  // A destination reached with Encrypted Client Hello carries the mark, the others go without.
+  MustExec(*store_, "UPDATE app_endpoint_usage SET ech = 1 WHERE app_id = 1 AND domain_id = 1");
+  EXPECT_EQ(Fetch("/api/app?id=1&q=example").Json()["destinations"][0]["ech"], true);
   const json by_ip = Fetch("/api/app?id=1&q=2001").Json();
   ASSERT_EQ(by_ip["destinations"].size(), 1u);
   EXPECT_EQ(by_ip["destinations"][0]["new"], true);
@@ -314,9 +283,9 @@ TEST_F(DashboardRoutesTest, BadParametersAre400WithOneLine) {
       {"/api/app?id=x", 400, "400 bad request: id must be an application id\n"},
       {"/api/app?id=-1", 400, "400 bad request: id must be an application id\n"},
       {"/api/app?id=3&sort=size", 400,
-       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+       "400 bad request: sort must be one of bytes, count, domain, last_seen, name\n"},
       {"/api/app?id=3&sort=", 400,
-       "400 bad request: sort must be one of bytes, count, last_seen, name\n"},
+       "400 bad request: sort must be one of bytes, count, domain, last_seen, name\n"},
       {"/api/app?id=3&limit=0", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&limit=1001", 400, "400 bad request: limit must be a number from 1 to 1000\n"},
       {"/api/app?id=3&limit=1e3", 400, "400 bad request: limit must be a number from 1 to 1000\n"},

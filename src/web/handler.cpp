@@ -463,6 +463,7 @@ json::Value DestinationJson(const store::Destination& d, const std::string& new_
   json::Append(object, "bytes_out", d.bytes_out);
   json::Append(object, "bytes_in", d.bytes_in);
   json::Append(object, "new", d.first_seen >= new_since);
+  if (d.ech) json::Append(object, "ech", true);
   return object;
 }
 
@@ -521,13 +522,14 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
   const std::string sort = QueryFirst(req.query, "sort").value_or("name");
   static const std::map<std::string, store::DestinationOrder, std::less<>> kOrders = {
       {"name", store::DestinationOrder::kName},
+      {"domain", store::DestinationOrder::kDomain},
       {"bytes", store::DestinationOrder::kBytes},
       {"count", store::DestinationOrder::kCount},
       {"last_seen", store::DestinationOrder::kLastSeen},
   };
   const auto order = kOrders.find(sort);
   if (order == kOrders.end())
-    return BadRequest("sort must be one of bytes, count, last_seen, name");
+    return BadRequest("sort must be one of bytes, count, domain, last_seen, name");
   query.order = order->second;
   if (const auto limit = QueryFirst(req.query, "limit")) {
     const auto n = ParseCount(*limit, kMaxPage);
@@ -555,6 +557,12 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
   json::Append(out, "limit", query.limit);
   json::Append(out, "total", page->total);
   json::Append(out, "new_since", new_since);
+  json::Value processes = json::Value::array();
+  for (const auto& name : page->processes) processes.push_back(name);
+  json::Append(out, "processes", std::move(processes));
+  json::Value executables = json::Value::array();
+  for (const auto& path : page->executables) executables.push_back(path);
+  json::Append(out, "executables", std::move(executables));
   json::Append(out, "destinations", std::move(rows));
   return WriteJson(out);
 }

@@ -1,5 +1,7 @@
-// The dashboard's routes: a JSON API with the row counts and the inventory, three downloads
-// (JSON, CSV, Markdown) and the page itself, all read afresh from the store on every request.
+// The dashboard's routes: a JSON API with the row counts, the inventory and the screen-sized
+// reads of the page (the application list, one application's destinations, a destination
+// search, what is new), three downloads (JSON, CSV, Markdown) and the page itself. Data answers
+// are read from the store, and a whole answer is kept until the database changes.
 #ifndef VANTREL_WEB_HANDLER_H_
 #define VANTREL_WEB_HANDLER_H_
 
@@ -12,10 +14,17 @@
 namespace vantrel::web {
 
 // The router over `store`, which must outlive it. Paths match exactly and the method is never
-// looked at. The data routes (/api/..., /export...) answer with Cache-Control: no-store; the
+// looked at. The data routes (/api/..., /export...) answer with Cache-Control: no-store and an
+// ETag of the database's state (a matching If-None-Match gets 304), gzip-compressed for a
+// client that accepts it; a bad parameter gets 400 with a one-line reason. The
 // page carries its Content-Security-Policy (its own inline code only, no other origin):
 //   /api/stats       the row counts as a compact JSON object ({"Apps":0,...}) and a newline
 //   /api/inventory   the export list as compact JSON and a newline
+//   /api/apps        the application list with totals and the last 30 days' activity
+//   /api/app         one application's destinations (id, q, sort, limit, offset), its
+//                    processes and executables
+//   /api/search      the applications that talk to a domain, registrable domain or address (q)
+//   /api/new         the destinations first seen since a time (since, limit, offset)
 //   /export.json     the indented JSON document, as an attachment vantrel.json
 //   /export.csv      the CSV document, as an attachment vantrel.csv
 //   /export.md       the Markdown document, as an attachment vantrel.md

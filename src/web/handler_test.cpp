@@ -1,9 +1,6 @@
 #include "web/handler.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <map>
@@ -12,6 +9,7 @@
 #include "report/export.h"
 #include "store/inventory.h"
 #include "store/store_testing.h"
+#include "web/web_testing.h"
 
 namespace vantrel::web {
 namespace {
@@ -19,66 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using store::testing::MustExec;
 using store::testing::TempDir;
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
-  // The header's value, or empty when it is absent.
-  std::string H(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// The body of a chunked answer without its framing; "<bad framing>" when it is malformed or
-// cut short (a stream broken off has no last chunk).
-std::string Unchunk(std::string rest) {
-  std::string body;
-  while (true) {
-    const std::size_t eol = rest.find("\r\n");
-    if (eol == std::string::npos || eol == 0) return "<bad framing>";
-    const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
-    if (size == 0) return rest.substr(eol) == "\r\n\r\n" ? body : "<bad framing>";
-    if (rest.size() < eol + 2 + size + 2) return "<bad framing>";
-    body += rest.substr(eol + 2, size);
-    rest = rest.substr(eol + 2 + size + 2);
-  }
-}
-
-// Sends `head` (request line and headers, without the final blank line) on a fresh connection
-// and reads the answer up to the server's close.
-Answer Fetch(int port, const std::string& head) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Answer a;
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return a;
-  const std::string request = head + "\r\nConnection: close\r\n\r\n";
-  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return a;
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  std::istringstream lines(raw.substr(0, end));
-  std::string line;
-  std::getline(lines, line);
-  a.status = std::stoi(line.substr(9, 3));
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(": ");
-    a.headers[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  a.body = raw.substr(end + 4);
-  if (a.headers["Transfer-Encoding"] == "chunked") a.body = Unchunk(a.body);
-  return a;
-}
+using testing::Answer;
+using testing::Fetch;
 
 // Two applications: Editor with two names under example.org on 443/tcp (one entry when
 // grouped), and curl with a name holding "<" and ">" plus an address-only row.

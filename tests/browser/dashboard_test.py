@@ -3,10 +3,12 @@
 
 usage: dashboard_test.py VANTREL OUT_DIR
 
-Starts the real binary on a loopback port over a small database, drives the page over the
-DevTools pipe (cdp.py), watches the page's own requests, writes to the database while the page
-is open, and leaves screenshots in OUT_DIR for a person to look at.
+Starts the real binary on a loopback port over a small database (plus one application with
+20,000 destinations), drives the page over the DevTools pipe (cdp.py), watches the page's own
+requests, writes to the database while the page is open, and leaves screenshots in OUT_DIR for
+a person to look at.
 """
+import datetime
 import os
 import re
 import sqlite3
@@ -22,6 +24,9 @@ from cdp import Browser  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, "..", "e2e", "inventory.sql")
 FAILURES = []
+TITLE = "vantrel — application network inventory"
+NOW = datetime.datetime.now(datetime.timezone.utc)
+BIG = 20000  # destinations of the application "Big"
 
 
 def check(cond, what):
@@ -32,6 +37,15 @@ def check(cond, what):
 
 def check_eq(got, want, what):
     check(got == want, "%s: got %r, want %r" % (what, got, want))
+
+
+def stamp(delta):
+    """NOW moved by `delta`, as the store writes times."""
+    return (NOW + delta).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+
+
+def day(days_ago):
+    return (NOW - datetime.timedelta(days=days_ago)).strftime("%Y-%m-%d")
 
 
 def wait_for(page, expression, timeout=10.0):
@@ -46,34 +60,22 @@ def wait_for(page, expression, timeout=10.0):
     return value
 
 
-def inventory_requests(browser, session):
-    """URLs of the /api/inventory requests the page has sent so far, with their arrival times."""
-    found = []
-    for ev in browser.events:
-        if ev.get("sessionId") == session and ev["method"] == "Network.requestWillBeSent":
-            url = ev["params"]["request"]["url"]
-            if "/api/inventory" in url:
-                found.append((ev["_seen"], url.split("/api/inventory", 1)[1]))
-    return found
+def answers(browser, session, path):
+    """Statuses of the answers to the page's requests for `path` (query left out), in order."""
+    return [ev["params"]["response"]["status"] for ev in browser.events
+            if ev.get("sessionId") == session and ev["method"] == "Network.responseReceived"
+            and ev["params"]["response"]["url"].split("?")[0].endswith(path)]
 
 
-class Watch:
-    """Stamps every browser event with the time the test saw it."""
-
-    def __init__(self, browser):
-        self.browser = browser
-        original = browser._read_message
-
-        def stamped(deadline):
-            msg = original(deadline)
-            msg["_seen"] = time.monotonic()
-            return msg
-
-        browser._read_message = stamped
+def requests(browser, session, path):
+    return [ev["params"]["request"]["url"] for ev in browser.events
+            if ev.get("sessionId") == session and ev["method"] == "Network.requestWillBeSent"
+            and ev["params"]["request"]["url"].split("?")[0].endswith(path)]
 
 
 def click(page, selector):
     """A real mouse click in the middle of the element."""
+    page.eval("document.querySelector(%r).scrollIntoView({block: 'center'})" % selector)
     box = page.eval("(() => { const r = document.querySelector(%r).getBoundingClientRect();"
                     " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % selector)
     for kind in ("mousePressed", "mouseReleased"):
@@ -81,18 +83,66 @@ def click(page, selector):
                   {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1})
 
 
+def card(name_or_id):
+    """A selector of the card of an application id."""
+    return '#list section[data-id="%d"]' % name_or_id
+
+
 CARDS = "Array.from(document.querySelectorAll('#list .card')).map(c => c.querySelector('.name').textContent)"
 OPEN = "Array.from(document.querySelectorAll('#list .card.open')).map(c => c.querySelector('.name').textContent)"
 STATS = "document.getElementById('stats').textContent"
-# [name, executables line] of every card that has one, open or not.
-EXES = ("Array.from(document.querySelectorAll('#list .card')).filter(c => c.querySelector('.exes'))"
-        ".map(c => [c.querySelector('.name').textContent, c.querySelector('.exes').textContent])")
 
 
-def rows_of(name):
-    return ("Array.from(document.querySelectorAll('#list .card')).filter(c => c.querySelector('.name')"
-            ".textContent === %r).map(c => Array.from(c.querySelectorAll('tbody tr')).map("
-            "r => Array.from(r.cells).map(td => td.textContent)))[0]" % name)
+def rows_of(selector):
+    """The cells of the destination rows (group rows left out) under `selector`."""
+    return ("Array.from(document.querySelectorAll(%r)).map(r => Array.from(r.cells).map(td => td.textContent))"
+            % (selector + " tbody tr:not(.group)"))
+
+
+def range_of(app_id):
+    return "(document.querySelector('%s .range') || {}).textContent" % card(app_id)
+
+
+def seed(db):
+    with sqlite3.connect(db) as conn, open(SEED) as f:
+        conn.executescript(f.read())
+        conn.execute("UPDATE process SET executable_path = '/usr/lib/editor/' || process_name WHERE app_id = 1")
+        # Activity of Editor: three days inside the last 30 (one summed over two destinations),
+        # and a busier one before them that the sparkline must leave out.
+        daily = [(1, 1, 1, day(0), 8), (1, 1, 1, day(3), 2), (1, 1, 1, day(10), 3), (1, 2, 2, day(10), 2),
+                 (1, 1, 1, day(40), 100)]
+        conn.executemany("INSERT INTO app_endpoint_daily(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
+                         " day, first_seen, last_seen, observation_count, bytes_out, bytes_in)"
+                         " VALUES (?, ?, ?, 443, 'tcp', ?, 'x', 'x', ?, 10, 10)", daily)
+        # Destinations first seen within the last day: one of Editor's an hour ago, one of
+        # curl's two hours ago.
+        conn.execute("INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen)"
+                     " VALUES (4, 'fresh.example.com', 'example.com', ?, ?)", (stamp(-datetime.timedelta(hours=1)),) * 2)
+        conn.execute("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)"
+                     " VALUES (6, '198.51.100.7', 4, 'x', 'x')")
+        fresh = [(1, 4, 6, 443, stamp(-datetime.timedelta(hours=1))), (2, None, 6, 8443, stamp(-datetime.timedelta(hours=2)))]
+        conn.executemany("INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
+                         " best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in,"
+                         " last_aggregated_at) VALUES (?, ?, ?, ?, 'tcp', 5, ?, ?, 1, 1, 1, ?)",
+                         [f + (f[4], f[4]) for f in fresh])
+        # "Big": BIG destinations under two registrable domains, each with its own byte count.
+        conn.execute("INSERT INTO application(app_id, identity_key, name, platform, first_seen, last_seen)"
+                     " VALUES (10, 'name:big', 'Big', 'linux', 'x', 'x')")
+        conn.executemany("INSERT INTO domain(domain_id, fqdn, registrable_domain, first_seen, last_seen)"
+                         " VALUES (?, ?, ?, 'x', 'x')",
+                         ((100 + i, "h%05d.big%d.test" % (i, i % 2), "big%d.test" % (i % 2)) for i in range(BIG)))
+        conn.executemany("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)"
+                         " VALUES (?, ?, 4, 'x', 'x')",
+                         ((100 + i, "10.0.%d.%d" % (i // 256, i % 256)) for i in range(BIG)))
+        conn.executemany("INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
+                         " best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in,"
+                         " last_aggregated_at) VALUES (10, ?, ?, 443, 'tcp', 5, '2024-01-01T00:00:00.000Z',"
+                         " '2024-02-01T00:00:00.000Z', ?, ?, 0, 'x')",
+                         ((100 + i, 100 + i, i % 97 + 1, big_bytes(i)) for i in range(BIG)))
+
+
+def big_bytes(i):
+    return i * 7919 % 20011  # distinct for every i below 20011
 
 
 def main():
@@ -101,15 +151,12 @@ def main():
     work = tempfile.mkdtemp(prefix="vantrel-dashboard-")
     db = os.path.join(work, "v.db")
     # An empty database, made by the replay of a capture file that holds no packets.
-    empty_pcap = os.path.join(os.path.dirname(db), "no-packets.pcap")
+    empty_pcap = os.path.join(work, "no-packets.pcap")
     with open(empty_pcap, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
     subprocess.run([vantrel, "--db", db, "capture", "--pcap", empty_pcap], check=True,
                    stdout=subprocess.DEVNULL)
-    with sqlite3.connect(db) as conn, open(SEED) as f:
-        conn.executescript(f.read())
-        # Editor's processes ran from known files; curl's executable is unknown.
-        conn.execute("UPDATE process SET executable_path = '/usr/lib/editor/' || process_name WHERE app_id = 1")
+    seed(db)
     # Port 0: the server takes a free port and names it in its start line, which comes only
     # once it listens.
     server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:0"],
@@ -122,7 +169,6 @@ def main():
             raise SystemExit("no start line: %r" % line)
         base = "http://127.0.0.1:%s" % m.group(1)
         with Browser(os.path.join(out, "chromium.log")) as browser:
-            Watch(browser)
             run(browser, base, db, out)
     finally:
         server.terminate()
@@ -132,7 +178,9 @@ def main():
             server.kill()
             server.wait()
         check_eq(server.returncode, 0, "serve ends with 0 on SIGTERM")
-    print("screenshots in", out)
+    for name in sorted(os.listdir(out)):
+        if name.endswith(".png"):
+            print("screenshot:", os.path.join(out, name))
     if FAILURES:
         print("%d failure(s)" % len(FAILURES))
         sys.exit(1)
@@ -143,100 +191,157 @@ def run(browser, base, db, out):
     page = browser.new_page(1280, 860)
     page.send("Network.enable")
     page.load(base + "/")
-    check_eq(page.eval("document.title"), "vantrel — application network inventory", "title")
+    check_eq(page.eval("document.title"), TITLE, "title")
 
-    # Loads: the statistics and the grouped inventory (the switch starts ticked).
     stats = wait_for(page, "document.getElementById('stats').textContent !== 'loading…' && %s" % STATS)
-    check_eq(stats, "2 apps · 3 domains · 3 IPs · 0 flows", "statistics line")
-    check_eq(page.eval("Array.from(document.querySelectorAll('#stats b')).map(b => b.textContent)"),
-             ["2", "3", "3", "0"], "numbers in bold")
-    check_eq(page.eval("document.getElementById('group').checked"), True, "group by domain starts ticked")
-    check_eq([q for _, q in inventory_requests(browser, page.session)][:1], ["?group=1"], "first load is grouped")
-    check_eq(page.eval(CARDS), ["curl", "Editor"], "cards in list order")
-    check_eq(page.eval("document.querySelector('#list .card .meta').textContent"), "2 destinations · linux", "card meta")
+    check_eq(stats, "3 apps · 20,006 destinations · 2 new in 24 h", "statistics line")
+    check_eq(page.eval(CARDS), ["Big", "curl", "Editor"], "cards in name order")
     check_eq(page.eval(OPEN), [], "cards start closed")
+    check_eq(requests(browser, page.session, "/api/inventory"), [], "the page never asks for the whole inventory")
+    check_eq(page.eval("document.querySelector('%s .meta').textContent" % card(1)),
+             "1 new · 3 destinations · 2.9 kB · linux", "card meta")
     check_eq(page.eval("[document.querySelector('a[href=\"/export.csv\"]').textContent,"
                        " document.querySelector('a[href=\"/export.json\"]').textContent]"),
-             ["CSV", "JSON"], "download links without the group parameter")
-    check_eq(page.eval("document.getElementById('q').placeholder"), "filter app, domain, or IP…", "search hint")
+             ["CSV", "JSON"], "download links")
+    sparkline(page)
     page.screenshot(os.path.join(out, "loaded.png"))
 
-    # Unticking the switch reloads with group=0 at once, not at the next 5 s tick: click just
-    # after a periodic load went out, so the next tick is about 5 s away.
-    before = len(inventory_requests(browser, page.session))
-    deadline = time.monotonic() + 8
-    while time.monotonic() < deadline and len(inventory_requests(browser, page.session)) == before:
-        page.eval("1")
-        time.sleep(0.02)
-    before = len(inventory_requests(browser, page.session))
-    clicked = time.monotonic()
-    click(page, "#group")
-    wait_for(page, "document.querySelectorAll('#list .card').length && !document.getElementById('group').checked")
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline and len(inventory_requests(browser, page.session)) == before:
-        page.eval("1")
-        time.sleep(0.02)
-    after = inventory_requests(browser, page.session)[before:]
-    check(after and after[0][1] == "?group=0", "unticking requests group=0 next: %r" % after)
-    if after:
-        check(after[0][0] - clicked < 2.5, "group=0 requested %.2f s after the click" % (after[0][0] - clicked))
-    wait_for(page, "(%s || []).length === 2" % rows_of("Editor"))
-    check_eq(len(page.eval(rows_of("Editor")) or []), 2, "plain form: Editor has both names")
-
-    # The executables of each application's processes, where known, under its processes; the
-    # filter finds an application by them.
-    check_eq(page.eval(EXES), [["Editor", "executables: /usr/lib/editor/editor, /usr/lib/editor/editor-helper"]],
-             "executables line")
+    # The filter chooses applications by name or bundle id and opens nothing.
     page.eval("document.getElementById('q').focus()")
-    page.insert_text("LIB/editor/")
-    check_eq(page.eval(CARDS), ["Editor"], "filter by an executable")
-
-    # The filter hides applications, never rows, and opens nothing.
-    page.eval("document.getElementById('q').select()")
-    page.insert_text("api.EXAMPLE")
-    check_eq(page.eval(CARDS), ["Editor"], "filter keeps only the matching application")
-    check_eq(page.eval(OPEN), [], "filter opens no card")
-    click(page, "#list .card .head")
-    check_eq(page.eval(OPEN), ["Editor"], "clicking the head opens the card")
-    editor = page.eval(rows_of("Editor"))
-    check_eq([r[0] for r in editor], ["api.example.org", "cdn.example.org"], "the filter hides no row")
-    check_eq(editor[0], ["api.example.org", "192.0.2.10", "443", "tcp", "https", "SNI", "3",
-                         "2024-05-01 09:30:00.125"], "row cells")
-    check_eq(page.eval("document.querySelector('#list .procs').textContent"),
-             "processes: editor, editor-helper", "processes line")
-    check_eq(page.eval("getComputedStyle(document.querySelector('#list .card.open .body')).display"), "block",
-             "an open card shows its table")
+    page.insert_text("SAMPLE.ed")
+    check_eq(page.eval(CARDS), ["Editor"], "filter by bundle id")
+    check_eq(page.eval("document.querySelector('#list mark').textContent"), "sample.ed", "the match is marked")
     page.eval("document.getElementById('q').select()")
     page.insert_text("zzz-nothing")
-    check_eq(page.eval("document.getElementById('list').textContent"),
-             "No applications match. Run sudo vantrel capture to gather data.", "no-match message")
+    check_eq(page.eval("document.getElementById('list').textContent"), "No applications match.", "no-match message")
     page.eval("document.getElementById('q').select()")
     page.key("Backspace", "Backspace", 8)
-    check_eq(page.eval(CARDS), ["curl", "Editor"], "clearing the filter lists all again")
+    check_eq(page.eval(CARDS), ["Big", "curl", "Editor"], "clearing the filter lists all again")
 
-    # Names are text, never markup; the badges name the confidence.
-    curl = page.eval(rows_of("curl"))
-    check_eq([r[0] for r in curl], ["x<b>y.example.net", "(ip-only)"], "escaped domain and ip-only")
-    check_eq([r[5] for r in curl], ["DNS", "ip-only"], "badges")
+    # An opened card loads its destinations; the new one carries its mark; grouped by
+    # registrable domain while the switch is ticked.
+    click(page, card(1) + " .head")
+    check_eq(page.eval(OPEN), ["Editor"], "clicking the head opens the card")
+    editor = wait_for(page, "(r => r.length === 3 && r)(%s)" % rows_of(card(1)))
+    check_eq([r[0] for r in editor or []], ["newfresh.example.com", "api.example.org", "cdn.example.org"],
+             "rows by registrable domain, the new one marked")
+    check_eq(page.eval("Array.from(document.querySelectorAll('%s tr.group')).map(r => r.textContent)" % card(1)),
+             ["example.com", "example.org"], "group rows")
+    check_eq(page.eval("document.querySelectorAll('%s .b-new').length" % card(1)), 1, "one new mark")
+    check_eq((editor or [[]] * 2)[1], ["api.example.org", "192.0.2.10", "443", "tcp", "https", "SNI", "3", "2.1 kB",
+                                      "2024-05-01 09:30:00.125"], "row cells")
+    check_eq(page.eval("document.querySelector('%s .procs').textContent" % card(1)),
+             "processes: editor, editor-helper", "processes line")
+    check_eq(page.eval("document.querySelector('%s .exes').textContent" % card(1)),
+             "executables: /usr/lib/editor/editor, /usr/lib/editor/editor-helper", "executables line")
+    page.eval("document.querySelector('%s .sort').value = 'name';"
+              " document.querySelector('%s .sort').dispatchEvent(new Event('change', {bubbles: true}))"
+              % (card(1), card(1)))
+    wait_for(page, "document.querySelectorAll('%s tr.group').length === 0" % card(1))
+    check_eq([r[0] for r in page.eval(rows_of(card(1)))],
+             ["api.example.org", "cdn.example.org", "newfresh.example.com"], "by name, ungrouped")
+    page.screenshot(os.path.join(out, "editor.png"))
+
+    curl = None
+    click(page, card(2) + " .head")
+    curl = wait_for(page, "(r => r.length === 3 && r)(%s)" % rows_of(card(2)))
+    check_eq([[r[0], r[5]] for r in curl or []], [["x<b>y.example.net", "DNS"], ["(ip-only)", "ip-only"],
+                                                  ["new(ip-only)", "SNI"]], "escaped domain, ip-only, badges")
     check_eq(page.eval("document.querySelectorAll('#list td b').length"), 0, "no markup from the data")
 
-    # An opened card stays open across the periodic reload.
-    count = len(inventory_requests(browser, page.session))
-    deadline = time.monotonic() + 8
-    while time.monotonic() < deadline and len(inventory_requests(browser, page.session)) == count:
-        page.eval("1")
-        time.sleep(0.1)
-    check(len(inventory_requests(browser, page.session)) > count, "the page reloads on its own")
-    time.sleep(0.3)
-    check_eq(page.eval(OPEN), ["Editor"], "opened card kept across the reload")
+    paging(browser, page, out)
+    polling(browser, page, db)
 
-    # Expand all opens everything; a head click switches it off; the caption never changes.
+    # Expand all opens every card, each showing its first page; pressed again, it closes them.
     click(page, "#expand")
-    check_eq(page.eval(OPEN), ["curl", "Editor"], "Expand all")
-    check_eq(page.eval("document.getElementById('expand').textContent"), "Expand all", "caption")
-    page.screenshot(os.path.join(out, "expanded.png"))
+    check_eq(page.eval(OPEN), ["Big", "curl", "Editor", "Mail"], "Expand all")
+    check_eq(wait_for(page, "%s === '1–10 of 10' && %s" % (range_of(10), range_of(10))), "1–10 of 10",
+             "an expanded card shows its page, with the filter it had")
+    check_eq(len(wait_for(page, "(r => r.length && r)(%s)" % rows_of(card(3))) or []), 1, "and so does the last")
+    check_eq(page.eval("document.getElementById('expand').getAttribute('aria-pressed')"), "true", "pressed")
+    click(page, "#expand")
+    check_eq(page.eval(OPEN), [], "Expand all again closes them")
+    new_view(page, out)
+    search(page, out)
 
-    # Data written to the database appears within one reload.
+    phone = browser.new_page(390, 800, mobile=True)
+    phone.load(base + "/")
+    wait_for(phone, "document.querySelectorAll('#list .card').length === 4")
+    phone.eval("document.querySelector('%s .head').click()" % card(1))
+    wait_for(phone, "document.querySelectorAll('%s tbody tr').length > 0" % card(1))
+    phone.screenshot(os.path.join(out, "phone.png"))
+
+    hostile(page, db, out)
+
+
+def sparkline(page):
+    """Editor's bars: one per day with activity in the last 30, height by observations against
+    the busiest of them, placed by the day's column."""
+    bars = page.eval("Array.from(document.querySelectorAll('%s svg.spark rect.day')).map(r =>"
+                     " [r.dataset.day, +r.dataset.count, +r.getAttribute('x'), +r.getAttribute('y'),"
+                     " +r.getAttribute('height')])" % card(1))
+    want = []
+    for ago, count in ((10, 5), (3, 2), (0, 8)):
+        h = max(1, int(count / 8 * 22 + 0.5))
+        want.append([day(ago), count, (29 - ago) * 4, 22 - h, h])
+    check_eq(bars, want, "sparkline bars of Editor")
+    check_eq(page.eval("document.querySelectorAll('%s svg.spark rect.day').length" % card(10)), 0,
+             "no bars without day rows")
+    check_eq(page.eval("document.querySelector('%s svg.spark rect.day title').textContent" % card(1)),
+             "%s: 5 observations, 40 B" % day(10), "a bar's title")
+
+
+def paging(browser, page, out):
+    """Through the 20,000 destinations of Big, 100 at a time, in the order of each sort key."""
+    named = sorted(range(BIG), key=lambda i: ("big%d.test" % (i % 2), "h%05d" % i))
+    name = lambda i: "h%05d.big%d.test" % (i, i % 2)  # noqa: E731
+    click(page, card(10) + " .head")
+    check_eq(wait_for(page, range_of(10)), "1–100 of 20,000", "first page")
+    rows = page.eval(rows_of(card(10)))
+    check_eq([r[0] for r in rows], [name(i) for i in named[:100]], "first page rows")
+    click(page, card(10) + ' .pg[aria-label="next page"]')
+    check_eq(wait_for(page, "%s === '101–200 of 20,000' && %s" % (range_of(10), range_of(10))),
+             "101–200 of 20,000", "second page")
+    check_eq([r[0] for r in page.eval(rows_of(card(10)))], [name(i) for i in named[100:200]], "second page rows")
+    click(page, card(10) + ' .pg[aria-label="last page"]')
+    check_eq(wait_for(page, "%s === '19,901–20,000 of 20,000' && %s" % (range_of(10), range_of(10))),
+             "19,901–20,000 of 20,000", "last page")
+    check_eq([r[0] for r in page.eval(rows_of(card(10)))], [name(i) for i in named[-100:]], "last page rows")
+    check_eq(page.eval("document.querySelector('%s .pg[aria-label=\"next page\"]').disabled" % card(10)), True,
+             "no page after the last")
+    page.screenshot(os.path.join(out, "paging.png"))
+
+    # Sorting starts again from the first page.
+    page.eval("document.querySelector('%s .sort').value = 'bytes';"
+              " document.querySelector('%s .sort').dispatchEvent(new Event('change', {bubbles: true}))"
+              % (card(10), card(10)))
+    check_eq(wait_for(page, "%s === '1–100 of 20,000' && %s" % (range_of(10), range_of(10))),
+             "1–100 of 20,000", "sorting goes back to the first page")
+    by_bytes = sorted(range(BIG), key=lambda i: -big_bytes(i))
+    check_eq([r[0] for r in page.eval(rows_of(card(10)))][:5], [name(i) for i in by_bytes[:5]], "most bytes first")
+
+    # The destination filter asks the server and pages what matches.
+    page.eval("document.querySelector('%s .dq').focus()" % card(10))
+    page.insert_text("H0199")
+    check_eq(wait_for(page, "%s === '1–10 of 10' && %s" % (range_of(10), range_of(10))), "1–10 of 10",
+             "filtered total")
+    got = sorted(r[0] for r in page.eval(rows_of(card(10))))
+    check_eq(got, [name(i) for i in range(1990, 2000)], "filtered rows")
+    check_eq(page.eval("document.activeElement.className"), "dq", "typing keeps the focus")
+    urls = [u for u in requests(browser, page.session, "/api/app") if "id=10" in u]
+    check(all("limit=100" in u for u in urls), "every request asks for one page: %r" % urls[-3:])
+
+
+def polling(browser, page, db):
+    """Unchanged data is answered 304; a write shows within one poll, open cards stay open."""
+    count = len(answers(browser, page.session, "/api/apps"))
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline and len(answers(browser, page.session, "/api/apps")) == count:
+        time.sleep(0.1)
+        page.eval("1")
+    statuses = answers(browser, page.session, "/api/apps")
+    check(statuses[:1] == [200] and statuses[count:][:1] == [304], "first answer 200, then 304: %r" % statuses)
+    before = page.eval(OPEN)
     with sqlite3.connect(db) as conn:
         conn.executescript("""
           INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen, last_seen)
@@ -245,46 +350,59 @@ def run(browser, base, db, out):
           INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)
             VALUES (4, '192.0.2.25', 4, '2024-05-01T10:00:00.000Z', '2024-05-01T10:00:00.000Z');
           INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol, best_attr_rank,
-              first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at)
-            VALUES (3, NULL, 4, 993, 'tcp', 2, '2024-05-01T10:00:00.000Z', '2024-05-01T10:01:00.000Z', 7, 1, 1,
-                    '2024-05-01T10:02:00.000Z');
-          INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol, best_attr_rank,
               first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at, ech)
             VALUES (3, NULL, 4, 443, 'tcp', 3, '2024-05-01T10:00:00.000Z', '2024-05-01T10:01:00.000Z', 2, 1, 1,
                     '2024-05-01T10:02:00.000Z', 1);
         """)
     written = time.monotonic()
-    shown = wait_for(page, "(%s).includes('Mail')" % CARDS, timeout=10)
-    check(shown, "new application appears within one reload")
+    check(wait_for(page, "(%s).includes('Mail')" % CARDS, timeout=10), "new application appears within one poll")
     check(time.monotonic() - written < 8, "appeared after %.1f s" % (time.monotonic() - written))
-    check_eq(page.eval(STATS), "3 apps · 3 domains · 4 IPs · 0 flows", "statistics follow the database")
-    # A destination reached with Encrypted Client Hello carries its mark beside the confidence.
-    check_eq([[r[2], r[5]] for r in page.eval(rows_of("Mail"))], [["443", "DNS ECH"], ["993", "rDNS"]],
-             "rDNS badge, and the ECH mark")
+    check_eq(page.eval(OPEN), before, "opened cards kept across the poll")
+    check_eq(page.eval(STATS), "4 apps · 20,007 destinations · 2 new in 24 h", "statistics follow the database")
+    check_eq(page.eval("document.activeElement.className"), "dq", "the focus kept across the poll")
+    click(page, card(3) + " .head")
+    mail = wait_for(page, "(r => r.length === 1 && r)(%s)" % rows_of(card(3)))
+    check_eq([r[5] for r in mail or []], ["DNS ECH"], "the ECH mark beside the confidence")
     check_eq(page.errors(), [], "no script errors")
-    page.screenshot(os.path.join(out, "dashboard.png"))
 
-    # A failing request leaves the page as it was.
-    with sqlite3.connect(db) as conn:
-        conn.execute("ALTER TABLE application RENAME TO application_gone")
-    count = len(inventory_requests(browser, page.session))
-    deadline = time.monotonic() + 8
-    while time.monotonic() < deadline and len(inventory_requests(browser, page.session)) <= count:
-        page.eval("1")
-        time.sleep(0.1)
-    time.sleep(0.5)
-    check_eq(page.eval(STATS), "3 apps · 3 domains · 4 IPs · 0 flows", "failed reload keeps the statistics")
-    check_eq(page.eval(CARDS), ["curl", "Editor", "Mail"], "failed reload keeps the cards")
-    with sqlite3.connect(db) as conn:
-        conn.execute("ALTER TABLE application_gone RENAME TO application")
 
-    phone = browser.new_page(390, 800, mobile=True)
-    phone.load(base + "/")
-    wait_for(phone, "document.querySelectorAll('#list .card').length === 3")
-    phone.eval("document.querySelectorAll('#list .head')[1].click()")
-    phone.screenshot(os.path.join(out, "phone.png"))
+def new_view(page, out):
+    click(page, "#tab-new")
+    rows = wait_for(page, "(r => r.length === 2 && r)(%s)" % rows_of("#newview"))
+    check_eq([[r[1], r[2], r[3], r[4]] for r in rows or []],
+             [["Editor", "fresh.example.com", "198.51.100.7", "443/tcp"],
+              ["curl", "(ip-only)", "198.51.100.7", "8443/tcp"]], "new destinations, newest first")
+    check_eq([r[0] for r in rows or []], [stamp(-datetime.timedelta(hours=h)).replace("T", " ").replace("Z", "")
+                                          for h in (1, 2)], "first-seen times")
+    check_eq(page.eval("document.getElementById('tab-new').textContent"), "New (2)", "the tab counts them")
+    check_eq(page.eval("document.getElementById('list').hidden"), True, "the list is hidden meanwhile")
+    page.screenshot(os.path.join(out, "new.png"))
+    click(page, "#tab-apps")
+    check_eq(page.eval("document.getElementById('newview').hidden"), True, "back to the list")
 
-    hostile(page, db, out)
+
+def search(page, out):
+    def ask(text):
+        page.eval("document.getElementById('sq').value = %r;"
+                  " document.getElementById('search').requestSubmit()" % text)
+        wait_for(page, "!document.getElementById('searchview').hidden &&"
+                       " !document.querySelector('#searchview .loading')")
+        return page.eval("Array.from(document.querySelectorAll('#searchview .result')).map(c =>"
+                         " [c.querySelector('.name').textContent,"
+                         " Array.from(c.querySelectorAll('tbody tr')).map(r => r.cells[0].textContent + ' '"
+                         " + r.cells[1].textContent + ':' + r.cells[2].textContent)])")
+
+    check_eq(ask("example.ORG"), [["Editor", ["api.example.org 192.0.2.10:443", "cdn.example.org 192.0.2.11:443"]]],
+             "search by registrable domain")
+    check_eq(ask("fresh.example.com"), [["Editor", ["newfresh.example.com 198.51.100.7:443"]]],
+             "search by the whole name")
+    check_eq(ask("192.0.2.10"), [["curl", ["(ip-only) 192.0.2.10:80"]], ["Editor", ["api.example.org 192.0.2.10:443"]]],
+             "search by address")
+    check_eq(page.eval("document.querySelector('#searchview .section-title').textContent"),
+             "2 applications talk to 192.0.2.10", "result line")
+    page.screenshot(os.path.join(out, "search.png"))
+    check_eq(ask("nowhere.example"), [], "nothing found")
+    click(page, "#tab-apps")
 
 
 # A captured name and a process name that try markup, terminal sequences (ESC, BEL) and a
@@ -297,11 +415,12 @@ HOSTILE_EXE = "/tmp/<img src=x onerror=\"document.title='pwned'\">\u202efdp.exe\
 # A sandbox id that nothing the process cannot forge confirmed.
 CLAIM = "org.mozilla.firefox (unverified)"
 UNSHOWN = r"/[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]/"
+SHOWN_NAME = "evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe"
 
 
 def hostile(page, db, out):
+    t = stamp(-datetime.timedelta(minutes=30))
     with sqlite3.connect(db) as conn:
-        t = "2024-05-01T11:00:00.000Z"
         conn.execute("INSERT INTO application(app_id, identity_key, name, bundle_id, platform, first_seen, last_seen)"
                      " VALUES (4, 'name:evil', ?, NULL, 'linux', ?, ?)", (HOSTILE_NAME, t, t))
         conn.execute("INSERT INTO process(app_id, process_name, executable_path, first_seen, last_seen)"
@@ -318,42 +437,49 @@ def hostile(page, db, out):
         conn.execute("INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_protocol,"
                      " best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in,"
                      " last_aggregated_at) VALUES (4, 9, 5, 443, 'tcp', 5, ?, ?, 1, 1, 1, ?)", (t, t, t))
-    wait_for(page, "document.querySelectorAll('#list .card').length === 5", timeout=10)
-    if page.eval("document.getElementById('group').checked"):
-        click(page, "#group")  # the plain form keeps the full name
-    wait_for(page, "!document.getElementById('group').checked && document.querySelectorAll('#list .card').length === 5")
-    time.sleep(0.5)
+        conn.execute("INSERT INTO app_endpoint_daily(app_id, domain_id, endpoint_id, remote_port, l4_protocol, day,"
+                     " first_seen, last_seen, observation_count, bytes_out, bytes_in)"
+                     " VALUES (4, 9, 5, 443, 'tcp', ?, ?, ?, 1, 1, 1)", (t[:10], t, t))
+    wait_for(page, "document.querySelectorAll('#list .card').length === 6", timeout=10)
     names = page.eval(CARDS)
-    want = "evil\\x1b]0;pwned\\a<img src=x onerror=\"document.title='pwned'\">\\u202etxt.exe"
-    check(want in names, "hostile name shown as text with visible escapes: %r" % names)
-    page.eval("document.querySelectorAll('#list .head')[%d].click()" % (names.index(want) if want in names else 0))
-    rows = page.eval(rows_of(want)) or []
-    check_eq([r[0] for r in rows], ["a\\u061c\\u200e<b>.example.org\\u202e"], "hostile domain shown with escapes")
-    procs = page.eval("Array.from(document.querySelectorAll('#list .card.open .procs')).map(p => p.textContent)")
-    check("processes: sh\\x1b[2J\\u200f\\u2066x\\u2069\\a" in procs, "hostile process name: %r" % procs)
-    check_eq([e for e in page.eval(EXES) if e[0] == want],
-             [[want, "executables: /tmp/<img src=x onerror=\"document.title='pwned'\">\\u202efdp.exe"
-                     "\\x1b]52;c;eHl6\\a"]], "hostile executable path shown as text with visible escapes")
+    check(SHOWN_NAME in names, "hostile name shown as text with visible escapes: %r" % names)
+    click(page, card(4) + " .head")
+    rows = wait_for(page, "(r => r.length === 1 && r)(%s)" % rows_of(card(4))) or []
+    check_eq([r[0] for r in rows], ["newa\\u061c\\u200e<b>.example.org\\u202e"], "hostile domain shown with escapes")
+    check_eq(page.eval("document.querySelector('%s .procs').textContent" % card(4)),
+             "processes: sh\\x1b[2J\\u200f\\u2066x\\u2069\\a", "hostile process name")
+    check_eq(page.eval("document.querySelector('%s .exes').textContent" % card(4)),
+             "executables: /tmp/<img src=x onerror=\"document.title='pwned'\">\\u202efdp.exe\\x1b]52;c;eHl6\\a",
+             "hostile executable path shown as text with visible escapes")
+    check_eq(page.eval("document.querySelector('%s svg.spark title').textContent" % card(4)),
+             "%s: 1 observation, 2 B" % t[:10], "the hostile application's bar")
     # The unverified claim carries a visible mark, and only it.
     check_eq(page.eval("Array.from(document.querySelectorAll('#list .card.unverified')).map(c =>"
                        " [c.querySelector('.name').textContent, c.querySelector('.claim').textContent])"),
              [[CLAIM, "unverified"]], "the unverified application is marked")
-    check_eq(page.eval("document.querySelectorAll('#list .claim').length"), 1, "one mark")
     check_eq(page.eval("getComputedStyle(document.querySelector('#list .claim')).color"), "rgb(248, 81, 73)",
              "the mark is styled under the page's policy")
-    check_eq([e for e in page.eval(EXES) if e[0] == CLAIM], [[CLAIM, "executables: /home/mallory/.local/bin/firefox"]],
-             "the claim shows what ran")
-    check_eq(page.eval("document.querySelectorAll('#list img, #list b').length"), 0, "no markup from a name")
-    check_eq(page.eval("(document.getElementById('list').textContent + document.getElementById('stats').textContent)"
-                       ".match(%s)" % UNSHOWN), None, "no control or bidi character displayed")
-    check_eq(page.eval("document.title"), "vantrel — application network inventory", "no script from a name ran")
-    check_eq(page.errors(), [], "hostile: no script errors")
     page.screenshot(os.path.join(out, "hostile.png"))
+    click(page, "#tab-new")
+    wait_for(page, "(%s).length === 3" % rows_of("#newview"))
+    check_eq([r[1:3] for r in page.eval(rows_of("#newview"))][:1],
+             [[SHOWN_NAME, "a\\u061c\\u200e<b>.example.org\\u202e"]], "hostile names in the New view")
+    page.eval("document.getElementById('sq').value = 'example.org';"
+              " document.getElementById('search').requestSubmit()")
+    wait_for(page, "document.querySelectorAll('#searchview .result').length === 2")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#searchview .result .name')).map(n => n.textContent)"),
+             ["Editor", SHOWN_NAME], "hostile name in the search")
+    text = ("['list', 'newview', 'searchview', 'stats'].map(id => document.getElementById(id).textContent).join('')")
+    check_eq(page.eval("document.querySelectorAll('main img, main script, main td b, main .name b').length"), 0,
+             "no markup from a name")
+    check_eq(page.eval("(%s).match(%s)" % (text, UNSHOWN)), None, "no control or bidi character displayed")
+    check_eq(page.eval("document.title"), TITLE, "no script from a name ran")
+    check_eq(page.errors(), [], "hostile: no script errors")
 
     # The policy admits the page's own script only.
     violated = page.add_inline_script("document.title = 'pwned'")
     check_eq(violated, "script-src-elem", "a foreign inline script is refused")
-    check_eq(page.eval("document.title"), "vantrel — application network inventory", "the foreign script did not run")
+    check_eq(page.eval("document.title"), TITLE, "the foreign script did not run")
 
 
 if __name__ == "__main__":
