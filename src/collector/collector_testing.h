@@ -53,7 +53,7 @@ Buffer NFLOG(Bytes ip_packet, std::uint8_t hook);
 
 struct PktapSpec {
   std::int32_t pid = 0;
-  std::string comm;             // written into the 17-byte field, NUL-padded
+  std::string comm = {};        // written into the 17-byte field, NUL-padded
   std::uint32_t flags = 0x2;    // leaving
   std::uint32_t link_type = 1;  // Ethernet
   std::uint32_t header_length = 156;
@@ -61,7 +61,7 @@ struct PktapSpec {
 Buffer Pktap(const PktapSpec& spec, Bytes frame);
 
 struct DNSAnswerSpec {
-  std::string name;  // empty: a pointer to the question name
+  std::string name = {};  // empty: a pointer to the question name
   std::uint16_t type = 1;
   std::uint32_t ttl = 300;
   Buffer data;

@@ -85,7 +85,7 @@ Response Stats(store::Store& store) {
 }
 
 // The documents the inventory routes write, one application at a time.
-enum class DocKind { kCompactJSON, kJSON, kCSV, kMarkdown };
+enum class DocKind { kCompactJSON, kPrettyJSON, kCSV, kMarkdown };
 
 // The text of one application within its document (`first` tells the first one).
 Result<std::string> AppPiece(DocKind kind, report::ExportApp app, bool first) {
@@ -98,7 +98,7 @@ Result<std::string> AppPiece(DocKind kind, report::ExportApp app, bool first) {
       std::string list = TRY(json::Serialize(report::ToJSON(one), json::Layout::kCompact));
       return (first ? "[" : ",") + list.substr(1, list.size() - 2);
     }
-    case DocKind::kJSON: {
+    case DocKind::kPrettyJSON: {
       // "[\n  {...}\n]": the indented object alone.
       std::string list = TRY(json::Serialize(report::ToJSON(one), json::Layout::kIndented));
       return (first ? "[\n" : ",\n") + list.substr(2, list.size() - 4);
@@ -120,7 +120,7 @@ Result<std::string> DocStart(DocKind kind) {
   std::ostringstream text;
   switch (kind) {
     case DocKind::kCompactJSON:
-    case DocKind::kJSON:
+    case DocKind::kPrettyJSON:
       return std::string();
     case DocKind::kCSV:
       TRY(report::WriteCSV(text, {}));
@@ -136,7 +136,7 @@ std::string DocEnd(DocKind kind, bool empty) {
   switch (kind) {
     case DocKind::kCompactJSON:
       return empty ? "[]\n" : "]\n";
-    case DocKind::kJSON:
+    case DocKind::kPrettyJSON:
       return empty ? "[]\n" : "\n]\n";
     case DocKind::kCSV:
     case DocKind::kMarkdown:
@@ -799,7 +799,7 @@ HandlerFunc Handler(store::Store& store) {
                                  return Search(store, req, minute);
                                }))},
           {"/export.json", timeless([&store](const Request& req) {
-             return Download(store, req, kJSON, "vantrel.json", DocKind::kJSON);
+             return Download(store, req, kJSON, "vantrel.json", DocKind::kPrettyJSON);
            })},
           {"/export.csv", timeless([&store](const Request& req) {
              return Download(store, req, "text/csv", "vantrel.csv", DocKind::kCSV);
