@@ -46,6 +46,11 @@ class DnsCache {
   std::optional<std::string> Lookup(const model::IPAddress& address, std::int32_t pid,
                                     model::TimePoint now) const;
 
+  // A hint to bring what a Lookup of `address` reads first into the cache ahead of it.
+  void Prefetch(const model::IPAddress& address) const {
+    __builtin_prefetch(&present_[std::hash<model::IPAddress>{}(address) % kPresenceSlots]);
+  }
+
   // Drops entries older than `now` minus twice the maximum age.
   void Purge(model::TimePoint now);
 

@@ -94,9 +94,8 @@ FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
   return nullptr;
 }
 
-FlowEntry* FlowTable::Find(const FlowKey& key) {
+FlowEntry* FlowTable::Find(const FlowKey& key, std::uint32_t hash) {
   if (size_ == 0) return nullptr;
-  const std::uint32_t hash = Hash(key);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask; slots_[i].entry != kFree; i = (i + 1) & mask) {
     if (slots_[i].hash == hash && pool_[slots_[i].entry].key == key) {
@@ -106,9 +105,8 @@ FlowEntry* FlowTable::Find(const FlowKey& key) {
   return nullptr;
 }
 
-FlowEntry& FlowTable::FindOrAdd(const FlowKey& key) {
+FlowEntry& FlowTable::FindOrAdd(const FlowKey& key, std::uint32_t hash) {
   if ((size_ + 1) * 5 > slots_.size() * 4) Grow();
-  const std::uint32_t hash = Hash(key);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; slots_[i].entry != kFree; i = (i + 1) & mask) {

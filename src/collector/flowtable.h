@@ -138,11 +138,21 @@ class FlowTable {
       : active_limit_(active_limit) {}
 
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
-  FlowEntry* Find(const FlowKey& key);
+  FlowEntry* Find(const FlowKey& key) { return Find(key, Hash(key)); }
+  FlowEntry* Find(const FlowKey& key, std::uint32_t hash);
   // The entry for `key`, made empty when there is none; one lookup either way. The caller
   // then counts a packet to it (an entry no packet was counted to is dropped, unemitted, by a
   // later Flush).
-  FlowEntry& FindOrAdd(const FlowKey& key);
+  FlowEntry& FindOrAdd(const FlowKey& key) { return FindOrAdd(key, Hash(key)); }
+  // The same with the key's Hash, computed once for Prefetch and the lookup.
+  FlowEntry& FindOrAdd(const FlowKey& key, std::uint32_t hash);
+
+  // The hash of a key, and a hint to bring the index slot of a key of that hash into the cache
+  // ahead of its lookup (a caller with other work to do meanwhile hides the memory's wait).
+  static std::uint32_t Hash(const FlowKey& k);
+  void Prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
 
   // Adds one packet of the connection whose local end is `local` to the entry of `key`, which
   // is `entry` when that is not nullptr (as Find gave it). The entry is created by its
@@ -204,7 +214,6 @@ class FlowTable {
     std::size_t size_ = 0;
   };
 
-  static std::uint32_t Hash(const FlowKey& k);
   FlowEntry& Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet);
   void Grow();
   void Erase(std::uint32_t entry);
