@@ -1,8 +1,9 @@
 #include "collector/dns_cache.h"
 
 #include <gmock/gmock.h>
-#include <map>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "collector/collector_testing.h"
 #include "collector/dns_message.h"
@@ -132,8 +133,8 @@ TEST(DNSCacheTest, AgreesWithPlainRulesOverManyAddresses) {
       const std::int64_t at = now - next(100000);
       std::optional<std::string> want;
       const auto fresh = [&](const Answer& a) { return at - a.at <= 100000; };
-      if (const auto it = by_pid.find({asked, pid}); pid != 0 && it != by_pid.end() &&
-                                                     fresh(it->second)) {
+      if (const auto it = by_pid.find({asked, pid});
+          pid != 0 && it != by_pid.end() && fresh(it->second)) {
         want = it->second.host;
       } else if (const auto any = by_ip.find(asked); any != by_ip.end() && fresh(any->second)) {
         want = any->second.host;

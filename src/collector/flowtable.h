@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <vector>
 
 #include "collector/packet.h"
@@ -201,7 +201,8 @@ class FlowTable {
     std::size_t size() const { return size_; }
     // A new place at the end, holding an empty entry.
     std::uint32_t Add() {
-      if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<FlowEntry[]>(kChunk));
+      if (size_ == chunks_.size() * kChunk)
+        chunks_.push_back(std::make_unique<FlowEntry[]>(kChunk));
       return static_cast<std::uint32_t>(size_++);
     }
     void clear() {

@@ -34,8 +34,8 @@ TEST(IPAddressTextTest, EveryIPv4ByteValue) {
     const std::vector<std::uint8_t> raw = {static_cast<std::uint8_t>(v),
                                            static_cast<std::uint8_t>(255 - v),
                                            static_cast<std::uint8_t>(v / 7), 0};
-    const std::string want = std::to_string(raw[0]) + "." + std::to_string(raw[1]) + "." +
-                             std::to_string(raw[2]) + ".0";
+    const std::string want =
+        std::to_string(raw[0]) + "." + std::to_string(raw[1]) + "." + std::to_string(raw[2]) + ".0";
     const IPAddress a = IPFromBytes(raw);
     EXPECT_EQ(a.ToString(), want);
     EXPECT_EQ(ParseIP(want), a) << want;
