@@ -235,7 +235,7 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       if (pool_[place].live) emit_all(pool_[place]);
     }
     std::fill(slots_.begin(), slots_.end(), Slot{});
-    pool_.clear();
+    pool_.Clear();
     free_.clear();
     size_ = 0;
     oldest_ = model::TimePoint::max();
@@ -275,7 +275,7 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
   oldest_ = oldest;
   if (size_ == 0) {
     // Nothing left: the pool starts again from its front, the index stays as large as it grew.
-    pool_.clear();
+    pool_.Clear();
     free_.clear();
   }
 }

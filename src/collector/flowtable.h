@@ -205,7 +205,7 @@ class FlowTable {
         chunks_.push_back(std::make_unique<FlowEntry[]>(kChunk));
       return static_cast<std::uint32_t>(size_++);
     }
-    void clear() {
+    void Clear() {
       chunks_.clear();
       size_ = 0;
     }
