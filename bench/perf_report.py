@@ -237,6 +237,21 @@ def capture_rows():
                 "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 2.0)
     row("capture", "Engine replay of %s mixed PKTAP packets" % format(packets, ","), "≤ 2× the floor", engine)
 
+    # The flow sweep's largest file: every packet's flow is one of 100,000 open at once.
+    sweep_packets = int(MACHINE.get("sweep_packets", "0"))
+
+    def many_flows():
+        if "100000" not in MACHINE.get("sweep_flows", "").split():
+            raise Missing("not in this run's sweep")
+        c = bench("sweep-100000", "sweep")
+        ours, floor = get(c, "BM_EngineReplay", "sweep"), get(c, "BM_LibpcapReadLoop", "sweep")
+        x = ours["real"] / floor["real"]
+        return ("%s, %s packets/s" % (wall_cpu(ours), rate(sweep_packets / ours["real"])),
+                "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
+                "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 2.0)
+    row("capture", "Engine replay of %s packets over 100,000 concurrent flows" % format(sweep_packets, ","),
+        "≤ 2× the floor", many_flows)
+
     def command():
         kv = read_kv("command.txt")
         if "command_ms" not in kv:

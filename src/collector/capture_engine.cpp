@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "base/strings.h"
 #include "collector/dns_cache.h"
@@ -63,32 +64,53 @@ class Engine {
   }
 
   void Process(const RawRecord& raw) {
+    if (Begin(raw)) End(raw);
+  }
+
+  // The first half of Process: parses the record and asks for the memory its flow lookup will
+  // read. False when the record gives no TCP or UDP packet (End is not called then). A replay
+  // reads the next record between the halves (RunCapture), while that memory arrives.
+  bool Begin(const RawRecord& raw) {
     ++counters_.read;
     if (options_.packets) options_.packets->fetch_add(1, std::memory_order_relaxed);
-    if (!parser_.Parse(raw.data, record_)) return;
+    if (!parser_.Parse(raw.data, record_)) return false;
     ++counters_.parsed;
     const auto transport = record_.packet.DecodeTransport();
-    if (!transport) return;  // neither TCP nor UDP
-    const model::IPAddress source = model::IPFromBytes(record_.packet.Source());
-    const model::IPAddress destination = model::IPFromBytes(record_.packet.Destination());
+    if (!transport) return false;  // neither TCP nor UDP
+    Begun& b = begun_;
+    b.transport = *transport;
+    b.source = model::IPFromBytes(record_.packet.Source());
+    b.destination = model::IPFromBytes(record_.packet.Destination());
+    // A packet that arrived belongs to the flow with its sender; any other to the flow with its
+    // receiver. Addresses stay bytes here: text is made once a flow leaves (ToFlow).
+    b.arriving = record_.direction == Direction::kArriving;
+    b.key.pid = record_.pid;
+    b.key.ip = b.arriving ? b.source : b.destination;
+    b.key.port = b.arriving ? transport->source_port : transport->destination_port;
+    b.key.proto = transport->kind;
+    b.hash = FlowTable::Hash(b.key);
+    flows_.Prefetch(b.hash);
+    cache_.Prefetch(b.key.ip);
+    return true;
+  }
+
+  // The second half of Process, for the record Begin has just taken.
+  void End(const RawRecord& raw) {
+    const Begun& b = begun_;
+    const TransportLayer* transport = &b.transport;
+    const model::IPAddress& source = b.source;
+    const model::IPAddress& destination = b.destination;
     if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
       HandleDnsPacket(*transport, source, destination, raw.ts);
     }
-
-    // A packet that arrived belongs to the flow with its sender; any other to the flow with its
-    // receiver. Addresses stay bytes here: text is made once a flow leaves (ToFlow).
-    const bool arriving = record_.direction == Direction::kArriving;
-    FlowKey key;
-    key.pid = record_.pid;
-    key.ip = arriving ? source : destination;
-    key.port = arriving ? transport->source_port : transport->destination_port;
-    key.proto = transport->kind;
+    const bool arriving = b.arriving;
+    const FlowKey& key = b.key;
     const LocalEnd local{arriving ? destination : source,
                          arriving ? transport->destination_port : transport->source_port};
 
     // Only routable remotes start a flow; the entry of a new one is made here, counted below.
     FlowEntry* entry =
-        model::IsRoutableRemote(key.ip) ? &flows_.FindOrAdd(key) : flows_.Find(key);
+        model::IsRoutableRemote(key.ip) ? &flows_.FindOrAdd(key, b.hash) : flows_.Find(key, b.hash);
     if (entry == nullptr) return;
     const FlowConnection* connection = entry->FindConnection(local);
 
@@ -189,6 +211,16 @@ class Engine {
   DnsTcpReassembly dns_streams_;
   Counters counters_;
   Record record_;
+  // What Begin took from the record that End is to count.
+  struct Begun {
+    TransportLayer transport;
+    model::IPAddress source;
+    model::IPAddress destination;
+    bool arriving = false;
+    FlowKey key;
+    std::uint32_t hash = 0;
+  };
+  Begun begun_;
   std::optional<TimePoint> next_tick_;
   const FlowTable::Emit emit_ = [this](const model::Flow& flow) {
     ++counters_.flows_emitted;
@@ -225,6 +257,17 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
   TimePoint latest{};  // the latest record time, the clock of a replay
   std::optional<Error> failure;
   RawRecord raw;
+  // A replay reads each record while the one before is half processed (Engine::Begin, End):
+  // that one's bytes are kept in one of two buffers meanwhile, since a source's next read
+  // overwrites its own. Every step that changes the engine's state still comes in record order.
+  std::vector<std::uint8_t> held[2];
+  int hold = 0;
+  RawRecord begun;
+  bool pending = false;  // `begun` has been through Begin and awaits End
+  const auto end_begun = [&] {
+    if (pending) run.End(begun);
+    pending = false;
+  };
   while (!stop.Stopped()) {
     std::chrono::milliseconds wait(0);
     if (live) {
@@ -233,8 +276,12 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       wait = run.UntilTick(now);
     }
     ReadResult result = source.Next(wait, stop, raw);
-    if (result.status == ReadStatus::kTimeout) continue;
+    if (result.status == ReadStatus::kTimeout) {
+      end_begun();
+      continue;
+    }
     if (result.status == ReadStatus::kError) {
+      end_begun();
       // A device that keeps failing would otherwise spin the loop at full speed.
       options.debug(fmt::format("read: {}", result.error ? result.error->Message() : "failed"));
       stop.WaitFor(options.error_pause);
@@ -244,12 +291,21 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       failure = std::move(result.error);
       break;
     }
-    if (!live) {
-      run.MaybeTick(raw.ts);
-      latest = std::max(latest, raw.ts);
+    if (live) {
+      run.Process(raw);
+      continue;
     }
-    run.Process(raw);
+    std::vector<std::uint8_t>& copy = held[hold];
+    hold ^= 1;
+    copy.assign(raw.data.begin(), raw.data.end());
+    end_begun();
+    begun = raw;
+    begun.data = Bytes(copy.data(), copy.size());
+    run.MaybeTick(begun.ts);
+    latest = std::max(latest, begun.ts);
+    pending = run.Begin(begun);
   }
+  end_begun();
   run.Finish(live ? std::chrono::system_clock::now() : latest);
   const Counters& c = run.GetCounters();
   options.debug(fmt::format("summary: read={} parsed={} dns_answers={} flows_emitted={}", c.read,

@@ -10,9 +10,12 @@ namespace vantrel::collector {
 namespace {
 
 // Stores (host, ts) under `key` unless the stored entry is newer; true when it stored.
+// `added`, when given, is set when the key was new to the map.
 template <class Map, class Key>
-bool PutNewer(Map& map, const Key& key, const std::string& host, model::TimePoint ts) {
+bool PutNewer(Map& map, const Key& key, const std::string& host, model::TimePoint ts,
+              bool* added = nullptr) {
   auto [it, inserted] = map.try_emplace(key);
+  if (added != nullptr) *added = inserted;
   if (!inserted && ts < it->second.ts) return false;
   it->second.host = host;
   it->second.ts = ts;
@@ -43,35 +46,50 @@ void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32
                    model::TimePoint ts) {
   host = model::NormalizeFQDN(host);
   if (host.empty()) return;
+  const std::size_t hash = std::hash<model::IPAddress>{}(address);
   std::lock_guard lock(mu_);
-  bool stored = PutNewer(by_ip_, address, host, ts);
+  bool added = false;
+  bool stored = PutNewer(by_ip_, address, host, ts, &added);
+  if (added) ++present_[hash % kPresenceSlots];
   if (pid != 0) stored = PutNewer(by_pid_, PIDKey{address, pid}, host, ts) || stored;
   if (stored) {
     ++generation_;
-    ++address_generation_[std::hash<model::IPAddress>{}(address) % kAddressGenerations];
+    ++address_generation_[hash % kAddressGenerations];
   }
 }
 
 std::optional<std::string> DnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,
                                             model::TimePoint now) const {
+  const std::size_t hash = std::hash<model::IPAddress>{}(address);
   std::lock_guard lock(mu_);
+  // Most packets ask for an address no answer named: the presence counts say so without a look
+  // into either map.
+  if (present_[hash % kPresenceSlots] == 0) return std::nullopt;
+  // Every Put of an address stores it in by_ip_ too, with the latest time of all its pairs, and
+  // Purge drops by time: a pair is only ever there, and fresh, when its address is.
+  const auto any = by_ip_.find(address);
+  if (any == by_ip_.end() || !Fresh(any->second.ts, now)) return std::nullopt;
   if (pid != 0) {
     if (const auto it = by_pid_.find(PIDKey{address, pid});
         it != by_pid_.end() && Fresh(it->second.ts, now)) {
       return it->second.host;
     }
   }
-  if (const auto it = by_ip_.find(address); it != by_ip_.end() && Fresh(it->second.ts, now)) {
-    return it->second.host;
-  }
-  return std::nullopt;
+  return any->second.host;
 }
 
 void DnsCache::Purge(model::TimePoint now) {
   if (max_age_.count() <= 0) return;
   const model::TimePoint horizon = now - 2 * max_age_;
   std::lock_guard lock(mu_);
-  std::erase_if(by_ip_, [&](const auto& kv) { return kv.second.ts < horizon; });
+  for (auto it = by_ip_.begin(); it != by_ip_.end();) {
+    if (it->second.ts < horizon) {
+      --present_[std::hash<model::IPAddress>{}(it->first) % kPresenceSlots];
+      it = by_ip_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::erase_if(by_pid_, [&](const auto& kv) { return kv.second.ts < horizon; });
   std::erase_if(ech_, [&](const auto& kv) { return kv.second.ts < horizon; });
 }

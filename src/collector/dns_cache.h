@@ -46,6 +46,11 @@ class DnsCache {
   std::optional<std::string> Lookup(const model::IPAddress& address, std::int32_t pid,
                                     model::TimePoint now) const;
 
+  // A hint to bring what a Lookup of `address` reads first into the cache ahead of it.
+  void Prefetch(const model::IPAddress& address) const {
+    __builtin_prefetch(&present_[std::hash<model::IPAddress>{}(address) % kPresenceSlots]);
+  }
+
   // Drops entries older than `now` minus twice the maximum age.
   void Purge(model::TimePoint now);
 
@@ -99,6 +104,10 @@ class DnsCache {
   std::uint64_t generation_ = 0;                          // guarded by mu_
   static constexpr std::size_t kAddressGenerations = 4096;
   std::array<std::uint64_t, kAddressGenerations> address_generation_{};  // guarded by mu_
+  // How many addresses of by_ip_ hash to each slot: a lookup of an address whose slot counts
+  // none is answered without a look into the maps.
+  static constexpr std::size_t kPresenceSlots = std::size_t{1} << 16;
+  std::vector<std::uint32_t> present_ = std::vector<std::uint32_t>(kPresenceSlots);  // mu_
 };
 
 // Reads the DNS message of a UDP datagram; for a response, remembers and reports every A and

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "collector/collector_testing.h"
 #include "collector/dns_message.h"
 #include "names/names_testing.h"
@@ -78,6 +80,72 @@ TEST(DNSCacheTest, FreshnessAndPurge) {
   forever.Put(Ip("203.0.113.7"), "a.example", 0, At(0));
   forever.Purge(At(1e6));
   EXPECT_EQ(forever.Lookup(Ip("203.0.113.7"), 0, At(1e6)), "a.example");
+}
+
+// Lookups over many addresses, several processes and answers out of time order, purged now and
+// then, give what the plain rules say: the latest answer per address and per (address,
+// process), fresh within the maximum age, and nothing once purged.
+TEST(DNSCacheTest, AgreesWithPlainRulesOverManyAddresses) {
+  DnsCache cache(100s);
+  // Times in whole milliseconds, so that the rules below compare exactly as the cache does.
+  const auto ms = [](std::int64_t n) { return model::TimePoint(std::chrono::milliseconds(n)); };
+  struct Answer {
+    std::string host;
+    std::int64_t at;
+  };
+  std::map<int, Answer> by_ip;
+  std::map<std::pair<int, int>, Answer> by_pid;
+  const auto put = [](auto& map, const auto& key, const std::string& host, std::int64_t at) {
+    const auto it = map.find(key);
+    if (it == map.end() || at >= it->second.at) map[key] = Answer{host, at};
+  };
+  const auto ip = [](int n) {
+    return n < 70000 ? model::IPFromBytes(std::array<std::uint8_t, 4>{
+                           10, static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)})
+                     : Ip("2001:db8::" + std::to_string(n % 10000));
+  };
+  std::uint32_t seed = 7;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  std::int64_t now = 1000000;
+  int checked = 0, found = 0;
+  for (int step = 0; step < 60000; ++step) {
+    now += 50;
+    // Answers for a few hundred addresses among many more that are only asked for.
+    const int n = static_cast<int>(next(400)) * 197 % 80000;
+    const int pid = static_cast<int>(next(4));
+    const std::uint32_t what = next(100);
+    if (what < 30) {
+      const std::int64_t at = now - next(50000);  // up to 50 s late
+      const std::string host = "h" + std::to_string(step) + ".example";
+      cache.Put(ip(n), host, pid, ms(at));
+      put(by_ip, n, host, at);
+      if (pid != 0) put(by_pid, std::make_pair(n, pid), host, at);
+    } else if (what == 99) {
+      cache.Purge(ms(now));
+      std::erase_if(by_ip, [&](const auto& kv) { return kv.second.at < now - 200000; });
+      std::erase_if(by_pid, [&](const auto& kv) { return kv.second.at < now - 200000; });
+    } else {
+      const int asked = what < 60 ? n : static_cast<int>(next(80000));
+      const std::int64_t at = now - next(100000);
+      std::optional<std::string> want;
+      const auto fresh = [&](const Answer& a) { return at - a.at <= 100000; };
+      if (const auto it = by_pid.find({asked, pid});
+          pid != 0 && it != by_pid.end() && fresh(it->second)) {
+        want = it->second.host;
+      } else if (const auto any = by_ip.find(asked); any != by_ip.end() && fresh(any->second)) {
+        want = any->second.host;
+      }
+      ASSERT_EQ(cache.Lookup(ip(asked), pid, ms(at)), want) << "step " << step;
+      ++checked;
+      found += want.has_value();
+    }
+  }
+  EXPECT_GT(found, checked / 10);  // the table is no table of misses only
+  EXPECT_LT(found, checked);
 }
 
 class CollectingSink final : public Sink {

@@ -78,10 +78,11 @@ FlowConnection& AddConnection(FlowEntry& e) {
 
 }  // namespace
 
-std::uint64_t FlowTable::Hash(const FlowKey& k) {
+std::uint32_t FlowTable::Hash(const FlowKey& k) {
   std::size_t h = std::hash<model::IPAddress>{}(k.ip);
   h = HashMix(h, static_cast<std::uint32_t>(k.pid));
-  return HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto));
+  return static_cast<std::uint32_t>(
+      HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto)));
 }
 
 FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
@@ -93,9 +94,8 @@ FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
   return nullptr;
 }
 
-FlowEntry* FlowTable::Find(const FlowKey& key) {
+FlowEntry* FlowTable::Find(const FlowKey& key, std::uint32_t hash) {
   if (size_ == 0) return nullptr;
-  const std::uint64_t hash = Hash(key);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask; slots_[i].entry != kFree; i = (i + 1) & mask) {
     if (slots_[i].hash == hash && pool_[slots_[i].entry].key == key) {
@@ -105,9 +105,8 @@ FlowEntry* FlowTable::Find(const FlowKey& key) {
   return nullptr;
 }
 
-FlowEntry& FlowTable::FindOrAdd(const FlowKey& key) {
-  if ((size_ + 1) * 2 > slots_.size()) Grow();
-  const std::uint64_t hash = Hash(key);
+FlowEntry& FlowTable::FindOrAdd(const FlowKey& key, std::uint32_t hash) {
+  if ((size_ + 1) * 5 > slots_.size() * 4) Grow();
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; slots_[i].entry != kFree; i = (i + 1) & mask) {
@@ -120,8 +119,7 @@ FlowEntry& FlowTable::FindOrAdd(const FlowKey& key) {
     place = free_.back();
     free_.pop_back();
   } else {
-    place = static_cast<std::uint32_t>(pool_.size());
-    pool_.emplace_back();
+    place = pool_.Add();
   }
   FlowEntry& e = pool_[place];
   e.key = key;
@@ -168,6 +166,7 @@ FlowEntry& FlowTable::Enter(FlowEntry* entry, const FlowKey& key, const FlowPack
     e.last_ts = packet.ts;
     e.inbound = packet.arriving;
   }
+  if (packet.ts < oldest_) oldest_ = packet.ts;
   if (e.packets == 0) e.first_ts = packet.ts;  // new, or going on after an active time-out
   ++e.packets;
   if (!packet.comm.empty() && e.comm.empty()) e.comm = packet.comm;
@@ -229,15 +228,36 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       if (c.packets > 0) emit(ToFlow(e, c));
     }
   };
+  if (all) {
+    // Everything goes: emitted in place order as below, then the index and the pool are
+    // emptied at once instead of entry by entry.
+    for (std::size_t place = 0; place < pool_.size(); ++place) {
+      if (pool_[place].live) emit_all(pool_[place]);
+    }
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    pool_.Clear();
+    free_.clear();
+    size_ = 0;
+    oldest_ = model::TimePoint::max();
+    return;
+  }
+  // No entry holds a time before oldest_: while that is within both limits, none is due, and
+  // the walk over the whole pool is skipped.
+  const bool active_on = active_limit_.count() > 0;
+  if (oldest_ == model::TimePoint::max() ||
+      now - oldest_ < (active_on ? std::min(idle, active_limit_) : idle)) {
+    return;
+  }
+  model::TimePoint oldest = model::TimePoint::max();
   for (std::size_t place = 0; place < pool_.size(); ++place) {
     FlowEntry& e = pool_[place];
     if (!e.live) continue;
-    if (all || now - e.last_ts >= idle) {
+    if (now - e.last_ts >= idle) {
       emit_all(e);
       Erase(static_cast<std::uint32_t>(place));
       continue;
     }
-    if (active_limit_.count() > 0 && e.packets > 0 && now - e.first_ts >= active_limit_) {
+    if (active_on && e.packets > 0 && now - e.first_ts >= active_limit_) {
       emit_all(e);
       e.packets = 0;
       Reset(e.address);
@@ -250,10 +270,12 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       restart(e.connection);
       for (FlowConnection& c : e.more_connections) restart(c);
     }
+    oldest = std::min(oldest, e.packets > 0 ? std::min(e.first_ts, e.last_ts) : e.last_ts);
   }
+  oldest_ = oldest;
   if (size_ == 0) {
     // Nothing left: the pool starts again from its front, the index stays as large as it grew.
-    pool_.clear();
+    pool_.Clear();
     free_.clear();
   }
 }

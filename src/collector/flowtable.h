@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <vector>
 
 #include "collector/packet.h"
@@ -138,10 +138,21 @@ class FlowTable {
       : active_limit_(active_limit) {}
 
   // The entry for `key`, or nullptr. The pointer stays valid until the next flush.
-  FlowEntry* Find(const FlowKey& key);
+  FlowEntry* Find(const FlowKey& key) { return Find(key, Hash(key)); }
+  FlowEntry* Find(const FlowKey& key, std::uint32_t hash);
   // The entry for `key`, made empty when there is none; one lookup either way. The caller
-  // then counts a packet to it.
-  FlowEntry& FindOrAdd(const FlowKey& key);
+  // then counts a packet to it (an entry no packet was counted to is dropped, unemitted, by a
+  // later Flush).
+  FlowEntry& FindOrAdd(const FlowKey& key) { return FindOrAdd(key, Hash(key)); }
+  // The same with the key's Hash, computed once for Prefetch and the lookup.
+  FlowEntry& FindOrAdd(const FlowKey& key, std::uint32_t hash);
+
+  // The hash of a key, and a hint to bring the index slot of a key of that hash into the cache
+  // ahead of its lookup (a caller with other work to do meanwhile hides the memory's wait).
+  static std::uint32_t Hash(const FlowKey& k);
+  void Prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
 
   // Adds one packet of the connection whose local end is `local` to the entry of `key`, which
   // is `entry` when that is not nullptr (as Find gave it). The entry is created by its
@@ -168,24 +179,55 @@ class FlowTable {
   // The index: open addressing with linear probing over a power-of-two array kept at most half
   // full, each slot the key's hash and the entry's place in the pool. A lookup reads one slot
   // line and then the entry it needs anyway, where a node-based map chases two more pointers.
+  // Eight bytes a slot, so that eight share a cache line and the index of a table of 100,000
+  // flows stays within a core's own cache.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t hash = 0;  // the low half of the key's hash; its home slot is hash & mask
     std::uint32_t entry = kFree;
   };
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
 
-  static std::uint64_t Hash(const FlowKey& k);
+  // The entries by place, in chunks of kChunk that never move, so pointers stay valid as the
+  // pool grows and a place is found through a short array of chunks (where a deque of entries
+  // this large keeps one heap block, and one more pointer to chase, per entry).
+  class Pool {
+   public:
+    static constexpr std::size_t kChunkBits = 8;
+    static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+
+    FlowEntry& operator[](std::size_t place) {
+      return chunks_[place >> kChunkBits][place & (kChunk - 1)];
+    }
+    std::size_t size() const { return size_; }
+    // A new place at the end, holding an empty entry.
+    std::uint32_t Add() {
+      if (size_ == chunks_.size() * kChunk)
+        chunks_.push_back(std::make_unique<FlowEntry[]>(kChunk));
+      return static_cast<std::uint32_t>(size_++);
+    }
+    void Clear() {
+      chunks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    std::vector<std::unique_ptr<FlowEntry[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+
   FlowEntry& Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet);
   void Grow();
   void Erase(std::uint32_t entry);
 
   std::chrono::nanoseconds active_limit_;
   std::vector<Slot> slots_;
-  // The entries by place: a deque never moves them, so pointers stay valid as it grows. Places
-  // of erased entries are reused.
-  std::deque<FlowEntry> pool_;
+  // Places of erased entries are reused.
+  Pool pool_;
   std::vector<std::uint32_t> free_;
   std::size_t size_ = 0;
+  // No entry's first or last time (of those that count for a time-out) lies before this; max
+  // while no packet has been counted since the table was last emptied.
+  model::TimePoint oldest_ = model::TimePoint::max();
 };
 
 // The Flow record of one name's counts of an entry.

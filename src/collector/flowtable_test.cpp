@@ -73,6 +73,24 @@ TEST(FlowTableTest, IdleLimitAndNoDomain) {
   EXPECT_EQ(Flush(t, At(16), 15s, true)[0].bytes_out, 2);
 }
 
+// A file merged from several captures may give a packet older than those before it: the idle
+// limit still counts from each entry's own latest packet.
+TEST(FlowTableTest, IdleLimitWithPacketsOutOfTimeOrder) {
+  FlowTable t;
+  t.Observe(Key(1, "203.0.113.1", 443), "a", At(100), 1, false, "", 0);
+  EXPECT_TRUE(Flush(t, At(110), 15s, false).empty());
+  t.Observe(Key(2, "203.0.113.2", 443), "b", At(50), 2, false, "", 0);
+  auto flows = Flush(t, At(66), 15s, false);
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].remote_ip, "203.0.113.2");
+  EXPECT_TRUE(Flush(t, At(114.9), 15s, false).empty());
+  // A shorter idle limit on a later call applies at once.
+  flows = Flush(t, At(105), 5s, false);
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].remote_ip, "203.0.113.1");
+  EXPECT_EQ(t.size(), 0u);
+}
+
 TEST(FlowTableTest, ActiveTimeoutEmitsAndContinues) {
   FlowTable t(60s);
   const FlowKey k = Key(1, "203.0.113.1", 443);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pcap/pcap.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "base/strings.h"
@@ -77,13 +78,39 @@ class SavefileSource final : public Source {
   std::string path_;
 };
 
+// Opens the file for libpcap with a stdio buffer of kReadBuffer bytes (`buffer`, which must
+// outlive the handle), so that the file is read in large pieces rather than in one system call
+// per few records. "-" (standard input), and a file that cannot be opened at all, go to
+// libpcap's own open, which gives its usual message.
+constexpr std::size_t kReadBuffer = std::size_t{1} << 17;
+
+PcapHandle OpenFile(const std::string& path, std::unique_ptr<char[]>& buffer, char* errbuf) {
+  std::FILE* file = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
+  if (file != nullptr) {
+    buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    if (std::setvbuf(file, buffer.get(), _IOFBF, kReadBuffer) != 0) {
+      std::fclose(file);
+      file = nullptr;
+    }
+  }
+  if (file == nullptr) {
+    return PcapHandle(
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf));
+  }
+  // On success the handle owns the stream and closes it; on failure it is still ours.
+  PcapHandle handle(
+      pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errbuf));
+  if (!handle) std::fclose(file);
+  return handle;
+}
+
 }  // namespace
 
 Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   counters_ = {};
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  PcapHandle handle(
-      pcap_open_offline_with_tstamp_precision(path_.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf));
+  std::unique_ptr<char[]> buffer;  // the stream's buffer: released after the handle
+  PcapHandle handle = OpenFile(path_, buffer, errbuf);
   if (!handle) {
     return Fail(MakeError(ErrorCode::kIO, "open capture file {}: {}", Quote(path_), errbuf));
   }

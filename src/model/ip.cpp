@@ -100,7 +100,17 @@ bool IPAddress::HasIPv4Form() const { return std::memcmp(bytes.data(), kMappedPr
 
 std::string IPAddress::ToString() const {
   if (HasIPv4Form()) {
-    return fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+    // Dotted decimal by hand: every flow that leaves the capture makes one.
+    char text[16];
+    std::size_t n = 0;
+    for (int i = 12; i < 16; ++i) {
+      const unsigned v = bytes[i];
+      if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+      text[n++] = static_cast<char>('0' + v % 10);
+      if (i < 15) text[n++] = '.';
+    }
+    return std::string(text, n);
   }
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);

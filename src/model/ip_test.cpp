@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,20 @@ TEST(IPFromBytesTest, FourBytesAreHeldMappedSixteenAsTheyAre) {
   for (const std::size_t n : {0u, 3u, 5u, 15u, 17u}) {
     const std::vector<std::uint8_t> raw(n, 0xab);
     EXPECT_EQ(IPFromBytes(raw), IPAddress{}) << n;
+  }
+}
+
+// Dotted decimal for every byte value in every position, read back as the same address.
+TEST(IPAddressTextTest, EveryIPv4ByteValue) {
+  for (int v = 0; v < 256; ++v) {
+    const std::vector<std::uint8_t> raw = {static_cast<std::uint8_t>(v),
+                                           static_cast<std::uint8_t>(255 - v),
+                                           static_cast<std::uint8_t>(v / 7), 0};
+    const std::string want =
+        std::to_string(raw[0]) + "." + std::to_string(raw[1]) + "." + std::to_string(raw[2]) + ".0";
+    const IPAddress a = IPFromBytes(raw);
+    EXPECT_EQ(a.ToString(), want);
+    EXPECT_EQ(ParseIP(want), a) << want;
   }
 }
 

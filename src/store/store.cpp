@@ -48,10 +48,23 @@ namespace {
 // Owns a connection until a Store takes it.
 using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
+// SQLite's process-wide settings, made once before its first use (later they are refused, and
+// the defaults stay): no memory statistics, which would take a global mutex on every
+// allocation; nothing here reads them.
+void ConfigureSqlite() {
+  static const bool kConfigured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)kConfigured;
+}
+
+// A Store's one connection is only ever used under the Store's own mutex (Acquire), and every
+// statement is finalized while that is held: SQLite's per-connection mutex would only be taken
+// again on every bind, step and column read (a tenth of a capture batch's time), so it is off.
 Result<Connection> Connect(const std::string& uri, int flags) {
   sqlite3* db = nullptr;
   const int rc =
-      sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+      sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(db, sqlite3_close_v2);
   if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
   sqlite3_extended_result_codes(db, 1);
@@ -87,6 +100,7 @@ Status RefuseFolder(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
+  ConfigureSqlite();
   std::string path(path_arg);
   if (path.empty()) path = TRY(DefaultDBPath());
   TRY(CreateDBFile(path));
@@ -104,6 +118,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
+  ConfigureSqlite();
   std::string path(path_arg);
   const bool named = !path.empty();
   if (!named) path = TRY(DefaultDBPath());
@@ -134,6 +149,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
+  ConfigureSqlite();
   Connection conn =
       TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open database");
   TRY_WRAP(Exec(conn.get(), std::string(embedded::SchemaSql()).c_str()), "open database");
