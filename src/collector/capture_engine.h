@@ -82,6 +82,10 @@ struct EngineOptions {
   // When set, called once on the capture thread when the source is open and accepted, before
   // the first record is read; a source that cannot be opened never calls it.
   std::function<void()> started;
+  // Linux live capture: when not 0, only packets of sockets made by processes of the cgroup v2
+  // cgroup with this id are kept (DNS answers to them included); Run fails where the kernel
+  // cannot record which cgroup made a socket.
+  std::uint64_t only_cgroup = 0;
 };
 
 struct Counters {

@@ -230,8 +230,12 @@ const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::
     pid = inode_pi_ds_.find(inode);
     if (pid == inode_pi_ds_.end()) return nullptr;
   }
-  auto [it, inserted] =
-      inode_owners_.emplace(inode, SocketOwner{pid->second, system_.Name(pid->second)});
+  SocketOwner owner{pid->second, system_.Name(pid->second)};
+  // The holder found in /proc; its cgroup is the one the socket was made in, where recorded.
+  if (const auto cookie = cookies_.find(inode); cookie != cookies_.end()) {
+    if (SocketOwner created; system_.Creator(cookie->second, created)) owner.cgroup = created.cgroup;
+  }
+  auto [it, inserted] = inode_owners_.emplace(inode, std::move(owner));
   return &it->second;
 }
 

@@ -24,6 +24,9 @@ namespace vantrel::collector {
 struct SocketOwner {
   std::int32_t pid = 0;
   std::string name;
+  // The cgroup v2 id of the process that made the socket, where the system recorded it (see
+  // socket_tracer_linux.h); 0 when unknown.
+  std::uint64_t cgroup = 0;
 };
 
 // What the owner table reads from the system; a seam for tests.

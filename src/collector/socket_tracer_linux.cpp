@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "collector/cgroup_linux.h"
 
 namespace vantrel::collector {
 namespace {
@@ -27,8 +28,9 @@ constexpr std::uint32_t kMapEntries = 16384;
 struct OwnerValue {
   std::uint64_t pid;  // thread group id in the low half
   char comm[16];
+  std::uint64_t cgroup;  // the cgroup v2 id of the creating process
 };
-static_assert(sizeof(OwnerValue) == 24);
+static_assert(sizeof(OwnerValue) == 32);
 
 struct ConnectionKey {
   std::uint32_t local_port;   // host order
@@ -107,26 +109,33 @@ struct Program {
 
 constexpr int kR0 = 0, kR1 = 1, kR2 = 2, kR3 = 3, kR4 = 4, kR6 = 6, kR7 = 7, kFp = 10;
 
-// On socket creation, in the creating process: creators[cookie] = {tgid, comm}. Always lets
-// the socket be made (a cgroup socket program that returns 0 would refuse it).
+// On socket creation, in the creating process: creators[cookie] = {tgid, comm, cgroup}.
+// Always lets the socket be made (a cgroup socket program that returns 0 would refuse it).
 Program CreateProgram(int creators) {
+  constexpr std::int16_t kValue = -32;  // OwnerValue at fp-32 .. fp-1; the cookie at fp-40
+  constexpr std::int16_t kCookie = -40;
+  constexpr auto kAt = [](std::size_t field) {
+    return static_cast<std::int16_t>(kValue + static_cast<int>(field));
+  };
   Program p;
   p.MovReg(kR6, kR1);
   p.Call(BPF_FUNC_get_current_pid_tgid);
   p.RshImm(kR0, 32);
-  p.Store64(kFp, -24, kR0);  // value.pid
+  p.Store64(kFp, kAt(offsetof(OwnerValue, pid)), kR0);
+  p.Call(BPF_FUNC_get_current_cgroup_id);
+  p.Store64(kFp, kAt(offsetof(OwnerValue, cgroup)), kR0);
   p.MovReg(kR1, kFp);
-  p.AddImm(kR1, -16);  // value.comm
+  p.AddImm(kR1, kAt(offsetof(OwnerValue, comm)));
   p.MovImm(kR2, 16);
   p.Call(BPF_FUNC_get_current_comm);
   p.MovReg(kR1, kR6);
   p.Call(BPF_FUNC_get_socket_cookie);
-  p.Store64(kFp, -32, kR0);  // key
+  p.Store64(kFp, kCookie, kR0);
   p.LoadMap(kR1, creators);
   p.MovReg(kR2, kFp);
-  p.AddImm(kR2, -32);
+  p.AddImm(kR2, kCookie);
   p.MovReg(kR3, kFp);
-  p.AddImm(kR3, -24);
+  p.AddImm(kR3, kValue);
   p.MovImm(kR4, BPF_ANY);
   p.Call(BPF_FUNC_map_update_elem);
   p.MovImm(kR0, 1);
@@ -234,45 +243,6 @@ Result<UniqueFd> Attach(int program, int cgroup, bpf_attach_type type) {
   return UniqueFd(static_cast<int>(fd));
 }
 
-// The mount point of the cgroup v2 hierarchy, from /proc/self/mountinfo; empty when there is
-// none.
-std::string CgroupMount() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mount_point;
-    if (fields >> id >> parent >> device >> root >> mount_point) return mount_point;
-  }
-  return {};
-}
-
-// The root of the cgroup v2 hierarchy, opened. Where this mount namespace shows none (`ip netns
-// exec` mounts a sysfs of its own over /sys), a private mount of it, detached once opened.
-Result<UniqueFd> OpenCgroupRoot() {
-  if (const std::string mounted = CgroupMount(); !mounted.empty()) {
-    UniqueFd fd(::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid()) return Fail(SystemError("open " + mounted));
-    return fd;
-  }
-  char dir[] = "/tmp/vantrel-cgroup-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return Fail(SystemError("mount cgroup2"));
-  UniqueFd fd;
-  int saved = 0;
-  if (::mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    saved = errno;
-  } else {
-    fd.Reset(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid()) saved = errno;
-    ::umount2(dir, MNT_DETACH);
-  }
-  ::rmdir(dir);
-  if (!fd.Valid()) return Fail(Error::FromErrno(saved, "mount cgroup2"));
-  return fd;
-}
-
 bool Lookup(int map, const void* key, OwnerValue& value) {
   bpf_attr attr{};
   attr.map_fd = static_cast<std::uint32_t>(map);
@@ -282,7 +252,8 @@ bool Lookup(int map, const void* key, OwnerValue& value) {
 }
 
 SocketTracer::Owner OwnerOf(const OwnerValue& v) {
-  return {static_cast<std::int32_t>(v.pid & 0xffffffff), std::string(v.comm, ::strnlen(v.comm, 16))};
+  return {static_cast<std::int32_t>(v.pid & 0xffffffff), std::string(v.comm, ::strnlen(v.comm, 16)),
+          v.cgroup};
 }
 
 model::IPAddress AddressOf(const sockaddr_storage& ss) {

@@ -3,7 +3,8 @@
 // process: curl can connect, fetch and exit within a few milliseconds, before its first packet
 // has been read. Two small kernel programs, attached to the root of the cgroup v2 hierarchy,
 // record instead
-//   - for every new internet socket, the process that creates it (by socket cookie), and
+//   - for every new internet socket, the process that creates it and its cgroup (by socket
+//     cookie), and
 //   - for every outgoing TCP connection, its two ends with that process, at connect time;
 // both in bounded least-recently-used maps that the capture reads on a miss.
 //
@@ -29,6 +30,7 @@ class SocketTracer {
   struct Owner {
     std::int32_t pid = 0;  // the process (thread group) id
     std::string thread;    // the name of the thread that made the socket, at most 15 bytes
+    std::uint64_t cgroup = 0;  // the creating process's cgroup v2 id (its folder's inode)
   };
 
   // Loads and attaches the programs, then checks them on a connection of its own (its PIDs

@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 8;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -30,6 +30,9 @@ inline constexpr int kLeanFlowTableVersion = 4;
 inline constexpr int kChangeMarkVersion = 5;
 // Version 6 added the usage indexes on first_seen and domain_id (report --new, watch --notify);
 // the schema script creates them, so MigrateSchema has no step of its own for it.
+// The first version that keeps `vantrel run`s: the run and run_destination tables (made by the
+// schema script) and the run_id of each flow (kAddedColumns).
+inline constexpr int kRunVersion = 8;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {
