@@ -138,17 +138,17 @@ bool RunCgroup::Populated() const {
   return text.find("populated 0") == std::string::npos;
 }
 
-bool RunCgroup::WaitEmpty(const StopCondition& stop, std::chrono::milliseconds limit) const {
+bool RunCgroup::WaitEmpty(int wake_fd, std::chrono::milliseconds limit) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
   while (Populated()) {
-    if (stop.Stopped()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     // The kernel wakes a poll of cgroup.events with POLLPRI when it changes; the short cap
     // covers a change between the read above and the poll.
-    pollfd fds[2] = {{events_.Get(), POLLPRI, 0}, {stop.Fd(), POLLIN, 0}};
-    ::poll(fds, stop.Fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left.count(), 200)));
+    pollfd fds[2] = {{events_.Get(), POLLPRI, 0}, {wake_fd, POLLIN, 0}};
+    ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left.count(), 200)));
+    if ((fds[1].revents & POLLIN) != 0) return !Populated();
   }
   return true;
 }

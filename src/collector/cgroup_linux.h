@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/stop.h"
 
 namespace vantrel::collector {
 
@@ -48,8 +47,8 @@ class RunCgroup {
 
   // Whether any process is still inside; true when that cannot be read.
   bool Populated() const;
-  // Waits until the cgroup is empty (true), `stop` fires or `limit` passes (false).
-  bool WaitEmpty(const StopCondition& stop, std::chrono::milliseconds limit) const;
+  // Waits until the cgroup is empty (true), `wake_fd` polls readable or `limit` passes (false).
+  bool WaitEmpty(int wake_fd, std::chrono::milliseconds limit) const;
   // The processes inside now.
   std::vector<pid_t> Pids() const;
 
