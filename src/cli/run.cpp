@@ -240,7 +240,7 @@ Status Run(Globals& g, const RunFlags& f) {
   std::optional<report::Allowlist> allowed;
   if (!f.check.empty()) allowed = TRY(report::Allowlist::Load(f.check));
   collector::RunCgroup cgroup = TRY_WRAP(
-      collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())), "run needs cgroup v2");
+      collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())), "run needs a cgroup v2 cgroup of its own");
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
   identity::Resolver res = identity::NewResolver();
 
