@@ -32,7 +32,9 @@ bool AddedByUpgrade(std::string_view table, std::string_view column, int version
 }
 
 // Tables that files made before versions were stamped may lack: MigrateSchema creates them.
-bool AddedSinceUnstamped(std::string_view table) { return table == "app_endpoint_daily"; }
+bool AddedSinceUnstamped(std::string_view table) {
+  return table == "app_endpoint_daily" || table == "run" || table == "run_destination";
+}
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An
 // earlier file may lack the columns that upgrading adds since its version.

@@ -82,6 +82,33 @@ vrun -- dig +tries=1 +time=3 @192.0.2.3 asked.vantrel.test
 check "dig: exit status" 0 "$RC"
 check "dig: its query under dig" "— 192.0.2.3 53 udp none" "$(rows dig)"
 
+# ---- headless Chromium, over TCP and (forced) over QUIC --------------------------------------
+# rows_of PREFIX: the destinations of the printed run under every process whose name starts so.
+rows_of() {
+  awk -v p="$1" '/^[^ ]/ { cur = $0; next } index(cur, p) == 1 && $1 != "DOMAIN" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
+    <<<"$OUT" | sort -u
+}
+if command -v chromium >/dev/null; then
+  chrome_run() {
+    local name=$1
+    shift
+    vrun -- timeout 30 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+      --disable-background-networking --disable-component-update --disable-sync \
+      --user-data-dir="$WORK/profile-$name" --ignore-certificate-errors \
+      --host-resolver-rules="MAP $name 192.0.2.2" "$@"
+  }
+  chrome_run tcp.vantrel.test --disable-quic --dump-dom https://tcp.vantrel.test/
+  check "chromium tcp: the name under chromium" "tcp.vantrel.test 192.0.2.2 443 tcp direct_sni" \
+    "$(rows_of chrom | grep vantrel.test)"
+  # Nobody answers QUIC: the browser gives up after its time-out; its Initials carry the name.
+  chrome_run quic.vantrel.test --enable-quic --origin-to-force-quic-on=quic.vantrel.test:443 \
+    --timeout=8000 --dump-dom https://quic.vantrel.test/
+  check "chromium quic: the name under chromium" "quic.vantrel.test 192.0.2.2 443 udp direct_sni" \
+    "$(rows_of chrom | grep vantrel.test | grep udp)"
+else
+  echo "chromium missing: its cases skipped"
+fi
+
 # ---- a daemon child that connects after its parent has exited ------------------------------
 vrun -- sh -c "setsid sh -c 'sleep 2; ${CURL[*]} https://late.vantrel.test/' </dev/null >/dev/null 2>&1 & exit 0"
 check "daemon: exit status of the parent" 0 "$RC"
@@ -104,7 +131,8 @@ check "outside: no other process's name" "0" "$(grep -c outside <<<"$OUT" || tru
 run report --db "$DB" --run last
 check "report --run last: the last run's name" "1" "$(grep -c "^  inside.vantrel.test " <<<"$OUT")"
 run report --db "$DB" --runs
-check "report --runs: one line per run" "4" "$(grep -c "^  [0-9]" <<<"$OUT")"
+RUNS_SO_FAR=$(( $(command -v chromium >/dev/null && echo 6 || echo 4) ))
+check "report --runs: one line per run" "$RUNS_SO_FAR" "$(grep -c "^  [0-9]" <<<"$OUT")"
 
 # ---- an allowlist, and a second run that contacts one more name ------------------------------
 vrun --allowlist-out "$WORK/allow.txt" -- "${CURL[@]}" https://a.vantrel.test/ https://b.vantrel.test/
