@@ -228,7 +228,8 @@ struct RunReportFlags {
   bool runs = false;
 };
 
-Status WriteRunReport(const Globals& globals, const ReportFlags& flags, const RunReportFlags& which) {
+Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
+                      const RunReportFlags& which) {
   if (flags.format != "table" || !flags.out.empty() || flags.open || flags.since || flags.fresh ||
       flags.group_domains) {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
@@ -251,7 +252,8 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   auto flags = std::make_shared<ReportFlags>();
   AddReportFlags(*cmd, *flags, "table");
   auto runs = std::make_shared<RunReportFlags>();
-  CLI::Option* list = cmd->add_flag("--runs", runs->runs, "list the runs stored by \"vantrel run\"");
+  CLI::Option* list =
+      cmd->add_flag("--runs", runs->runs, "list the runs stored by \"vantrel run\"");
   cmd->add_option("--run",
                   "show one run stored by \"vantrel run\": per process, its destinations "
                   "(ID from --runs, or last)")

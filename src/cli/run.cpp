@@ -1,6 +1,8 @@
 // `vantrel run -- COMMAND`: COMMAND and everything it starts, in a cgroup of its own, with the
 // traffic of that cgroup captured while it runs; then what it contacted, stored as a run, and
 // optionally written as an allowlist or checked against one.
+#include "store/run.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -29,7 +31,6 @@
 #include "report/run_table.h"
 #include "store/ingest.h"
 #include "store/rollup.h"
-#include "store/run.h"
 
 namespace vantrel::cli {
 namespace {
@@ -174,10 +175,10 @@ Result<pid_t> Start(const std::vector<std::string>& words, int procs_fd,
   if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // exec succeeded
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  static constexpr const char* kStage[] = {"", "join the run's cgroup", "switch to the invoking user",
-                                           "execute"};
-  return Fail(Error::FromErrno(failure.error,
-                               fmt::format("start {}: {}", Quote(words[0]), kStage[failure.stage])));
+  static constexpr const char* kStage[] = {"", "join the run's cgroup",
+                                           "switch to the invoking user", "execute"};
+  return Fail(Error::FromErrno(
+      failure.error, fmt::format("start {}: {}", Quote(words[0]), kStage[failure.stage])));
 }
 
 // Waits for the command to end and returns its status (128 + N for signal N). The process is
@@ -216,7 +217,8 @@ std::string CommandLine(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& w : words) {
     if (!line.empty()) line += ' ';
-    const bool plain = !w.empty() && w.find_first_of(" \t\n\"'\\$`;&|<>()*?[]{}~#!") == std::string::npos;
+    const bool plain =
+        !w.empty() && w.find_first_of(" \t\n\"'\\$`;&|<>()*?[]{}~#!") == std::string::npos;
     line += plain ? w : Quote(w);
   }
   return line;
@@ -232,15 +234,17 @@ Status Run(Globals& g, const RunFlags& f) {
   list_options.group_domains = f.group_domains;
   // Everything that can refuse the run does so before the command starts.
   if (::geteuid() != 0) {
-    return Fail(MakeError(ErrorCode::kPermission,
-                          "run requires root to capture and to make a cgroup \u2014 re-run with sudo"));
+    return Fail(
+        MakeError(ErrorCode::kPermission,
+                  "run requires root to capture and to make a cgroup \u2014 re-run with sudo"));
   }
-  const std::optional<RunAs> who =
-      TRY(RunAsFromSudo(std::getenv("SUDO_UID"), std::getenv("SUDO_GID"), std::getenv("SUDO_USER")));
+  const std::optional<RunAs> who = TRY(
+      RunAsFromSudo(std::getenv("SUDO_UID"), std::getenv("SUDO_GID"), std::getenv("SUDO_USER")));
   std::optional<report::Allowlist> allowed;
   if (!f.check.empty()) allowed = TRY(report::Allowlist::Load(f.check));
-  collector::RunCgroup cgroup = TRY_WRAP(
-      collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())), "run needs a cgroup v2 cgroup of its own");
+  collector::RunCgroup cgroup =
+      TRY_WRAP(collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())),
+               "run needs a cgroup v2 cgroup of its own");
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
   identity::Resolver res = identity::NewResolver();
 
@@ -274,7 +278,8 @@ Status Run(Globals& g, const RunFlags& f) {
     stop.Stop();
     capture.join();
     if (!ran) return ran;
-    return Fail(MakeError(ErrorCode::kTimeout, "capture did not start within {}s", kOpenLimit.count()));
+    return Fail(
+        MakeError(ErrorCode::kTimeout, "capture did not start within {}s", kOpenLimit.count()));
   }
 
   RelaySignals signals;
@@ -283,9 +288,10 @@ Status Run(Globals& g, const RunFlags& f) {
   relay_to.store(pid);
   const int status = WaitForExit(pid);
   if (!f.no_wait && cgroup.Populated()) {
-    *g.err << fmt::format("vantrel: {} exited; waiting for the {} process(es) it left running "
-                          "(Ctrl-C passes on to them, twice stops waiting)\n",
-                          Quote(f.command[0]), cgroup.Pids().size());
+    *g.err << fmt::format(
+        "vantrel: {} exited; waiting for the {} process(es) it left running "
+        "(Ctrl-C passes on to them, twice stops waiting)\n",
+        Quote(f.command[0]), cgroup.Pids().size());
     g.err->flush();
     int interrupts = 0;
     while (!cgroup.WaitEmpty(signals.Fd(), std::chrono::hours(24))) {

@@ -17,7 +17,8 @@ std::optional<std::uint32_t> ParseId(const char* text) {
   const char* end = text + std::strlen(text);
   std::uint32_t id = 0;
   auto [p, ec] = std::from_chars(text, end, id);
-  if (ec != std::errc() || p != end || p == text || id == std::numeric_limits<std::uint32_t>::max()) {
+  if (ec != std::errc() || p != end || p == text ||
+      id == std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
   return id;
@@ -30,14 +31,16 @@ Result<std::optional<RunAs>> RunAsFromSudo(const char* sudo_uid, const char* sud
   if (sudo_uid == nullptr) return std::optional<RunAs>();
   const std::optional<std::uint32_t> uid = ParseId(sudo_uid);
   if (!uid) {
-    return Fail(MakeError(ErrorCode::kInvalidArgument, "SUDO_UID {} is not a user id", Quote(sudo_uid)));
+    return Fail(
+        MakeError(ErrorCode::kInvalidArgument, "SUDO_UID {} is not a user id", Quote(sudo_uid)));
   }
   if (sudo_gid == nullptr) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "SUDO_UID is set but SUDO_GID is not"));
   }
   const std::optional<std::uint32_t> gid = ParseId(sudo_gid);
   if (!gid) {
-    return Fail(MakeError(ErrorCode::kInvalidArgument, "SUDO_GID {} is not a group id", Quote(sudo_gid)));
+    return Fail(
+        MakeError(ErrorCode::kInvalidArgument, "SUDO_GID {} is not a group id", Quote(sudo_gid)));
   }
   if (*uid == 0) return std::optional<RunAs>();
   return std::optional<RunAs>(RunAs{*uid, *gid, sudo_user != nullptr ? sudo_user : ""});

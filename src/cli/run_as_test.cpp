@@ -17,15 +17,14 @@ TEST(RunAsFromSudo, TakesTheInvokingUserAndRefusesWhatIsNotAnId) {
     std::string error;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, true, false, 0, 0, ""},       // not under sudo
-      {"0", "0", "root", true, false, 0, 0, ""},                // sudo from root
+      {nullptr, nullptr, nullptr, true, false, 0, 0, ""},  // not under sudo
+      {"0", "0", "root", true, false, 0, 0, ""},           // sudo from root
       {"1000", "1000", "ann", true, true, 1000, 1000, ""},
       {"1000", "27", nullptr, true, true, 1000, 27, ""},
       {"", "1000", "ann", false, false, 0, 0, "SUDO_UID \"\" is not a user id"},
       {"10x", "1000", "ann", false, false, 0, 0, "SUDO_UID \"10x\" is not a user id"},
       {"-1", "1000", "ann", false, false, 0, 0, "SUDO_UID \"-1\" is not a user id"},
-      {"4294967295", "1", "ann", false, false, 0, 0,
-       "SUDO_UID \"4294967295\" is not a user id"},
+      {"4294967295", "1", "ann", false, false, 0, 0, "SUDO_UID \"4294967295\" is not a user id"},
       {"1000", nullptr, "ann", false, false, 0, 0, "SUDO_UID is set but SUDO_GID is not"},
       {"1000", " 1", "ann", false, false, 0, 0, "SUDO_GID \" 1\" is not a group id"},
   };

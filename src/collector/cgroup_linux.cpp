@@ -91,7 +91,8 @@ std::string OwnCgroupPath(std::string_view proc_self_cgroup) {
     std::size_t end = proc_self_cgroup.find('\n', at);
     if (end == std::string_view::npos) end = proc_self_cgroup.size();
     const std::string_view line = proc_self_cgroup.substr(at, end - at);
-    if (line.starts_with("0::") && line.size() > 3 && line[3] == '/') return std::string(line.substr(3));
+    if (line.starts_with("0::") && line.size() > 3 && line[3] == '/')
+      return std::string(line.substr(3));
     at = end + 1;
   }
   return {};
@@ -142,7 +143,8 @@ bool RunCgroup::WaitEmpty(int wake_fd, std::chrono::milliseconds limit) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
   while (Populated()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     // The kernel wakes a poll of cgroup.events with POLLPRI when it changes; the short cap
     // covers a change between the read above and the poll.

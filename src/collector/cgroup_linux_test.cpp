@@ -1,11 +1,10 @@
 #include "collector/cgroup_linux.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "collector/socket_tracer_linux.h"
 

@@ -233,7 +233,8 @@ const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::
   SocketOwner owner{pid->second, system_.Name(pid->second)};
   // The holder found in /proc; its cgroup is the one the socket was made in, where recorded.
   if (const auto cookie = cookies_.find(inode); cookie != cookies_.end()) {
-    if (SocketOwner created; system_.Creator(cookie->second, created)) owner.cgroup = created.cgroup;
+    if (SocketOwner created; system_.Creator(cookie->second, created))
+      owner.cgroup = created.cgroup;
   }
   auto [it, inserted] = inode_owners_.emplace(inode, std::move(owner));
   return &it->second;

@@ -73,9 +73,8 @@ void WriteRun(std::ostream& out, const store::RunRecord& run,
       const store::RunDestination& d = destinations[i];
       rows.push_back({d.domain.empty() ? std::string(kDash) : Text(d.domain), Text(d.ip),
                       std::to_string(d.port), Text(d.protocol),
-                      std::string(model::AttributionLabel(d.attribution)),
-                      std::to_string(d.flows), std::to_string(d.bytes_out),
-                      std::to_string(d.bytes_in)});
+                      std::string(model::AttributionLabel(d.attribution)), std::to_string(d.flows),
+                      std::to_string(d.bytes_out), std::to_string(d.bytes_in)});
     }
     WriteAligned(out, rows);
   }

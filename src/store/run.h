@@ -16,12 +16,12 @@ namespace vantrel::store {
 
 // A run as written (Ingest::InsertRun) and read back (ReadRuns).
 struct RunRecord {
-  std::int64_t id = 0;      // run_id; ignored by InsertRun
-  std::string command;      // the command line, each word quoted where needed
-  std::string started_at;   // timestamp text
-  std::string ended_at;     // timestamp text
-  int exit_status = 0;      // the command's; 128 + N when signal N ended it
-  std::string host;         // collector_host; empty when unknown
+  std::int64_t id = 0;            // run_id; ignored by InsertRun
+  std::string command;            // the command line, each word quoted where needed
+  std::string started_at;         // timestamp text
+  std::string ended_at;           // timestamp text
+  int exit_status = 0;            // the command's; 128 + N when signal N ended it
+  std::string host;               // collector_host; empty when unknown
   std::int64_t destinations = 0;  // read back only: the number of its destination rows
 };
 
