@@ -242,6 +242,9 @@ Status Run(Globals& g, const RunFlags& f) {
       RunAsFromSudo(std::getenv("SUDO_UID"), std::getenv("SUDO_GID"), std::getenv("SUDO_USER")));
   std::optional<report::Allowlist> allowed;
   if (!f.check.empty()) allowed = TRY(report::Allowlist::Load(f.check));
+  // From here a Ctrl-C is held until COMMAND runs, so that the cgroup is always removed; one
+  // that comes before COMMAND has started ends the run without starting it.
+  RelaySignals signals;
   collector::RunCgroup cgroup =
       TRY_WRAP(collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())),
                "run needs a cgroup v2 cgroup of its own");
@@ -282,7 +285,10 @@ Status Run(Globals& g, const RunFlags& f) {
         MakeError(ErrorCode::kTimeout, "capture did not start within {}s", kOpenLimit.count()));
   }
 
-  RelaySignals signals;
+  if (!signals.Take().empty()) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument, "interrupted before {} started",
+                          Quote(f.command[0])));
+  }
   const std::string started_at = store::FormatTimestamp(std::chrono::system_clock::now());
   const pid_t pid = TRY(Start(f.command, cgroup.ProcsFd(), who));
   relay_to.store(pid);

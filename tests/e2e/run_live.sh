@@ -146,7 +146,10 @@ check "check: exactly the one new name" "not allowed: curl → c.vantrel.test (d
 vrun --check "$WORK/allow.txt" -- sh -c "${CURL[*]} https://c.vantrel.test/; exit 4"
 check "check: the command's own failure wins" 4 "$RC"
 
-# ---- exit status and Ctrl-C ------------------------------------------------------------------
+# ---- under sudo, the invoking user; exit status and Ctrl-C ------------------------------------
+SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody vrun -- sh -c 'echo "$(id -u) $(id -g) $(id -G)"'
+check "sudo: the command runs as the invoking user with its groups" "65534 65534 65534" \
+  "$(head -1 <<<"$OUT")"
 vrun -- sh -c 'exit 7'
 check "exit status passed on" 7 "$RC"
 set +e
