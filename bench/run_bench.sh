@@ -2,11 +2,11 @@
 # The cost of `vantrel run -- COMMAND` over the bare COMMAND, measured in the same run in a private
 # network (a client and a server namespace joined by a veth pair, 192.0.2.0/24): a short command
 # (curl of one page over HTTPS, RUNS times each, alternating, medians) and a long one (curl of a
-# file over HTTP held to RATE bytes a second by curl's --limit-rate, about SECONDS_LONG seconds,
-# once each). Wall time, and CPU time (user + system) of the whole process tree: for `run` that
+# file of RATE * SECONDS_LONG bytes over HTTP, the server's side of the link shaped to RATE bytes a
+# second by a token bucket (tc tbf), once each). Wall time, and CPU time (user + system) of the whole process tree: for `run` that
 # is vantrel's own (capture thread, cgroup, database batch, printed run) plus COMMAND's.
 # Ends with key=value lines.
-# usage: bench/run_bench.sh BUILD_DIR   (a Release build; as root)
+# usage: bench/run_bench.sh BUILD_DIR   (a Release build; as root; needs ip, tc, openssl, curl, python3)
 set -euo pipefail
 BUILD=${1:?usage: $0 build-dir}
 RUNS=${RUNS:-15}
@@ -26,6 +26,9 @@ cleanup() {
 trap cleanup EXIT
 
 netns_up "vtbench$$"
+# The long download's pace: the kernel's token bucket on the server's end, about RATE bytes/s.
+ip netns exec "$SERVER" tc qdisc add dev "vtbench$$b" root tbf rate "$((RATE * 8))bit" \
+  burst 64kb latency 200ms
 test_certificate "$WORK"
 ip netns exec "$SERVER" openssl s_server -quiet -www -accept 443 \
   -cert "$WORK/cert.pem" -key "$WORK/key.pem" >/dev/null 2>&1 &
@@ -43,7 +46,7 @@ done
 
 SHORT=(curl -sS --max-time 10 --cacert "$WORK/cert.pem" --resolve page.vantrel.test:443:192.0.2.2
   -o /dev/null https://page.vantrel.test/)
-LONG=(curl -sS --limit-rate "$RATE" -o /dev/null http://192.0.2.2:8080/big)
+LONG=(curl -sS -o /dev/null http://192.0.2.2:8080/big)
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 TIMEFORMAT='%R %U %S'
