@@ -240,7 +240,9 @@ Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
     report::WriteRunList(*globals.out, TRY(store::ReadRuns(*store)));
   } else {
     const store::RunRecord run = TRY(store::FindRun(*store, *which.run));
-    report::WriteRun(*globals.out, run, TRY(store::ReadRunDestinations(*store, run.id)));
+    const std::vector<store::RunDestination> destinations =
+        TRY(store::ReadRunDestinations(*store, run.id));
+    report::WriteRun(*globals.out, run, destinations, TRY(store::ReadRunLookups(*store, run.id)));
   }
   globals.out->flush();
   if (!*globals.out) return Fail(report::WriteError());

@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "cli/capture_sink.h"
@@ -335,11 +336,24 @@ Status Run(Globals& g, const RunFlags& f) {
     (void)in.Rollback();
     return Fail(Wrap(*writer.Err(), "nothing stored"));
   }
+  // The names the run's processes looked up: the answers they received, under the name of the
+  // process that made the query's flow.
+  std::unordered_map<std::int32_t, std::string> names;
+  for (const model::Flow& fl : got.flows) {
+    names.try_emplace(fl.pid, res.Resolve(fl.pid, fl.process_name, fl.exe_path).process_name);
+  }
+  std::vector<store::RunLookup> lookups;
+  for (const model::DNSAnswer& a : got.answers) {
+    if (const auto it = names.find(a.pid); it != names.end() && !it->second.empty()) {
+      lookups.push_back({it->second, a.host, a.ip});
+    }
+  }
   store::RunRecord record{.command = CommandLine(f.command),
                           .started_at = started_at,
                           .ended_at = ended_at,
                           .exit_status = status,
-                          .host = host};
+                          .host = host,
+                          .lookups = std::move(lookups)};
   const std::int64_t run_id = TRY(in.InsertRun(record));
   TRY(in.Commit());
   TRY(store::Rollup(*store));
@@ -347,7 +361,7 @@ Status Run(Globals& g, const RunFlags& f) {
   record.id = run_id;
   const std::vector<store::RunDestination> destinations =
       TRY(store::ReadRunDestinations(*store, run_id));
-  report::WriteRun(*g.out, record, destinations);
+  report::WriteRun(*g.out, record, destinations, TRY(store::ReadRunLookups(*store, run_id)));
   const std::vector<report::Contact> contacts = report::RunContacts(destinations);
   if (!f.allowlist_out.empty()) {
     TRY(report::WriteAllowlistFile(f.allowlist_out, contacts, list_options));

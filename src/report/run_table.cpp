@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "base/strings.h"
@@ -57,26 +58,33 @@ void WriteRunList(std::ostream& out, const std::vector<store::RunRecord>& runs) 
 }
 
 void WriteRun(std::ostream& out, const store::RunRecord& run,
-              const std::vector<store::RunDestination>& destinations) {
+              const std::vector<store::RunDestination>& destinations,
+              const std::vector<store::RunLookup>& lookups) {
   out << fmt::format("Run {}: {}\n  started {}, ended {}, exit status {}\n", run.id,
                      Text(run.command), run.started_at, run.ended_at, ExitText(run.exit_status));
-  if (destinations.empty()) {
+  if (destinations.empty() && lookups.empty()) {
     out << "\n  (no destinations)\n";
     return;
   }
-  for (std::size_t i = 0; i < destinations.size();) {
-    const std::string& process = destinations[i].process;
+  std::set<std::string> processes;
+  for (const store::RunDestination& d : destinations) processes.insert(d.process);
+  for (const store::RunLookup& l : lookups) processes.insert(l.process);
+  for (const std::string& process : processes) {
     out << "\n" << Text(process) << "\n";
     std::vector<std::array<std::string, kColumns>> rows;
     rows.push_back({"DOMAIN", "IP", "PORT", "PROTO", "ATTRIBUTION", "FLOWS", "OUT", "IN"});
-    for (; i < destinations.size() && destinations[i].process == process; ++i) {
-      const store::RunDestination& d = destinations[i];
+    for (const store::RunDestination& d : destinations) {
+      if (d.process != process) continue;
       rows.push_back({d.domain.empty() ? std::string(kDash) : Text(d.domain), Text(d.ip),
                       std::to_string(d.port), Text(d.protocol),
                       std::string(model::AttributionLabel(d.attribution)), std::to_string(d.flows),
                       std::to_string(d.bytes_out), std::to_string(d.bytes_in)});
     }
-    WriteAligned(out, rows);
+    if (rows.size() > 1) WriteAligned(out, rows);
+    for (const store::RunLookup& l : lookups) {
+      if (l.process == process)
+        out << "  looked up " << Text(l.name) << " \u2192 " << Text(l.ip) << "\n";
+    }
   }
 }
 

@@ -16,10 +16,11 @@ void WriteRunList(std::ostream& out, const std::vector<store::RunRecord>& runs);
 
 // A heading with the run's number, command line, times and exit status, then one block per
 // process name with an aligned table of its destinations (name or "—", address, port,
-// protocol, attribution label, flows, bytes out and in). Text from the database is escaped as
-// in WriteTable. Write errors leave the stream failed.
+// protocol, attribution label, flows, bytes out and in) and a line per name it looked up.
+// Text from the database is escaped as in WriteTable. Write errors leave the stream failed.
 void WriteRun(std::ostream& out, const store::RunRecord& run,
-              const std::vector<store::RunDestination>& destinations);
+              const std::vector<store::RunDestination>& destinations,
+              const std::vector<store::RunLookup>& lookups = {});
 
 // The destinations as the allowlist module takes them.
 std::vector<Contact> RunContacts(const std::vector<store::RunDestination>& destinations);

@@ -21,7 +21,8 @@ store::RunDestination Dest(std::string process, std::string domain, std::string 
                                .bytes_in = 20};
 }
 
-// One block per process, each aligned on its own; text from packets and processes escaped for the terminal.
+// One block per process, each aligned on its own; text from packets and processes escaped for the
+// terminal.
 TEST(RunTableTest, OneBlockPerProcessWithEscapedText) {
   const store::RunRecord run{.id = 4,
                              .command = "make \x1b[2Jinstall",

@@ -24,6 +24,10 @@ constexpr const char* kSumDestinations =
     "GROUP BY process_id, endpoint_id, domain_id, remote_port, l4_protocol "
     "ON CONFLICT DO NOTHING";
 
+constexpr const char* kInsertLookup =
+    "INSERT INTO run_lookup (run_id, process_name, domain_id, endpoint_id) VALUES (?,?,?,?) "
+    "ON CONFLICT DO NOTHING";
+
 constexpr const char* kRunColumns =
     "SELECT r.run_id, r.command, r.started_at, r.ended_at, r.exit_status, "
     "COALESCE(r.collector_host, ''), "
@@ -62,6 +66,16 @@ Result<std::int64_t> Ingest::InsertRun(const RunRecord& run) {
   if (!TRY(insert.Step())) return Fail(Error("insert run returned no row"));
   const std::int64_t id = insert.ColumnInt64(0);
   TRY(insert.Step());
+  if (!run.lookups.empty()) {
+    Statement lookup = TRY(Statement::Prepare(db, kInsertLookup));
+    for (const RunLookup& l : run.lookups) {
+      const std::int64_t domain_id = TRY(UpsertDomain(l.name, ""));
+      const std::int64_t endpoint_id = TRY(UpsertEndpoint(l.ip));
+      lookup.Bind(1, id).Bind(2, l.process).Bind(3, domain_id).Bind(4, endpoint_id);
+      TRY(lookup.Run());
+      lookup.Reset();
+    }
+  }
   if (first_flow_id_ != 0) {
     Statement link = TRY(Statement::Prepare(db, kLinkFlows));
     link.Bind(1, id).Bind(2, first_flow_id_).Bind(3, last_flow_id_);
@@ -138,6 +152,20 @@ Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64
     d.bytes_in = s.ColumnInt64(9);
     out.push_back(std::move(d));
   }
+  return out;
+}
+
+Result<std::vector<RunLookup>> ReadRunLookups(Store& store, std::int64_t run_id) {
+  const Conn conn = store.Acquire();
+  std::vector<RunLookup> out;
+  if (!TRY(HoldsRuns(conn.Db()))) return out;
+  Statement s = TRY(Statement::Prepare(
+      conn.Db(),
+      "SELECT l.process_name, d.fqdn, e.ip_address FROM run_lookup l "
+      "JOIN domain d ON d.domain_id = l.domain_id JOIN endpoint e ON e.endpoint_id = l.endpoint_id "
+      "WHERE l.run_id = ?1 ORDER BY l.process_name, d.fqdn COLLATE NOCASE, e.ip_address"));
+  s.Bind(1, run_id);
+  while (TRY(s.Step())) out.push_back({s.ColumnText(0), s.ColumnText(1), s.ColumnText(2)});
   return out;
 }
 

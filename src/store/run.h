@@ -14,15 +14,24 @@
 
 namespace vantrel::store {
 
+// A name that a process of a run looked up, with one address of the answer.
+struct RunLookup {
+  std::string process;  // the process name
+  std::string name;
+  std::string ip;
+  bool operator==(const RunLookup&) const = default;
+};
+
 // A run as written (Ingest::InsertRun) and read back (ReadRuns).
 struct RunRecord {
-  std::int64_t id = 0;            // run_id; ignored by InsertRun
-  std::string command;            // the command line, each word quoted where needed
-  std::string started_at;         // timestamp text
-  std::string ended_at;           // timestamp text
-  int exit_status = 0;            // the command's; 128 + N when signal N ended it
-  std::string host;               // collector_host; empty when unknown
-  std::int64_t destinations = 0;  // read back only: the number of its destination rows
+  std::int64_t id = 0;             // run_id; ignored by InsertRun
+  std::string command;             // the command line, each word quoted where needed
+  std::string started_at;          // timestamp text
+  std::string ended_at;            // timestamp text
+  int exit_status = 0;             // the command's; 128 + N when signal N ended it
+  std::string host;                // collector_host; empty when unknown
+  std::int64_t destinations = 0;   // read back only: the number of its destination rows
+  std::vector<RunLookup> lookups;  // written only (ReadRunLookups reads them back)
 };
 
 // One destination of one process of a run.
@@ -49,6 +58,10 @@ Result<RunRecord> FindRun(Store& store, std::string_view which);
 // The destinations of run `run_id`, by process name, then named ones first by name, then by
 // address, port and protocol. Errors are the database error.
 Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64_t run_id);
+
+// The names run `run_id`'s processes looked up, by process name, name and address. Errors are
+// the database error.
+Result<std::vector<RunLookup>> ReadRunLookups(Store& store, std::int64_t run_id);
 
 }  // namespace vantrel::store
 

@@ -67,7 +67,9 @@ TEST(RunTest, ARunKeepsTheFlowsOfItsBatchPerProcessAndDestination) {
                                      .started_at = "2026-01-01T00:00:00.000Z",
                                      .ended_at = "2026-01-01T00:00:05.000Z",
                                      .exit_status = 130,
-                                     .host = "h"});
+                                     .host = "h",
+                                     .lookups = {{"dig", "y.example.org", "192.0.2.7"},
+                                                 {"dig", "Y.example.org.", "192.0.2.7"}}});
     ASSERT_TRUE(in.Commit().has_value());
   }
   EXPECT_EQ(Rows(s, "SELECT flow_id, COALESCE(run_id, 0) FROM flow_observation ORDER BY flow_id"),
@@ -89,6 +91,10 @@ TEST(RunTest, ARunKeepsTheFlowsOfItsBatchPerProcessAndDestination) {
   EXPECT_EQ(bare.process, "dig");
   EXPECT_EQ(bare.domain, "");
   EXPECT_EQ(bare.port, 53);
+
+  // The same name twice (as asked, and normalised) is one lookup.
+  EXPECT_EQ(*ReadRunLookups(s, run_id),
+            (std::vector<RunLookup>{{"dig", "y.example.org", "192.0.2.7"}}));
 
   const auto last = FindRun(s, "last");
   ASSERT_TRUE(last.has_value()) << last.error().Message();

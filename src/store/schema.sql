@@ -180,3 +180,13 @@ CREATE TABLE IF NOT EXISTS run_destination (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_run_destination
   ON run_destination(run_id, process_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
+-- The names a run's processes looked up: the DNS answers they received, by process name.
+CREATE TABLE IF NOT EXISTS run_lookup (
+  run_lookup_id INTEGER PRIMARY KEY,
+  run_id        INTEGER NOT NULL REFERENCES run(run_id) ON DELETE CASCADE,
+  process_name  TEXT NOT NULL,
+  domain_id     INTEGER NOT NULL REFERENCES domain(domain_id),
+  endpoint_id   INTEGER NOT NULL REFERENCES endpoint(endpoint_id)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_run_lookup
+  ON run_lookup(run_id, process_name, domain_id, endpoint_id);

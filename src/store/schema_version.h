@@ -30,8 +30,8 @@ inline constexpr int kLeanFlowTableVersion = 4;
 inline constexpr int kChangeMarkVersion = 5;
 // Version 6 added the usage indexes on first_seen and domain_id (report --new, watch --notify);
 // the schema script creates them, so MigrateSchema has no step of its own for it.
-// The first version that keeps `vantrel run`s: the run and run_destination tables (made by the
-// schema script) and the run_id of each flow (kAddedColumns).
+// The first version that keeps `vantrel run`s: the run, run_destination and run_lookup tables
+// (made by the schema script) and the run_id of each flow (kAddedColumns).
 inline constexpr int kRunVersion = 8;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.

@@ -42,14 +42,15 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 
 constexpr const char* kSchemaObjects =
     "app_endpoint_daily\napp_endpoint_usage\napplication\ndomain\ndomain_resolution\nendpoint\n"
-    "flow_observation\nmeta\nprocess\nrun\nrun_destination\n"
+    "flow_observation\nmeta\nprocess\nrun\nrun_destination\nrun_lookup\n"
     "index ix_app_daily_change\nindex ix_app_daily_day\nindex ix_app_usage_app\n"
     "index ix_app_usage_change\nindex ix_app_usage_domain\nindex ix_app_usage_first_seen\n"
     "index ix_application_path\n"
     "index ix_application_sig\nindex ix_domain_registrable\nindex ix_resolution_endpoint\n"
     "index ux_app_daily\nindex ux_app_usage\n"
     "index ux_application_identity\nindex ux_domain_fqdn\nindex ux_endpoint_ip\n"
-    "index ux_process_identity\nindex ux_resolution\nindex ux_run_destination\n";
+    "index ux_process_identity\nindex ux_resolution\nindex ux_run_destination\nindex "
+    "ux_run_lookup\n";
 
 TEST(FormatTimestampTest, FixedWidthUTC) {
   using namespace std::chrono;

@@ -65,9 +65,13 @@ vrun() {
   ERR=$(cat "$WORK/err")
 }
 CURL=(curl -sS --max-time 10 --cacert "$WORK/cert.pem" -o /dev/null)
+# lookups PROCESS: the names the printed run shows PROCESS looked up, as "name ip".
+lookups() {
+  awk -v p="$1" '/^[^ ]/ { cur = $0; next } cur == p && $1 == "looked" { print $3, $5 }' <<<"$OUT" | sort
+}
 # rows PROCESS: the destinations of the printed run under PROCESS, as "name ip port proto label".
 rows() {
-  awk -v p="$1" '/^[^ ]/ { cur = $0; next } cur == p && $1 != "DOMAIN" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
+  awk -v p="$1" '/^[^ ]/ { cur = $0; next } cur == p && $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
     <<<"$OUT" | sort
 }
 
@@ -77,15 +81,18 @@ check "curl: exit status" 0 "$RC"
 check "curl: names under curl" "one.vantrel.test 192.0.2.2 443 tcp direct_sni
 two.vantrel.test 192.0.2.2 443 tcp direct_sni" "$(rows curl | grep 443)"
 check "curl: its DNS queries, by address" "— 192.0.2.3 53 udp none" "$(rows curl | grep ' 53 ' | sort -u)"
+check "curl: the names it looked up" "one.vantrel.test 192.0.2.2
+two.vantrel.test 192.0.2.2" "$(lookups curl)"
 
 vrun -- dig +tries=1 +time=3 @192.0.2.3 asked.vantrel.test
 check "dig: exit status" 0 "$RC"
 check "dig: its query under dig" "— 192.0.2.3 53 udp none" "$(rows dig)"
+check "dig: the name it looked up" "asked.vantrel.test 192.0.2.2" "$(lookups dig)"
 
 # ---- headless Chromium, over TCP and (forced) over QUIC --------------------------------------
 # rows_of PREFIX: the destinations of the printed run under every process whose name starts so.
 rows_of() {
-  awk -v p="$1" '/^[^ ]/ { cur = $0; next } index(cur, p) == 1 && $1 != "DOMAIN" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
+  awk -v p="$1" '/^[^ ]/ { cur = $0; next } index(cur, p) == 1 && $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
     <<<"$OUT" | sort -u
 }
 if command -v chromium >/dev/null; then
