@@ -11,7 +11,7 @@ packages=(
   libpsl-dev publicsuffix libfmt-dev libmicrohttpd-dev libcurl4-openssl-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
-  chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils
+  chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils nftables
   # the fleet tests' server
   clickhouse-server
 )
