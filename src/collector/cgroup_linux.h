@@ -44,6 +44,8 @@ class RunCgroup {
   // Its cgroup.procs, open for writing: a process writing "0" there moves itself in (safe
   // between fork and exec).
   int ProcsFd() const { return procs_.Get(); }
+  // The cgroup's folder, open (to attach programs to it).
+  int DirFd() const { return dir_.Get(); }
 
   // Whether any process is still inside; true when that cannot be read.
   bool Populated() const;

@@ -1,6 +1,8 @@
 #include "collector/cgroup_linux.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,8 +29,9 @@ TEST(OwnCgroupPathTest, TakesTheUnifiedLine) {
   for (const auto& [text, want] : cases) EXPECT_EQ(OwnCgroupPath(text), want) << text;
 }
 
-// A child that joins the cgroup through ProcsFd makes a socket there: the tracer records the
-// cgroup's id for it and this process's own cgroup for a socket of ours. The cgroup is empty
+// A child that joins the cgroup through ProcsFd makes a socket there and sends from it: the
+// tracer records the cgroup's id for it, the sender by the socket's ends, and this process's
+// own cgroup for a socket of ours. The cgroup is empty
 // once the child has gone, and is removed.
 TEST(RunCgroupTest, ProcessesJoinAndTheirSocketsCarryItsId) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -38,6 +41,7 @@ TEST(RunCgroupTest, ProcessesJoinAndTheirSocketsCarryItsId) {
   ASSERT_TRUE(made) << made.error().Message();
   RunCgroup& cgroup = *made;
   EXPECT_FALSE(cgroup.Populated());
+  ASSERT_TRUE((*tracer)->TraceEgress(cgroup.DirFd()));
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -48,16 +52,35 @@ TEST(RunCgroupTest, ProcessesJoinAndTheirSocketsCarryItsId) {
     socklen_t size = sizeof cookie;
     const bool ok = ::write(cgroup.ProcsFd(), "0", 1) == 1;
     const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool sent = ok && ::getsockopt(u, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 &&
-                      ::write(pipe_fds[1], &cookie, sizeof cookie) == sizeof cookie;
+    // One datagram from the unconnected socket, to a loopback port nobody reads.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(9);
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const bool sent =
+        ok && ::sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1 &&
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&from), &from_size) == 0 &&
+        ::getsockopt(u, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 &&
+        ::write(pipe_fds[1], &cookie, sizeof cookie) == sizeof cookie &&
+        ::write(pipe_fds[1], &from.sin_port, sizeof from.sin_port) == sizeof from.sin_port;
     ::pause();  // until the test kills it
     ::_exit(sent ? 0 : 1);
   }
   ::close(pipe_fds[1]);
   std::uint64_t cookie = 0;
   ASSERT_EQ(::read(pipe_fds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(pipe_fds[0]);
   EXPECT_TRUE(cgroup.Populated());
+  // The datagram's socket, unconnected and bound to no address, by its local port.
+  const model::IPAddress any = *model::ParseIP("0.0.0.0");
+  const auto sender = (*tracer)->Connector(any, ntohs(port), any, 0);
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_EQ(sender->pid, child);
+  EXPECT_EQ(sender->cgroup, cgroup.Id());
   EXPECT_EQ(cgroup.Pids(), std::vector<pid_t>{child});
   EXPECT_FALSE(cgroup.WaitEmpty(-1, std::chrono::milliseconds(50)));
 

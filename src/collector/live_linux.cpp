@@ -209,6 +209,11 @@ class LinuxCapturer final : public Capturer {
     // are read; without them (an older kernel, no cgroup v2) owners come from /proc alone.
     auto tracer = SocketTracer::Start();
     std::optional<TracedSocketSystem> traced;
+    if (tracer && options_.only_cgroup_dir >= 0) {
+      if (Status egress = (*tracer)->TraceEgress(options_.only_cgroup_dir); !egress) {
+        return Fail(Wrap(egress.error(), "capture of one cgroup"));
+      }
+    }
     if (tracer) {
       traced.emplace(LiveSocketSystem(), **tracer);
       options_.debug("socket owners recorded at socket creation");

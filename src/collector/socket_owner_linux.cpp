@@ -161,7 +161,7 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
       return nullptr;
     }
   }
-  if (owner == nullptr && protocol == IPPROTO_TCP) {
+  if (owner == nullptr) {
     if (const SocketOwner* recorded = Connector(key, now)) return recorded;
   }
   if (owner == nullptr) {
@@ -200,9 +200,16 @@ std::uint64_t SocketOwners::InodeFor(const ConnKey& key) const {
 
 const SocketOwner* SocketOwners::Connector(const ConnKey& key, Clock::time_point now) {
   SocketOwner owner;
-  if (!system_.Connector(key.local, key.local_port, key.remote, key.remote_port, owner)) {
-    return nullptr;
+  bool found = system_.Connector(key.local, key.local_port, key.remote, key.remote_port, owner);
+  // A UDP socket is recorded with the ends it holds: an unconnected one has no remote end, and
+  // one bound to no address no local address either.
+  if (!found && key.protocol == IPPROTO_UDP) {
+    for (const IPAddress& any : {kAny4, kAny6}) {
+      found = found || system_.Connector(key.local, key.local_port, any, 0, owner) ||
+              system_.Connector(any, key.local_port, any, 0, owner);
+    }
   }
+  if (!found) return nullptr;
   auto [it, inserted] = remembered_.insert_or_assign(key, Remembered{std::move(owner), now});
   return &it->second.owner;
 }

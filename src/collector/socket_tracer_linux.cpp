@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
@@ -143,14 +144,21 @@ Program CreateProgram(int creators) {
   return p;
 }
 
-// When a TCP socket connects (its local port chosen, in the connecting process):
-// connections[{ports, addresses}] = creators[cookie].
-Program ConnectProgram(int creators, int connections) {
+// connections[{ports, addresses}] = creators[cookie], from a context with the socket's ends
+// (bpf_sock_ops and __sk_buff name them alike): for a sock_ops program, when a TCP socket
+// connects (its local port chosen, in the connecting process); for a packet program, for every
+// packet of a socket not recorded yet (UDP sockets among them, which have no connect event).
+template <class Context>
+Program ConnectionProgram(int creators, int connections) {
+  constexpr bool kSockOps = std::is_same_v<Context, bpf_sock_ops>;
   constexpr std::int16_t kKey = -48;  // connectionKey at fp-48 .. fp-9; the cookie at fp-8
   Program p;
   p.MovReg(kR6, kR1);
-  p.Load32(kR2, kR6, offsetof(bpf_sock_ops, op));
-  const std::size_t not_connect = p.JumpIfImm(BPF_JNE, kR2, BPF_SOCK_OPS_TCP_CONNECT_CB);
+  std::size_t not_connect = 0;
+  if constexpr (kSockOps) {
+    p.Load32(kR2, kR6, offsetof(bpf_sock_ops, op));
+    not_connect = p.JumpIfImm(BPF_JNE, kR2, BPF_SOCK_OPS_TCP_CONNECT_CB);
+  }
   p.MovReg(kR1, kR6);
   p.Call(BPF_FUNC_get_socket_cookie);
   p.Store64(kFp, -8, kR0);
@@ -166,12 +174,12 @@ Program ConnectProgram(int creators, int connections) {
   };
   constexpr std::int16_t kLocal = kAt(offsetof(ConnectionKey, local));
   constexpr std::int16_t kRemote = kAt(offsetof(ConnectionKey, remote));
-  p.Load32(kR2, kR6, offsetof(bpf_sock_ops, family));
+  p.Load32(kR2, kR6, offsetof(Context, family));
   const std::size_t not_v6 = p.JumpIfImm(BPF_JNE, kR2, AF_INET6);
   for (std::int16_t i = 0; i < 4; ++i) {
-    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(bpf_sock_ops, local_ip6) + 4 * i));
+    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(Context, local_ip6) + 4 * i));
     p.Store32(kFp, static_cast<std::int16_t>(kLocal + 4 * i), kR3);
-    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(bpf_sock_ops, remote_ip6) + 4 * i));
+    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(Context, remote_ip6) + 4 * i));
     p.Store32(kFp, static_cast<std::int16_t>(kRemote + 4 * i), kR3);
   }
   const std::size_t ports = p.Jump();
@@ -185,23 +193,24 @@ Program ConnectProgram(int creators, int connections) {
     p.Store32Imm(kFp, static_cast<std::int16_t>(base + 4), 0);
     p.Store32Imm(kFp, static_cast<std::int16_t>(base + 8), static_cast<std::int32_t>(mapped_word));
   }
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, local_ip4));
+  p.Load32(kR3, kR6, offsetof(Context, local_ip4));
   p.Store32(kFp, static_cast<std::int16_t>(kLocal + 12), kR3);
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, remote_ip4));
+  p.Load32(kR3, kR6, offsetof(Context, remote_ip4));
   p.Store32(kFp, static_cast<std::int16_t>(kRemote + 12), kR3);
   p.Land(ports);
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, local_port));
+  p.Load32(kR3, kR6, offsetof(Context, local_port));
   p.Store32(kFp, kAt(offsetof(ConnectionKey, local_port)), kR3);
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, remote_port));
+  p.Load32(kR3, kR6, offsetof(Context, remote_port));
   p.Store32(kFp, kAt(offsetof(ConnectionKey, remote_port)), kR3);
 
   p.LoadMap(kR1, connections);
   p.MovReg(kR2, kFp);
   p.AddImm(kR2, kKey);
   p.MovReg(kR3, kR7);
-  p.MovImm(kR4, BPF_ANY);
+  // A packet program meets the same socket again and again: its first record stands.
+  p.MovImm(kR4, kSockOps ? BPF_ANY : BPF_NOEXIST);
   p.Call(BPF_FUNC_map_update_elem);
-  p.Land(not_connect);
+  if constexpr (kSockOps) p.Land(not_connect);
   p.Land(unknown);
   p.MovImm(kR0, 1);
   p.Exit();
@@ -278,10 +287,10 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   t->create_program_ = TRY_WRAP(LoadProgram(CreateProgram(t->creators_.Get()),
                                             BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE),
                                 "socket tracer: socket program");
-  t->connect_program_ =
-      TRY_WRAP(LoadProgram(ConnectProgram(t->creators_.Get(), t->connections_.Get()),
-                           BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS),
-               "socket tracer: connect program");
+  t->connect_program_ = TRY_WRAP(
+      LoadProgram(ConnectionProgram<bpf_sock_ops>(t->creators_.Get(), t->connections_.Get()),
+                  BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS),
+      "socket tracer: connect program");
   const UniqueFd cgroup = TRY_WRAP(OpenCgroupRoot(), "socket tracer");
   t->create_link_ = TRY_WRAP(
       Attach(t->create_program_.Get(), cgroup.Get(), BPF_CGROUP_INET_SOCK_CREATE), "socket tracer");
@@ -325,6 +334,16 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   }
   return Fail(MakeError(ErrorCode::kNotFound,
                         "socket tracer: self-check: the connection was not recorded"));
+}
+
+Status SocketTracer::TraceEgress(int cgroup) {
+  egress_program_ =
+      TRY_WRAP(LoadProgram(ConnectionProgram<__sk_buff>(creators_.Get(), connections_.Get()),
+                           BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS),
+               "socket tracer: packet program");
+  egress_link_ =
+      TRY_WRAP(Attach(egress_program_.Get(), cgroup, BPF_CGROUP_INET_EGRESS), "socket tracer");
+  return Ok();
 }
 
 std::optional<SocketTracer::Owner> SocketTracer::Connector(const model::IPAddress& local,

@@ -37,6 +37,13 @@ class SocketTracer {
   // must be this process's: in a PID namespace of its own they would not be).
   static Result<std::unique_ptr<SocketTracer>> Start();
 
+  // Also records the ends of every socket of the cgroup open at `cgroup` (a cgroup v2 folder)
+  // that sends a packet, UDP sockets included, as Connector finds them: the connection's ends
+  // as the socket holds them (an unconnected socket: the wildcard address and port 0 for
+  // the remote end). Costs a map lookup per packet sent in that cgroup, so it is meant for one
+  // cgroup, not the root. Errors: the program's load or attachment.
+  Status TraceEgress(int cgroup);
+
   // The process that connected the TCP socket (local, localPort) -> (remote, remotePort).
   std::optional<Owner> Connector(const model::IPAddress& local, std::uint16_t local_port,
                                  const model::IPAddress& remote, std::uint16_t remote_port) const;
@@ -50,6 +57,7 @@ class SocketTracer {
   UniqueFd connections_;  // connection ends -> owner
   UniqueFd create_program_, connect_program_;
   UniqueFd create_link_, connect_link_;
+  UniqueFd egress_program_, egress_link_;
   // How this kernel presents a remote port to the connect program: shifted into the upper half
   // of its 32 bits (true) or not; learnt by the self-check.
   bool port_shifted_ = true;
