@@ -146,6 +146,16 @@ vrun --allowlist-out "$WORK/allow.txt" -- "${CURL[@]}" https://a.vantrel.test/ h
 check "allowlist: written" "0" "$RC"
 check "allowlist: the names with port and protocol" "a.vantrel.test:443/tcp
 b.vantrel.test:443/tcp" "$(grep -v '^#' "$WORK/allow.txt" | grep vantrel.test)"
+vrun --allowlist-out "$WORK/grouped.txt" --group-domains -- "${CURL[@]}" https://a.vantrel.test/ https://b.vantrel.test/
+check "allowlist --group-domains: one wildcard for both names" "*.vantrel.test:443/tcp" \
+  "$(grep -v '^#' "$WORK/grouped.txt" | grep vantrel.test)"
+vrun --allowlist-out "$WORK/allow.nft" --format nft -- "${CURL[@]}" https://a.vantrel.test/
+check "allowlist --format nft: the address seen, with its port" "yes" \
+  "$(grep -q "192.0.2.2 . tcp . 443" "$WORK/allow.nft" && echo yes || cat "$WORK/allow.nft")"
+if command -v nft >/dev/null; then
+  check "allowlist --format nft: nft reads it" "0" \
+    "$(ip netns exec "$CLIENT" nft -c -f "$WORK/allow.nft" >/dev/null 2>&1; echo $?)"
+fi
 vrun --check "$WORK/allow.txt" -- "${CURL[@]}" https://a.vantrel.test/ https://b.vantrel.test/ https://c.vantrel.test/
 check "check: exit status 3" 3 "$RC"
 check "check: exactly the one new name" "not allowed: curl → c.vantrel.test (direct_sni, 192.0.2.2:443/tcp)" \
