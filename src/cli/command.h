@@ -27,6 +27,8 @@ struct Globals {
   std::string db;  // the persistent --db flag
   std::ostream* out = nullptr;  // results
   std::ostream* err = nullptr;  // progress lines and notes
+  // The exit status of a command that succeeds: 0 but for `run`, which passes on its command's.
+  int exit_status = 0;
 };
 
 using Action = std::function<Status()>;
@@ -47,6 +49,7 @@ void IgnoreExtraArgs(CLI::App& cmd);
 Command NewVersionCmd(CLI::App& root, Globals& globals);
 Command NewScanCmd(CLI::App& root, Globals& globals);
 Command NewCaptureCmd(CLI::App& root, Globals& globals);
+Command NewRunCmd(CLI::App& root, Globals& globals);
 Command NewWatchCmd(CLI::App& root, Globals& globals);
 Command NewReportCmd(CLI::App& root, Globals& globals);
 Command NewExportCmd(CLI::App& root, Globals& globals);

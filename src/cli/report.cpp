@@ -20,8 +20,10 @@
 #include "cli/root.h"
 #include "report/export.h"
 #include "report/html.h"
+#include "report/run_table.h"
 #include "report/table.h"
 #include "store/inventory.h"
+#include "store/run.h"
 #include "store/store.h"
 
 namespace vantrel::cli {
@@ -225,13 +227,50 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   return Ok();
 }
 
+// `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.
+struct RunReportFlags {
+  std::optional<std::string> run;
+  bool runs = false;
+};
+
+Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
+                      const RunReportFlags& which) {
+  if (flags.format != "table" || !flags.out.empty() || flags.open || flags.since || flags.fresh ||
+      flags.group_domains) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "--run and --runs print a table and take no other report flag"));
+  }
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  if (which.runs) {
+    report::WriteRunList(*globals.out, TRY(store::ReadRuns(*store)));
+  } else {
+    const store::RunRecord run = TRY(store::FindRun(*store, *which.run));
+    const std::vector<store::RunDestination> destinations =
+        TRY(store::ReadRunDestinations(*store, run.id));
+    report::WriteRun(*globals.out, run, destinations, TRY(store::ReadRunLookups(*store, run.id)));
+  }
+  globals.out->flush();
+  if (!*globals.out) return Fail(report::WriteError());
+  return Ok();
+}
+
 Command NewReportCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("report", "Print the accumulated per-application inventory");
   auto flags = std::make_shared<ReportFlags>();
   AddReportFlags(*cmd, *flags, "table");
+  auto runs = std::make_shared<RunReportFlags>();
+  CLI::Option* list =
+      cmd->add_flag("--runs", runs->runs, "list the runs stored by \"vantrel run\"");
+  cmd->add_option("--run",
+                  "show one run stored by \"vantrel run\": per process, its destinations "
+                  "(ID from --runs, or last)")
+      ->each([runs](const std::string& id) { runs->run = id; })
+      ->option_text("ID")
+      ->excludes(list);
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags]() -> Status {
+  return {cmd, [&globals, flags, runs]() -> Status {
+            if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,

@@ -38,6 +38,7 @@ void NewRoot(Tree& tree, Globals& globals) {
   tree.commands.push_back(NewVersionCmd(root, globals));
   tree.commands.push_back(NewScanCmd(root, globals));
   tree.commands.push_back(NewCaptureCmd(root, globals));
+  tree.commands.push_back(NewRunCmd(root, globals));
   tree.commands.push_back(NewWatchCmd(root, globals));
   tree.commands.push_back(NewReportCmd(root, globals));
   tree.commands.push_back(NewExportCmd(root, globals));
@@ -149,7 +150,7 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     err.flush();
     return 1;
   }
-  return 0;
+  return globals.exit_status;
 }
 
 }  // namespace vantrel::cli

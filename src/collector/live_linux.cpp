@@ -108,6 +108,7 @@ class TracedSocketSystem final : public SocketSystem {
     out.pid = owner->pid;
     out.name = live_.Name(owner->pid);
     if (out.name.empty()) out.name = owner->thread;
+    out.cgroup = owner->cgroup;
     return true;
   }
 
@@ -116,10 +117,12 @@ class TracedSocketSystem final : public SocketSystem {
 };
 
 // Cooked frames of the "any" device, attributed through the socket-owner table.
+// With `only_cgroup` set, a packet counts only when its socket was made in that cgroup: the
+// others (no owner found included) are passed over as undecodable.
 class LinuxRecordParser final : public RecordParser {
  public:
-  LinuxRecordParser(std::uint32_t link_type, SocketSystem& system)
-      : link_type_(link_type), owners_(system) {}
+  LinuxRecordParser(std::uint32_t link_type, SocketSystem& system, std::uint64_t only_cgroup)
+      : link_type_(link_type), owners_(system), only_cgroup_(only_cgroup) {}
 
   bool Parse(Bytes record, Record& out) override {
     auto packet = Packet::Decode(link_type_, record);
@@ -129,7 +132,7 @@ class LinuxRecordParser final : public RecordParser {
     out.process_name = kUnknownProcessName;
     out.direction = CookedDirection(packet->Link());
     const auto transport = packet->DecodeTransport();
-    if (!transport) return true;  // not counted by the loop: no owner needed
+    if (!transport) return only_cgroup_ == 0;  // not counted by the loop: no owner needed
 
     const std::uint8_t protocol = transport->kind == Transport::kTCP ? IPPROTO_TCP : IPPROTO_UDP;
     const model::IPAddress src = model::IPFromBytes(packet->Source());
@@ -153,6 +156,7 @@ class LinuxRecordParser final : public RecordParser {
     if (owner == nullptr && out.direction == Direction::kUnknown) {
       owner = owners_.Find(protocol, dst, dport, src, sport, now);
     }
+    if (only_cgroup_ != 0 && (owner == nullptr || owner->cgroup != only_cgroup_)) return false;
     if (owner != nullptr) {
       out.pid = owner->pid;
       out.process_name = owner->name;
@@ -168,6 +172,7 @@ class LinuxRecordParser final : public RecordParser {
  private:
   std::uint32_t link_type_;
   SocketOwners owners_;
+  std::uint64_t only_cgroup_;
 };
 
 class LinuxCapturer final : public Capturer {
@@ -204,14 +209,23 @@ class LinuxCapturer final : public Capturer {
     // are read; without them (an older kernel, no cgroup v2) owners come from /proc alone.
     auto tracer = SocketTracer::Start();
     std::optional<TracedSocketSystem> traced;
+    if (tracer && options_.only_cgroup_dir >= 0) {
+      if (Status egress = (*tracer)->TraceEgress(options_.only_cgroup_dir); !egress) {
+        return Fail(Wrap(egress.error(), "capture of one cgroup"));
+      }
+    }
     if (tracer) {
       traced.emplace(LiveSocketSystem(), **tracer);
       options_.debug("socket owners recorded at socket creation");
+    } else if (options_.only_cgroup != 0) {
+      // Which cgroup made a socket is known only from the kernel's record.
+      return Fail(Wrap(tracer.error(), "capture of one cgroup"));
     } else {
       options_.debug(fmt::format("socket owners from /proc only: {}", tracer.error().Message()));
     }
     LinuxRecordParser parser(link_type,
-                             traced ? static_cast<SocketSystem&>(*traced) : LiveSocketSystem());
+                             traced ? static_cast<SocketSystem&>(*traced) : LiveSocketSystem(),
+                             options_.only_cgroup);
     Status s = RunCapture(stop, source, parser, sink, options_, &counters_);
     source.Stats(options_.debug);
     options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.Refreshes(),

@@ -161,7 +161,7 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
       return nullptr;
     }
   }
-  if (owner == nullptr && protocol == IPPROTO_TCP) {
+  if (owner == nullptr) {
     if (const SocketOwner* recorded = Connector(key, now)) return recorded;
   }
   if (owner == nullptr) {
@@ -200,9 +200,16 @@ std::uint64_t SocketOwners::InodeFor(const ConnKey& key) const {
 
 const SocketOwner* SocketOwners::Connector(const ConnKey& key, Clock::time_point now) {
   SocketOwner owner;
-  if (!system_.Connector(key.local, key.local_port, key.remote, key.remote_port, owner)) {
-    return nullptr;
+  bool found = system_.Connector(key.local, key.local_port, key.remote, key.remote_port, owner);
+  // A UDP socket is recorded with the ends it holds: an unconnected one has no remote end, and
+  // one bound to no address no local address either.
+  if (!found && key.protocol == IPPROTO_UDP) {
+    for (const IPAddress& any : {kAny4, kAny6}) {
+      found = found || system_.Connector(key.local, key.local_port, any, 0, owner) ||
+              system_.Connector(any, key.local_port, any, 0, owner);
+    }
   }
+  if (!found) return nullptr;
   auto [it, inserted] = remembered_.insert_or_assign(key, Remembered{std::move(owner), now});
   return &it->second.owner;
 }
@@ -230,8 +237,13 @@ const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::
     pid = inode_pi_ds_.find(inode);
     if (pid == inode_pi_ds_.end()) return nullptr;
   }
-  auto [it, inserted] =
-      inode_owners_.emplace(inode, SocketOwner{pid->second, system_.Name(pid->second)});
+  SocketOwner owner{pid->second, system_.Name(pid->second)};
+  // The holder found in /proc; its cgroup is the one the socket was made in, where recorded.
+  if (const auto cookie = cookies_.find(inode); cookie != cookies_.end()) {
+    if (SocketOwner created; system_.Creator(cookie->second, created))
+      owner.cgroup = created.cgroup;
+  }
+  auto [it, inserted] = inode_owners_.emplace(inode, std::move(owner));
   return &it->second;
 }
 

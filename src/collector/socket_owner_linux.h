@@ -24,6 +24,9 @@ namespace vantrel::collector {
 struct SocketOwner {
   std::int32_t pid = 0;
   std::string name;
+  // The cgroup v2 id of the process that made the socket, where the system recorded it (see
+  // socket_tracer_linux.h); 0 when unknown.
+  std::uint64_t cgroup = 0;
 };
 
 // What the owner table reads from the system; a seam for tests.
@@ -42,7 +45,8 @@ class SocketSystem {
   virtual std::string Name(std::int32_t pid) = 0;
   // Owners recorded as sockets were made, where the system records them (see
   // socket_tracer_linux.h); these find a process that has exited since. The process that
-  // connected the TCP socket (local, localPort) -> (remote, remotePort):
+  // connected the TCP socket (local, localPort) -> (remote, remotePort), or sent from the UDP
+  // socket holding those ends:
   virtual bool Connector(const model::IPAddress& /*local*/, std::uint16_t /*localPort*/,
                          const model::IPAddress& /*remote*/, std::uint16_t /*remotePort*/,
                          SocketOwner& /*out*/) {
@@ -128,7 +132,8 @@ class SocketOwners {
 
   // The inode of the socket for `key` in the table as last read; 0 when there is none.
   std::uint64_t InodeFor(const ConnKey& key) const;
-  // The recorded connector of a TCP connection, remembered for `key`; nullptr when none is.
+  // The recorded connector of a TCP connection, or sender of a UDP socket's packets,
+  // remembered for `key`; nullptr when none is.
   const SocketOwner* Connector(const ConnKey& key, Clock::time_point now);
   // The owner of an inode, looking through /proc when `scan` is set and it is not known yet.
   const SocketOwner* OwnerOf(std::uint64_t inode, bool scan, Clock::time_point now);

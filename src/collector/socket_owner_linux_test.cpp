@@ -164,8 +164,28 @@ TEST(SocketOwnersTest, RecordedOwnersFindProcessesThatHaveExited) {
   EXPECT_EQ(o->pid, 700);
   EXPECT_EQ(o->name, "curl");
   EXPECT_EQ(sys.lists, 0);
-  // Connections are recorded for TCP only.
-  EXPECT_EQ(owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 41000, Addr("192.0.2.2"), 443, t0),
+  // UDP sockets recorded as they sent: a connected one by its ends, an unconnected one by its
+  // local end alone (no remote end), one bound to no address by its port.
+  InetSocket connected_udp = conn;
+  connected_udp.local_port = 42000;
+  InetSocket unconnected = conn;
+  unconnected.local_port = 42001;
+  unconnected.remote = Addr("0.0.0.0").bytes;
+  unconnected.remote_port = 0;
+  InetSocket unbound = unconnected;
+  unbound.local = Addr("::").bytes;
+  unbound.local_port = 42002;
+  unbound.remote = Addr("::").bytes;
+  sys.connectors.push_back({connected_udp, {710, "quic"}});
+  sys.connectors.push_back({unconnected, {720, "dig"}});
+  sys.connectors.push_back({unbound, {730, "ntp"}});
+  const std::pair<std::uint16_t, std::int32_t> udp[] = {{42000, 710}, {42001, 720}, {42002, 730}};
+  for (const auto& [port, pid] : udp) {
+    o = owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), port, Addr("192.0.2.2"), 443, t0);
+    ASSERT_NE(o, nullptr) << port;
+    EXPECT_EQ(o->pid, pid);
+  }
+  EXPECT_EQ(owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 42003, Addr("192.0.2.2"), 443, t0),
             nullptr);
 
   // A socket in the table that no process holds any more: its creator.

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
+#include "collector/cgroup_linux.h"
 
 namespace vantrel::collector {
 namespace {
@@ -27,8 +29,9 @@ constexpr std::uint32_t kMapEntries = 16384;
 struct OwnerValue {
   std::uint64_t pid;  // thread group id in the low half
   char comm[16];
+  std::uint64_t cgroup;  // the cgroup v2 id of the creating process
 };
-static_assert(sizeof(OwnerValue) == 24);
+static_assert(sizeof(OwnerValue) == 32);
 
 struct ConnectionKey {
   std::uint32_t local_port;   // host order
@@ -107,26 +110,33 @@ struct Program {
 
 constexpr int kR0 = 0, kR1 = 1, kR2 = 2, kR3 = 3, kR4 = 4, kR6 = 6, kR7 = 7, kFp = 10;
 
-// On socket creation, in the creating process: creators[cookie] = {tgid, comm}. Always lets
-// the socket be made (a cgroup socket program that returns 0 would refuse it).
+// On socket creation, in the creating process: creators[cookie] = {tgid, comm, cgroup}.
+// Always lets the socket be made (a cgroup socket program that returns 0 would refuse it).
 Program CreateProgram(int creators) {
+  constexpr std::int16_t kValue = -32;  // OwnerValue at fp-32 .. fp-1; the cookie at fp-40
+  constexpr std::int16_t kCookie = -40;
+  constexpr auto kAt = [](std::size_t field) {
+    return static_cast<std::int16_t>(kValue + static_cast<int>(field));
+  };
   Program p;
   p.MovReg(kR6, kR1);
   p.Call(BPF_FUNC_get_current_pid_tgid);
   p.RshImm(kR0, 32);
-  p.Store64(kFp, -24, kR0);  // value.pid
+  p.Store64(kFp, kAt(offsetof(OwnerValue, pid)), kR0);
+  p.Call(BPF_FUNC_get_current_cgroup_id);
+  p.Store64(kFp, kAt(offsetof(OwnerValue, cgroup)), kR0);
   p.MovReg(kR1, kFp);
-  p.AddImm(kR1, -16);  // value.comm
+  p.AddImm(kR1, kAt(offsetof(OwnerValue, comm)));
   p.MovImm(kR2, 16);
   p.Call(BPF_FUNC_get_current_comm);
   p.MovReg(kR1, kR6);
   p.Call(BPF_FUNC_get_socket_cookie);
-  p.Store64(kFp, -32, kR0);  // key
+  p.Store64(kFp, kCookie, kR0);
   p.LoadMap(kR1, creators);
   p.MovReg(kR2, kFp);
-  p.AddImm(kR2, -32);
+  p.AddImm(kR2, kCookie);
   p.MovReg(kR3, kFp);
-  p.AddImm(kR3, -24);
+  p.AddImm(kR3, kValue);
   p.MovImm(kR4, BPF_ANY);
   p.Call(BPF_FUNC_map_update_elem);
   p.MovImm(kR0, 1);
@@ -134,14 +144,21 @@ Program CreateProgram(int creators) {
   return p;
 }
 
-// When a TCP socket connects (its local port chosen, in the connecting process):
-// connections[{ports, addresses}] = creators[cookie].
-Program ConnectProgram(int creators, int connections) {
+// connections[{ports, addresses}] = creators[cookie], from a context with the socket's ends
+// (bpf_sock_ops and __sk_buff name them alike): for a sock_ops program, when a TCP socket
+// connects (its local port chosen, in the connecting process); for a packet program, for every
+// packet of a socket not recorded yet (UDP sockets among them, which have no connect event).
+template <class Context>
+Program ConnectionProgram(int creators, int connections) {
+  constexpr bool kSockOps = std::is_same_v<Context, bpf_sock_ops>;
   constexpr std::int16_t kKey = -48;  // connectionKey at fp-48 .. fp-9; the cookie at fp-8
   Program p;
   p.MovReg(kR6, kR1);
-  p.Load32(kR2, kR6, offsetof(bpf_sock_ops, op));
-  const std::size_t not_connect = p.JumpIfImm(BPF_JNE, kR2, BPF_SOCK_OPS_TCP_CONNECT_CB);
+  std::size_t not_connect = 0;
+  if constexpr (kSockOps) {
+    p.Load32(kR2, kR6, offsetof(bpf_sock_ops, op));
+    not_connect = p.JumpIfImm(BPF_JNE, kR2, BPF_SOCK_OPS_TCP_CONNECT_CB);
+  }
   p.MovReg(kR1, kR6);
   p.Call(BPF_FUNC_get_socket_cookie);
   p.Store64(kFp, -8, kR0);
@@ -157,12 +174,12 @@ Program ConnectProgram(int creators, int connections) {
   };
   constexpr std::int16_t kLocal = kAt(offsetof(ConnectionKey, local));
   constexpr std::int16_t kRemote = kAt(offsetof(ConnectionKey, remote));
-  p.Load32(kR2, kR6, offsetof(bpf_sock_ops, family));
+  p.Load32(kR2, kR6, offsetof(Context, family));
   const std::size_t not_v6 = p.JumpIfImm(BPF_JNE, kR2, AF_INET6);
   for (std::int16_t i = 0; i < 4; ++i) {
-    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(bpf_sock_ops, local_ip6) + 4 * i));
+    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(Context, local_ip6) + 4 * i));
     p.Store32(kFp, static_cast<std::int16_t>(kLocal + 4 * i), kR3);
-    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(bpf_sock_ops, remote_ip6) + 4 * i));
+    p.Load32(kR3, kR6, static_cast<std::int16_t>(offsetof(Context, remote_ip6) + 4 * i));
     p.Store32(kFp, static_cast<std::int16_t>(kRemote + 4 * i), kR3);
   }
   const std::size_t ports = p.Jump();
@@ -176,23 +193,24 @@ Program ConnectProgram(int creators, int connections) {
     p.Store32Imm(kFp, static_cast<std::int16_t>(base + 4), 0);
     p.Store32Imm(kFp, static_cast<std::int16_t>(base + 8), static_cast<std::int32_t>(mapped_word));
   }
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, local_ip4));
+  p.Load32(kR3, kR6, offsetof(Context, local_ip4));
   p.Store32(kFp, static_cast<std::int16_t>(kLocal + 12), kR3);
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, remote_ip4));
+  p.Load32(kR3, kR6, offsetof(Context, remote_ip4));
   p.Store32(kFp, static_cast<std::int16_t>(kRemote + 12), kR3);
   p.Land(ports);
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, local_port));
+  p.Load32(kR3, kR6, offsetof(Context, local_port));
   p.Store32(kFp, kAt(offsetof(ConnectionKey, local_port)), kR3);
-  p.Load32(kR3, kR6, offsetof(bpf_sock_ops, remote_port));
+  p.Load32(kR3, kR6, offsetof(Context, remote_port));
   p.Store32(kFp, kAt(offsetof(ConnectionKey, remote_port)), kR3);
 
   p.LoadMap(kR1, connections);
   p.MovReg(kR2, kFp);
   p.AddImm(kR2, kKey);
   p.MovReg(kR3, kR7);
-  p.MovImm(kR4, BPF_ANY);
+  // A packet program meets the same socket again and again: its first record stands.
+  p.MovImm(kR4, kSockOps ? BPF_ANY : BPF_NOEXIST);
   p.Call(BPF_FUNC_map_update_elem);
-  p.Land(not_connect);
+  if constexpr (kSockOps) p.Land(not_connect);
   p.Land(unknown);
   p.MovImm(kR0, 1);
   p.Exit();
@@ -234,45 +252,6 @@ Result<UniqueFd> Attach(int program, int cgroup, bpf_attach_type type) {
   return UniqueFd(static_cast<int>(fd));
 }
 
-// The mount point of the cgroup v2 hierarchy, from /proc/self/mountinfo; empty when there is
-// none.
-std::string CgroupMount() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mount_point;
-    if (fields >> id >> parent >> device >> root >> mount_point) return mount_point;
-  }
-  return {};
-}
-
-// The root of the cgroup v2 hierarchy, opened. Where this mount namespace shows none (`ip netns
-// exec` mounts a sysfs of its own over /sys), a private mount of it, detached once opened.
-Result<UniqueFd> OpenCgroupRoot() {
-  if (const std::string mounted = CgroupMount(); !mounted.empty()) {
-    UniqueFd fd(::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid()) return Fail(SystemError("open " + mounted));
-    return fd;
-  }
-  char dir[] = "/tmp/vantrel-cgroup-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return Fail(SystemError("mount cgroup2"));
-  UniqueFd fd;
-  int saved = 0;
-  if (::mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    saved = errno;
-  } else {
-    fd.Reset(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid()) saved = errno;
-    ::umount2(dir, MNT_DETACH);
-  }
-  ::rmdir(dir);
-  if (!fd.Valid()) return Fail(Error::FromErrno(saved, "mount cgroup2"));
-  return fd;
-}
-
 bool Lookup(int map, const void* key, OwnerValue& value) {
   bpf_attr attr{};
   attr.map_fd = static_cast<std::uint32_t>(map);
@@ -282,7 +261,8 @@ bool Lookup(int map, const void* key, OwnerValue& value) {
 }
 
 SocketTracer::Owner OwnerOf(const OwnerValue& v) {
-  return {static_cast<std::int32_t>(v.pid & 0xffffffff), std::string(v.comm, ::strnlen(v.comm, 16))};
+  return {static_cast<std::int32_t>(v.pid & 0xffffffff), std::string(v.comm, ::strnlen(v.comm, 16)),
+          v.cgroup};
 }
 
 model::IPAddress AddressOf(const sockaddr_storage& ss) {
@@ -307,10 +287,10 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   t->create_program_ = TRY_WRAP(LoadProgram(CreateProgram(t->creators_.Get()),
                                             BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE),
                                 "socket tracer: socket program");
-  t->connect_program_ =
-      TRY_WRAP(LoadProgram(ConnectProgram(t->creators_.Get(), t->connections_.Get()),
-                           BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS),
-               "socket tracer: connect program");
+  t->connect_program_ = TRY_WRAP(
+      LoadProgram(ConnectionProgram<bpf_sock_ops>(t->creators_.Get(), t->connections_.Get()),
+                  BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS),
+      "socket tracer: connect program");
   const UniqueFd cgroup = TRY_WRAP(OpenCgroupRoot(), "socket tracer");
   t->create_link_ = TRY_WRAP(
       Attach(t->create_program_.Get(), cgroup.Get(), BPF_CGROUP_INET_SOCK_CREATE), "socket tracer");
@@ -354,6 +334,16 @@ Result<std::unique_ptr<SocketTracer>> SocketTracer::Start() {
   }
   return Fail(MakeError(ErrorCode::kNotFound,
                         "socket tracer: self-check: the connection was not recorded"));
+}
+
+Status SocketTracer::TraceEgress(int cgroup) {
+  egress_program_ =
+      TRY_WRAP(LoadProgram(ConnectionProgram<__sk_buff>(creators_.Get(), connections_.Get()),
+                           BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS),
+               "socket tracer: packet program");
+  egress_link_ =
+      TRY_WRAP(Attach(egress_program_.Get(), cgroup, BPF_CGROUP_INET_EGRESS), "socket tracer");
+  return Ok();
 }
 
 std::optional<SocketTracer::Owner> SocketTracer::Connector(const model::IPAddress& local,

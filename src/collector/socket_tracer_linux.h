@@ -3,7 +3,8 @@
 // process: curl can connect, fetch and exit within a few milliseconds, before its first packet
 // has been read. Two small kernel programs, attached to the root of the cgroup v2 hierarchy,
 // record instead
-//   - for every new internet socket, the process that creates it (by socket cookie), and
+//   - for every new internet socket, the process that creates it and its cgroup (by socket
+//     cookie), and
 //   - for every outgoing TCP connection, its two ends with that process, at connect time;
 // both in bounded least-recently-used maps that the capture reads on a miss.
 //
@@ -29,11 +30,19 @@ class SocketTracer {
   struct Owner {
     std::int32_t pid = 0;  // the process (thread group) id
     std::string thread;    // the name of the thread that made the socket, at most 15 bytes
+    std::uint64_t cgroup = 0;  // the creating process's cgroup v2 id (its folder's inode)
   };
 
   // Loads and attaches the programs, then checks them on a connection of its own (its PIDs
   // must be this process's: in a PID namespace of its own they would not be).
   static Result<std::unique_ptr<SocketTracer>> Start();
+
+  // Also records the ends of every socket of the cgroup open at `cgroup` (a cgroup v2 folder)
+  // that sends a packet, UDP sockets included, as Connector finds them: the connection's ends
+  // as the socket holds them (an unconnected socket: the wildcard address and port 0 for
+  // the remote end). Costs a map lookup per packet sent in that cgroup, so it is meant for one
+  // cgroup, not the root. Errors: the program's load or attachment.
+  Status TraceEgress(int cgroup);
 
   // The process that connected the TCP socket (local, localPort) -> (remote, remotePort).
   std::optional<Owner> Connector(const model::IPAddress& local, std::uint16_t local_port,
@@ -48,6 +57,7 @@ class SocketTracer {
   UniqueFd connections_;  // connection ends -> owner
   UniqueFd create_program_, connect_program_;
   UniqueFd create_link_, connect_link_;
+  UniqueFd egress_program_, egress_link_;
   // How this kernel presents a remote port to the connect program: shifted into the upper half
   // of its 32 bits (true) or not; learnt by the self-check.
   bool port_shifted_ = true;

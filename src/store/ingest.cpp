@@ -317,7 +317,11 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
       .BindTextOrNull(12, flow.collector_host)
       .Bind(13, std::int64_t{model::AttributionRank(flow.attribution)})
       .Bind(14, std::int64_t{flow.ech ? 1 : 0});
-  return RunOnce(s);
+  TRY(RunOnce(s));
+  const std::int64_t id = sqlite3_last_insert_rowid(conn_->Db());
+  if (first_flow_id_ == 0) first_flow_id_ = id;
+  last_flow_id_ = id;
+  return Ok();
 }
 
 }  // namespace vantrel::store

@@ -19,6 +19,8 @@
 
 namespace vantrel::store {
 
+struct RunRecord;  // store/run.h
+
 // The values of one raw flow row. Empty texts and a zero domain_id are stored as the column's
 // "none": domain_id 0, l7 and collector_host become NULL, direction "outbound", observed_at the
 // batch's timestamp. The attribution is stored twice: its rank, which the rollup reads, and its
@@ -109,6 +111,11 @@ class Ingest {
   // Appends one raw flow row. Errors are the database error unchanged.
   Status InsertFlow(const FlowRow& flow);
 
+  // Records a `vantrel run` (store/run.h): its row, the run id on every flow row this batch has
+  // inserted, and the run's destinations summed from them. Returns the run id. Errors are the
+  // database error unchanged.
+  Result<std::int64_t> InsertRun(const RunRecord& run);
+
  private:
   struct ProcessKey {
     std::int64_t app_id;
@@ -160,6 +167,10 @@ class Ingest {
   std::unordered_map<ProcessKey, CachedRow, ProcessKeyHash> processes_;
   std::unordered_map<std::string, CachedRow> endpoints_;  // by the text as given, and canonical
   std::unordered_map<std::string, CachedRow> domains_;
+  // The ids of the first and last flow rows this batch inserted (0: none). The batch holds the
+  // write lock, so every id between them is its own.
+  std::int64_t first_flow_id_ = 0;
+  std::int64_t last_flow_id_ = 0;
 };
 
 // The stored process identifier: empty when both texts are empty, else the SHA-1 of

@@ -90,7 +90,10 @@ CREATE TABLE IF NOT EXISTS flow_observation (
   attribution_rank   INTEGER NOT NULL DEFAULT 1,
   -- 1 when the connection used Encrypted Client Hello (its name then comes from DNS), else 0.
   -- In the usage and day rows, 1 when any of their connections did. Added in version 3.
-  ech                INTEGER NOT NULL DEFAULT 0
+  ech                INTEGER NOT NULL DEFAULT 0,
+  -- The `vantrel run` whose command tree made the connection (run.run_id); NULL for every
+  -- other capture. Added in version 8.
+  run_id             INTEGER
 );
 -- No index beside the flow id: the rows are written once, read once by the rollup in flow-id
 -- order and pruned soon after, so another index would only cost every insert.
@@ -248,3 +251,41 @@ CREATE TRIGGER IF NOT EXISTS tr_app_daily_delete AFTER DELETE ON app_endpoint_da
   DELETE FROM app_day_activity WHERE day = OLD.day AND app_id = OLD.app_id AND destinations <= 0;
 END;
 CREATE INDEX IF NOT EXISTS ix_app_daily_change ON app_endpoint_daily(change_seq);
+
+-- One `vantrel run`: the command line it ran (its words, each quoted where needed), its start
+-- and end (timestamp text) and the command's exit status (128 + N when killed by signal N).
+CREATE TABLE IF NOT EXISTS run (
+  run_id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  command        TEXT NOT NULL,
+  started_at     TEXT NOT NULL,
+  ended_at       TEXT NOT NULL,
+  exit_status    INTEGER NOT NULL,
+  collector_host TEXT
+);
+-- What one run contacted, per process and destination: its flows summed when the run is
+-- stored, so that the run outlives the pruning of its raw flow rows.
+CREATE TABLE IF NOT EXISTS run_destination (
+  run_destination_id INTEGER PRIMARY KEY,
+  run_id             INTEGER NOT NULL REFERENCES run(run_id) ON DELETE CASCADE,
+  process_id         INTEGER NOT NULL REFERENCES process(process_id) ON DELETE CASCADE,
+  endpoint_id        INTEGER NOT NULL REFERENCES endpoint(endpoint_id),
+  domain_id          INTEGER REFERENCES domain(domain_id),
+  remote_port        INTEGER NOT NULL,
+  l4_protocol        TEXT NOT NULL,
+  best_attr_rank     INTEGER NOT NULL DEFAULT 1,
+  flow_count         INTEGER NOT NULL DEFAULT 0,
+  bytes_out          INTEGER NOT NULL DEFAULT 0,
+  bytes_in           INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_run_destination
+  ON run_destination(run_id, process_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
+-- The names a run's processes looked up: the DNS answers they received, by process name.
+CREATE TABLE IF NOT EXISTS run_lookup (
+  run_lookup_id INTEGER PRIMARY KEY,
+  run_id        INTEGER NOT NULL REFERENCES run(run_id) ON DELETE CASCADE,
+  process_name  TEXT NOT NULL,
+  domain_id     INTEGER NOT NULL REFERENCES domain(domain_id),
+  endpoint_id   INTEGER NOT NULL REFERENCES endpoint(endpoint_id)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_run_lookup
+  ON run_lookup(run_id, process_name, domain_id, endpoint_id);

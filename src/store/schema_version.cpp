@@ -34,7 +34,8 @@ bool AddedByUpgrade(std::string_view table, std::string_view column, int version
 // Tables that files made before versions were stamped may lack: MigrateSchema creates them.
 bool AddedSinceUnstamped(std::string_view table) {
   return table == "app_endpoint_daily" || table == "app_day_activity" ||
-         table == "app_usage_totals";
+         table == "app_usage_totals" || table == "run" || table == "run_destination" ||
+         table == "run_lookup";
 }
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An

@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -34,6 +34,9 @@ inline constexpr int kChangeMarkVersion = 5;
 // app_day_activity), kept by triggers, that the dashboard's application list reads;
 // MigrateSchema fills them from the rows of earlier files.
 inline constexpr int kActivitySumsVersion = 7;
+// The first version that keeps `vantrel run`s: the run, run_destination and run_lookup tables
+// (made by the schema script) and the run_id of each flow (kAddedColumns).
+inline constexpr int kRunVersion = 8;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

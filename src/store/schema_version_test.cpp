@@ -14,6 +14,7 @@
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
+#include "store/run.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -81,8 +82,9 @@ TEST(SchemaCheckTest, RefusedFilesAreLeftUntouched) {
       {"newer version", Schema() + fmt::format("PRAGMA user_version = {};", kSchemaVersion + 1),
        fmt::format("database schema v{} is newer than this vantrel (v{})", kSchemaVersion + 1,
                    kSchemaVersion)},
-      {"newer, no tables", "PRAGMA user_version = 99;",
-       fmt::format("database schema v99 is newer than this vantrel (v{})", kSchemaVersion)},
+      {"newer, no tables", fmt::format("PRAGMA user_version = {};", kSchemaVersion + 1),
+       fmt::format("database schema v{} is newer than this vantrel (v{})", kSchemaVersion + 1,
+                   kSchemaVersion)},
       {"extra NOT NULL column",
        SchemaWith("collector_host     TEXT,\n", "collector_host TEXT, extra TEXT NOT NULL,\n"),
        "not a vantrel database: table \"flow_observation\" differs from vantrel's (unknown column "
@@ -408,6 +410,47 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   const auto apps = ReadInventory(s);
   ASSERT_TRUE(apps.has_value());
   EXPECT_TRUE(apps->at(0).destinations.at(0).ech);
+}
+
+}  // namespace
+}  // namespace vantrel::store
+
+namespace vantrel::store {
+namespace {
+
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+// Files made before runs were kept (version 6, and 7 with the same tables): opening one adds
+// the run tables and the run column of the flow rows (NULL for every earlier flow), and a run
+// can be stored in it at once.
+TEST(SchemaCheckTest, FilesBeforeRunsGetTheRunTables) {
+  std::string before = std::regex_replace(
+      Schema(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*run_id\\s+INTEGER\\n"), "\n");
+  before = before.substr(0, before.find("-- One `vantrel run`"));
+  ASSERT_EQ(before.find("run_id"), std::string::npos);
+  for (const int version : {6, 7}) {
+    SCOPED_TRACE(version);
+    TempDir tmp;
+    const std::string path = tmp / "v.db";
+    MakeFile(path, before + kSomeRows + fmt::format("PRAGMA user_version = {};", version));
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    Store& s = **store;
+    EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(Rows(s, "SELECT flow_id, run_id FROM flow_observation ORDER BY flow_id"),
+              (std::vector<std::string>{"5|NULL", "9|NULL"}));
+    EXPECT_EQ(Scalar(s, "SELECT count(*) FROM run"), "0");
+    auto in = Ingest::Begin(s);
+    ASSERT_TRUE(in.has_value()) << in.error().Message();
+    auto id = in->InsertRun(RunRecord{.command = "true", .started_at = "a", .ended_at = "b"});
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(in->Commit().has_value());
+    // The batch wrote no flow: the earlier flows stay outside the run.
+    EXPECT_EQ(Rows(s, "SELECT count(*) FROM flow_observation WHERE run_id IS NOT NULL"),
+              std::vector<std::string>{"0"});
+  }
 }
 
 }  // namespace

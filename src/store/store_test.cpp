@@ -44,14 +44,16 @@ constexpr const char* kSchemaObjects =
     "tr_app_daily_delete\ntr_app_daily_insert\ntr_app_daily_move\ntr_app_daily_update\n"
     "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_move\ntr_app_usage_update\n"
     "app_day_activity\napp_endpoint_daily\napp_endpoint_usage\napp_usage_totals\napplication\n"
-    "domain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\n"
+    "domain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\nrun\nrun_destination\n"
+    "run_lookup\n"
     "index ix_app_daily_change\nindex ix_app_daily_day\nindex ix_app_usage_app\n"
     "index ix_app_usage_change\nindex ix_app_usage_domain\nindex ix_app_usage_first_seen\n"
     "index ix_application_path\n"
     "index ix_application_sig\nindex ix_domain_registrable\nindex ix_resolution_endpoint\n"
     "index ux_app_daily\nindex ux_app_usage\n"
     "index ux_application_identity\nindex ux_domain_fqdn\nindex ux_endpoint_ip\n"
-    "index ux_process_identity\nindex ux_resolution\n";
+    "index ux_process_identity\nindex ux_resolution\nindex ux_run_destination\nindex "
+    "ux_run_lookup\n";
 
 TEST(FormatTimestampTest, FixedWidthUTC) {
   using namespace std::chrono;

@@ -23,7 +23,7 @@ struct AddedColumn {
   int since = 0;
 };
 
-inline constexpr std::array<AddedColumn, 6> kAddedColumns = {{
+inline constexpr std::array<AddedColumn, 7> kAddedColumns = {{
     {"flow_observation", "attribution_rank", "INTEGER NOT NULL DEFAULT 1", 1},
     {"flow_observation", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
     {"app_endpoint_usage", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
@@ -31,6 +31,8 @@ inline constexpr std::array<AddedColumn, 6> kAddedColumns = {{
     // The change marks of the fleet's pushes (kChangeMarkVersion).
     {"app_endpoint_usage", "change_seq", "INTEGER NOT NULL DEFAULT 0", 5},
     {"app_endpoint_daily", "change_seq", "INTEGER NOT NULL DEFAULT 0", 5},
+    // The run a flow belongs to (kRunVersion).
+    {"flow_observation", "run_id", "INTEGER", 8},
 }};
 
 // Adds every column of kAddedColumns that its table (if present) lacks; an attribution_rank

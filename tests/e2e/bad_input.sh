@@ -141,10 +141,10 @@ plain-file/sub/v.db|report|no database at $WORK/plain-file/sub/v.db
 plain-file/sub/v.db|capture --pcap $GOOD|mkdir $WORK/plain-file: Not a directory
 missing/v.db|export|no database at $WORK/missing/v.db
 missing/v.db|serve --addr 127.0.0.1:0|no database at $WORK/missing/v.db
-newer.db|report|database schema v9 is newer than this vantrel (v7)
-newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v7)
-newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v7)
-newer.db|watch --once|database schema v9 is newer than this vantrel (v7)
+newer.db|report|database schema v9 is newer than this vantrel (v8)
+newer.db|serve --addr 127.0.0.1:0|database schema v9 is newer than this vantrel (v8)
+newer.db|capture --pcap $GOOD|database schema v9 is newer than this vantrel (v8)
+newer.db|watch --once|database schema v9 is newer than this vantrel (v8)
 foreign.db|report|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger

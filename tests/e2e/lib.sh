@@ -63,3 +63,62 @@ finish() {
   echo "$PASSES passed, $FAILURES failed"
   [[ $FAILURES -eq 0 ]]
 }
+
+# ---- private networks for the live tests ---------------------------------------------------
+# netns_up TAG [ADDRESS...]: a client namespace "$TAG-c" (192.0.2.1) and a server namespace
+# "$TAG-s" (192.0.2.2 and every further ADDRESS, each /24) joined by a veth pair, both ends
+# addressed inside them; sets CLIENT and SERVER. netns_down removes both (from the exit trap).
+netns_up() {
+  local tag=$1 address
+  shift
+  CLIENT="$tag-c"
+  SERVER="$tag-s"
+  ip netns add "$CLIENT"
+  ip netns add "$SERVER"
+  ip -n "$CLIENT" link set lo up
+  ip -n "$SERVER" link set lo up
+  ip -n "$CLIENT" link add "${tag}a" type veth peer name "${tag}b" netns "$SERVER"
+  ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${tag}a"
+  ip -n "$SERVER" addr add 192.0.2.2/24 dev "${tag}b"
+  for address in "$@"; do ip -n "$SERVER" addr add "$address/24" dev "${tag}b"; done
+  ip -n "$CLIENT" link set "${tag}a" up
+  ip -n "$SERVER" link set "${tag}b" up
+}
+
+netns_down() {
+  [[ -n "${CLIENT:-}" ]] && ip netns del "$CLIENT" 2>/dev/null
+  [[ -n "${SERVER:-}" ]] && ip netns del "$SERVER" 2>/dev/null
+  return 0
+}
+
+# write_dns_server PATH ADDRESS ANSWER: a python DNS server for PATH that listens on ADDRESS
+# port 53 (UDP) and answers every A question with ANSWER, every other with no records.
+write_dns_server() {
+  cat >"$1" <<PY
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("$2", 53))
+while True:
+    q, peer = s.recvfrom(512)
+    if len(q) < 12:
+        continue
+    i = 12
+    while i < len(q) and q[i] != 0:
+        i += q[i] + 1
+    qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
+    question = q[12:i + 5]
+    answers = b""
+    if qtype == 1:
+        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("$3")
+    header = q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1 if answers else 0, 0, 0)
+    s.sendto(header + question + answers, peer)
+PY
+}
+
+# test_certificate DIR: a throwaway certificate for every name under vantrel.test, as
+# DIR/cert.pem and DIR/key.pem.
+test_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=vantrel.test -addext "subjectAltName=DNS:*.vantrel.test" \
+    -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
+}

@@ -1,0 +1,126 @@
+#include "collector/cgroup_linux.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "collector/socket_tracer_linux.h"
+
+namespace vantrel::collector {
+namespace {
+
+TEST(OwnCgroupPathTest, TakesTheUnifiedLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0::/\n", "/"},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n",
+       "/user.slice/user-1000.slice/session-2.scope"},
+      // Hybrid layout: the v1 lines come first.
+      {"9:name=systemd:/\n4:memory:/x\n0::/a b\n", "/a b"},
+      {"0::/last-without-newline", "/last-without-newline"},
+      {"12:cpu:/\n1:name=systemd:/\n", ""},  // v1 only
+      {"0::\n", ""},
+      {"10::/not-the-unified-line\n", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(OwnCgroupPath(text), want) << text;
+}
+
+// A child that joins the cgroup through ProcsFd makes a socket there and sends from it: the
+// tracer records the cgroup's id for it, the sender by the socket's ends, and this process's
+// own cgroup for a socket of ours. The cgroup is empty
+// once the child has gone, and is removed.
+TEST(RunCgroupTest, ProcessesJoinAndTheirSocketsCarryItsId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto tracer = SocketTracer::Start();
+  ASSERT_TRUE(tracer) << tracer.error().Message();
+  auto made = RunCgroup::Create("vantrel-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(made) << made.error().Message();
+  RunCgroup& cgroup = *made;
+  EXPECT_FALSE(cgroup.Populated());
+  ASSERT_TRUE((*tracer)->TraceEgress(cgroup.DirFd()));
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    const bool ok = ::write(cgroup.ProcsFd(), "0", 1) == 1;
+    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // One datagram from the unconnected socket, to a loopback port nobody reads.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(9);
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const bool sent =
+        ok && ::sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1 &&
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&from), &from_size) == 0 &&
+        ::getsockopt(u, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 &&
+        ::write(pipe_fds[1], &cookie, sizeof cookie) == sizeof cookie &&
+        ::write(pipe_fds[1], &from.sin_port, sizeof from.sin_port) == sizeof from.sin_port;
+    ::pause();  // until the test kills it
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::uint64_t cookie = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(cgroup.Populated());
+  // The datagram's socket, unconnected and bound to no address, by its local port.
+  const model::IPAddress any = *model::ParseIP("0.0.0.0");
+  const auto sender = (*tracer)->Connector(any, ntohs(port), any, 0);
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_EQ(sender->pid, child);
+  EXPECT_EQ(sender->cgroup, cgroup.Id());
+  EXPECT_EQ(cgroup.Pids(), std::vector<pid_t>{child});
+  EXPECT_FALSE(cgroup.WaitEmpty(-1, std::chrono::milliseconds(50)));
+
+  const auto created = (*tracer)->Creator(cookie);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->pid, child);
+  EXPECT_EQ(created->cgroup, cgroup.Id());
+  UniqueFd ours(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::uint64_t our_cookie = 0;
+  socklen_t size = sizeof our_cookie;
+  ASSERT_EQ(::getsockopt(ours.Get(), SOL_SOCKET, SO_COOKIE, &our_cookie, &size), 0);
+  const auto ours_created = (*tracer)->Creator(our_cookie);
+  ASSERT_TRUE(ours_created.has_value());
+  EXPECT_NE(ours_created->cgroup, 0u);
+  EXPECT_NE(ours_created->cgroup, cgroup.Id());
+
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(cgroup.WaitEmpty(-1, std::chrono::seconds(5)));
+}
+
+// A process still inside when the cgroup is removed goes on in the parent cgroup.
+TEST(RunCgroupTest, RemoveMovesWhatIsLeftToTheParent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto made = RunCgroup::Create("vantrel-test-left-" + std::to_string(::getpid()));
+  ASSERT_TRUE(made) << made.error().Message();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::write(made->ProcsFd(), "0", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0; i < 100 && !made->Populated(); ++i) ::usleep(10000);
+  ASSERT_TRUE(made->Populated());
+  made->Remove();
+  EXPECT_EQ(::kill(child, 0), 0) << "the process lives on";
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+}  // namespace
+}  // namespace vantrel::collector
