@@ -254,6 +254,18 @@ Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
   return Ok();
 }
 
+// The list of stored runs under the inventory's table; nothing when there are none.
+Status WriteRunsAfterTable(const Globals& globals) {
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  const std::vector<store::RunRecord> runs = TRY(store::ReadRuns(*store));
+  if (runs.empty()) return Ok();
+  *globals.out << "\nRuns of \"vantrel run\" (report --run ID shows one):\n";
+  report::WriteRunList(*globals.out, runs);
+  globals.out->flush();
+  if (!*globals.out) return Fail(report::WriteError());
+  return Ok();
+}
+
 Command NewReportCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("report", "Print the accumulated per-application inventory");
   auto flags = std::make_shared<ReportFlags>();
@@ -273,8 +285,11 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
-            return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, window);
+            TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
+                            window));
+            // The table on the terminal ends with the stored runs, when there are any.
+            if (flags->format != "table" || !flags->out.empty() || flags->open) return Ok();
+            return WriteRunsAfterTable(globals);
           }};
 }
 

@@ -140,6 +140,9 @@ check "report --run last: the last run's name" "1" "$(grep -c "^  inside.vantrel
 run report --db "$DB" --runs
 RUNS_SO_FAR=$(( $(command -v chromium >/dev/null && echo 6 || echo 4) ))
 check "report --runs: one line per run" "$RUNS_SO_FAR" "$(grep -c "^  [0-9]" <<<"$OUT")"
+run report --db "$DB"
+check "report: the runs under the inventory" "$RUNS_SO_FAR" \
+  "$(sed -n '/^Runs of "vantrel run"/,$p' <<<"$OUT" | grep -c "^  [0-9]")"
 
 # ---- an allowlist, and a second run that contacts one more name ------------------------------
 vrun --allowlist-out "$WORK/allow.txt" -- "${CURL[@]}" https://a.vantrel.test/ https://b.vantrel.test/
