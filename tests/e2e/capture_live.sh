@@ -5,7 +5,7 @@
 # server name, and deliver the DNS answers. Also measures attribution over RUNS short curls.
 # Needs root, ip, openssl, curl, python3. Addresses 192.0.2.0/24 only; everything is removed
 # on exit.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 PROBE=${1:?usage: $0 path/to/capture_probe}
 RUNS=${RUNS:-200}
@@ -15,33 +15,18 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 TAG="vtcap$$"
-CLIENT="$TAG-c"
-SERVER="$TAG-s"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-capture-XXXXXX")
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$CLIENT" 2>/dev/null || true
-  ip netns del "$SERVER" 2>/dev/null || true
+  netns_down
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-ip netns add "$CLIENT"
-ip netns add "$SERVER"
-ip -n "$CLIENT" link set lo up
-ip -n "$SERVER" link set lo up
-ip -n "$CLIENT" link add "${TAG}a" type veth peer name "${TAG}b" netns "$SERVER"
-ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
-ip -n "$SERVER" addr add 192.0.2.2/24 dev "${TAG}b"
-ip -n "$CLIENT" link set "${TAG}a" up
-ip -n "$SERVER" link set "${TAG}b" up
+netns_up "$TAG"
 
-# A throwaway certificate for every name under vantrel.test.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=vantrel.test -addext "subjectAltName=DNS:*.vantrel.test" \
-  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+test_certificate "$WORK"
 
 ip netns exec "$SERVER" openssl s_server -quiet -www -accept 443 \
   -cert "$WORK/cert.pem" -key "$WORK/key.pem" >/dev/null 2>&1 &

@@ -5,7 +5,7 @@
 # name that connection from it. A second name asked with several questions on one connection
 # (dig +keepopen) must be answered too.
 # Needs root, ip, dig, python3. Addresses 192.0.2.0/24 only; everything is removed on exit.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 PROBE=${1:?usage: $0 path/to/capture_probe}
 if [[ $(id -u) -ne 0 ]]; then
@@ -17,29 +17,16 @@ for tool in ip dig python3; do
 done
 
 TAG="vtdt$$"
-CLIENT="$TAG-c"
-SERVER="$TAG-s"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-dnstcp-XXXXXX")
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$CLIENT" 2>/dev/null || true
-  ip netns del "$SERVER" 2>/dev/null || true
+  netns_down
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-ip netns add "$CLIENT"
-ip netns add "$SERVER"
-ip -n "$CLIENT" link set lo up
-ip -n "$SERVER" link set lo up
-ip -n "$CLIENT" link add "${TAG}a" type veth peer name "${TAG}b" netns "$SERVER"
-ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
-ip -n "$SERVER" addr add 192.0.2.2/24 dev "${TAG}b"
-ip -n "$SERVER" addr add 192.0.2.3/24 dev "${TAG}b"
-ip -n "$CLIENT" link set "${TAG}a" up
-ip -n "$SERVER" link set "${TAG}b" up
+netns_up "$TAG" 192.0.2.3
 
 # A DNS server over TCP only: every A question for tcp-one.vantrel.test is answered with
 # 192.0.2.2, for tcp-two.vantrel.test with 192.0.2.3; the length and the message go out in

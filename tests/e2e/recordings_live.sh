@@ -18,27 +18,16 @@ for tool in ip tcpdump dig curl openssl python3; do
 done
 
 TAG="vtrec$$"
-CLIENT="$TAG-c"
-SERVER="$TAG-s"
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$CLIENT" 2>/dev/null || true
-  ip netns del "$SERVER" 2>/dev/null || true
+  netns_down
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-ip netns add "$CLIENT"
-ip netns add "$SERVER"
-ip -n "$CLIENT" link set lo up
-ip -n "$SERVER" link set lo up
-ip -n "$CLIENT" link add "${TAG}a" type veth peer name "${TAG}b" netns "$SERVER"
-ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
-for i in 2 3 4 5; do ip -n "$SERVER" addr add "192.0.2.$i/24" dev "${TAG}b"; done
-ip -n "$CLIENT" link set "${TAG}a" up
-ip -n "$SERVER" link set "${TAG}b" up
+netns_up "$TAG" 192.0.2.3 192.0.2.4 192.0.2.5
 
 # In the client's or the server's namespace. Background processes are started with `ip netns
 # exec` itself, so their PIDs are theirs (ip execs the program), not a subshell's.
@@ -73,9 +62,7 @@ ip netns exec "$SERVER" python3 -m http.server 80 --bind 192.0.2.3 --directory "
 PIDS+=($!)
 ip netns exec "$SERVER" python3 -m http.server 45000 --bind 192.0.2.4 --directory "$WORK/www" >/dev/null 2>&1 &
 PIDS+=($!)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=vantrel.test -addext "subjectAltName=DNS:*.vantrel.test" \
-  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+test_certificate "$WORK"
 ip netns exec "$SERVER" openssl s_server -quiet -www -accept 192.0.2.5:443 -cert "$WORK/cert.pem" \
   -key "$WORK/key.pem" >/dev/null 2>&1 &
 PIDS+=($!)
