@@ -135,7 +135,7 @@ class MappedRecords {
   // libpcap's own ceiling on a record's captured length for the link types read here.
   static constexpr std::uint32_t kMaxCaplen = 262144;
   // Larger than any record, so that a record always fits in a window that starts with it.
-  static constexpr std::uint64_t kWindow = std::uint64_t{1} << 22;
+  static constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
   // How far ahead of the records handed out their bytes are asked for.
   static constexpr std::uint64_t kAhead = 4096;
 
