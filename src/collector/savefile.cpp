@@ -167,10 +167,10 @@ class MappedRecords {
         offset_ + n <= current.start + current.length) {
       return current.base + (offset_ - current.start);
     }
-    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    static const std::uint64_t kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     Window& next = windows_[current_ ^ 1];
     Unmap(next);
-    const std::uint64_t start = offset_ / page * page;
+    const std::uint64_t start = offset_ / kPage * kPage;
     const std::uint64_t length = std::min(kWindow, size_ - start);
     void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_,
                       static_cast<off_t>(start));
