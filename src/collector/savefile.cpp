@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <pcap/pcap.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +51,19 @@ std::uint32_t FileLinkType(int dlt) {
   }
 }
 
-// Hands out the records of a classic pcap file straight from the page cache: the file is
-// mapped a window at a time, and a record's bytes are read where they lie instead of being
-// copied twice (into the stream's buffer, then into libpcap's). Takes only files in this
+// Hands out the records of a classic pcap file from large reads: the file is read a window at a
+// time into one of two buffers, and a record's bytes are handed out where they lie instead of
+// being copied twice more (into the stream's buffer, then into libpcap's). Reads, not a
+// mapping, so that a file cut short or failing under the replay is a short read, never a
+// SIGBUS. Takes only files in this
 // machine's byte order, version 2.4, with records whose captured length is within the snapshot
 // length; at the first record that is anything else (a damaged or cut-off one, the file's end),
 // Next says so and the caller goes on with libpcap from that record's offset, so that every
 // message and every oddity libpcap handles stay libpcap's own.
-class MappedRecords {
+class InPlaceRecords {
  public:
   // Null when the file cannot be read this way.
-  static std::unique_ptr<MappedRecords> Open(pcap_t* handle) {
+  static std::unique_ptr<InPlaceRecords> Open(pcap_t* handle) {
     std::FILE* file = pcap_file(handle);
     if (file == nullptr) return nullptr;
     const int fd = fileno(file);
@@ -79,7 +80,7 @@ class MappedRecords {
     if ((magic != kMagicMicro && magic != kMagicNano) || major != 2 || minor != 4) return nullptr;
     const int snapshot = pcap_snapshot(handle);
     if (snapshot <= 0) return nullptr;
-    auto records = std::unique_ptr<MappedRecords>(new MappedRecords);
+    auto records = std::unique_ptr<InPlaceRecords>(new InPlaceRecords);
     records->fd_ = fd;
     records->size_ = static_cast<std::uint64_t>(st.st_size);
     records->offset_ = kFileHeader;
@@ -89,11 +90,9 @@ class MappedRecords {
     return records;
   }
 
-  MappedRecords(const MappedRecords&) = delete;
-  MappedRecords& operator=(const MappedRecords&) = delete;
-  ~MappedRecords() {
-    for (Window& w : windows_) Unmap(w);
-  }
+  InPlaceRecords(const InPlaceRecords&) = delete;
+  InPlaceRecords& operator=(const InPlaceRecords&) = delete;
+  ~InPlaceRecords() = default;
 
   // The next record, valid until the read after next. False where libpcap must take over, at
   // Offset().
@@ -119,7 +118,7 @@ class MappedRecords {
         std::min(offset_ + kAhead, windows_[current_].start + windows_[current_].length);
     if (prefetched_ < offset_) prefetched_ = offset_;
     for (; prefetched_ < ahead; prefetched_ += 64) {
-      __builtin_prefetch(windows_[current_].base + (prefetched_ - windows_[current_].start));
+      __builtin_prefetch(windows_[current_].base.get() + (prefetched_ - windows_[current_].start));
     }
     return true;
   }
@@ -140,11 +139,11 @@ class MappedRecords {
   static constexpr std::uint64_t kAhead = 4096;
 
   struct Window {
-    std::uint8_t* base = nullptr;
+    std::unique_ptr<std::uint8_t[]> base;
     std::uint64_t start = 0, length = 0;  // the file's bytes [start, start + length)
   };
 
-  MappedRecords() = default;
+  InPlaceRecords() = default;
 
   static std::uint32_t Native32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -152,33 +151,32 @@ class MappedRecords {
     return v;
   }
 
-  static void Unmap(Window& w) {
-    if (w.base != nullptr) munmap(w.base, w.length);
-    w = {};
-  }
-
-  // The `n` bytes at the offset, or null when the file ends first or cannot be mapped. Maps a
-  // new window where the current one ends too early; the one before stays mapped, for the
+  // The `n` bytes at the offset, or null when the file ends first or cannot be read. Reads a
+  // new window where the current one ends too early; the one before stays as it is, for the
   // record handed out last.
   const std::uint8_t* Reach(std::uint64_t n) {
     if (offset_ + n > size_) return nullptr;
     Window& current = windows_[current_];
     if (current.base != nullptr && offset_ >= current.start &&
         offset_ + n <= current.start + current.length) {
-      return current.base + (offset_ - current.start);
+      return current.base.get() + (offset_ - current.start);
     }
-    static const std::uint64_t kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     Window& next = windows_[current_ ^ 1];
-    Unmap(next);
-    const std::uint64_t start = offset_ / kPage * kPage;
-    const std::uint64_t length = std::min(kWindow, size_ - start);
-    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_,
-                      static_cast<off_t>(start));
-    if (base == MAP_FAILED) return nullptr;
-    next = {static_cast<std::uint8_t*>(base), start, length};
+    if (next.base == nullptr) next.base = std::make_unique<std::uint8_t[]>(kWindow);
+    const std::uint64_t start = offset_;
+    const std::uint64_t want = std::min(kWindow, size_ - start);
+    std::uint64_t got = 0;
+    while (got < want) {
+      const ssize_t r = pread(fd_, next.base.get() + got, want - got, static_cast<off_t>(start + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // an error or a file cut short: libpcap takes it from here
+      got += static_cast<std::uint64_t>(r);
+    }
+    next.start = start;
+    next.length = got;
     current_ ^= 1;
-    if (offset_ + n > start + length) return nullptr;
-    return next.base + (offset_ - start);
+    if (offset_ + n > start + got) return nullptr;
+    return next.base.get() + (offset_ - start);
   }
 
   int fd_ = -1;
@@ -196,19 +194,19 @@ class SavefileSource final : public Source {
   SavefileSource(PcapHandle handle, std::string path)
       : handle_(std::move(handle)),
         path_(std::move(path)),
-        mapped_(MappedRecords::Open(handle_.get())) {}
+        in_place_(InPlaceRecords::Open(handle_.get())) {}
 
   ReadResult Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) override {
-    if (mapped_ != nullptr) {
-      if (mapped_->Next(record)) return {ReadStatus::kRecord, std::nullopt};
-      // libpcap goes on from the record the map did not take. The windows stay mapped: the
+    if (in_place_ != nullptr) {
+      if (in_place_->Next(record)) return {ReadStatus::kRecord, std::nullopt};
+      // libpcap goes on from the record the reader did not take. Its buffers stay: the
       // last record handed out lies in one of them.
-      if (std::fseek(pcap_file(handle_.get()), static_cast<long>(mapped_->Offset()), SEEK_SET) !=
+      if (std::fseek(pcap_file(handle_.get()), static_cast<long>(in_place_->Offset()), SEEK_SET) !=
           0) {
         return {ReadStatus::kEnd, Wrap(Error(std::strerror(errno), ErrorCode::kIO),
                                        "read capture file {}", Quote(path_))};
       }
-      stale_ = std::move(mapped_);
+      stale_ = std::move(in_place_);
     }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
@@ -235,8 +233,8 @@ class SavefileSource final : public Source {
  private:
   PcapHandle handle_;
   std::string path_;
-  std::unique_ptr<MappedRecords> mapped_;
-  std::unique_ptr<MappedRecords> stale_;  // kept mapped for the record handed out before
+  std::unique_ptr<InPlaceRecords> in_place_;
+  std::unique_ptr<InPlaceRecords> stale_;  // kept for the record handed out before
 };
 
 // Opens the file for libpcap with a stdio buffer of kReadBuffer bytes (`buffer`, which must
