@@ -258,7 +258,7 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
   std::optional<Error> failure;
   RawRecord raw;
   // A replay reads each record while the one before is half processed (Engine::Begin, End):
-  // that one's bytes are kept in one of two buffers meanwhile, since a source's next read
+  // that one's bytes are kept in one of two buffers meanwhile when a source's next read
   // overwrites its own. Every step that changes the engine's state still comes in record order.
   std::vector<std::uint8_t> held[2];
   int hold = 0;
@@ -295,12 +295,16 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       run.Process(raw);
       continue;
     }
-    std::vector<std::uint8_t>& copy = held[hold];
-    hold ^= 1;
-    copy.assign(raw.data.begin(), raw.data.end());
+    Bytes data = raw.data;
+    if (!raw.lasting) {
+      std::vector<std::uint8_t>& copy = held[hold];
+      hold ^= 1;
+      copy.assign(raw.data.begin(), raw.data.end());
+      data = Bytes(copy.data(), copy.size());
+    }
     end_begun();
     begun = raw;
-    begun.data = Bytes(copy.data(), copy.size());
+    begun.data = data;
     run.MaybeTick(begun.ts);
     latest = std::max(latest, begun.ts);
     pending = run.Begin(begun);

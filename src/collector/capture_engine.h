@@ -25,11 +25,13 @@
 
 namespace vantrel::collector {
 
-// One record as a source delivers it. `data` stays valid until the source's next read.
+// One record as a source delivers it. `data` stays valid until the source's next read, or
+// until the read after that when `lasting` is set.
 struct RawRecord {
   Bytes data;
   model::TimePoint ts;
   std::uint32_t wire_length = 0;  // the packet's length on the wire, not the captured length
+  bool lasting = false;
 };
 
 enum class ReadStatus {

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/strings.h"
@@ -46,12 +51,163 @@ std::uint32_t FileLinkType(int dlt) {
   }
 }
 
+// Hands out the records of a classic pcap file from large reads: the file is read a window at a
+// time into one of two buffers, and a record's bytes are handed out where they lie instead of
+// being copied twice more (into the stream's buffer, then into libpcap's). Reads, not a
+// mapping, so that a file cut short or failing under the replay is a short read, never a
+// SIGBUS. Takes only files in this
+// machine's byte order, version 2.4, with records whose captured length is within the snapshot
+// length; at the first record that is anything else (a damaged or cut-off one, the file's end),
+// Next says so and the caller goes on with libpcap from that record's offset, so that every
+// message and every oddity libpcap handles stay libpcap's own.
+class InPlaceRecords {
+ public:
+  // Null when the file cannot be read this way.
+  static std::unique_ptr<InPlaceRecords> Open(pcap_t* handle) {
+    std::FILE* file = pcap_file(handle);
+    if (file == nullptr) return nullptr;
+    const int fd = fileno(file);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const long start = std::ftell(file);
+    if (start != kFileHeader) return nullptr;
+    std::uint8_t header[kFileHeader];
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return nullptr;
+    const std::uint32_t magic = Native32(header);
+    std::uint16_t major = 0, minor = 0;
+    std::memcpy(&major, header + 4, 2);
+    std::memcpy(&minor, header + 6, 2);
+    if ((magic != kMagicMicro && magic != kMagicNano) || major != 2 || minor != 4) return nullptr;
+    const int snapshot = pcap_snapshot(handle);
+    if (snapshot <= 0) return nullptr;
+    auto records = std::unique_ptr<InPlaceRecords>(new InPlaceRecords);
+    records->fd_ = fd;
+    records->size_ = static_cast<std::uint64_t>(st.st_size);
+    records->offset_ = kFileHeader;
+    records->nano_ = magic == kMagicNano;
+    records->max_caplen_ =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(snapshot), kMaxCaplen);
+    return records;
+  }
+
+  InPlaceRecords(const InPlaceRecords&) = delete;
+  InPlaceRecords& operator=(const InPlaceRecords&) = delete;
+  ~InPlaceRecords() = default;
+
+  // The next record, valid until the read after next. False where libpcap must take over, at
+  // Offset().
+  bool Next(RawRecord& record) {
+    const std::uint8_t* header = Reach(kRecordHeader);
+    if (header == nullptr) return false;
+    const std::uint32_t seconds = Native32(header);
+    const std::uint32_t fraction = Native32(header + 4);
+    const std::uint32_t caplen = Native32(header + 8);
+    const std::uint32_t len = Native32(header + 12);
+    if (caplen > max_caplen_) return false;
+    const std::uint8_t* whole = Reach(kRecordHeader + caplen);
+    if (whole == nullptr) return false;
+    record.data = Bytes(whole + kRecordHeader, caplen);
+    const std::uint64_t nanoseconds = nano_ ? fraction : std::uint64_t{fraction} * 1000;
+    record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+    record.wire_length = len;
+    record.lasting = true;
+    offset_ += kRecordHeader + caplen;
+    // The records ahead are asked for now, as a read into a buffer would have brought them.
+    const std::uint64_t ahead =
+        std::min(offset_ + kAhead, windows_[current_].start + windows_[current_].length);
+    if (prefetched_ < offset_) prefetched_ = offset_;
+    for (; prefetched_ < ahead; prefetched_ += 64) {
+      __builtin_prefetch(windows_[current_].base.get() + (prefetched_ - windows_[current_].start));
+    }
+    return true;
+  }
+
+  // Where the first record not handed out starts.
+  std::uint64_t Offset() const { return offset_; }
+
+ private:
+  static constexpr long kFileHeader = 24;
+  static constexpr std::uint64_t kRecordHeader = 16;
+  static constexpr std::uint32_t kMagicMicro = 0xa1b2c3d4;
+  static constexpr std::uint32_t kMagicNano = 0xa1b23c4d;
+  // libpcap's own ceiling on a record's captured length for the link types read here.
+  static constexpr std::uint32_t kMaxCaplen = 262144;
+  // Larger than any record, so that a record always fits in a window that starts with it.
+  static constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
+  // How far ahead of the records handed out their bytes are asked for.
+  static constexpr std::uint64_t kAhead = 4096;
+
+  struct Window {
+    std::unique_ptr<std::uint8_t[]> base;
+    std::uint64_t start = 0, length = 0;  // the file's bytes [start, start + length)
+  };
+
+  InPlaceRecords() = default;
+
+  static std::uint32_t Native32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  // The `n` bytes at the offset, or null when the file ends first or cannot be read. Reads a
+  // new window where the current one ends too early; the one before stays as it is, for the
+  // record handed out last.
+  const std::uint8_t* Reach(std::uint64_t n) {
+    if (offset_ + n > size_) return nullptr;
+    Window& current = windows_[current_];
+    if (current.base != nullptr && offset_ >= current.start &&
+        offset_ + n <= current.start + current.length) {
+      return current.base.get() + (offset_ - current.start);
+    }
+    Window& next = windows_[current_ ^ 1];
+    if (next.base == nullptr) next.base = std::make_unique<std::uint8_t[]>(kWindow);
+    const std::uint64_t start = offset_;
+    const std::uint64_t want = std::min(kWindow, size_ - start);
+    std::uint64_t got = 0;
+    while (got < want) {
+      const ssize_t r = pread(fd_, next.base.get() + got, want - got, static_cast<off_t>(start + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // an error or a file cut short: libpcap takes it from here
+      got += static_cast<std::uint64_t>(r);
+    }
+    next.start = start;
+    next.length = got;
+    current_ ^= 1;
+    if (offset_ + n > start + got) return nullptr;
+    return next.base.get() + (offset_ - start);
+  }
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t prefetched_ = 0;  // bytes before this have been asked for
+  bool nano_ = false;
+  std::uint32_t max_caplen_ = 0;
+  Window windows_[2];
+  int current_ = 0;
+};
+
 class SavefileSource final : public Source {
  public:
   SavefileSource(PcapHandle handle, std::string path)
-      : handle_(std::move(handle)), path_(std::move(path)) {}
+      : handle_(std::move(handle)),
+        path_(std::move(path)),
+        in_place_(InPlaceRecords::Open(handle_.get())) {}
 
   ReadResult Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) override {
+    if (in_place_ != nullptr) {
+      if (in_place_->Next(record)) return {ReadStatus::kRecord, std::nullopt};
+      // libpcap goes on from the record the reader did not take. Its buffers stay: the
+      // last record handed out lies in one of them.
+      if (std::fseek(pcap_file(handle_.get()), static_cast<long>(in_place_->Offset()), SEEK_SET) !=
+          0) {
+        return {ReadStatus::kEnd, Wrap(Error(std::strerror(errno), ErrorCode::kIO),
+                                       "read capture file {}", Quote(path_))};
+      }
+      stale_ = std::move(in_place_);
+    }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int rc = pcap_next_ex(handle_.get(), &header, &data);
@@ -61,6 +217,7 @@ class SavefileSource final : public Source {
       record.ts = model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
           std::chrono::seconds(header->ts.tv_sec) + std::chrono::nanoseconds(header->ts.tv_usec)));
       record.wire_length = header->len;
+      record.lasting = false;
       return {ReadStatus::kRecord, std::nullopt};
     }
     if (rc == PCAP_ERROR_BREAK) return {ReadStatus::kEnd, std::nullopt};
@@ -76,6 +233,8 @@ class SavefileSource final : public Source {
  private:
   PcapHandle handle_;
   std::string path_;
+  std::unique_ptr<InPlaceRecords> in_place_;
+  std::unique_ptr<InPlaceRecords> stale_;  // kept for the record handed out before
 };
 
 // Opens the file for libpcap with a stdio buffer of kReadBuffer bytes (`buffer`, which must

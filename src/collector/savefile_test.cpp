@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
@@ -470,6 +471,90 @@ TEST_F(ReplayTest, FilesEndingInADamagedRecordGiveWhatCameBefore) {
                   c.reason + ")");
     EXPECT_EQ(counters_.read, c.packets);
     EXPECT_THAT(sink_.flows, SizeIs(c.packets));
+  }
+}
+
+// A classic pcap file gives the same records whichever way it is read: records of its own byte
+// order are read in place a window of the file at a time, and any other file, or record, goes
+// through libpcap. Every variant here must give each record's flow with its own bytes and time.
+TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
+  // Over 6 MB of records of varied sizes, so that records straddle the windows of the file.
+  constexpr int kRecords = 7000;
+  constexpr std::int64_t kEthernetHeader = 14;  // flows count IP bytes
+  std::vector<Buffer> frames;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string remote = "203.0.113." + std::to_string(i % 200 + 1);
+    frames.push_back(Ethernet(IP("192.0.2.10", remote, kTCPProto,
+                                 TCP(40000, static_cast<std::uint16_t>(1000 + i),
+                                     Buffer(700 + static_cast<std::size_t>(i % 300), 'x')))));
+  }
+  const auto when = [](int i) { return At(0) + std::chrono::microseconds(1000 * i + i % 7); };
+  struct Variant {
+    std::string name;
+    bool big_endian;
+    bool nanoseconds;
+    std::uint32_t snaplen;
+  };
+  const Variant variants[] = {
+      {"nanoseconds", false, true, 262144},
+      {"microseconds", false, false, 262144},
+      {"other byte order", true, true, 262144},
+      // libpcap cuts the longer records to the snapshot length; the wire length counts.
+      {"records longer than the snapshot length", false, true, 900},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      const auto put32 = [&](std::uint32_t x) {
+        for (int k = 0; k < 4; ++k)
+          out.put(static_cast<char>(x >> (v.big_endian ? 24 - 8 * k : 8 * k)));
+      };
+      const auto put16 = [&](std::uint16_t x) {
+        for (int k = 0; k < 2; ++k)
+          out.put(static_cast<char>(x >> (v.big_endian ? 8 - 8 * k : 8 * k)));
+      };
+      put32(v.nanoseconds ? 0xa1b23c4d : 0xa1b2c3d4);
+      put16(2);
+      put16(4);
+      put32(0);
+      put32(0);
+      put32(v.snaplen);
+      put32(kLinkEthernet);
+      for (int i = 0; i < kRecords; ++i) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when(i).time_since_epoch())
+                .count();
+        put32(static_cast<std::uint32_t>(ns / 1000000000));
+        put32(static_cast<std::uint32_t>(v.nanoseconds ? ns % 1000000000 : ns % 1000000000 / 1000));
+        put32(static_cast<std::uint32_t>(frames[i].size()));
+        put32(static_cast<std::uint32_t>(frames[i].size()));
+        out.write(reinterpret_cast<const char*>(frames[i].data()),
+                  static_cast<std::streamsize>(frames[i].size()));
+      }
+    }
+    sink_.flows.clear();
+    ASSERT_TRUE(Replay().has_value());
+    EXPECT_EQ(counters_.read, static_cast<std::uint64_t>(kRecords));
+    ASSERT_THAT(sink_.flows, SizeIs(kRecords));
+    std::map<std::uint16_t, const model::Flow*> by_port;
+    for (const model::Flow& f : sink_.flows) by_port[f.remote_port] = &f;
+    int wrong = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      const auto found = by_port.find(static_cast<std::uint16_t>(1000 + i));
+      const model::Flow* f = found == by_port.end() ? nullptr : found->second;
+      if (f == nullptr || f->remote_ip != "203.0.113." + std::to_string(i % 200 + 1) ||
+          f->bytes_out != static_cast<std::int64_t>(frames[i].size()) - kEthernetHeader ||
+          f->observed_at != when(i)) {
+        ADD_FAILURE() << "record " << i
+                      << (f == nullptr
+                              ? " missing"
+                              : " bytes " + std::to_string(f->bytes_out) + " at " +
+                                    std::to_string(f->observed_at.time_since_epoch().count() -
+                                                   when(i).time_since_epoch().count()));
+        if (++wrong == 5) break;
+      }
+    }
   }
 }
 

@@ -2,10 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <memory>
 
 namespace vantrel::names {
@@ -18,20 +19,20 @@ constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {0x38, 0x76, 0x2c, 0xf7,
 
 constexpr std::size_t kMaxLabelSize = 255;
 
-struct KDFContextFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-using KDFContext = std::unique_ptr<EVP_KDF_CTX, KDFContextFree>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 // Fetching by name takes a global lock and a search of the provider's tables, which would
 // cost about as much as a whole packet's cryptography; the fetched objects are immutable and
 // safe to share between threads. They live until the process ends.
 struct Algorithms {
-  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
   EVP_CIPHER* aes128ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   EVP_CIPHER* aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
 };
@@ -41,36 +42,72 @@ const Algorithms& LoadedAlgorithms() {
   return *kAlgs;
 }
 
-// A fresh HKDF context with SHA-256, or null. One context serves several steps in a row (each
-// sets its own mode, key and salt or info), so the digest is looked up once per derivation.
-// (OpenSSL 3.0 cannot copy an HKDF context, which would spare even that.)
-KDFContext NewHkdf() {
-  const Algorithms& algs = LoadedAlgorithms();
-  if (algs.hkdf == nullptr) return nullptr;
-  KDFContext ctx(EVP_KDF_CTX_new(algs.hkdf));
-  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_KDF_CTX_set_params(ctx.get(), params) != 1) return nullptr;
-  return ctx;
+// HMAC and HKDF with SHA-256 are built here on the digest alone: OpenSSL's HKDF looks up
+// its digest and MAC again at every step (under a global lock), which cost a QUIC Initial's
+// key derivation several times the hashing itself. One digest context serves every hash of a
+// derivation.
+constexpr std::size_t kHashSize = 32;
+constexpr std::size_t kHashBlock = 64;
+using Hash = std::array<std::uint8_t, kHashSize>;
+
+DigestContext NewDigest() {
+  if (LoadedAlgorithms().sha256 == nullptr) return nullptr;
+  return DigestContext(EVP_MD_CTX_new());
 }
 
-// One HKDF step (RFC 5869) with SHA-256: extract-only uses `extra` as the salt, expand-only as
-// the info.
-bool Hkdf(EVP_KDF_CTX* ctx, int mode, Bytes key, Bytes extra, std::span<std::uint8_t> out) {
-  const char* extra_name =
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                        key.size()),
-      OSSL_PARAM_construct_octet_string(extra_name, const_cast<std::uint8_t*>(extra.data()),
-                                        extra.size()),
-      OSSL_PARAM_construct_end()};
-  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+// SHA-256 over the parts in order.
+bool Sha256(EVP_MD_CTX* ctx, std::initializer_list<Bytes> parts, Hash& out) {
+  if (EVP_DigestInit_ex2(ctx, LoadedAlgorithms().sha256, nullptr) != 1) return false;
+  for (const Bytes part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) return false;
+  }
+  unsigned int n = 0;
+  return EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == kHashSize;
 }
 
-bool ExpandLabel(EVP_KDF_CTX* ctx, Bytes secret, std::string_view label,
+// HMAC-SHA-256 (RFC 2104) of the parts of the message in order.
+bool Hmac(EVP_MD_CTX* ctx, Bytes key, std::initializer_list<Bytes> message, Hash& out) {
+  std::array<std::uint8_t, kHashBlock> block{};
+  if (key.size() > kHashBlock) {
+    Hash hashed;
+    if (!Sha256(ctx, {key}, hashed)) return false;
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<std::uint8_t, kHashBlock> pad;
+  for (std::size_t i = 0; i < kHashBlock; ++i) pad[i] = block[i] ^ 0x36;
+  if (EVP_DigestInit_ex2(ctx, LoadedAlgorithms().sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, pad.data(), pad.size()) != 1) {
+    return false;
+  }
+  for (const Bytes part : message) {
+    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) return false;
+  }
+  Hash inner;
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, inner.data(), &n) != 1 || n != kHashSize) return false;
+  for (std::size_t i = 0; i < kHashBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  return Sha256(ctx, {Bytes(pad), Bytes(inner)}, out);
+}
+
+// HKDF-Expand (RFC 5869) of `secret` and `info` into `out` (at most 255 hashes long).
+bool Expand(EVP_MD_CTX* ctx, Bytes secret, Bytes info, std::span<std::uint8_t> out) {
+  if (out.size() > 255 * kHashSize) return false;
+  Hash t{};
+  std::size_t t_size = 0;
+  for (std::size_t done = 0, i = 1; done < out.size(); ++i) {
+    const std::uint8_t counter = static_cast<std::uint8_t>(i);
+    if (!Hmac(ctx, secret, {Bytes(t.data(), t_size), info, Bytes(&counter, 1)}, t)) return false;
+    t_size = kHashSize;
+    const std::size_t n = std::min(kHashSize, out.size() - done);
+    std::copy_n(t.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  return true;
+}
+
+bool ExpandLabel(EVP_MD_CTX* ctx, Bytes secret, std::string_view label,
                  std::span<std::uint8_t> out) {
   constexpr std::string_view kPrefix = "tls13 ";
   if (out.size() > 0xffff || kPrefix.size() + label.size() > kMaxLabelSize) return false;
@@ -83,18 +120,17 @@ bool ExpandLabel(EVP_KDF_CTX* ctx, Bytes secret, std::string_view label,
   for (const char c : kPrefix) info[n++] = static_cast<std::uint8_t>(c);
   for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
   info[n++] = 0;  // empty context
-  return Hkdf(ctx, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, Bytes(info.data(), n), out);
+  return Expand(ctx, secret, Bytes(info.data(), n), out);
 }
 
-std::optional<QUICSecret> ExtractInitial(EVP_KDF_CTX* ctx, Bytes dcid) {
+// HKDF-Extract of the connection id under the version 1 initial salt.
+std::optional<QUICSecret> ExtractInitial(EVP_MD_CTX* ctx, Bytes dcid) {
   QUICSecret secret{};
-  if (!Hkdf(ctx, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kInitialSaltV1, secret)) {
-    return std::nullopt;
-  }
+  if (!Hmac(ctx, kInitialSaltV1, {dcid}, secret)) return std::nullopt;
   return secret;
 }
 
-std::optional<InitialKeys> ExpandKeys(EVP_KDF_CTX* ctx, Bytes secret) {
+std::optional<InitialKeys> ExpandKeys(EVP_MD_CTX* ctx, Bytes secret) {
   InitialKeys keys;
   if (!ExpandLabel(ctx, secret, "quic key", keys.key) ||
       !ExpandLabel(ctx, secret, "quic iv", keys.iv) ||
@@ -107,24 +143,24 @@ std::optional<InitialKeys> ExpandKeys(EVP_KDF_CTX* ctx, Bytes secret) {
 }  // namespace
 
 bool HkdfExpandLabel(Bytes secret, std::string_view label, std::span<std::uint8_t> out) {
-  const KDFContext ctx = NewHkdf();
+  const DigestContext ctx = NewDigest();
   return ctx && ExpandLabel(ctx.get(), secret, label, out);
 }
 
 std::optional<QUICSecret> InitialSecret(Bytes dcid) {
-  const KDFContext ctx = NewHkdf();
+  const DigestContext ctx = NewDigest();
   if (!ctx) return std::nullopt;
   return ExtractInitial(ctx.get(), dcid);
 }
 
 std::optional<InitialKeys> KeysFromSecret(Bytes secret) {
-  const KDFContext ctx = NewHkdf();
+  const DigestContext ctx = NewDigest();
   if (!ctx) return std::nullopt;
   return ExpandKeys(ctx.get(), secret);
 }
 
 std::optional<InitialKeys> DeriveClientInitial(Bytes dcid) {
-  const KDFContext ctx = NewHkdf();
+  const DigestContext ctx = NewDigest();
   if (!ctx) return std::nullopt;
   const auto initial = ExtractInitial(ctx.get(), dcid);
   if (!initial) return std::nullopt;

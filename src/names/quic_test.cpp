@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +54,46 @@ TEST(QUICCryptoTest, InitialKeysOfTheRFCExample) {
   EXPECT_EQ(Hex(server_keys->key), FromHex("cf3a5331653c364c88f0f379b6067e37"));
   EXPECT_EQ(Hex(server_keys->iv), FromHex("0ac1493ca1905853b0bba03e"));
   EXPECT_EQ(Hex(server_keys->hp), FromHex("c206b8d9b9f0f37644430b490eeaa314"));
+}
+
+// HKDF-Expand-Label of every output length agrees with OpenSSL's own HKDF, including outputs
+// of several hashes and a secret longer than a hash block.
+TEST(QUICCryptoTest, ExpandLabelAgreesWithOpenSSLsHkdf) {
+  const auto openssl_expand = [](const Buffer& secret, const Buffer& info, std::size_t size) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                          const_cast<std::uint8_t*>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                          const_cast<std::uint8_t*>(info.data()), info.size()),
+        OSSL_PARAM_construct_end()};
+    Buffer out(size);
+    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return ok ? out : Buffer();
+  };
+  for (const std::size_t secret_size : {32, 100}) {
+    Buffer secret(secret_size);
+    for (std::size_t i = 0; i < secret_size; ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (const std::size_t size : {1, 12, 31, 32, 33, 64, 100, 255}) {
+      SCOPED_TRACE(fmt::format("secret {} bytes, output {} bytes", secret_size, size));
+      Buffer info = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 15};
+      for (const char c : std::string_view("tls13 test label")) {
+        if (c != 0) info.push_back(static_cast<std::uint8_t>(c));
+      }
+      info[2] = static_cast<std::uint8_t>(info.size() - 3);
+      info.push_back(0);
+      Buffer ours(size);
+      ASSERT_TRUE(HkdfExpandLabel(secret, "test label", ours));
+      EXPECT_EQ(ours, openssl_expand(secret, info, size));
+    }
+  }
 }
 
 // RFC 9001, appendix A.2: the protected header, the header-protection sample (the first
