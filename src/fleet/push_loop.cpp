@@ -21,30 +21,38 @@ struct PushLoop::State {
 
 namespace {
 
+// One push of what is pending; `last` when the service is stopping.
+void PushOnce(PushLoop::State& s, std::unique_ptr<store::Store>& store, ClickHouse& server,
+              bool& failing, bool last) {
+  if (!store) {
+    auto opened = store::Store::Open(s.db_path);
+    if (!opened) {
+      s.say(fmt::format("push: {}\n", opened.error().Message()));
+      return;
+    }
+    store = std::move(*opened);
+  }
+  const auto pushed = Push(*store, server, PushOptions{.host = s.host});
+  if (!pushed) {
+    s.say(last ? fmt::format("push: {}; the rows stay pending for the next push\n",
+                             pushed.error().Message())
+               : fmt::format("push: {}; the rows stay pending, retrying in {}\n",
+                             pushed.error().Message(), FormatDuration(s.every)));
+    failing = true;
+  } else if (failing) {
+    s.say(fmt::format("push: {} reachable again, {} usage row(s) sent\n", s.target.Display(),
+                      pushed->usage_rows));
+    failing = false;
+  }
+}
+
 void Loop(const std::shared_ptr<PushLoop::State>& s) {
   std::unique_ptr<store::Store> store;
   ClickHouse server(s->target);
   bool failing = false;
-  while (!s->stop.WaitFor(s->every)) {
-    if (!store) {
-      auto opened = store::Store::Open(s->db_path);
-      if (!opened) {
-        s->say(fmt::format("push: {}\n", opened.error().Message()));
-        continue;
-      }
-      store = std::move(*opened);
-    }
-    const auto pushed = Push(*store, server, PushOptions{.host = s->host});
-    if (!pushed) {
-      s->say(fmt::format("push: {}; the rows stay pending, retrying in {}\n",
-                         pushed.error().Message(), FormatDuration(s->every)));
-      failing = true;
-    } else if (failing) {
-      s->say(fmt::format("push: {} reachable again, {} usage row(s) sent\n",
-                         s->target.Display(), pushed->usage_rows));
-      failing = false;
-    }
-  }
+  while (!s->stop.WaitFor(s->every)) PushOnce(*s, store, server, failing, false);
+  // What the service's last cycle stored goes too, within the owner's grace.
+  PushOnce(*s, store, server, failing, true);
   s->finished.Stop();
 }
 

@@ -24,7 +24,8 @@ class PushLoop {
   // Starts pushing the database at `db_path` to `target` every `every`, the first time one
   // interval from now. Lines about failures (and the first success after one) go to `say`.
   PushLoop(std::string db_path, Target target, Host host, std::chrono::nanoseconds every, Say say);
-  // Stops the loop; a push under way is given `grace` to end and is otherwise left behind.
+  // Stops the loop after one last push of what is pending (the service's last cycle); that
+  // push, or one under way, is given `kGrace` to end and is otherwise left behind.
   ~PushLoop();
   PushLoop(const PushLoop&) = delete;
   PushLoop& operator=(const PushLoop&) = delete;

@@ -131,7 +131,6 @@ db_cases "${V[@]}" <<EOF
 truncated.db|report|open database: database disk image is malformed
 truncated.db|capture --pcap $GOOD|open database: database disk image is malformed
 garbage-middle.db|report|database disk image is malformed
-garbage-middle.db|watch --once|database disk image is malformed
 garbage-middle.db|capture --pcap $GOOD|nothing stored: upsert endpoint "192.0.2.10": database disk image is malformed
 garbage-head.db|report|open database: file is not a database
 garbage-head.db|watch --once|open database: file is not a database
@@ -150,6 +149,14 @@ foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation"
 refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger
 EOF
 check "db is a folder: still an empty folder" "" "$(ls -A "$WORK/folder.db")"
+# watch --once writes the machine's connections before it reads the damaged table, and the error
+# then names the row it was writing: in a network namespace of its own it sees none, and fails at
+# the first read as the reading commands do.
+if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
+  bad "garbage-middle.db: watch --once" "$WORK/garbage-middle.db" \
+    "vantrel: database disk image is malformed" "" \
+    unshare --net "${V[@]}" --db "$WORK/garbage-middle.db" watch --once
+fi
 check "missing database: nothing made" no "$([[ -e $WORK/missing ]] && echo yes || echo no)"
 check "refused batch: nothing of it stored" "$SEED_HEALTH" "$(health "$WORK/refusing.db")"
 
