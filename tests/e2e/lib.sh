@@ -85,6 +85,13 @@ netns_up() {
   ip -n "$SERVER" link set "${tag}b" up
 }
 
+# stop_pids: ends the background processes listed in PIDS and waits for them (exit traps).
+stop_pids() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+
 netns_down() {
   [[ -n "${CLIENT:-}" ]] && ip netns del "$CLIENT" 2>/dev/null
   [[ -n "${SERVER:-}" ]] && ip netns del "$SERVER" 2>/dev/null

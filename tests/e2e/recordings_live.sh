@@ -20,8 +20,7 @@ done
 TAG="vtrec$$"
 PIDS=()
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_pids
   netns_down
   rm -rf "$WORK"
 }
@@ -35,25 +34,7 @@ c() { ip netns exec "$CLIENT" "$@"; }
 s() { ip netns exec "$SERVER" "$@"; }
 
 # DNS on 192.0.2.2: every A question gets 192.0.2.3.
-cat >"$WORK/dns.py" <<'PY'
-import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("192.0.2.2", 53))
-while True:
-    q, peer = s.recvfrom(512)
-    if len(q) < 12:
-        continue
-    i = 12
-    while i < len(q) and q[i] != 0:
-        i += q[i] + 1
-    qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
-    question = q[12:i + 5]
-    answers = b""
-    if qtype == 1:
-        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("192.0.2.3")
-    header = q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1 if answers else 0, 0, 0)
-    s.sendto(header + question + answers, peer)
-PY
+write_dns_server "$WORK/dns.py" 192.0.2.2 192.0.2.3
 ip netns exec "$SERVER" python3 "$WORK/dns.py" &
 PIDS+=($!)
 mkdir -p "$WORK/www"
