@@ -36,7 +36,7 @@ constexpr int kMixPackets = 200000;
 std::string MixFile() {
   static const std::string kPath = [] {
     const fs::path out = fs::temp_directory_path() / "vantrel-reassembly-bench-mix.pcap";
-    const std::string script = fs::path(__FILE__).parent_path() / "make_pktap_pcap.py";
+    const std::string script = fs::path(VANTREL_BENCH_DIR) / "make_pktap_pcap.py";
     const std::string cmd =
         "python3 '" + script + "' '" + out.string() + "' " + std::to_string(kMixPackets);
     if (std::system(cmd.c_str()) != 0) std::abort();
