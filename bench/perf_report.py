@@ -382,6 +382,55 @@ def export_rows():
     row("dashboard", "`wrk` -c64 for %s on /api/inventory, 50,000 usage rows" % MACHINE.get("wrk_duration", "?"),
         "no errors, p99 < 100 ms", dashboard)
 
+    def poll_log():
+        try:
+            return open(os.path.join(OUT, "poll.log")).read()
+        except OSError:
+            raise Missing(step_note("poll"))
+
+    def poll_line(text, name):
+        m = re.search(r"^%s\s+([\d.]+) req/s\s+p99\s+(\S+)\s+errors (\d+)" % re.escape(name), text, re.M)
+        if not m:
+            raise Missing(step_note("poll"))
+        return float(m.group(1)), m.group(2), int(m.group(3))
+
+    def poll():
+        text = poll_log()
+        full, tagged = poll_line(text, "full"), poll_line(text, "not-modified")
+        first = re.search(r"first answer ([\d.]+)s", text)
+        def ok(r):
+            p99 = p99_seconds(r[1])
+            return r[2] == 0 and p99 is not None and p99 < 0.1
+        return ("%.0f req/s, p99 %s, %d errors%s" % (
+                    full[0], full[1], full[2],
+                    "; the first answer after a change %s" % t(float(first.group(1))) if first else ""),
+                "with a matching If-None-Match (304): %.0f req/s, p99 %s, %d errors" % tagged,
+                "—", ok(full) and ok(tagged))
+    row("dashboard", "`wrk` -c64 for %s on the page's polling request (/api/apps, gzip), 500,000 "
+        "usage rows and 10M day rows" % MACHINE.get("wrk_duration", "?"),
+        "no errors, p99 < 100 ms, with and without the tag", poll)
+
+    def page_load():
+        m = re.search(r"navigation to the first application list: first run ([\d.]+) ms, later runs "
+                      r"median ([\d.]+) ms", poll_log())
+        if not m:
+            raise Missing(step_note("poll"))
+        first, later = float(m.group(1)), float(m.group(2))
+        return ("%.0f ms on a fresh server; %.0f ms median later" % (first, later), "—", "—",
+                max(first, later) < 1000)
+    row("dashboard", "The page's first load in headless Chromium, same database, to the first "
+        "application list", "< 1 s", page_load)
+
+    def export_rss():
+        m = re.search(r"/export.json: (\d+) bytes in ([\d.]+)s; server peak RSS (\d+) MB before, "
+                      r"(\d+) MB after", poll_log())
+        if not m:
+            raise Missing(step_note("poll"))
+        return ("peak RSS %s MB (%s MB before), %.1f MB streamed in %s" % (
+                    m.group(4), m.group(3), int(m.group(1)) / 1e6, t(float(m.group(2)))),
+                "—", "—", int(m.group(4)) < 64)
+    row("dashboard", "`/export.json` of the same 500,000 usage rows", "peak RSS < 64 MB", export_rss)
+
     def soak():
         try:
             text = open(os.path.join(OUT, "soak.log")).read()
@@ -605,6 +654,7 @@ def main():
         "reassembly": "`bench/reassembly_bench.cpp`, and the libpcap loop of `capture_bench` over its files",
         "export": "`bench/export_bench.cpp`, `bench/report_page_load.py` (headless Chromium)",
         "wrk": "`bench/dashboard_wrk.sh` (`wrk`, `bench/dashboard_server.cpp`)",
+        "poll": "`bench/dashboard_poll.sh` (`wrk`, `vantrel serve`, `bench/report_page_load.py`)",
         "soak": "`bench/watch_soak.sh` (two private namespaces, curl traffic)",
     }
     for name, desc in sources.items():

@@ -189,6 +189,10 @@ wrk_() {
   DURATION=$WRK_DURATION "$HERE/dashboard_wrk.sh" "$BUILD"
 }
 
+poll_() {
+  DURATION=$WRK_DURATION PAGE_RUNS=3 "$HERE/dashboard_poll.sh" "$BUILD"
+}
+
 soak() {
   needs_root || return
   "$HERE/watch_soak.sh" "$BUILD/vantrel" "$SOAK_SECONDS" 5s
@@ -205,6 +209,7 @@ step sweep sweep
 step reassembly reassembly
 step export export_
 step wrk wrk_
+step poll poll_
 step soak soak
 rm -rf "$DATA"
 
