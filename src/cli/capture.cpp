@@ -191,22 +191,12 @@ Status Run(Globals& g, const CaptureFlags& f) {
 
   // The capture is stored whole or not at all: a capture that lost an observation, in the
   // buffer or at its write, fails and leaves the database as it was.
-  Drained got = buffer.Drain();
-  if (got.dropped > 0) {
-    return Fail(MakeError(
-        "nothing stored: capture buffer full: dropped the oldest {} observation(s)", got.dropped));
-  }
+  const Drained got = buffer.Drain();
   store::Ingest in = TRY(store::Ingest::Begin(*store));
   // A recording's rows carry the times of its packets, not the time of the replay.
   CaptureSink sink(in, res, LocalHostName(),
                    replay ? store::SeenTime::kObserved : store::SeenTime::kBatch);
-  for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
-  for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
-  if (sink.Err()) {
-    // The rollback's own failure adds nothing: the batch is abandoned either way.
-    (void)in.Rollback();
-    return Fail(Wrap(*sink.Err(), "nothing stored"));
-  }
+  TRY(WriteDrained(got, in, sink));
   TRY(in.Commit());
   if (partial) {
     *g.err << fmt::format("vantrel: {}; stored what was read\n", ran.error().Message());

@@ -31,4 +31,20 @@ void CaptureSink::OnFlow(const model::Flow& flow) {
   if (recorded.placed) ++flows_;
 }
 
+Status WriteDrained(const Drained& got, store::Ingest& in, CaptureSink& sink) {
+  if (got.dropped > 0) {
+    (void)in.Rollback();
+    return Fail(MakeError(
+        "nothing stored: capture buffer full: dropped the oldest {} observation(s)", got.dropped));
+  }
+  for (const model::DNSAnswer& a : got.answers) sink.OnDNS(a);
+  for (const model::Flow& fl : got.flows) sink.OnFlow(fl);
+  if (sink.Err()) {
+    // The rollback's own failure adds nothing: the batch is abandoned either way.
+    (void)in.Rollback();
+    return Fail(Wrap(*sink.Err(), "nothing stored"));
+  }
+  return Ok();
+}
+
 }  // namespace vantrel::cli

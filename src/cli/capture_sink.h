@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "cli/daemon_sink.h"
 #include "collector/capturer.h"
 #include "identity/resolver.h"
 #include "store/ingest.h"
@@ -54,6 +55,11 @@ class CaptureSink final : public collector::Sink {
   std::int64_t dns_answers_ = 0;
   std::optional<Error> err_;
 };
+
+// Writes a capture's drained observations into the batch of `sink`, answers first. A capture is
+// stored whole or not at all: one that lost an observation in its buffer, or at its write,
+// fails ("nothing stored: ...") and rolls `in` back.
+Status WriteDrained(const Drained& got, store::Ingest& in, CaptureSink& sink);
 
 }  // namespace vantrel::cli
 

@@ -323,20 +323,11 @@ Status Run(Globals& g, const RunFlags& f) {
   cgroup.Remove();
   if (!ran && ran.error().Code() != ErrorCode::kPartial) return Fail(Wrap(ran.error(), "capture"));
 
-  Drained got = buffer.Drain();
-  if (got.dropped > 0) {
-    return Fail(MakeError(
-        "nothing stored: capture buffer full: dropped the oldest {} observation(s)", got.dropped));
-  }
+  const Drained got = buffer.Drain();
   store::Ingest in = TRY(store::Ingest::Begin(*store));
   const std::string host = LocalHostName();
   CaptureSink writer(in, res, host);
-  for (const model::DNSAnswer& a : got.answers) writer.OnDNS(a);
-  for (const model::Flow& fl : got.flows) writer.OnFlow(fl);
-  if (writer.Err()) {
-    (void)in.Rollback();
-    return Fail(Wrap(*writer.Err(), "nothing stored"));
-  }
+  TRY(WriteDrained(got, in, writer));
   // The names the run's processes looked up: the answers they received, under the name of the
   // process that made the query's flow.
   std::unordered_map<std::int32_t, std::string> names;
