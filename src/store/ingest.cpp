@@ -11,30 +11,31 @@
 namespace vantrel::store {
 namespace {
 
-constexpr std::string_view kUpsertApplication =
+// Each entity row is looked up by its key first and inserted only when absent: the batch holds
+// the write lock, so nothing can insert it in between. (An upsert that returns the id costs
+// SQLite a temporary table per call, three times the lookup and the insert together.)
+constexpr std::string_view kFindApplication =
+    "SELECT app_id, first_seen, last_seen FROM application WHERE identity_key = ?";
+constexpr std::string_view kInsertApplication =
     "INSERT INTO application (identity_key, name, bundle_id, vendor, executable_path, "
-    "code_signature_id, platform, first_seen, last_seen) VALUES (?,?,?,?,?,?,?,?,?) "
-    "ON CONFLICT(identity_key) DO UPDATE SET "
-    "first_seen = MIN(application.first_seen, excluded.first_seen), "
-    "last_seen = MAX(application.last_seen, excluded.last_seen) RETURNING app_id";
+    "code_signature_id, platform, first_seen, last_seen) VALUES (?,?,?,?,?,?,?,?,?)";
 
-constexpr std::string_view kUpsertProcess =
+constexpr std::string_view kFindProcess =
+    "SELECT process_id, first_seen, last_seen FROM process "
+    "WHERE app_id = ? AND process_name = ? AND COALESCE(executable_path,'') = ?";
+constexpr std::string_view kInsertProcess =
     "INSERT INTO process (app_id, process_name, executable_path, process_uuid, first_seen, "
-    "last_seen) VALUES (?,?,?,?,?,?) "
-    "ON CONFLICT(app_id, process_name, COALESCE(executable_path,'')) "
-    "DO UPDATE SET first_seen = MIN(process.first_seen, excluded.first_seen), "
-    "last_seen = MAX(process.last_seen, excluded.last_seen) RETURNING process_id";
+    "last_seen) VALUES (?,?,?,?,?,?)";
 
-constexpr std::string_view kUpsertEndpoint =
-    "INSERT INTO endpoint (ip_address, ip_version, first_seen, last_seen) VALUES (?,?,?,?) "
-    "ON CONFLICT(ip_address) DO UPDATE SET "
-    "first_seen = MIN(endpoint.first_seen, excluded.first_seen), "
-    "last_seen = MAX(endpoint.last_seen, excluded.last_seen) RETURNING endpoint_id";
+constexpr std::string_view kFindEndpoint =
+    "SELECT endpoint_id, first_seen, last_seen FROM endpoint WHERE ip_address = ?";
+constexpr std::string_view kInsertEndpoint =
+    "INSERT INTO endpoint (ip_address, ip_version, first_seen, last_seen) VALUES (?,?,?,?)";
 
-constexpr std::string_view kUpsertDomain =
-    "INSERT INTO domain (fqdn, registrable_domain, first_seen, last_seen) VALUES (?,?,?,?) "
-    "ON CONFLICT(fqdn) DO UPDATE SET first_seen = MIN(domain.first_seen, excluded.first_seen), "
-    "last_seen = MAX(domain.last_seen, excluded.last_seen) RETURNING domain_id";
+constexpr std::string_view kFindDomain =
+    "SELECT domain_id, first_seen, last_seen FROM domain WHERE fqdn = ?";
+constexpr std::string_view kInsertDomain =
+    "INSERT INTO domain (fqdn, registrable_domain, first_seen, last_seen) VALUES (?,?,?,?)";
 
 constexpr std::string_view kUpsertResolution =
     "INSERT INTO domain_resolution (domain_id, endpoint_id, source, first_seen, last_seen, "
@@ -53,15 +54,42 @@ constexpr std::string_view kInsertFlow =
     "remote_port, l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, "
     "collector_host, attribution_rank, ech) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
-// Runs a bound upsert that returns one id, and leaves the statement ready for the next call
-// on every way out.
-Result<std::int64_t> ReturnedId(Statement& stmt) {
-  auto row = stmt.Step();
-  if (row && !*row) row = Fail(Error("upsert returned no row"));
-  const std::int64_t id = row ? stmt.ColumnInt64(0) : 0;
-  if (row) row = stmt.Step();  // finishes the statement, so its changes are complete
-  stmt.Reset();
-  if (!row) return Fail(std::move(row).error());
+// The row of a key: `find` (bound, selecting id, first_seen, last_seen) looks it up, and when
+// it is absent `insert` (bound, with `seen` as the span) writes it. A row found keeps its
+// values; its span is widened to `seen` in the cache, for Commit to write. The key goes into
+// the cache either way. Both statements are left ready for the next call on every way out.
+template <class Map, class Key>
+Result<std::int64_t> FindOrInsert(sqlite3* db, Statement& find, Statement& insert, Map& cache,
+                                  Key&& key, std::string_view seen) {
+  auto found = find.Step();
+  if (!found) {
+    find.Reset();
+    insert.Reset();
+    return Fail(std::move(found).error());
+  }
+  if (*found) {
+    const std::int64_t id = find.ColumnInt64(0);
+    auto& row = cache[std::forward<Key>(key)];
+    row.id = id;
+    row.first_seen = find.ColumnText(1);
+    row.last_seen = find.ColumnText(2);
+    find.Reset();
+    insert.Reset();
+    if (!row.Covers(seen)) {
+      row.Widen(seen);
+      row.widened = true;
+    }
+    return id;
+  }
+  find.Reset();
+  auto st = insert.Run();
+  insert.Reset();
+  if (!st) return Fail(std::move(st).error());
+  const std::int64_t id = sqlite3_last_insert_rowid(db);
+  auto& row = cache[std::forward<Key>(key)];
+  row.id = id;
+  row.first_seen = seen;
+  row.last_seen = seen;
   return id;
 }
 
@@ -157,10 +185,14 @@ Result<Ingest> Ingest::Begin(Store& store) {
 
 Status Ingest::Prepare() {
   sqlite3* db = conn_->Db();
-  upsert_app_ = TRY(Statement::Prepare(db, kUpsertApplication));
-  upsert_process_ = TRY(Statement::Prepare(db, kUpsertProcess));
-  upsert_endpoint_ = TRY(Statement::Prepare(db, kUpsertEndpoint));
-  upsert_domain_ = TRY(Statement::Prepare(db, kUpsertDomain));
+  find_app_ = TRY(Statement::Prepare(db, kFindApplication));
+  insert_app_ = TRY(Statement::Prepare(db, kInsertApplication));
+  find_process_ = TRY(Statement::Prepare(db, kFindProcess));
+  insert_process_ = TRY(Statement::Prepare(db, kInsertProcess));
+  find_endpoint_ = TRY(Statement::Prepare(db, kFindEndpoint));
+  insert_endpoint_ = TRY(Statement::Prepare(db, kInsertEndpoint));
+  find_domain_ = TRY(Statement::Prepare(db, kFindDomain));
+  insert_domain_ = TRY(Statement::Prepare(db, kInsertDomain));
   upsert_resolution_ = TRY(Statement::Prepare(db, kUpsertResolution));
   domain_for_endpoint_ = TRY(Statement::Prepare(db, kDomainForEndpoint));
   insert_flow_ = TRY(Statement::Prepare(db, kInsertFlow));
@@ -168,10 +200,14 @@ Status Ingest::Prepare() {
 }
 
 void Ingest::DropStatements() {
-  upsert_app_ = Statement();
-  upsert_process_ = Statement();
-  upsert_endpoint_ = Statement();
-  upsert_domain_ = Statement();
+  find_app_ = Statement();
+  insert_app_ = Statement();
+  find_process_ = Statement();
+  insert_process_ = Statement();
+  find_endpoint_ = Statement();
+  insert_endpoint_ = Statement();
+  find_domain_ = Statement();
+  insert_domain_ = Statement();
   upsert_resolution_ = Statement();
   domain_for_endpoint_ = Statement();
   insert_flow_ = Statement();
@@ -212,7 +248,8 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::strin
   const std::string_view seen = SeenOrNow(seen_arg);
   std::string key = model::IdentityKey(app);
   if (const auto id = Cached(apps_, key, seen)) return *id;
-  upsert_app_.Bind(1, key)
+  find_app_.Bind(1, key);
+  insert_app_.Bind(1, key)
       .Bind(2, app.name)
       .BindTextOrNull(3, app.bundle_id)
       .BindTextOrNull(4, app.vendor)
@@ -221,10 +258,8 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::strin
       .Bind(7, app.platform)
       .Bind(8, seen)
       .Bind(9, seen);
-  const std::int64_t id =
-      TRY_WRAP(ReturnedId(upsert_app_), "upsert application {}", Quote(app.name));
-  Remember(apps_, std::move(key), id, seen);
-  return id;
+  return TRY_WRAP(FindOrInsert(conn_->Db(), find_app_, insert_app_, apps_, std::move(key), seen),
+                  "upsert application {}", Quote(app.name));
 }
 
 Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view name,
@@ -234,16 +269,16 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
   const std::string_view seen = SeenOrNow(seen_arg);
   ProcessKey key{app_id, std::string(name), std::string(exe_path)};
   if (const auto id = Cached(processes_, key, seen)) return *id;
-  upsert_process_.Bind(1, app_id)
+  find_process_.Bind(1, app_id).Bind(2, name).Bind(3, exe_path);
+  insert_process_.Bind(1, app_id)
       .Bind(2, name)
       .BindTextOrNull(3, exe_path)
       .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
       .Bind(5, seen)
       .Bind(6, seen);
-  const std::int64_t id =
-      TRY_WRAP(ReturnedId(upsert_process_), "upsert process {}", Quote(name));
-  Remember(processes_, std::move(key), id, seen);
-  return id;
+  return TRY_WRAP(
+      FindOrInsert(conn_->Db(), find_process_, insert_process_, processes_, std::move(key), seen),
+      "upsert process {}", Quote(name));
 }
 
 Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string_view seen_arg) {
@@ -257,13 +292,19 @@ Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string
     Remember(endpoints_, std::move(given), *id, seen);
     return *id;
   }
-  upsert_endpoint_.Bind(1, ip)
+  find_endpoint_.Bind(1, ip);
+  insert_endpoint_.Bind(1, ip)
       .Bind(2, std::int64_t{model::IPVersion(ip)})
       .Bind(3, seen)
       .Bind(4, seen);
-  const std::int64_t id = TRY_WRAP(ReturnedId(upsert_endpoint_), "upsert endpoint {}", Quote(ip));
-  if (given != ip) Remember(endpoints_, std::move(given), id, seen);
-  Remember(endpoints_, std::move(ip), id, seen);
+  const std::int64_t id =
+      TRY_WRAP(FindOrInsert(conn_->Db(), find_endpoint_, insert_endpoint_, endpoints_, ip, seen),
+               "upsert endpoint {}", Quote(ip));
+  if (given != ip) {
+    CachedRow alias = endpoints_[ip];
+    alias.widened = false;  // the canonical entry writes the span
+    endpoints_[std::move(given)] = std::move(alias);
+  }
   return id;
 }
 
@@ -272,10 +313,10 @@ Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_vie
   const std::string_view seen = SeenOrNow(seen_arg);
   std::string fqdn = model::NormalizeFQDN(name);
   if (const auto id = Cached(domains_, fqdn, seen)) return *id;
-  upsert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, seen).Bind(4, seen);
-  const std::int64_t id = TRY_WRAP(ReturnedId(upsert_domain_), "upsert domain {}", Quote(fqdn));
-  Remember(domains_, std::move(fqdn), id, seen);
-  return id;
+  find_domain_.Bind(1, fqdn);
+  insert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, seen).Bind(4, seen);
+  return TRY_WRAP(FindOrInsert(conn_->Db(), find_domain_, insert_domain_, domains_, fqdn, seen),
+                  "upsert domain {}", Quote(fqdn));
 }
 
 Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,

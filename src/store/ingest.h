@@ -155,10 +155,14 @@ class Ingest {
   Transaction tx_;
   std::string now_;
 
-  Statement upsert_app_;
-  Statement upsert_process_;
-  Statement upsert_endpoint_;
-  Statement upsert_domain_;
+  Statement find_app_;
+  Statement insert_app_;
+  Statement find_process_;
+  Statement insert_process_;
+  Statement find_endpoint_;
+  Statement insert_endpoint_;
+  Statement find_domain_;
+  Statement insert_domain_;
   Statement upsert_resolution_;
   Statement domain_for_endpoint_;
   Statement insert_flow_;

@@ -122,7 +122,9 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
   EXPECT_EQ(ingest.UpsertEndpoint("192.0.2.1").value(), endpoint);
   EXPECT_EQ(ingest.UpsertDomain("API.example.org.", "").value(), domain);
   ASSERT_TRUE(ingest.Commit().has_value());
-  EXPECT_EQ(count["INSERT INTO process"], 1);
+  // Each existing row is found by one lookup and not written again.
+  EXPECT_EQ(count["SELECT process_id"], 1);
+  EXPECT_EQ(count["INSERT INTO process"], 0);
 
   const std::string seen = "|" + first_time + "|" + ingest.Now();
   EXPECT_EQ(Query("SELECT name, bundle_id, vendor, executable_path, code_signature_id, platform, "

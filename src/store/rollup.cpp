@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -177,10 +178,94 @@ void BindKey(Statement& stmt, const FoldKey& k) {
   stmt.Bind(3, k.endpoint_id).Bind(4, k.port).Bind(5, k.protocol);
 }
 
+// The sums that the summary tables (app_usage_totals, app_day_activity) keep of one
+// application, or of one application on one day.
+struct Activity {
+  std::int64_t destinations = 0;  // rows inserted
+  std::int64_t count = 0;
+  std::int64_t bytes_out = 0;
+  std::int64_t bytes_in = 0;
+
+  void Add(const Totals& t, bool inserted) {
+    destinations += inserted ? 1 : 0;
+    count += t.count;
+    bytes_out += t.bytes_out;
+    bytes_in += t.bytes_in;
+  }
+};
+
+// While it lives, the connection's triggers stay silent, so that a rollup adds to the summary
+// tables once per application and day instead of once per row (the triggers cost more than
+// the rows themselves). Statements prepared meanwhile run without them.
+class TriggersOff {
+ public:
+  explicit TriggersOff(sqlite3* db) : db_(db) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  }
+  ~TriggersOff() { sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr); }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+// Runs a bound upsert and says whether it inserted its row (and did not update one): only an
+// insert sets the connection's last rowid, which is cleared before.
+Result<bool> UpsertInserted(sqlite3* db, Statement& stmt) {
+  sqlite3_set_last_insert_rowid(db, 0);
+  auto st = stmt.Run();
+  stmt.Reset();
+  if (!st) return Fail(std::move(st).error());
+  return sqlite3_last_insert_rowid(db) != 0;
+}
+
+constexpr std::string_view kAddUsageTotals =
+    "INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (app_id) DO UPDATE SET "
+    "destinations = destinations + excluded.destinations, "
+    "observation_count = observation_count + excluded.observation_count, "
+    "bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in";
+constexpr std::string_view kAddDayActivity =
+    "INSERT INTO app_day_activity (app_id, destinations, observation_count, bytes_out, bytes_in, "
+    "day) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (day, app_id) DO UPDATE SET "
+    "destinations = destinations + excluded.destinations, "
+    "observation_count = observation_count + excluded.observation_count, "
+    "bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in";
+
+// Adds the rollup's changes to the summary tables, as the triggers would have row by row.
+Status AddActivity(sqlite3* db, const std::map<std::int64_t, Activity>& apps,
+                   const std::map<std::pair<std::string, std::int64_t>, Activity>& days) {
+  const auto bind = [](Statement& stmt, std::int64_t app, const Activity& a) {
+    stmt.Bind(1, app)
+        .Bind(2, a.destinations)
+        .Bind(3, a.count)
+        .Bind(4, a.bytes_out)
+        .Bind(5, a.bytes_in);
+  };
+  Statement totals = TRY(Statement::Prepare(db, kAddUsageTotals));
+  for (const auto& [app, a] : apps) {
+    bind(totals, app, a);
+    auto st = totals.Run();
+    totals.Reset();
+    TRY(std::move(st));
+  }
+  Statement activity = TRY(Statement::Prepare(db, kAddDayActivity));
+  for (const auto& [key, a] : days) {
+    bind(activity, key.second, a);
+    activity.Bind(6, key.first);
+    auto st = activity.Run();
+    activity.Reset();
+    TRY(std::move(st));
+  }
+  return Ok();
+}
+
 // Writes the totals into the usage and day tables, in key order, and returns the number of
 // usage rows inserted or updated. Sorted, the day rows of one usage row lie next to each other
 // (the day is the key's last part), so each usage row is their sum, taken on the way.
-// Every row written carries `change_seq`, the rollup's new flow-id mark.
+// Every row written carries `change_seq`, the rollup's new flow-id mark. The summary tables
+// then take the sums of what changed, per application and per application and day.
 Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_view now,
                                  std::int64_t change_seq) {
   std::vector<std::pair<const FoldKey*, const Totals*>> day_rows;
@@ -189,51 +274,55 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
   std::sort(day_rows.begin(), day_rows.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
-  Statement upsert = TRY_WRAP(Statement::Prepare(db, kUpsertUsage), "rollup");
-  Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
-  const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
-    BindKey(upsert, k);
-    upsert.Bind(6, t.best_rank)
-        .Bind(7, t.first_seen)
-        .Bind(8, t.last_seen)
-        .Bind(9, t.count)
-        .Bind(10, t.bytes_out)
-        .Bind(11, t.bytes_in)
-        .Bind(12, now)
-        .Bind(13, std::int64_t{t.ech})
-        .Bind(14, change_seq);
-    auto st = upsert.Run();
-    upsert.Reset();
-    return st;
-  };
-  const auto same_usage_row = [](const FoldKey& a, const FoldKey& b) {
-    return a.app_id == b.app_id && a.domain_id == b.domain_id && a.endpoint_id == b.endpoint_id &&
-           a.port == b.port && a.protocol == b.protocol;
-  };
+  std::map<std::int64_t, Activity> app_sums;
+  std::map<std::pair<std::string, std::int64_t>, Activity> day_sums;
   std::int64_t usage_rows = 0;
-  Totals sum;
-  for (std::size_t i = 0; i < day_rows.size(); ++i) {
-    const auto [k, t] = day_rows[i];
-    BindKey(daily, *k);
-    daily.Bind(6, k->day)
-        .Bind(7, t->best_rank)
-        .Bind(8, t->first_seen)
-        .Bind(9, t->last_seen)
-        .Bind(10, t->count)
-        .Bind(11, t->bytes_out)
-        .Bind(12, t->bytes_in)
-        .Bind(13, std::int64_t{t->ech})
-        .Bind(14, change_seq);
-    auto st = daily.Run();
-    daily.Reset();
-    TRY_WRAP(std::move(st), "rollup");
-    sum.Add(*t);
-    if (i + 1 == day_rows.size() || !same_usage_row(*k, *day_rows[i + 1].first)) {
-      TRY_WRAP(write_usage(*k, sum), "rollup");
-      sum = Totals();
-      ++usage_rows;
+  {
+    const TriggersOff quiet(db);
+    Statement upsert = TRY_WRAP(Statement::Prepare(db, kUpsertUsage), "rollup");
+    Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
+    const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
+      BindKey(upsert, k);
+      upsert.Bind(6, t.best_rank)
+          .Bind(7, t.first_seen)
+          .Bind(8, t.last_seen)
+          .Bind(9, t.count)
+          .Bind(10, t.bytes_out)
+          .Bind(11, t.bytes_in)
+          .Bind(12, now)
+          .Bind(13, std::int64_t{t.ech})
+          .Bind(14, change_seq);
+      app_sums[k.app_id].Add(t, TRY(UpsertInserted(db, upsert)));
+      return Ok();
+    };
+    const auto same_usage_row = [](const FoldKey& a, const FoldKey& b) {
+      return a.app_id == b.app_id && a.domain_id == b.domain_id && a.endpoint_id == b.endpoint_id &&
+             a.port == b.port && a.protocol == b.protocol;
+    };
+    Totals sum;
+    for (std::size_t i = 0; i < day_rows.size(); ++i) {
+      const auto [k, t] = day_rows[i];
+      BindKey(daily, *k);
+      daily.Bind(6, k->day)
+          .Bind(7, t->best_rank)
+          .Bind(8, t->first_seen)
+          .Bind(9, t->last_seen)
+          .Bind(10, t->count)
+          .Bind(11, t->bytes_out)
+          .Bind(12, t->bytes_in)
+          .Bind(13, std::int64_t{t->ech})
+          .Bind(14, change_seq);
+      const bool inserted = TRY_WRAP(UpsertInserted(db, daily), "rollup");
+      day_sums[{k->day, k->app_id}].Add(*t, inserted);
+      sum.Add(*t);
+      if (i + 1 == day_rows.size() || !same_usage_row(*k, *day_rows[i + 1].first)) {
+        TRY_WRAP(write_usage(*k, sum), "rollup");
+        sum = Totals();
+        ++usage_rows;
+      }
     }
   }
+  TRY_WRAP(AddActivity(db, app_sums, day_sums), "rollup");
   return usage_rows;
 }
 

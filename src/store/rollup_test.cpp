@@ -93,6 +93,19 @@ std::string Sum(Store& store) {
   return Scalar(store, "SELECT COALESCE(SUM(observation_count),0) FROM app_endpoint_usage");
 }
 
+// The summary tables hold exactly the sums of the usage and day rows they summarise.
+void ExpectSummariesMatch(Store& store) {
+  EXPECT_EQ(Rows(store, "SELECT * FROM app_usage_totals ORDER BY app_id"),
+            Rows(store,
+                 "SELECT app_id, COUNT(*), SUM(observation_count), SUM(total_bytes_out), "
+                 "SUM(total_bytes_in) FROM app_endpoint_usage GROUP BY app_id ORDER BY app_id"));
+  EXPECT_EQ(
+      Rows(store, "SELECT * FROM app_day_activity ORDER BY day, app_id"),
+      Rows(store,
+           "SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), "
+           "SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id ORDER BY day, app_id"));
+}
+
 class RollupTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = Open(); }
@@ -201,14 +214,17 @@ TEST_F(RollupTest, FailuresKeepNeitherUsageNorMark) {
   EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 0);
   MustExec(*store_, "DROP TRIGGER refuse_mark");
 
+  // The summary tables are written last, after the usage and day rows.
   MustExec(*store_,
-           "CREATE TRIGGER refuse_usage BEFORE INSERT ON app_endpoint_usage "
-           "BEGIN SELECT RAISE(ABORT, 'usage refused'); END;");
+           "CREATE TRIGGER refuse_totals BEFORE INSERT ON app_usage_totals "
+           "BEGIN SELECT RAISE(ABORT, 'totals refused'); END;");
   const auto wrapped = Rollup(*store_);
   ASSERT_FALSE(wrapped.has_value());
-  EXPECT_EQ(wrapped.error().Message(), "rollup: usage refused");
+  EXPECT_EQ(wrapped.error().Message(), "rollup: totals refused");
   EXPECT_EQ(Meta(), Strings{});
-  MustExec(*store_, "DROP TRIGGER refuse_usage");
+  EXPECT_EQ(Usage(*store_), Strings{});
+  EXPECT_EQ(Daily(*store_), Strings{});
+  MustExec(*store_, "DROP TRIGGER refuse_totals");
 
   EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Sum(*store_), "2");
@@ -296,6 +312,7 @@ TEST_F(RollupTest, ConcurrentRollupsCountEachRowOnce) {
   EXPECT_EQ(Sum(*store_), "2");
   EXPECT_EQ(Daily(*store_), Strings{"A|a.example|192.0.2.1|443|tcp|2024-05-01|1|" + T(0) + "|" +
                                     T(0) + "|2|0|0"});
+  ExpectSummariesMatch(*store_);
 }
 
 // Each raw row lands in the day of its own observed_at (UTC), whichever rollup takes it: rows
@@ -325,6 +342,7 @@ TEST_F(RollupTest, DayRowsSplitAtUTCMidnightAndAddUp) {
   // The usage row holds the sum of its day rows.
   EXPECT_EQ(Usage(*store_)[0], "Mail|imap.example|192.0.2.1|993|tcp|5|" + before + "|" + after +
                                    "|3|27|3|" + T(midnight + 5000));
+  ExpectSummariesMatch(*store_);
 
   At(midnight + 9000);
   Batch(*store_, {mail});
@@ -333,6 +351,7 @@ TEST_F(RollupTest, DayRowsSplitAtUTCMidnightAndAddUp) {
   EXPECT_EQ(Daily(*store_)[1], "Mail|imap.example|192.0.2.1|993|tcp|2024-05-02|5|" + after + "|" +
                                    T(midnight + 9000) + "|2|17|2");
   EXPECT_EQ(Scalar(*store_, "SELECT SUM(observation_count) FROM app_endpoint_daily"), Sum(*store_));
+  ExpectSummariesMatch(*store_);
 }
 
 // Retention counts today as the first day kept and never touches the usage rows.

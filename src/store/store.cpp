@@ -79,7 +79,8 @@ Result<Connection> Connect(const std::string& uri, int flags) {
 // but never part of one. A batch of a long capture touches far more pages than SQLite's
 // default cache of 2 MiB holds, and a page evicted before the commit is written to the WAL once
 // more each time it changes again: the cache may grow to 64 MiB, as far as a batch needs.
-constexpr const char* kWriterPragmas = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536";
+constexpr const char* kWriterPragmas =
+    "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY";
 
 // True when the file at `path` is missing, or a folder above it is.
 bool Missing(const std::string& path) {
