@@ -79,6 +79,9 @@ Result<Connection> Connect(const std::string& uri, int flags) {
 // but never part of one. A batch of a long capture touches far more pages than SQLite's
 // default cache of 2 MiB holds, and a page evicted before the commit is written to the WAL once
 // more each time it changes again: the cache may grow to 64 MiB, as far as a batch needs.
+// Temporary data stays in memory: an upsert keeps the pages it may have to undo in a
+// statement journal, which SQLite would otherwise spill to a temporary file, a dozen page
+// writes per upserted row.
 constexpr const char* kWriterPragmas =
     "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY";
 
