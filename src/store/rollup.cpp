@@ -62,8 +62,8 @@ constexpr std::string_view kUpsertDaily =
 // (ids start at 1). The day is the first ten characters of the fixed-width UTC observed_at.
 struct FoldKey {
   std::int64_t app_id = 0;
-  std::int64_t domain_id = 0;
   std::int64_t endpoint_id = 0;
+  std::int64_t domain_id = 0;
   std::int64_t port = 0;
   std::string protocol;
   std::string day;
