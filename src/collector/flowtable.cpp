@@ -106,7 +106,7 @@ FlowEntry* FlowTable::Find(const FlowKey& key, std::uint32_t hash) {
 }
 
 FlowEntry& FlowTable::FindOrAdd(const FlowKey& key, std::uint32_t hash) {
-  if ((size_ + 1) * 5 > slots_.size() * 4) Grow();
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; slots_[i].entry != kFree; i = (i + 1) & mask) {
