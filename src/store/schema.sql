@@ -153,9 +153,10 @@ CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
 CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
 
 -- The usage rows summed per application, kept by the triggers below on every change of a usage
--- row (the rollup's upserts, an application deleted), so that the dashboard lists applications
--- with their totals without summing their destinations' rows (version 7). `destinations`
--- counts the usage rows; a sum that comes back to no row is removed.
+-- row (an application deleted, any other writer), so that the dashboard lists applications
+-- with their totals without summing their destinations' rows (version 7). The rollup silences
+-- the triggers for its upserts and adds what they changed once per application and day.
+-- `destinations` counts the usage rows; a sum that comes back to no row is removed.
 CREATE TABLE IF NOT EXISTS app_usage_totals (
   app_id            INTEGER PRIMARY KEY,
   destinations      INTEGER NOT NULL DEFAULT 0,
@@ -203,8 +204,9 @@ CREATE TRIGGER IF NOT EXISTS tr_app_usage_delete AFTER DELETE ON app_endpoint_us
   DELETE FROM app_usage_totals WHERE app_id = OLD.app_id AND destinations <= 0;
 END;
 
--- The day rows summed per application and day, kept the same way by the triggers below (the
--- rollup's upserts, pruning, an application deleted), for the dashboard's daily activity.
+-- The day rows summed per application and day, kept the same way by the triggers below
+-- (pruning, an application deleted, any other writer) and by the rollup, for the dashboard's
+-- daily activity.
 CREATE TABLE IF NOT EXISTS app_day_activity (
   day               TEXT NOT NULL,
   app_id            INTEGER NOT NULL,
@@ -221,7 +223,7 @@ CREATE TRIGGER IF NOT EXISTS tr_app_daily_insert AFTER INSERT ON app_endpoint_da
       observation_count = observation_count + excluded.observation_count,
       bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
 END;
--- The rollup's upserts change a row's sums in place: one update of the differences.
+-- An upsert changes a row's sums in place: one update of the differences.
 CREATE TRIGGER IF NOT EXISTS tr_app_daily_update AFTER UPDATE OF observation_count, bytes_out,
     bytes_in ON app_endpoint_daily WHEN NEW.day = OLD.day AND NEW.app_id = OLD.app_id BEGIN
   UPDATE app_day_activity SET observation_count = observation_count + NEW.observation_count -

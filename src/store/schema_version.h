@@ -31,8 +31,8 @@ inline constexpr int kChangeMarkVersion = 5;
 // Version 6 added the usage indexes on first_seen and domain_id (report --new, watch --notify);
 // the schema script creates them, so MigrateSchema has no step of its own for it.
 // The first version with the per-application sums of the usage and day rows (app_usage_totals,
-// app_day_activity), kept by triggers, that the dashboard's application list reads;
-// MigrateSchema fills them from the rows of earlier files.
+// app_day_activity), kept by triggers and by the rollup, that the dashboard's application list
+// reads; MigrateSchema fills them from the rows of earlier files.
 inline constexpr int kActivitySumsVersion = 7;
 // The first version that keeps `vantrel run`s: the run, run_destination and run_lookup tables
 // (made by the schema script) and the run_id of each flow (kAddedColumns).
