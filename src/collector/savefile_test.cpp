@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
@@ -472,6 +473,34 @@ TEST_F(ReplayTest, FilesEndingInADamagedRecordGiveWhatCameBefore) {
     EXPECT_EQ(counters_.read, c.packets);
     EXPECT_THAT(sink_.flows, SizeIs(c.packets));
   }
+}
+
+// A file of several read windows that ends inside a record of its last one: every whole
+// record before it is read, with the message libpcap gives for the cut.
+TEST_F(ReplayTest, LongFileEndingInACutRecordGivesEveryRecordBefore) {
+  constexpr int kRecords = 4000;  // about 4.5 MB
+  std::vector<Rec> records;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(
+        {i * 0.001, Ethernet(IP("192.0.2.10", "203.0.113." + std::to_string(i % 200 + 1), kTCPProto,
+                                TCP(40000, static_cast<std::uint16_t>(1000 + i),
+                                    Buffer(1000 + static_cast<std::size_t>(i % 300), 'x'))))});
+  }
+  Write(kLinkEthernet, records, CaptureFileWriter::Format::kPcap);
+  const auto whole = static_cast<off_t>(std::filesystem::file_size(path_));
+  const std::size_t last = records.back().bytes.size();
+  ASSERT_EQ(::truncate(path_.c_str(), whole - static_cast<off_t>(last) + 100), 0);
+  const Status s = Replay();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "capture file \"" + path_ + "\" ends in a damaged or cut-off record after " +
+                std::to_string(kRecords - 1) + " packets (truncated dump file; tried to read " +
+                std::to_string(last) + " captured bytes, only got 100)");
+  ASSERT_THAT(sink_.flows, SizeIs(kRecords - 1));
+  std::set<std::uint16_t> ports;
+  for (const model::Flow& f : sink_.flows) ports.insert(f.remote_port);
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kRecords - 1));
+  EXPECT_EQ(*ports.rbegin(), 1000 + kRecords - 2);
 }
 
 // A classic pcap file gives the same records whichever way it is read: records of its own byte
