@@ -46,31 +46,6 @@ struct CaptureFlags {
   std::string pcap;
 };
 
-// Counts what the capturer hands over and keeps it in a buffer until the capture has stopped.
-// Each flow's process is resolved as it arrives, while the process is most likely still
-// there; the batch later reads the answer from the resolver's cache.
-class BufferingSink final : public collector::Sink {
- public:
-  BufferingSink(DaemonSink& buffer, identity::Resolver& res) : buffer_(buffer), res_(res) {}
-
-  void OnDNS(const model::DNSAnswer& answer) override {
-    buffer_.OnDNS(answer);
-    answers.fetch_add(1, std::memory_order_relaxed);
-  }
-  void OnFlow(const model::Flow& flow) override {
-    (void)res_.Resolve(flow.pid, flow.process_name, flow.exe_path);
-    buffer_.OnFlow(flow);
-    flows.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  std::atomic<std::uint64_t> answers{0};
-  std::atomic<std::uint64_t> flows{0};
-
- private:
-  DaemonSink& buffer_;
-  identity::Resolver& res_;
-};
-
 std::string Seconds(Clock::duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }

@@ -1,8 +1,10 @@
-// captureSink: the Sink that writes captured DNS answers and flows into one open write batch
-// through the store's recorder, resolving each flow's process to its application on the way.
+// The sinks of the capture commands (capture, run): BufferingSink keeps what a capture hands
+// over while it runs; CaptureSink writes captured DNS answers and flows into one open write
+// batch through the store's recorder, resolving each flow's process to its application.
 #ifndef VANTREL_CLI_CAPTURE_SINK_H_
 #define VANTREL_CLI_CAPTURE_SINK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,31 @@ namespace vantrel::cli {
 
 // The machine's host name; empty when the system refuses it.
 std::string LocalHostName();
+
+// Counts what the capturer hands over and keeps it in a buffer until the capture has stopped.
+// Each flow's process is resolved as it arrives, while the process is most likely still
+// there; the batch later reads the answer from the resolver's cache.
+class BufferingSink final : public collector::Sink {
+ public:
+  BufferingSink(DaemonSink& buffer, identity::Resolver& res) : buffer_(buffer), res_(res) {}
+
+  void OnDNS(const model::DNSAnswer& answer) override {
+    buffer_.OnDNS(answer);
+    answers.fetch_add(1, std::memory_order_relaxed);
+  }
+  void OnFlow(const model::Flow& flow) override {
+    (void)res_.Resolve(flow.pid, flow.process_name, flow.exe_path);
+    buffer_.OnFlow(flow);
+    flows.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<std::uint64_t> answers{0};
+  std::atomic<std::uint64_t> flows{0};
+
+ private:
+  DaemonSink& buffer_;
+  identity::Resolver& res_;
+};
 
 // Writes every observation it receives into `in`, a batch it borrows and never begins, commits
 // or rolls back. A failed write is kept (the first one only) and the rest of that

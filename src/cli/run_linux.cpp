@@ -197,23 +197,8 @@ int WaitForExit(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-// ---- capture -----------------------------------------------------------------------------
-// Resolves each flow's process while it is most likely still there, and buffers everything
-// until the run is over.
-class RunSink final : public collector::Sink {
- public:
-  RunSink(DaemonSink& buffer, identity::Resolver& res) : buffer_(buffer), res_(res) {}
-  void OnDNS(const model::DNSAnswer& answer) override { buffer_.OnDNS(answer); }
-  void OnFlow(const model::Flow& flow) override {
-    (void)res_.Resolve(flow.pid, flow.process_name, flow.exe_path);
-    buffer_.OnFlow(flow);
-  }
-
- private:
-  DaemonSink& buffer_;
-  identity::Resolver& res_;
-};
-
+// ---- the run -------------------------------------------------------------------------------
+// The command line as stored: each word as it is when plain, else quoted.
 std::string CommandLine(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& w : words) {
@@ -263,7 +248,7 @@ Status Run(Globals& g, const RunFlags& f) {
   };
   std::unique_ptr<collector::Capturer> capturer = collector::NewCapturer(options);
   DaemonSink buffer;
-  RunSink sink(buffer, res);
+  BufferingSink sink(buffer, res);
   StopCondition stop;
   Status ran;
   std::thread capture([&] {
