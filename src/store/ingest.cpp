@@ -54,42 +54,39 @@ constexpr std::string_view kInsertFlow =
     "remote_port, l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, "
     "collector_host, attribution_rank, ech) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
-// The row of a key: `find` (bound, selecting id, first_seen, last_seen) looks it up, and when
-// it is absent `insert` (bound, with `seen` as the span) writes it. A row found keeps its
-// values; its span is widened to `seen` in the cache, for Commit to write. The key goes into
-// the cache either way. Both statements are left ready for the next call on every way out.
-template <class Map, class Key>
-Result<std::int64_t> FindOrInsert(sqlite3* db, Statement& find, Statement& insert, Map& cache,
-                                  Key&& key, std::string_view seen) {
-  auto found = find.Step();
-  if (!found) {
-    find.Reset();
-    insert.Reset();
-    return Fail(std::move(found).error());
-  }
-  if (*found) {
-    const std::int64_t id = find.ColumnInt64(0);
-    auto& row = cache[std::forward<Key>(key)];
-    row.id = id;
+// The id of `key`'s row. `find` (bound; it selects id, first_seen, last_seen) looks the row up;
+// only when it is absent does `bind_insert` bind `insert`, which then writes it with `seen` as
+// its span. A row found keeps its values, and its span is widened to `seen` in the cache, for
+// Commit to write. The key goes into the cache either way. Both statements are left ready for
+// the next call on every way out.
+template <class Map, class Key, class BindInsert>
+Result<std::int64_t> FindOrInsert(sqlite3* db, Statement& find, Statement& insert,
+                                  BindInsert bind_insert, Map& cache, Key&& key,
+                                  std::string_view seen) {
+  typename Map::mapped_type row;
+  const auto found = find.Step();
+  if (found && *found) {
+    row.id = find.ColumnInt64(0);
     row.first_seen = find.ColumnText(1);
     row.last_seen = find.ColumnText(2);
-    find.Reset();
-    insert.Reset();
     if (!row.Covers(seen)) {
       row.Widen(seen);
       row.widened = true;
     }
-    return id;
   }
   find.Reset();
-  auto st = insert.Run();
-  insert.Reset();
-  if (!st) return Fail(std::move(st).error());
-  const std::int64_t id = sqlite3_last_insert_rowid(db);
-  auto& row = cache[std::forward<Key>(key)];
-  row.id = id;
-  row.first_seen = seen;
-  row.last_seen = seen;
+  if (!found) return Fail(found.error());
+  if (!*found) {
+    bind_insert(insert);
+    auto st = insert.Run();
+    insert.Reset();
+    if (!st) return Fail(std::move(st).error());
+    row.id = sqlite3_last_insert_rowid(db);
+    row.first_seen = seen;
+    row.last_seen = seen;
+  }
+  const std::int64_t id = row.id;
+  cache[std::forward<Key>(key)] = std::move(row);
   return id;
 }
 
@@ -249,17 +246,20 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::strin
   std::string key = model::IdentityKey(app);
   if (const auto id = Cached(apps_, key, seen)) return *id;
   find_app_.Bind(1, key);
-  insert_app_.Bind(1, key)
-      .Bind(2, app.name)
-      .BindTextOrNull(3, app.bundle_id)
-      .BindTextOrNull(4, app.vendor)
-      .BindTextOrNull(5, app.exe_path)
-      .BindTextOrNull(6, app.signature_id)
-      .Bind(7, app.platform)
-      .Bind(8, seen)
-      .Bind(9, seen);
-  return TRY_WRAP(FindOrInsert(conn_->Db(), find_app_, insert_app_, apps_, std::move(key), seen),
-                  "upsert application {}", Quote(app.name));
+  const auto bind = [&](Statement& insert) {
+    insert.Bind(1, key)
+        .Bind(2, app.name)
+        .BindTextOrNull(3, app.bundle_id)
+        .BindTextOrNull(4, app.vendor)
+        .BindTextOrNull(5, app.exe_path)
+        .BindTextOrNull(6, app.signature_id)
+        .Bind(7, app.platform)
+        .Bind(8, seen)
+        .Bind(9, seen);
+  };
+  return TRY_WRAP(
+      FindOrInsert(conn_->Db(), find_app_, insert_app_, bind, apps_, std::move(key), seen),
+      "upsert application {}", Quote(app.name));
 }
 
 Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view name,
@@ -270,15 +270,17 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
   ProcessKey key{app_id, std::string(name), std::string(exe_path)};
   if (const auto id = Cached(processes_, key, seen)) return *id;
   find_process_.Bind(1, app_id).Bind(2, name).Bind(3, exe_path);
-  insert_process_.Bind(1, app_id)
-      .Bind(2, name)
-      .BindTextOrNull(3, exe_path)
-      .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
-      .Bind(5, seen)
-      .Bind(6, seen);
-  return TRY_WRAP(
-      FindOrInsert(conn_->Db(), find_process_, insert_process_, processes_, std::move(key), seen),
-      "upsert process {}", Quote(name));
+  const auto bind = [&](Statement& insert) {
+    insert.Bind(1, app_id)
+        .Bind(2, name)
+        .BindTextOrNull(3, exe_path)
+        .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
+        .Bind(5, seen)
+        .Bind(6, seen);
+  };
+  return TRY_WRAP(FindOrInsert(conn_->Db(), find_process_, insert_process_, bind, processes_,
+                               std::move(key), seen),
+                  "upsert process {}", Quote(name));
 }
 
 Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string_view seen_arg) {
@@ -293,13 +295,12 @@ Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string
     return *id;
   }
   find_endpoint_.Bind(1, ip);
-  insert_endpoint_.Bind(1, ip)
-      .Bind(2, std::int64_t{model::IPVersion(ip)})
-      .Bind(3, seen)
-      .Bind(4, seen);
-  const std::int64_t id =
-      TRY_WRAP(FindOrInsert(conn_->Db(), find_endpoint_, insert_endpoint_, endpoints_, ip, seen),
-               "upsert endpoint {}", Quote(ip));
+  const auto bind = [&](Statement& insert) {
+    insert.Bind(1, ip).Bind(2, std::int64_t{model::IPVersion(ip)}).Bind(3, seen).Bind(4, seen);
+  };
+  const std::int64_t id = TRY_WRAP(
+      FindOrInsert(conn_->Db(), find_endpoint_, insert_endpoint_, bind, endpoints_, ip, seen),
+      "upsert endpoint {}", Quote(ip));
   if (given != ip) {
     CachedRow alias = endpoints_[ip];
     alias.widened = false;  // the canonical entry writes the span
@@ -314,9 +315,12 @@ Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_vie
   std::string fqdn = model::NormalizeFQDN(name);
   if (const auto id = Cached(domains_, fqdn, seen)) return *id;
   find_domain_.Bind(1, fqdn);
-  insert_domain_.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, seen).Bind(4, seen);
-  return TRY_WRAP(FindOrInsert(conn_->Db(), find_domain_, insert_domain_, domains_, fqdn, seen),
-                  "upsert domain {}", Quote(fqdn));
+  const auto bind = [&](Statement& insert) {
+    insert.Bind(1, fqdn).BindTextOrNull(2, registrable).Bind(3, seen).Bind(4, seen);
+  };
+  return TRY_WRAP(
+      FindOrInsert(conn_->Db(), find_domain_, insert_domain_, bind, domains_, fqdn, seen),
+      "upsert domain {}", Quote(fqdn));
 }
 
 Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,

@@ -107,19 +107,17 @@ Result<RunRecord> FindRun(Store& store, std::string_view which) {
                             "invalid run {} (want a run number or \"last\")", Quote(which)));
     }
   }
+  const auto missing = [&] {
+    return Fail(last ? MakeError(ErrorCode::kNotFound, "no runs stored yet")
+                     : MakeError(ErrorCode::kNotFound, "no run {}", id));
+  };
   const Conn conn = store.Acquire();
-  if (!TRY(HoldsRuns(conn.Db()))) {
-    if (last) return Fail(MakeError(ErrorCode::kNotFound, "no runs stored yet"));
-    return Fail(MakeError(ErrorCode::kNotFound, "no run {}", id));
-  }
+  if (!TRY(HoldsRuns(conn.Db()))) return missing();
   Statement s = TRY(Statement::Prepare(
       conn.Db(), std::string(kRunColumns) +
                      (last ? "ORDER BY r.run_id DESC LIMIT 1" : "WHERE r.run_id = ?1")));
   if (!last) s.Bind(1, id);
-  if (!TRY(s.Step())) {
-    if (last) return Fail(MakeError(ErrorCode::kNotFound, "no runs stored yet"));
-    return Fail(MakeError(ErrorCode::kNotFound, "no run {}", id));
-  }
+  if (!TRY(s.Step())) return missing();
   return RunFrom(s);
 }
 
