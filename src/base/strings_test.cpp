@@ -42,6 +42,14 @@ TEST(QuoteTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input: " << c.in;
+    // TakeQuoted reads each back, up to its closing quote. (Invalid UTF-8 comes back as the
+    // same bytes: \xNN is one byte.)
+    const std::string line = c.want + ":443";
+    std::string_view rest = line;
+    const Result<std::string> read = TakeQuoted(rest, "text");
+    ASSERT_TRUE(read.has_value()) << "input: " << c.in;
+    EXPECT_EQ(*read, c.in);
+    EXPECT_EQ(rest, ":443");
   }
 }
 

@@ -13,7 +13,6 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "model/model.h"
 #include "report/export.h"
 
@@ -148,85 +147,6 @@ std::string FormatNft(const std::vector<Contact>& contacts) {
 
 Error BadEntry(std::string what) { return Error(std::move(what), ErrorCode::kInvalidArgument); }
 
-// Reads `count` hex digits from the front of `s`.
-std::optional<std::uint32_t> TakeHex(std::string_view& s, std::size_t count) {
-  if (s.size() < count) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + count, value, 16);
-  if (ec != std::errc() || end != s.data() + count) return std::nullopt;
-  s.remove_prefix(count);
-  return value;
-}
-
-// Reads a name in double quotes, as Quote writes it, from the front of `s`: the escapes
-// \" \\ \a \b \f \n \r \t \v \xNN \uNNNN \UNNNNNNNN. Returns the name's bytes.
-Result<std::string> TakeQuoted(std::string_view& s) {
-  std::string_view rest = s.substr(1);  // past the opening quote
-  std::string out;
-  while (true) {
-    if (rest.empty()) return Fail(BadEntry("unterminated quoted name"));
-    const char c = rest.front();
-    rest.remove_prefix(1);
-    if (c == '"') break;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (rest.empty()) return Fail(BadEntry("unterminated quoted name"));
-    const char e = rest.front();
-    rest.remove_prefix(1);
-    switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case 'x': {
-        const std::optional<std::uint32_t> byte = TakeHex(rest, 2);
-        if (!byte) return Fail(BadEntry("bad \\x escape in quoted name"));
-        out.push_back(static_cast<char>(*byte));
-        break;
-      }
-      case 'u':
-      case 'U': {
-        const std::optional<std::uint32_t> rune = TakeHex(rest, e == 'u' ? 4 : 8);
-        if (!rune || *rune > 0x10FFFF || (*rune >= 0xD800 && *rune <= 0xDFFF)) {
-          return Fail(BadEntry(fmt::format("bad \\{} escape in quoted name", e)));
-        }
-        AppendRune(out, static_cast<char32_t>(*rune));
-        break;
-      }
-      default:
-        return Fail(
-            BadEntry(fmt::format("unknown escape {} in quoted name", Quote(std::string{'\\', e}))));
-    }
-  }
-  s = rest;
-  return out;
-}
-
 // Fills in the name of a name or wildcard entry, or fails.
 Status SetName(AllowEntry& entry, std::string_view raw) {
   entry.name = model::NormalizeFQDN(raw);
@@ -248,7 +168,7 @@ Result<AllowEntry> TakeHost(std::string_view& s) {
     rest.remove_prefix(kWildcardPrefix.size());
   }
   if (rest.starts_with('"')) {
-    const std::string raw = TRY(TakeQuoted(rest));
+    const std::string raw = TRY(TakeQuoted(rest, "name"));
     TRY(SetName(entry, raw));
     s = rest;
     return entry;
