@@ -2,43 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <ostream>
 #include <set>
 #include <string>
 
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "model/model.h"
+#include "report/table.h"
 
 namespace vantrel::report {
 namespace {
 
 constexpr std::string_view kDash = "\u2014";
-constexpr std::size_t kColumns = 8;
 
 std::string Text(std::string_view s) { return EscapeForTerminal(s); }
 
 std::string ExitText(int status) {
   if (status > 128) return fmt::format("{} (signal {})", status, status - 128);
   return std::to_string(status);
-}
-
-void WriteAligned(std::ostream& out, const std::vector<std::array<std::string, kColumns>>& rows) {
-  std::array<std::size_t, kColumns> width{};
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], RuneCount(row[i]));
-  }
-  for (const auto& row : rows) {
-    std::string line = "  ";
-    for (std::size_t i = 0; i < kColumns; ++i) {
-      line += row[i];
-      if (i + 1 < kColumns) line.append(width[i] - RuneCount(row[i]) + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << line << '\n';
-  }
 }
 
 }  // namespace
@@ -48,13 +29,13 @@ void WriteRunList(std::ostream& out, const std::vector<store::RunRecord>& runs) 
     out << "No runs stored yet (sudo vantrel run -- COMMAND).\n";
     return;
   }
-  std::vector<std::array<std::string, kColumns>> rows;
+  std::vector<TableRow> rows;
   rows.push_back({"RUN", "STARTED", "EXIT", "DESTINATIONS", "COMMAND", "", "", ""});
   for (const store::RunRecord& r : runs) {
     rows.push_back({std::to_string(r.id), Text(r.started_at), ExitText(r.exit_status),
                     std::to_string(r.destinations), Text(r.command), "", "", ""});
   }
-  WriteAligned(out, rows);
+  for (const std::string& line : AlignRows(rows, "  ")) out << line;
 }
 
 void WriteRun(std::ostream& out, const store::RunRecord& run,
@@ -71,7 +52,7 @@ void WriteRun(std::ostream& out, const store::RunRecord& run,
   for (const store::RunLookup& l : lookups) processes.insert(l.process);
   for (const std::string& process : processes) {
     out << "\n" << Text(process) << "\n";
-    std::vector<std::array<std::string, kColumns>> rows;
+    std::vector<TableRow> rows;
     rows.push_back({"DOMAIN", "IP", "PORT", "PROTO", "ATTRIBUTION", "FLOWS", "OUT", "IN"});
     for (const store::RunDestination& d : destinations) {
       if (d.process != process) continue;
@@ -80,7 +61,9 @@ void WriteRun(std::ostream& out, const store::RunRecord& run,
                       std::string(model::AttributionLabel(d.attribution)), std::to_string(d.flows),
                       std::to_string(d.bytes_out), std::to_string(d.bytes_in)});
     }
-    if (rows.size() > 1) WriteAligned(out, rows);
+    if (rows.size() > 1) {
+      for (const std::string& line : AlignRows(rows, "  ")) out << line;
+    }
     for (const store::RunLookup& l : lookups) {
       if (l.process == process)
         out << "  looked up " << Text(l.name) << " \u2192 " << Text(l.ip) << "\n";

@@ -14,14 +14,13 @@ namespace vantrel::report {
 namespace {
 
 constexpr std::string_view kDash = "\u2014";
-constexpr int kColumns = 8;
 constexpr std::size_t kGap = 2;
 // No column is wider than this many characters: a longer cell is cut and ends in an ellipsis,
 // so one long name cannot pad every line of its table.
 constexpr std::size_t kMaxColumnWidth = 60;
 constexpr std::string_view kEllipsis = "\u2026";
 
-using Cells = std::array<std::string, kColumns>;
+using Cells = TableRow;
 
 // EscapeForTerminal, with a shortcut for the common all-printable-ASCII text.
 std::string Escape(std::string_view s) {
@@ -108,24 +107,32 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
                     std::to_string(d.count),
                     Cell(first_seen ? d.first_seen : d.last_seen)});
   }
-  std::array<std::size_t, kColumns - 1> widths{};
-  for (const Cells& row : rows) {
-    for (int c = 0; c < kColumns - 1; ++c) widths[c] = std::max(widths[c], Width(row[c]));
-  }
-  std::string line;
-  for (const Cells& row : rows) {
-    line.clear();
-    for (int c = 0; c < kColumns - 1; ++c) {
-      line += row[c];
-      line.append(widths[c] + kGap - Width(row[c]), ' ');
-    }
-    line += row[kColumns - 1];
-    line += '\n';
-    out.Write(line);
-  }
+  for (const std::string& line : AlignRows(rows)) out.Write(line);
 }
 
 }  // namespace
+
+std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::string_view indent) {
+  constexpr std::size_t kCells = std::tuple_size_v<TableRow>;
+  std::array<std::size_t, kCells - 1> widths{};
+  for (const TableRow& row : rows) {
+    for (std::size_t c = 0; c + 1 < kCells; ++c) widths[c] = std::max(widths[c], Width(row[c]));
+  }
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const TableRow& row : rows) {
+    std::size_t last = kCells - 1;
+    while (last > 0 && row[last].empty()) --last;
+    std::string& text = lines.emplace_back(indent);
+    for (std::size_t c = 0; c < last; ++c) {
+      text += row[c];
+      text.append(widths[c] + kGap - Width(row[c]), ' ');
+    }
+    text += row[last];
+    text += '\n';
+  }
+  return lines;
+}
 
 void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
   WriteTable(stream, ToExport(apps, false));

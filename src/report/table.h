@@ -1,15 +1,27 @@
 // The inventory as plain text for a terminal: one block per application with a heading, its
-// process names and an aligned table of its destinations.
+// process names and an aligned table of its destinations; and the alignment of those tables,
+// which the run tables share.
 #ifndef VANTREL_REPORT_TABLE_H_
 #define VANTREL_REPORT_TABLE_H_
 
+#include <array>
 #include <iosfwd>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/export.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
+
+// The cells of one line of a terminal table.
+using TableRow = std::array<std::string, 8>;
+
+// The rows as aligned lines, each `indent` first and a newline last: every column but the
+// last is padded to its widest cell plus two spaces, counted in code points, and a line ends
+// with its last non-empty cell. Cells are written as given (escape outside text first).
+std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::string_view indent = {});
 
 // Writes `apps` in the order given. Every application's table is aligned on its own: each
 // column but the last is as wide as its widest cell (header included) plus two, counted in
