@@ -16,14 +16,7 @@ VANTREL=$BUILD/vantrel
 [[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 1; }
 source "$(dirname "$0")/../tests/e2e/lib.sh" "$VANTREL"
 
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  netns_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap live_cleanup EXIT
 
 netns_up "vtbench$$"
 # The long download's pace: the kernel's token bucket on the server's end, about RATE bytes/s.

@@ -15,13 +15,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 TAG="vtcap$$"
-PIDS=()
-cleanup() {
-  stop_pids
-  netns_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap live_cleanup EXIT
 
 netns_up "$TAG"
 

@@ -17,13 +17,7 @@ for tool in ip dig python3; do
 done
 
 TAG="vtdt$$"
-PIDS=()
-cleanup() {
-  stop_pids
-  netns_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap live_cleanup EXIT
 
 netns_up "$TAG" 192.0.2.3
 

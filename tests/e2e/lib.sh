@@ -86,10 +86,32 @@ netns_up() {
 }
 
 # stop_pids: ends the background processes listed in PIDS and waits for them (exit traps).
+PIDS=()
 stop_pids() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+
+# live_cleanup: the exit trap of the tests with a private network (trap live_cleanup EXIT):
+# ends the processes in PIDS, removes the namespaces, and WORK unless KEEP is set.
+live_cleanup() {
+  stop_pids
+  netns_down
+  [[ -n "${KEEP:-}" ]] || rm -rf "$WORK"
+}
+
+# udp_sink NAMESPACE: a UDP socket on port 443 of every address of NAMESPACE that only reads
+# (what a QUIC client's first packets carry is all that matters), in the background, in PIDS.
+udp_sink() {
+  ip netns exec "$1" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 443))
+while True:
+    s.recvfrom(65536)
+' &
+  PIDS+=($!)
 }
 
 netns_down() {

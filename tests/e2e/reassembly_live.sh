@@ -12,6 +12,7 @@ set -euo pipefail
 
 PROBE=${1:?usage: $0 path/to/replay_probe [path/to/capture_probe]}
 LIVE=${2:-}
+source "$(dirname "$0")/lib.sh" "$PROBE"
 if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: needs root"
   exit 0
@@ -21,28 +22,11 @@ for tool in ip tcpdump openssl curl chromium python3; do
 done
 
 TAG="vtra$$"
-CLIENT="$TAG-c"
-SERVER="$TAG-s"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-reassembly-XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$CLIENT" 2>/dev/null || true
-  ip netns del "$SERVER" 2>/dev/null || true
-  [[ -n "${KEEP:-}" ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap live_cleanup EXIT
 
-ip netns add "$CLIENT"
-ip netns add "$SERVER"
-ip -n "$CLIENT" link set lo up
-ip -n "$SERVER" link set lo up
-ip -n "$CLIENT" link add "${TAG}a" mtu 1500 type veth peer name "${TAG}b" mtu 1500 netns "$SERVER"
-ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
 # One server address per name: a replayed file names no process, so flows are told apart
-# by their server address alone.
-for i in 2 3 4 5 6 7 8; do ip -n "$SERVER" addr add "192.0.2.$i/24" dev "${TAG}b"; done
+# by their server address alone. A veth's MTU is 1500.
+netns_up "$TAG" 192.0.2.3 192.0.2.4 192.0.2.5 192.0.2.6 192.0.2.7 192.0.2.8
 
 # Segmentation offloads off on the client's side (the legacy ethtool ioctls; no ethtool here):
 # otherwise the capture sees one large packet that the kernel splits only later.
@@ -57,12 +41,7 @@ for cmd in (ETHTOOL_STSO, ETHTOOL_SGSO):
     fcntl.ioctl(s, SIOCETHTOOL, ifreq)
 PY
 ip netns exec "$CLIENT" python3 "$WORK/offload.py" "${TAG}a"
-ip -n "$CLIENT" link set "${TAG}a" up
-ip -n "$SERVER" link set "${TAG}b" up
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=vantrel.test -addext "subjectAltName=DNS:*.vantrel.test" \
-  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+test_certificate "$WORK"
 
 # Peers: TLS on 443, plain HTTP on 8080, and a UDP socket on 443 that only reads (a QUIC
 # client's Initials are what matter).
@@ -74,14 +53,7 @@ echo ok >"$WORK/www/index.html"
 ip netns exec "$SERVER" python3 -m http.server 8080 --bind 0.0.0.0 --directory "$WORK/www" \
   >/dev/null 2>&1 &
 PIDS+=($!)
-ip netns exec "$SERVER" python3 -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 443))
-while True:
-    s.recvfrom(65536)
-' &
-PIDS+=($!)
+udp_sink "$SERVER"
 
 ip netns exec "$CLIENT" tcpdump -i "${TAG}a" -s 0 -U -w "$WORK/capture.pcap" \
   "net 192.0.2.0/24" 2>"$WORK/tcpdump.err" &

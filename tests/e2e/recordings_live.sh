@@ -18,13 +18,7 @@ for tool in ip tcpdump dig curl openssl python3; do
 done
 
 TAG="vtrec$$"
-PIDS=()
-cleanup() {
-  stop_pids
-  netns_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap live_cleanup EXIT
 
 netns_up "$TAG" 192.0.2.3 192.0.2.4 192.0.2.5
 

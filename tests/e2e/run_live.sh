@@ -16,13 +16,7 @@ for tool in ip openssl curl dig python3 setpriv unshare; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
 done
 
-PIDS=()
-cleanup() {
-  stop_pids
-  netns_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap live_cleanup EXIT
 
 # 192.0.2.2 serves TLS on 443 (and reads QUIC on UDP 443); 192.0.2.3 answers DNS, every name
 # with 192.0.2.2. The DNS server has an address of its own, so its flows carry no server name.
@@ -34,14 +28,7 @@ PIDS+=($!)
 write_dns_server "$WORK/dns.py" 192.0.2.3 192.0.2.2
 ip netns exec "$SERVER" python3 "$WORK/dns.py" &
 PIDS+=($!)
-ip netns exec "$SERVER" python3 -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 443))
-while True:
-    s.recvfrom(65536)
-' &
-PIDS+=($!)
+udp_sink "$SERVER"
 echo "nameserver 192.0.2.3" >"$WORK/resolv.conf"
 DB="$WORK/runs.db"
 
