@@ -225,16 +225,22 @@ def dns_rows():
 
 # ---- capture engine --------------------------------------------------------------------------
 
+def beside_read_loop(ours, floor, extra=""):
+    """A replay's cells beside the bare libpcap read loop over the same file: ours (with
+    `extra` after it), the floor, and the ratio on wall and CPU time."""
+    return ("%s%s" % (wall_cpu(ours), extra),
+            "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
+            "%s (CPU %s)" % (times(ours["real"] / floor["real"]), times(ours["cpu"] / floor["cpu"])))
+
+
 def capture_rows():
     packets = int(MACHINE.get("packets", "0"))
 
     def engine():
         c = bench("capture", "capture")
         ours, floor = get(c, "BM_EngineReplay", "capture"), get(c, "BM_LibpcapReadLoop", "capture")
-        x = ours["real"] / floor["real"]
-        return ("%s, %s packets/s" % (wall_cpu(ours), rate(packets / ours["real"])),
-                "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
-                "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 2.0)
+        return beside_read_loop(ours, floor, ", %s packets/s" % rate(packets / ours["real"])) + (
+            ours["real"] / floor["real"] <= 2.0,)
     row("capture", "Engine replay of %s mixed PKTAP packets" % format(packets, ","), "≤ 2× the floor", engine)
 
     # The flow sweep's largest file: every packet's flow is one of 100,000 open at once.
@@ -245,10 +251,8 @@ def capture_rows():
             raise Missing("not in this run's sweep")
         c = bench("sweep-100000", "sweep")
         ours, floor = get(c, "BM_EngineReplay", "sweep"), get(c, "BM_LibpcapReadLoop", "sweep")
-        x = ours["real"] / floor["real"]
-        return ("%s, %s packets/s" % (wall_cpu(ours), rate(sweep_packets / ours["real"])),
-                "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
-                "%s (CPU %s)" % (times(x), times(ours["cpu"] / floor["cpu"])), x <= 2.0)
+        return beside_read_loop(ours, floor, ", %s packets/s" % rate(sweep_packets / ours["real"])) + (
+            ours["real"] / floor["real"] <= 2.0,)
     row("capture", "Engine replay of %s packets over 100,000 concurrent flows" % format(sweep_packets, ","),
         "≤ 2× the floor", many_flows)
 
@@ -309,10 +313,7 @@ def capture_rows():
             floor = get(bench(floor_json, "reassembly"), "BM_LibpcapReadLoop", "reassembly")
             named = ours.get("named_flows")
             extra = ", %.0f flows named" % named if named is not None and "Browser" in name else ""
-            return ("%s%s" % (wall_cpu(ours), extra),
-                    "bare libpcap read loop over the same file: %s" % wall_cpu(floor),
-                    "%s (CPU %s)" % (times(ours["real"] / floor["real"]), times(ours["cpu"] / floor["cpu"])),
-                    "—")
+            return beside_read_loop(ours, floor, extra) + ("—",)
         row("capture", what, "— (the +15% limit is against the code before reassembly)", build)
     reassembly("BM_ReplayEngineMix", "reassembly-floor-mix",
                "Replay with first-flight reassembly: 200,000 packets of the mix")
