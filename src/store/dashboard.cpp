@@ -85,15 +85,8 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // The sums the triggers keep (version 7); a file read without upgrading has none, and its
   // rows are summed here instead.
-  bool has_sums = false;
-  {
-    Statement stmt =
-        TRY(Statement::Prepare(db,
-                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                               "name IN ('app_usage_totals', 'app_day_activity')"));
-    TRY(stmt.Step());
-    has_sums = stmt.ColumnInt64(0) == 2;
-  }
+  const bool has_sums =
+      TRY(HasTable(db, "app_usage_totals")) && TRY(HasTable(db, "app_day_activity"));
   std::vector<AppSummary> apps;
   std::unordered_map<std::int64_t, std::size_t> index;
   {

@@ -153,11 +153,7 @@ Result<Statement> PrepareDestinations(sqlite3* db, std::string_view sql) {
   return Statement::Prepare(db, earlier);
 }
 
-Result<bool> HasDailyTable(sqlite3* db) {
-  Statement stmt = TRY(Statement::Prepare(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_endpoint_daily'"));
-  return stmt.Step();
-}
+Result<bool> HasDailyTable(sqlite3* db) { return HasTable(db, "app_endpoint_daily"); }
 
 }  // namespace
 

@@ -35,11 +35,7 @@ constexpr const char* kRunColumns =
 
 // A file written before runs were kept, opened for reading only, has no run table: it holds
 // no runs.
-Result<bool> HoldsRuns(sqlite3* db) {
-  Statement s = TRY(Statement::Prepare(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_destination'"));
-  return s.Step();
-}
+Result<bool> HoldsRuns(sqlite3* db) { return HasTable(db, "run_destination"); }
 
 RunRecord RunFrom(const Statement& s) {
   RunRecord r;

@@ -94,6 +94,13 @@ std::string Statement::ColumnText(int column) const {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+Result<bool> HasTable(sqlite3* db, std::string_view name) {
+  Statement stmt =
+      TRY(Statement::Prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  stmt.Bind(1, name);
+  return stmt.Step();
+}
+
 Result<Transaction> Transaction::Begin(sqlite3* db) {
   // SQLite opens a write-protected file read-only without a word, and BEGIN IMMEDIATE still
   // succeeds on it; a write batch must fail here rather than statement by statement, where a

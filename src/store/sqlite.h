@@ -63,6 +63,10 @@ class Statement {
   int bind_rc_ = SQLITE_OK;
 };
 
+// Whether the database holds a table `name`: a file of an earlier version, opened for reading
+// only, may lack the newer ones.
+Result<bool> HasTable(sqlite3* db, std::string_view name);
+
 // A write transaction begun with BEGIN IMMEDIATE (so a busy database is waited for before any
 // read, not failed at the first write). Rolls back in its destructor unless committed. Fails
 // at once on a connection that can only read (a write-protected file).
