@@ -1,5 +1,5 @@
-// Small move-only owners of SQLite handles: a prepared statement and a transaction guard.
-// Neither is thread-safe; the Store's lock serialises their use.
+// Small move-only owners of SQLite handles (a prepared statement, a transaction guard) and
+// the helpers built on them. Neither owner is thread-safe; the Store's lock serialises their use.
 #ifndef VANTREL_STORE_SQLITE_H_
 #define VANTREL_STORE_SQLITE_H_
 
