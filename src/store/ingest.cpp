@@ -78,9 +78,7 @@ Result<std::int64_t> FindOrInsert(sqlite3* db, Statement& find, Statement& inser
   if (!found) return Fail(found.error());
   if (!*found) {
     bind_insert(insert);
-    auto st = insert.Run();
-    insert.Reset();
-    if (!st) return Fail(std::move(st).error());
+    TRY(insert.RunAndReset());
     row.id = sqlite3_last_insert_rowid(db);
     row.first_seen = seen;
     row.last_seen = seen;
@@ -88,12 +86,6 @@ Result<std::int64_t> FindOrInsert(sqlite3* db, Statement& find, Statement& inser
   const std::int64_t id = row.id;
   cache[std::forward<Key>(key)] = std::move(row);
   return id;
-}
-
-Status RunOnce(Statement& stmt) {
-  auto st = stmt.Run();
-  stmt.Reset();
-  return st;
 }
 
 // Notes that the batch wrote row `id` under `key` at `seen`.
@@ -135,7 +127,7 @@ Status WriteSpans(sqlite3* db, const Map& cache, std::string_view table, std::st
                                                  table, id)));
     }
     update.Bind(1, row.first_seen).Bind(2, row.last_seen).Bind(3, row.id);
-    TRY(RunOnce(update));
+    TRY(update.RunAndReset());
   }
   return Ok();
 }
@@ -331,7 +323,7 @@ Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpo
       .Bind(3, source)
       .Bind(4, seen)
       .Bind(5, seen);
-  return RunOnce(upsert_resolution_);
+  return upsert_resolution_.RunAndReset();
 }
 
 std::optional<std::int64_t> Ingest::DomainForEndpoint(std::int64_t endpoint_id) {
@@ -362,7 +354,7 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
       .BindTextOrNull(12, flow.collector_host)
       .Bind(13, std::int64_t{model::AttributionRank(flow.attribution)})
       .Bind(14, std::int64_t{flow.ech ? 1 : 0});
-  TRY(RunOnce(s));
+  TRY(s.RunAndReset());
   const std::int64_t id = sqlite3_last_insert_rowid(conn_->Db());
   if (first_flow_id_ == 0) first_flow_id_ = id;
   last_flow_id_ = id;

@@ -214,9 +214,7 @@ class TriggersOff {
 // insert sets the connection's last rowid, which is cleared before.
 Result<bool> UpsertInserted(sqlite3* db, Statement& stmt) {
   sqlite3_set_last_insert_rowid(db, 0);
-  auto st = stmt.Run();
-  stmt.Reset();
-  if (!st) return Fail(std::move(st).error());
+  TRY(stmt.RunAndReset());
   return sqlite3_last_insert_rowid(db) != 0;
 }
 
@@ -246,17 +244,13 @@ Status AddActivity(sqlite3* db, const std::map<std::int64_t, Activity>& apps,
   Statement totals = TRY(Statement::Prepare(db, kAddUsageTotals));
   for (const auto& [app, a] : apps) {
     bind(totals, app, a);
-    auto st = totals.Run();
-    totals.Reset();
-    TRY(std::move(st));
+    TRY(totals.RunAndReset());
   }
   Statement activity = TRY(Statement::Prepare(db, kAddDayActivity));
   for (const auto& [key, a] : days) {
     bind(activity, key.second, a);
     activity.Bind(6, key.first);
-    auto st = activity.Run();
-    activity.Reset();
-    TRY(std::move(st));
+    TRY(activity.RunAndReset());
   }
   return Ok();
 }

@@ -68,8 +68,7 @@ Result<std::int64_t> Ingest::InsertRun(const RunRecord& run) {
       const std::int64_t domain_id = TRY(UpsertDomain(l.name, ""));
       const std::int64_t endpoint_id = TRY(UpsertEndpoint(l.ip));
       lookup.Bind(1, id).Bind(2, l.process).Bind(3, domain_id).Bind(4, endpoint_id);
-      TRY(lookup.Run());
-      lookup.Reset();
+      TRY(lookup.RunAndReset());
     }
   }
   if (first_flow_id_ != 0) {

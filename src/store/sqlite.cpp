@@ -82,6 +82,12 @@ Status Statement::Run() {
   return Ok();
 }
 
+Status Statement::RunAndReset() {
+  Status st = Run();
+  Reset();
+  return st;
+}
+
 void Statement::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -48,6 +48,8 @@ class Statement {
   Status Run();
   // Makes the statement ready to run again; the bindings are cleared.
   void Reset();
+  // Run, then Reset whatever the outcome: for a statement run once per set of bindings.
+  Status RunAndReset();
 
   std::int64_t ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::string ColumnText(int column) const;

@@ -55,8 +55,7 @@ Status FillAttributionRank(sqlite3* db) {
                                         Attribution::kDirectHttpHost, Attribution::kDirectSni}) {
     fill.Bind(1, std::int64_t{model::AttributionRank(attribution)})
         .Bind(2, model::AttributionLabel(attribution));
-    TRY(fill.Run());
-    fill.Reset();
+    TRY(fill.RunAndReset());
   }
   return Ok();
 }
