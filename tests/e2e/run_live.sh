@@ -105,7 +105,8 @@ fi
 # ---- a daemon child that connects after its parent has exited ------------------------------
 vrun -- sh -c "setsid sh -c 'sleep 2; ${CURL[*]} https://late.vantrel.test/' </dev/null >/dev/null 2>&1 & exit 0"
 check "daemon: exit status of the parent" 0 "$RC"
-check "daemon: run waited for the child" "1" "$(grep -c "waiting for the 1 process" <<<"$ERR")"
+# The child left behind is one shell, or two processes once that shell has started its sleep.
+check "daemon: run waited for the child" "1" "$(grep -cE "waiting for the [12] process" <<<"$ERR")"
 check "daemon: its destination is in the run" "late.vantrel.test 192.0.2.2 443 tcp direct_sni" \
   "$(rows curl | grep 443)"
 
