@@ -47,17 +47,19 @@ void TakeOver(FlowEntry& e, FlowConnection& c, FlowCounts& to) {
 
 // The index of `name` among the entry's names, added when new; -1 when there is no room.
 int NameIndex(FlowEntry& e, std::string_view name, int rank) {
-  for (std::size_t i = 0; i < e.names.size(); ++i) {
-    if (e.names[i].domain == name) {
-      e.names[i].attr_rank = std::max(e.names[i].attr_rank, rank);
+  const std::span<FlowCounts> names = e.Names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].domain == name) {
+      names[i].attr_rank = std::max(names[i].attr_rank, rank);
       return static_cast<int>(i);
     }
   }
-  if (e.names.size() >= kMaxFlowNames) return -1;
-  FlowCounts& c = e.names.emplace_back();
+  if (names.size() >= kMaxFlowNames) return -1;
+  std::vector<FlowCounts>& all = e.More().names;
+  FlowCounts& c = all.emplace_back();
   c.domain = name;
   c.attr_rank = rank;
-  return static_cast<int>(e.names.size() - 1);
+  return static_cast<int>(all.size() - 1);
 }
 
 FlowConnection& AddConnection(FlowEntry& e) {
@@ -65,12 +67,11 @@ FlowConnection& AddConnection(FlowEntry& e) {
     e.has_connection = true;
     return e.connection;
   }
-  if (e.more_connections.size() + 1 < kMaxFlowConnections) {
-    return e.more_connections.emplace_back();
-  }
+  std::vector<FlowConnection>& more = e.More().connections;
+  if (more.size() + 1 < kMaxFlowConnections) return more.emplace_back();
   // Full: the connection quiet the longest gives way; its later packets count to the address.
   FlowConnection* oldest = &e.connection;
-  for (FlowConnection& c : e.more_connections) {
+  for (FlowConnection& c : more) {
     if (c.last_ts < oldest->last_ts) oldest = &c;
   }
   return *oldest;
@@ -85,10 +86,20 @@ std::uint32_t FlowTable::Hash(const FlowKey& k) {
       HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto)));
 }
 
+std::uint32_t FlowTable::Pool::Add() {
+  const std::size_t k = chunks_.size();
+  if (size_ == (((std::size_t{1} << k) - 1) << kFirstChunkBits)) {
+    chunks_.push_back(static_cast<FlowEntry*>(AllocateLarge(ChunkPlaces(k) * sizeof(FlowEntry))));
+  }
+  std::construct_at(&(*this)[size_]);
+  return static_cast<std::uint32_t>(size_++);
+}
+
 FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
   if (!has_connection) return nullptr;
   if (connection.local.port == local.port && connection.local.ip == local.ip) return &connection;
-  for (FlowConnection& c : more_connections) {
+  if (more == nullptr) return nullptr;
+  for (FlowConnection& c : more->connections) {
     if (c.local.port == local.port && c.local.ip == local.ip) return &c;
   }
   return nullptr;
@@ -130,7 +141,7 @@ FlowEntry& FlowTable::FindOrAdd(const FlowKey& key, std::uint32_t hash) {
 }
 
 void FlowTable::Grow() {
-  std::vector<Slot> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
@@ -193,15 +204,15 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
   c->last_ts = std::max(c->last_ts, packet.ts);
   if (note.settled) c->settled = true;
   if (c->name < 0 && note.rank > 0 && !note.name.empty()) {
-    c->name = NameIndex(e, note.name, note.rank);
+    c->name = static_cast<std::int16_t>(NameIndex(e, note.name, note.rank));
     if (c->name >= 0) {
-      FlowCounts& named = e.names[static_cast<std::size_t>(c->name)];
+      FlowCounts& named = e.more->names[static_cast<std::size_t>(c->name)];
       named.ech = named.ech || note.ech;
       TakeOver(e, *c, named);
     }
   }
   if (c->name >= 0) {
-    Count(e.names[static_cast<std::size_t>(c->name)], packet);
+    Count(e.more->names[static_cast<std::size_t>(c->name)], packet);
     return e;
   }
   Count(e.address, packet);
@@ -224,21 +235,29 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
                       const Emit& emit) {
   const auto emit_all = [&](const FlowEntry& e) {
     if (e.address.packets > 0) emit(ToFlow(e, e.address));
-    for (const FlowCounts& c : e.names) {
+    for (const FlowCounts& c : e.Names()) {
       if (c.packets > 0) emit(ToFlow(e, c));
     }
   };
   if (all) {
-    // Everything goes: emitted in place order as below, then the index and the pool are
-    // emptied at once instead of entry by entry.
-    for (std::size_t place = 0; place < pool_.size(); ++place) {
-      if (pool_[place].live) emit_all(pool_[place]);
+    // Everything goes: each entry is emitted in place order and given up at once, and the
+    // index is emptied as a whole (also when `emit` fails part-way: the pool has given up
+    // every entry by then).
+    const auto forget = [this] {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      free_.clear();
+      size_ = 0;
+      oldest_ = model::TimePoint::max();
+    };
+    try {
+      pool_.Drain([&](const FlowEntry& e) {
+        if (e.live) emit_all(e);
+      });
+    } catch (...) {
+      forget();
+      throw;
     }
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    pool_.Clear();
-    free_.clear();
-    size_ = 0;
-    oldest_ = model::TimePoint::max();
+    forget();
     return;
   }
   // No entry holds a time before oldest_: while that is within both limits, none is due, and
@@ -261,14 +280,16 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       emit_all(e);
       e.packets = 0;
       Reset(e.address);
-      for (FlowCounts& c : e.names) Reset(c);
+      for (FlowCounts& c : e.Names()) Reset(c);
       const auto restart = [](FlowConnection& c) {
         c.packets = 0;
         c.bytes_out = 0;
         c.bytes_in = 0;
       };
       restart(e.connection);
-      for (FlowConnection& c : e.more_connections) restart(c);
+      if (e.more != nullptr) {
+        for (FlowConnection& c : e.more->connections) restart(c);
+      }
     }
     oldest = std::min(oldest, e.packets > 0 ? std::min(e.first_ts, e.last_ts) : e.last_ts);
   }

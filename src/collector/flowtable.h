@@ -14,15 +14,19 @@
 #ifndef VANTREL_COLLECTOR_FLOWTABLE_H_
 #define VANTREL_COLLECTOR_FLOWTABLE_H_
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/large_alloc.h"
 #include "collector/packet.h"
 #include "model/ip.h"
 #include "model/model.h"
@@ -51,12 +55,12 @@ struct FlowKey {
 struct FlowCounts {
   std::string domain;  // empty while none
   int attr_rank = 0;   // its rank; 0 while none
+  bool ech = false;    // the name stands for a name a ClientHello hid with ECH
   model::TimePoint first_ts;
   model::TimePoint last_ts;
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   std::uint64_t packets = 0;
-  bool ech = false;  // the name stands for a name a ClientHello hid with ECH
 };
 
 // The local end of a connection.
@@ -69,8 +73,8 @@ struct LocalEnd {
 // One connection of a flow.
 struct FlowConnection {
   LocalEnd local;
-  int name = -1;         // its index in FlowEntry::names; -1 while counted to the address
-  bool settled = false;  // its first flight has been read: nothing more to look for
+  std::int16_t name = -1;  // its index in the entry's names; -1 while counted to the address
+  bool settled = false;    // its first flight has been read: nothing more to look for
   model::TimePoint last_ts;
   // What it has sent and received while counted to the address, taken over by its name once
   // it has one.
@@ -79,32 +83,51 @@ struct FlowConnection {
   std::int64_t bytes_in = 0;
   std::uint64_t packets = 0;
 };
+static_assert(kMaxFlowNames <= std::numeric_limits<decltype(FlowConnection::name)>::max());
+
+// What only some flows need, kept apart so that an entry stays small (a table of many flows
+// is walked through memory the cache has long lost).
+struct FlowMore {
+  std::vector<FlowCounts> names;            // one per distinct connection name
+  std::vector<FlowConnection> connections;  // those after the first
+};
 
 struct FlowEntry {
   FlowKey key;
-  std::string comm;               // the first non-empty process name a packet carried
-  model::TimePoint first_ts;      // the first packet since the entry was last emitted
-  model::TimePoint last_ts;       // the latest capture time among its packets
-  std::uint64_t packets = 0;      // since the entry was last emitted
-  bool inbound = false;       // the first packet arrived (a peer connected to this machine)
-  bool started = false;       // a packet has been counted
-  bool live = false;          // in the table (a pool place not free)
-  FlowCounts address;         // connections without a name of their own
-  std::vector<FlowCounts> names;  // one per distinct connection name
-  // The connections: the first in place (most flows have one), any others after it.
+  std::string comm;                // the first non-empty process name a packet carried
+  model::TimePoint first_ts;       // the first packet since the entry was last emitted
+  model::TimePoint last_ts;        // the latest capture time among its packets
+  std::uint64_t packets = 0;       // since the entry was last emitted
+  std::unique_ptr<FlowMore> more;  // null while the entry needs none
+  bool inbound = false;            // the first packet arrived (a peer connected to this machine)
+  bool started = false;            // a packet has been counted
+  bool live = false;               // in the table (a pool place not free)
+  // The connections: the first in place (most flows have one), any others in `more`.
   bool has_connection = false;
+  FlowCounts address;  // connections without a name of their own
   FlowConnection connection;
-  std::vector<FlowConnection> more_connections;
 
   // What the last look into the DNS cache found nothing at: its generation and the time asked.
   // While neither the generation changes nor time goes back, asking again is pointless.
   std::uint64_t miss_generation = std::numeric_limits<std::uint64_t>::max();
   model::TimePoint miss_at;
 
+  // The names its connections gave, in the order they came.
+  std::span<FlowCounts> Names() {
+    return more != nullptr ? std::span<FlowCounts>(more->names) : std::span<FlowCounts>();
+  }
+  std::span<const FlowCounts> Names() const {
+    return more != nullptr ? std::span<const FlowCounts>(more->names)
+                           : std::span<const FlowCounts>();
+  }
+  FlowMore& More() {
+    if (more == nullptr) more = std::make_unique<FlowMore>();
+    return *more;
+  }
   // The connection with local end `local`, or nullptr.
   FlowConnection* FindConnection(const LocalEnd& local);
   std::size_t ConnectionCount() const {
-    return has_connection ? 1 + more_connections.size() : 0;
+    return has_connection ? 1 + (more != nullptr ? more->connections.size() : 0) : 0;
   }
 };
 
@@ -153,6 +176,20 @@ class FlowTable {
   void Prefetch(std::uint32_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   }
+  // The next step, once that slot has arrived: a hint to bring the entry a key of that hash
+  // most likely has into the cache.
+  void PrefetchEntry(std::uint32_t hash) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask; slots_[i].entry != kFree; i = (i + 1) & mask) {
+      if (slots_[i].hash != hash) continue;
+      const char* entry = reinterpret_cast<const char*>(&pool_[slots_[i].entry]);
+      for (std::size_t line = 0; line < sizeof(FlowEntry); line += 64) {
+        __builtin_prefetch(entry + line);
+      }
+      return;
+    }
+  }
 
   // Adds one packet of the connection whose local end is `local` to the entry of `key`, which
   // is `entry` when that is not nullptr (as Find gave it). The entry is created by its
@@ -187,31 +224,43 @@ class FlowTable {
   };
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
 
-  // The entries by place, in chunks of kChunk that never move, so pointers stay valid as the
-  // pool grows and a place is found through a short array of chunks (where a deque of entries
-  // this large keeps one heap block, and one more pointer to chase, per entry).
+  // The entries by place, in chunks that never move, so pointers stay valid as the pool grows
+  // and a place is found through a short array of chunks (where a deque of entries this large
+  // keeps one heap block, and one more pointer to chase, per entry). Each chunk is twice the
+  // one before, so that a large pool lies in few blocks large enough for huge pages; an entry
+  // is made when its place is first handed out, so a chunk's memory is touched only as far as
+  // it is used.
   class Pool {
    public:
-    static constexpr std::size_t kChunkBits = 8;
-    static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+    static constexpr std::size_t kFirstChunkBits = 8;
+
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() { Clear(); }
 
     FlowEntry& operator[](std::size_t place) {
-      return chunks_[place >> kChunkBits][place & (kChunk - 1)];
+      // Chunk k holds the places from 2^kFirstChunkBits * (2^k - 1) on.
+      const std::size_t k = std::bit_width((place >> kFirstChunkBits) + 1) - 1;
+      return chunks_[k][place - (((std::size_t{1} << k) - 1) << kFirstChunkBits)];
     }
     std::size_t size() const { return size_; }
     // A new place at the end, holding an empty entry.
-    std::uint32_t Add() {
-      if (size_ == chunks_.size() * kChunk)
-        chunks_.push_back(std::make_unique<FlowEntry[]>(kChunk));
-      return static_cast<std::uint32_t>(size_++);
-    }
+    std::uint32_t Add();
+    // Hands every entry to `take` in place order, destroying each right after, so that the
+    // pool is walked once; leaves the pool empty.
+    template <class Take>
+    void Drain(Take&& take);
     void Clear() {
-      chunks_.clear();
-      size_ = 0;
+      Drain([](FlowEntry&) {});
     }
 
    private:
-    std::vector<std::unique_ptr<FlowEntry[]>> chunks_;
+    static std::size_t ChunkPlaces(std::size_t k) {
+      return std::size_t{1} << (kFirstChunkBits + k);
+    }
+
+    std::vector<FlowEntry*> chunks_;  // from AllocateLarge, ChunkPlaces(k) places each
     std::size_t size_ = 0;
   };
 
@@ -220,7 +269,7 @@ class FlowTable {
   void Erase(std::uint32_t entry);
 
   std::chrono::nanoseconds active_limit_;
-  std::vector<Slot> slots_;
+  std::vector<Slot, LargeAllocator<Slot>> slots_;
   // Places of erased entries are reused.
   Pool pool_;
   std::vector<std::uint32_t> free_;
@@ -229,6 +278,47 @@ class FlowTable {
   // while no packet has been counted since the table was last emptied.
   model::TimePoint oldest_ = model::TimePoint::max();
 };
+
+template <class Take>
+void FlowTable::Pool::Drain(Take&& take) {
+  std::size_t k = 0, i = 0;  // the chunk, and the place in it, being walked
+  const auto count = [&] {   // the entries made in chunk k
+    const std::size_t before = ((std::size_t{1} << k) - 1) << kFirstChunkBits;
+    return std::min(size_ - std::min(size_, before), ChunkPlaces(k));
+  };
+  try {
+    for (; k < chunks_.size(); ++k) {
+      FlowEntry* chunk = chunks_[k];
+      const std::size_t n = count();
+      for (i = 0; i < n;) {
+        // The entries ahead are asked for while this one is used: the walk goes through
+        // memory the cache has long lost.
+        if (i + 2 < n) {
+          const char* ahead = reinterpret_cast<const char*>(chunk + i + 2);
+          for (std::size_t line = 0; line < sizeof(FlowEntry); line += 64) {
+            __builtin_prefetch(ahead + line);
+          }
+        }
+        FlowEntry& e = chunk[i++];
+        take(e);
+        std::destroy_at(&e);
+      }
+      FreeLarge(chunk, ChunkPlaces(k) * sizeof(FlowEntry));
+    }
+  } catch (...) {
+    // The entry `take` failed on is destroyed with the rest, and every chunk left is given back.
+    for (--i; k < chunks_.size(); ++k, i = 0) {
+      FlowEntry* chunk = chunks_[k];
+      for (const std::size_t n = count(); i < n; ++i) std::destroy_at(chunk + i);
+      FreeLarge(chunk, ChunkPlaces(k) * sizeof(FlowEntry));
+    }
+    chunks_.clear();
+    size_ = 0;
+    throw;
+  }
+  chunks_.clear();
+  size_ = 0;
+}
 
 // The Flow record of one name's counts of an entry.
 model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts);

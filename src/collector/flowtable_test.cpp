@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -213,7 +214,7 @@ TEST(FlowTableTest, NamesAndConnectionsStayBounded) {
   }
   FlowEntry* e = t.Find(k);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->names.size(), kMaxFlowNames);
+  EXPECT_EQ(e->Names().size(), kMaxFlowNames);
   EXPECT_EQ(e->ConnectionCount(), kMaxFlowConnections);
   // The connection quiet the longest gave way; the newest are still told apart.
   EXPECT_EQ(e->FindConnection({me, 40000}), nullptr);
@@ -225,9 +226,29 @@ TEST(FlowTableTest, NamesAndConnectionsStayBounded) {
   EXPECT_EQ(flows.size(), kMaxFlowNames + 1);      // the names that fit, and the address
 }
 
-
 // Entries come and go in rounds while thousands stay: every entry still open is found with its
 // own counts, every one that went was emitted once, whatever order the index stored them in.
+// A sink that fails while everything is emitted (out of memory) leaves an empty table that
+// works on: no entry is kept half given up, and none is given up twice.
+TEST(FlowTableTest, FailedFinalEmitLeavesAnEmptyTable) {
+  FlowTable t;
+  for (int n = 0; n < 1000; ++n) {  // entries in several of the pool's blocks
+    t.Observe(Key(1, "198.51.100.7", static_cast<std::uint16_t>(n)), "p", At(1), 10, false, "", 0);
+  }
+  int emitted = 0;
+  EXPECT_THROW(t.Flush(At(2), 15s, true,
+                       [&](const model::Flow&) {
+                         if (++emitted == 300) throw std::bad_alloc();
+                       }),
+               std::bad_alloc);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.Find(Key(1, "198.51.100.7", 5)), nullptr);
+  t.Observe(Key(1, "198.51.100.7", 5), "p", At(3), 7, false, "", 0);
+  const auto flows = Flush(t, At(4), 15s, true);
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].bytes_out, 7);
+}
+
 TEST(FlowTableTest, ManyEntriesComeAndGo) {
   FlowTable t(0s);  // no active time-out: only the quiet ones go
   std::map<int, std::int64_t> open;  // key number -> bytes so far
