@@ -24,6 +24,11 @@ namespace {
 using model::TimePoint;
 using std::chrono::nanoseconds;
 
+// How many records a replay begins ahead of the one it ends: enough for a flow lookup's memory
+// to arrive meanwhile.
+constexpr std::size_t kReplayAhead = 16;
+static_assert(kReplayAhead <= kLastingRecords);
+
 constexpr std::uint16_t kDNSPort = 53;
 constexpr std::uint8_t kTCPSyn = 0x02;
 constexpr std::uint8_t kTCPAck = 0x10;
@@ -63,54 +68,76 @@ class Engine {
     return std::clamp(left, std::chrono::milliseconds(0), options_.read_wait);
   }
 
+  // What Begin takes from a record for End: its parse, kept past the parser's next Parse, and
+  // its flow key.
+  struct Stage {
+    Record record;
+    std::string process_name;
+    TransportLayer transport;
+    model::IPAddress source;
+    model::IPAddress destination;
+    bool arriving = false;
+    FlowKey key;
+    std::uint32_t hash = 0;
+  };
+
   void Process(const RawRecord& raw) {
-    if (Begin(raw)) End(raw);
+    if (Begin(raw, stage_)) End(raw, stage_);
   }
 
-  // The first half of Process: parses the record and asks for the memory its flow lookup will
-  // read. False when the record gives no TCP or UDP packet (End is not called then). A replay
-  // reads the next record between the halves (RunCapture), while that memory arrives.
-  bool Begin(const RawRecord& raw) {
+  // True when the tick schedule has something to do at `now` (MaybeTick is then due before
+  // the record of that time is begun).
+  bool TickDue(TimePoint now) const { return !next_tick_ || now >= *next_tick_; }
+
+  // The first half of Process: parses the record into `stage` and asks for the memory its flow
+  // lookup will read. False when the record gives no TCP or UDP packet (End is not called
+  // then). Changes nothing that End reads but the parser's own state, so that a replay may
+  // begin the records ahead of the one it ends (RunCapture) while their memory arrives.
+  bool Begin(const RawRecord& raw, Stage& stage) {
     ++counters_.read;
     if (options_.packets) options_.packets->fetch_add(1, std::memory_order_relaxed);
-    if (!parser_.Parse(raw.data, record_)) return false;
+    Record& record = stage.record;
+    if (!parser_.Parse(raw.data, record)) return false;
     ++counters_.parsed;
-    const auto transport = record_.packet.DecodeTransport();
+    const auto transport = record.packet.DecodeTransport();
     if (!transport) return false;  // neither TCP nor UDP
-    Begun& b = begun_;
-    b.transport = *transport;
-    b.source = model::IPFromBytes(record_.packet.Source());
-    b.destination = model::IPFromBytes(record_.packet.Destination());
+    stage.process_name.assign(record.process_name);
+    stage.transport = *transport;
+    stage.source = model::IPFromBytes(record.packet.Source());
+    stage.destination = model::IPFromBytes(record.packet.Destination());
     // A packet that arrived belongs to the flow with its sender; any other to the flow with its
     // receiver. Addresses stay bytes here: text is made once a flow leaves (ToFlow).
-    b.arriving = record_.direction == Direction::kArriving;
-    b.key.pid = record_.pid;
-    b.key.ip = b.arriving ? b.source : b.destination;
-    b.key.port = b.arriving ? transport->source_port : transport->destination_port;
-    b.key.proto = transport->kind;
-    b.hash = FlowTable::Hash(b.key);
-    flows_.Prefetch(b.hash);
-    cache_.Prefetch(b.key.ip);
+    stage.arriving = record.direction == Direction::kArriving;
+    stage.key.pid = record.pid;
+    stage.key.ip = stage.arriving ? stage.source : stage.destination;
+    stage.key.port = stage.arriving ? transport->source_port : transport->destination_port;
+    stage.key.proto = transport->kind;
+    stage.hash = FlowTable::Hash(stage.key);
+    flows_.Prefetch(stage.hash);
+    cache_.Prefetch(stage.key.ip);
     return true;
   }
 
-  // The second half of Process, for the record Begin has just taken.
-  void End(const RawRecord& raw) {
-    const Begun& b = begun_;
-    const TransportLayer* transport = &b.transport;
-    const model::IPAddress& source = b.source;
-    const model::IPAddress& destination = b.destination;
+  // Between Begin and End, once what Begin asked for has arrived: asks for the flow entry.
+  void Ahead(const Stage& stage) { flows_.PrefetchEntry(stage.hash); }
+
+  // The second half of Process, for a record Begin has taken into `stage`. Records are ended
+  // in the order they were begun.
+  void End(const RawRecord& raw, const Stage& stage) {
+    const TransportLayer* transport = &stage.transport;
+    const model::IPAddress& source = stage.source;
+    const model::IPAddress& destination = stage.destination;
     if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
-      HandleDnsPacket(*transport, source, destination, raw.ts);
+      HandleDnsPacket(*transport, source, destination, stage.record.pid, raw.ts);
     }
-    const bool arriving = b.arriving;
-    const FlowKey& key = b.key;
+    const bool arriving = stage.arriving;
+    const FlowKey& key = stage.key;
     const LocalEnd local{arriving ? destination : source,
                          arriving ? transport->destination_port : transport->source_port};
 
     // Only routable remotes start a flow; the entry of a new one is made here, counted below.
-    FlowEntry* entry =
-        model::IsRoutableRemote(key.ip) ? &flows_.FindOrAdd(key, b.hash) : flows_.Find(key, b.hash);
+    FlowEntry* entry = model::IsRoutableRemote(key.ip) ? &flows_.FindOrAdd(key, stage.hash)
+                                                       : flows_.Find(key, stage.hash);
     if (entry == nullptr) return;
     const FlowConnection* connection = entry->FindConnection(local);
 
@@ -137,8 +164,9 @@ class Engine {
 
     // Packets of connections without a name of their own count to the address, named by the
     // DNS cache.
-    FlowPacket packet{record_.process_name, raw.ts,
-                      record_.packet.LengthOnWire(raw.data, raw.wire_length), arriving, {}, 0};
+    FlowPacket packet{
+        stage.process_name, raw.ts, stage.record.packet.LengthOnWire(raw.data, raw.wire_length),
+        arriving,           {},     0};
     Evidence evidence;
     int have = 5;
     std::uint64_t generation = 0;
@@ -188,16 +216,16 @@ class Engine {
 
   // DNS answers over UDP, and over TCP from the server's side of a connection.
   void HandleDnsPacket(const TransportLayer& transport, const model::IPAddress& source,
-                       const model::IPAddress& destination, TimePoint ts) {
+                       const model::IPAddress& destination, std::int32_t pid, TimePoint ts) {
     if (transport.kind == Transport::kUDP) {
-      counters_.dns_answers += HandleDns(transport, record_.pid, ts, cache_, sink_);
+      counters_.dns_answers += HandleDns(transport, pid, ts, cache_, sink_);
       return;
     }
     if (transport.source_port != kDNSPort) return;
     dns_streams_.Observe(source, destination, transport, ts, [&](Bytes message) {
       TransportLayer carried = transport;
       carried.payload = message;
-      counters_.dns_answers += HandleDns(carried, record_.pid, ts, cache_, sink_);
+      counters_.dns_answers += HandleDns(carried, pid, ts, cache_, sink_);
     });
   }
 
@@ -210,17 +238,7 @@ class Engine {
   QuicReassembly quic_flights_;
   DnsTcpReassembly dns_streams_;
   Counters counters_;
-  Record record_;
-  // What Begin took from the record that End is to count.
-  struct Begun {
-    TransportLayer transport;
-    model::IPAddress source;
-    model::IPAddress destination;
-    bool arriving = false;
-    FlowKey key;
-    std::uint32_t hash = 0;
-  };
-  Begun begun_;
+  Stage stage_;  // Process's
   std::optional<TimePoint> next_tick_;
   const FlowTable::Emit emit_ = [this](const model::Flow& flow) {
     ++counters_.flows_emitted;
@@ -257,16 +275,28 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
   TimePoint latest{};  // the latest record time, the clock of a replay
   std::optional<Error> failure;
   RawRecord raw;
-  // A replay reads each record while the one before is half processed (Engine::Begin, End):
-  // that one's bytes are kept in one of two buffers meanwhile when a source's next read
-  // overwrites its own. Every step that changes the engine's state still comes in record order.
-  std::vector<std::uint8_t> held[2];
-  int hold = 0;
-  RawRecord begun;
-  bool pending = false;  // `begun` has been through Begin and awaits End
-  const auto end_begun = [&] {
-    if (pending) run.End(begun);
-    pending = false;
+  // A replay begins each record (Engine::Begin) a few records before it ends it (End), so that
+  // the memory its flow lookup reads has arrived by then. Records are begun and ended in file
+  // order, and every tick comes between the end of the record before it and the beginning of
+  // the record after it, so the run counts exactly what one record at a time would. A record
+  // the source may overwrite at its next read is copied, into the place it holds in the ring.
+  struct InFlight {
+    RawRecord raw;
+    Engine::Stage stage;
+    bool begun = false;
+    std::vector<std::uint8_t> copy;
+  };
+  std::vector<InFlight> ring(live ? 0 : kReplayAhead);
+  std::size_t oldest = 0, in_flight = 0, held_bytes = 0;
+  const auto end_oldest = [&] {
+    InFlight& f = ring[oldest];
+    if (f.begun) run.End(f.raw, f.stage);
+    held_bytes -= f.raw.data.size();
+    oldest = (oldest + 1) % ring.size();
+    --in_flight;
+  };
+  const auto end_all = [&] {
+    while (in_flight > 0) end_oldest();
   };
   while (!stop.Stopped()) {
     std::chrono::milliseconds wait(0);
@@ -274,14 +304,19 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       const TimePoint now = std::chrono::system_clock::now();
       run.MaybeTick(now);
       wait = run.UntilTick(now);
+    } else {
+      // Room in the ring, and no more held than the source keeps as it is through a read.
+      while (in_flight > 0 && (in_flight == ring.size() || held_bytes > kLastingBytes)) {
+        end_oldest();
+      }
     }
     ReadResult result = source.Next(wait, stop, raw);
     if (result.status == ReadStatus::kTimeout) {
-      end_begun();
+      end_all();
       continue;
     }
     if (result.status == ReadStatus::kError) {
-      end_begun();
+      end_all();
       // A device that keeps failing would otherwise spin the loop at full speed.
       options.debug(fmt::format("read: {}", result.error ? result.error->Message() : "failed"));
       stop.WaitFor(options.error_pause);
@@ -295,21 +330,26 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       run.Process(raw);
       continue;
     }
-    Bytes data = raw.data;
+    InFlight& f = ring[(oldest + in_flight) % ring.size()];
+    f.raw = raw;
     if (!raw.lasting) {
-      std::vector<std::uint8_t>& copy = held[hold];
-      hold ^= 1;
-      copy.assign(raw.data.begin(), raw.data.end());
-      data = Bytes(copy.data(), copy.size());
+      f.copy.assign(raw.data.begin(), raw.data.end());
+      f.raw.data = Bytes(f.copy.data(), f.copy.size());
     }
-    end_begun();
-    begun = raw;
-    begun.data = data;
-    run.MaybeTick(begun.ts);
-    latest = std::max(latest, begun.ts);
-    pending = run.Begin(begun);
+    if (run.TickDue(f.raw.ts)) {
+      end_all();
+      run.MaybeTick(f.raw.ts);
+    }
+    latest = std::max(latest, f.raw.ts);
+    f.begun = run.Begin(f.raw, f.stage);
+    if (in_flight >= kReplayAhead / 2) {
+      const InFlight& half = ring[(oldest + in_flight - kReplayAhead / 2) % ring.size()];
+      if (half.begun) run.Ahead(half.stage);
+    }
+    ++in_flight;
+    held_bytes += f.raw.data.size();
   }
-  end_begun();
+  end_all();
   run.Finish(live ? std::chrono::system_clock::now() : latest);
   const Counters& c = run.GetCounters();
   options.debug(fmt::format("summary: read={} parsed={} dns_answers={} flows_emitted={}", c.read,

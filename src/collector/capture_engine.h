@@ -25,8 +25,13 @@
 
 namespace vantrel::collector {
 
-// One record as a source delivers it. `data` stays valid until the source's next read, or
-// until the read after that when `lasting` is set.
+// One record as a source delivers it. `data` stays valid until the source's next read. When
+// `lasting` is set, it stays valid through later reads too, for as long as the records read
+// since, this one included, number at most kLastingRecords and hold at most kLastingBytes of
+// data between them when the read begins.
+inline constexpr std::size_t kLastingRecords = 16;
+inline constexpr std::size_t kLastingBytes = std::size_t{256} << 10;
+
 struct RawRecord {
   Bytes data;
   model::TimePoint ts;

@@ -94,8 +94,8 @@ class InPlaceRecords {
   InPlaceRecords& operator=(const InPlaceRecords&) = delete;
   ~InPlaceRecords() = default;
 
-  // The next record, valid until the read after next. False where libpcap must take over, at
-  // Offset().
+  // The next record, lasting (RawRecord). False where libpcap must take over, at Offset();
+  // the windows then stay as they are.
   bool Next(RawRecord& record) {
     const std::uint8_t* header = Reach(kRecordHeader);
     if (header == nullptr) return false;
@@ -137,6 +137,12 @@ class InPlaceRecords {
   static constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
   // How far ahead of the records handed out their bytes are asked for.
   static constexpr std::uint64_t kAhead = 4096;
+  // A record lies whole in one window. The other window is only ever read from an offset past
+  // it, and this one again only once a record ends more than a window past that offset: so a
+  // record stays as it is while the records from it to the one being read span a window at
+  // most, which the promise of lasting records keeps well within.
+  static_assert(kLastingRecords * kRecordHeader + kLastingBytes + kRecordHeader + kMaxCaplen <=
+                kWindow);
 
   struct Window {
     std::unique_ptr<std::uint8_t[]> base;

@@ -503,6 +503,35 @@ TEST_F(ReplayTest, LongFileEndingInACutRecordGivesEveryRecordBefore) {
   EXPECT_EQ(*ports.rbegin(), 1000 + kRecords - 2);
 }
 
+// Records are read ahead of the ones still being counted. Large records (segments of TSO
+// captures, up to 200 KB here) fill the file's read windows quickly; each must still be read as
+// it was written, its server name included, by the time it is counted.
+TEST_F(ReplayTest, LargeRecordsAreCountedAsWritten) {
+  constexpr int kRecords = 60;  // about 9 MB
+  std::vector<Rec> records;
+  std::vector<std::int64_t> sizes;
+  for (int i = 0; i < kRecords; ++i) {
+    const Buffer hello = ClientHelloFor("h" + std::to_string(i) + ".example");
+    const std::size_t padding = 100000 + static_cast<std::size_t>(i * 7919 % 100000);
+    Buffer ip = IP("192.0.2.10", "203.0.113.1", kTCPProto,
+                   TCP(40000, static_cast<std::uint16_t>(1000 + i),
+                       Concat({hello, Buffer(padding, static_cast<std::uint8_t>(i))})));
+    ip[2] = 0;  // no total length: the segment ends where the record does
+    ip[3] = 0;
+    sizes.push_back(static_cast<std::int64_t>(ip.size()));
+    records.push_back({i * 0.001, Leaving(9, "bulk", ip)});
+  }
+  Write(kLinkPKTAP, records);
+  ASSERT_TRUE(Replay().has_value());
+  ASSERT_THAT(sink_.flows, SizeIs(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const model::Flow* f = FlowTo("203.0.113.1", static_cast<std::uint16_t>(1000 + i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f->domain, "h" + std::to_string(i) + ".example") << i;
+    EXPECT_EQ(f->bytes_out, sizes[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
 // A classic pcap file gives the same records whichever way it is read: records of its own byte
 // order are read in place a window of the file at a time, and any other file, or record, goes
 // through libpcap. Every variant here must give each record's flow with its own bytes and time.
