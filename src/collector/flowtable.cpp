@@ -1,6 +1,7 @@
 #include "collector/flowtable.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/hash.h"
 
@@ -80,10 +81,14 @@ FlowConnection& AddConnection(FlowEntry& e) {
 }  // namespace
 
 std::uint32_t FlowTable::Hash(const FlowKey& k) {
-  std::size_t h = std::hash<model::IPAddress>{}(k.ip);
-  h = HashMix(h, static_cast<std::uint32_t>(k.pid));
-  return static_cast<std::uint32_t>(
-      HashMix(h, std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto)));
+  // Two rounds of the mixer over the address's halves, the second half with the rest of the
+  // key folded in: every bit of the key reaches every bit of the hash.
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, k.ip.bytes.data(), 8);
+  std::memcpy(&low, k.ip.bytes.data() + 8, 8);
+  const std::uint64_t rest = std::uint64_t{static_cast<std::uint32_t>(k.pid)} << 32 |
+                             std::uint64_t{k.port} << 8 | static_cast<std::uint64_t>(k.proto);
+  return static_cast<std::uint32_t>(Mix64(high ^ Mix64(low ^ Mix64(rest))));
 }
 
 std::uint32_t FlowTable::Pool::Add() {
@@ -233,10 +238,16 @@ FlowEntry& FlowTable::Observe(const FlowKey& key, std::string_view comm, model::
 
 void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool all,
                       const Emit& emit) {
+  // One record, filled again for each flow, so that its texts keep their memory.
+  model::Flow flow;
+  const auto emit_one = [&](const FlowEntry& e, const FlowCounts& c) {
+    FillFlow(e, c, flow);
+    emit(flow);
+  };
   const auto emit_all = [&](const FlowEntry& e) {
-    if (e.address.packets > 0) emit(ToFlow(e, e.address));
+    if (e.address.packets > 0) emit_one(e, e.address);
     for (const FlowCounts& c : e.Names()) {
-      if (c.packets > 0) emit(ToFlow(e, c));
+      if (c.packets > 0) emit_one(e, c);
     }
   };
   if (all) {
@@ -303,11 +314,16 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
 
 model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts) {
   model::Flow f;
+  FillFlow(entry, counts, f);
+  return f;
+}
+
+void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& f) {
   f.pid = entry.key.pid;
   f.process_name = entry.comm;
   f.remote_ip = entry.key.ip.ToString();
   f.remote_port = entry.key.port;
-  f.proto = std::string(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
+  f.proto.assign(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
   f.domain = counts.domain;
   f.attribution = model::AttributionFromRank(counts.attr_rank);
   f.direction = entry.inbound ? "inbound" : "outbound";
@@ -315,7 +331,6 @@ model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts) {
   f.bytes_out = counts.bytes_out;
   f.bytes_in = counts.bytes_in;
   f.observed_at = counts.last_ts;
-  return f;
 }
 
 }  // namespace vantrel::collector

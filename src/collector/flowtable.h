@@ -322,6 +322,8 @@ void FlowTable::Pool::Drain(Take&& take) {
 
 // The Flow record of one name's counts of an entry.
 model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts);
+// The same, into `flow` (every field a capture sets is set).
+void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& flow);
 
 }  // namespace vantrel::collector
 
