@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/large_alloc.h"
 #include "base/strings.h"
 #include "collector/pcap_handle.h"
 #include "collector/pktap.h"
@@ -118,7 +119,7 @@ class InPlaceRecords {
         std::min(offset_ + kAhead, windows_[current_].start + windows_[current_].length);
     if (prefetched_ < offset_) prefetched_ = offset_;
     for (; prefetched_ < ahead; prefetched_ += 64) {
-      __builtin_prefetch(windows_[current_].base.get() + (prefetched_ - windows_[current_].start));
+      __builtin_prefetch(windows_[current_].base + (prefetched_ - windows_[current_].start));
     }
     return true;
   }
@@ -145,8 +146,13 @@ class InPlaceRecords {
                 kWindow);
 
   struct Window {
-    std::unique_ptr<std::uint8_t[]> base;
+    std::uint8_t* base = nullptr;         // its half of block_
     std::uint64_t start = 0, length = 0;  // the file's bytes [start, start + length)
+  };
+  // Both windows in one block, on huge pages where the system has them: the copies into the
+  // windows and the reads out of them then cross no 4 KiB page boundaries of their own.
+  struct BlockFree {
+    void operator()(std::uint8_t* block) const { FreeLarge(block, 2 * kWindow); }
   };
 
   InPlaceRecords() = default;
@@ -165,15 +171,19 @@ class InPlaceRecords {
     Window& current = windows_[current_];
     if (current.base != nullptr && offset_ >= current.start &&
         offset_ + n <= current.start + current.length) {
-      return current.base.get() + (offset_ - current.start);
+      return current.base + (offset_ - current.start);
+    }
+    if (block_ == nullptr) {
+      block_.reset(static_cast<std::uint8_t*>(AllocateLarge(2 * kWindow)));
+      windows_[0].base = block_.get();
+      windows_[1].base = block_.get() + kWindow;
     }
     Window& next = windows_[current_ ^ 1];
-    if (next.base == nullptr) next.base = std::make_unique<std::uint8_t[]>(kWindow);
     const std::uint64_t start = offset_;
     const std::uint64_t want = std::min(kWindow, size_ - start);
     std::uint64_t got = 0;
     while (got < want) {
-      const ssize_t r = pread(fd_, next.base.get() + got, want - got, static_cast<off_t>(start + got));
+      const ssize_t r = pread(fd_, next.base + got, want - got, static_cast<off_t>(start + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;  // an error or a file cut short: libpcap takes it from here
       got += static_cast<std::uint64_t>(r);
@@ -182,7 +192,7 @@ class InPlaceRecords {
     next.length = got;
     current_ ^= 1;
     if (offset_ + n > start + got) return nullptr;
-    return next.base.get() + (offset_ - start);
+    return next.base + (offset_ - start);
   }
 
   int fd_ = -1;
@@ -191,6 +201,7 @@ class InPlaceRecords {
   std::uint64_t prefetched_ = 0;  // bytes before this have been asked for
   bool nano_ = false;
   std::uint32_t max_caplen_ = 0;
+  std::unique_ptr<std::uint8_t, BlockFree> block_;
   Window windows_[2];
   int current_ = 0;
 };
