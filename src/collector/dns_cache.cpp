@@ -50,21 +50,21 @@ void DnsCache::Put(const model::IPAddress& address, std::string host, std::int32
   std::lock_guard lock(mu_);
   bool added = false;
   bool stored = PutNewer(by_ip_, address, host, ts, &added);
-  if (added) ++present_[hash % kPresenceSlots];
+  if (added) present_[hash % kPresenceSlots].fetch_add(1, std::memory_order_relaxed);
   if (pid != 0) stored = PutNewer(by_pid_, PIDKey{address, pid}, host, ts) || stored;
   if (stored) {
     ++generation_;
-    ++address_generation_[hash % kAddressGenerations];
+    address_generation_[hash % kAddressGenerations].fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 std::optional<std::string> DnsCache::Lookup(const model::IPAddress& address, std::int32_t pid,
                                             model::TimePoint now) const {
   const std::size_t hash = std::hash<model::IPAddress>{}(address);
+  // Most packets ask for an address no answer named: the presence counts say so without the
+  // lock and without a look into either map.
+  if (present_[hash % kPresenceSlots].load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard lock(mu_);
-  // Most packets ask for an address no answer named: the presence counts say so without a look
-  // into either map.
-  if (present_[hash % kPresenceSlots] == 0) return std::nullopt;
   // Every Put of an address stores it in by_ip_ too, with the latest time of all its pairs, and
   // Purge drops by time: a pair is only ever there, and fresh, when its address is.
   const auto any = by_ip_.find(address);
@@ -84,7 +84,8 @@ void DnsCache::Purge(model::TimePoint now) {
   std::lock_guard lock(mu_);
   for (auto it = by_ip_.begin(); it != by_ip_.end();) {
     if (it->second.ts < horizon) {
-      --present_[std::hash<model::IPAddress>{}(it->first) % kPresenceSlots];
+      present_[std::hash<model::IPAddress>{}(it->first) % kPresenceSlots].fetch_sub(
+          1, std::memory_order_relaxed);
       it = by_ip_.erase(it);
     } else {
       ++it;
@@ -123,8 +124,7 @@ std::uint64_t DnsCache::Generation() const {
 
 std::uint64_t DnsCache::Generation(const model::IPAddress& address) const {
   const std::size_t slot = std::hash<model::IPAddress>{}(address) % kAddressGenerations;
-  std::lock_guard lock(mu_);
-  return address_generation_[slot];
+  return address_generation_[slot].load(std::memory_order_relaxed);
 }
 
 std::size_t DnsCache::Size() const {

@@ -4,6 +4,7 @@
 #define VANTREL_COLLECTOR_DNSCACHE_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +31,9 @@ class Sink;
 // no more than `maxAge` before the latest purge time (the capture loop purges with its tick
 // time; its packets lag that by far less).
 //
-// Thread-safe: every operation holds the cache's lock.
+// Thread-safe: every change, and every look into the maps, holds the cache's lock. The presence
+// counts and the per-address generations are atomics read without it, so that the question
+// most packets ask (is anything known of this address?) takes no lock.
 class DnsCache {
  public:
   // A maximum age of 0 or less means entries never grow stale (and are never purged).
@@ -103,11 +106,13 @@ class DnsCache {
   std::unordered_map<std::string, EchEntry> ech_;         // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
   static constexpr std::size_t kAddressGenerations = 4096;
-  std::array<std::uint64_t, kAddressGenerations> address_generation_{};  // guarded by mu_
+  std::array<std::atomic<std::uint64_t>, kAddressGenerations>
+      address_generation_{};  // changed under mu_
   // How many addresses of by_ip_ hash to each slot: a lookup of an address whose slot counts
   // none is answered without a look into the maps.
   static constexpr std::size_t kPresenceSlots = std::size_t{1} << 16;
-  std::vector<std::uint32_t> present_ = std::vector<std::uint32_t>(kPresenceSlots);  // mu_
+  std::vector<std::atomic<std::uint32_t>> present_ =
+      std::vector<std::atomic<std::uint32_t>>(kPresenceSlots);  // changed under mu_
 };
 
 // Reads the DNS message of a UDP datagram; for a response, remembers and reports every A and
