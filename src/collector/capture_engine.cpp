@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -27,7 +28,7 @@ using std::chrono::nanoseconds;
 // How many records a replay begins ahead of the one it ends: enough for a flow lookup's memory
 // to arrive meanwhile.
 constexpr std::size_t kReplayAhead = 16;
-static_assert(kReplayAhead <= kLastingRecords);
+static_assert(kReplayAhead <= kLastingRecords && std::has_single_bit(kReplayAhead));
 
 constexpr std::uint16_t kDNSPort = 53;
 constexpr std::uint8_t kTCPSyn = 0x02;
@@ -287,12 +288,13 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
     std::vector<std::uint8_t> copy;
   };
   std::vector<InFlight> ring(live ? 0 : kReplayAhead);
-  std::size_t oldest = 0, in_flight = 0, held_bytes = 0;
+  const auto at = [&](std::size_t i) -> InFlight& { return ring[i & (kReplayAhead - 1)]; };
+  std::size_t oldest = 0, in_flight = 0, held_bytes = 0;  // oldest counts records, never wraps
   const auto end_oldest = [&] {
-    InFlight& f = ring[oldest];
+    InFlight& f = at(oldest);
     if (f.begun) run.End(f.raw, f.stage);
     held_bytes -= f.raw.data.size();
-    oldest = (oldest + 1) % ring.size();
+    ++oldest;
     --in_flight;
   };
   const auto end_all = [&] {
@@ -306,7 +308,7 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       wait = run.UntilTick(now);
     } else {
       // Room in the ring, and no more held than the source keeps as it is through a read.
-      while (in_flight > 0 && (in_flight == ring.size() || held_bytes > kLastingBytes)) {
+      while (in_flight > 0 && (in_flight == kReplayAhead || held_bytes > kLastingBytes)) {
         end_oldest();
       }
     }
@@ -330,7 +332,7 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
       run.Process(raw);
       continue;
     }
-    InFlight& f = ring[(oldest + in_flight) % ring.size()];
+    InFlight& f = at(oldest + in_flight);
     f.raw = raw;
     if (!raw.lasting) {
       f.copy.assign(raw.data.begin(), raw.data.end());
@@ -343,7 +345,7 @@ Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sin
     latest = std::max(latest, f.raw.ts);
     f.begun = run.Begin(f.raw, f.stage);
     if (in_flight >= kReplayAhead / 2) {
-      const InFlight& half = ring[(oldest + in_flight - kReplayAhead / 2) % ring.size()];
+      const InFlight& half = at(oldest + in_flight - kReplayAhead / 2);
       if (half.begun) run.Ahead(half.stage);
     }
     ++in_flight;

@@ -61,8 +61,9 @@ constexpr std::uint8_t kIPv6DestOptions = 60;
 
 // An IP packet whose version must be `version`.
 std::optional<Packet> FromIPVersion(int version, Bytes ip, LinkLayer link) {
-  auto packet = Packet::FromIP(ip, link);
-  if (!packet || packet->Version() != version) return std::nullopt;
+  // One named result for every path, so that it is built in the caller's place, not copied.
+  std::optional<Packet> packet = Packet::FromIP(ip, link);
+  if (packet && packet->Version() != version) packet.reset();
   return packet;
 }
 
