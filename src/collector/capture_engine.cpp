@@ -165,9 +165,8 @@ class Engine {
 
     // Packets of connections without a name of their own count to the address, named by the
     // DNS cache.
-    FlowPacket packet{
-        stage.process_name, raw.ts, stage.record.packet.LengthOnWire(raw.data, raw.wire_length),
-        arriving,           {},     0};
+    const std::int64_t bytes = stage.record.packet.LengthOnWire(raw.data, raw.wire_length);
+    FlowPacket packet{stage.process_name, raw.ts, bytes, arriving, {}, 0};
     Evidence evidence;
     int have = 5;
     std::uint64_t generation = 0;
