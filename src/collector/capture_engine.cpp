@@ -107,7 +107,7 @@ class Engine {
     stage.source = model::IPFromBytes(record.packet.Source());
     stage.destination = model::IPFromBytes(record.packet.Destination());
     // A packet that arrived belongs to the flow with its sender; any other to the flow with its
-    // receiver. Addresses stay bytes here: text is made once a flow leaves (ToFlow).
+    // receiver. Addresses stay bytes here: text is made once a flow leaves (FillFlow).
     stage.arriving = record.direction == Direction::kArriving;
     stage.key.pid = record.pid;
     stage.key.ip = stage.arriving ? stage.source : stage.destination;

@@ -81,8 +81,9 @@ FlowConnection& AddConnection(FlowEntry& e) {
 }  // namespace
 
 std::uint32_t FlowTable::Hash(const FlowKey& k) {
-  // Two rounds of the mixer over the address's halves, the second half with the rest of the
-  // key folded in: every bit of the key reaches every bit of the hash.
+  // Three rounds of the mixer, each folding in one more part of the key (the process, port and
+  // transport, then the address's two halves): every bit of the key reaches every bit of the
+  // hash.
   std::uint64_t high = 0, low = 0;
   std::memcpy(&high, k.ip.bytes.data(), 8);
   std::memcpy(&low, k.ip.bytes.data() + 8, 8);
@@ -94,6 +95,7 @@ std::uint32_t FlowTable::Hash(const FlowKey& k) {
 std::uint32_t FlowTable::Pool::Add() {
   const std::size_t k = chunks_.size();
   if (size_ == (((std::size_t{1} << k) - 1) << kFirstChunkBits)) {
+    chunks_.reserve(k + 1);  // so that the block, once had, is always kept
     chunks_.push_back(static_cast<FlowEntry*>(AllocateLarge(ChunkPlaces(k) * sizeof(FlowEntry))));
   }
   std::construct_at(&(*this)[size_]);
@@ -310,12 +312,6 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
     pool_.Clear();
     free_.clear();
   }
-}
-
-model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts) {
-  model::Flow f;
-  FillFlow(entry, counts, f);
-  return f;
 }
 
 void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& f) {

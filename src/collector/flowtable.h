@@ -216,8 +216,8 @@ class FlowTable {
   // The index: open addressing with linear probing over a power-of-two array kept at most half
   // full, each slot the key's hash and the entry's place in the pool. A lookup reads one slot
   // line and then the entry it needs anyway, where a node-based map chases two more pointers.
-  // Eight bytes a slot, so that eight share a cache line and the index of a table of 100,000
-  // flows stays within a core's own cache.
+  // Eight bytes a slot, so that eight share a cache line; the index of a table of 100,000
+  // flows is 2 MiB, one huge page where the system has them (LargeAllocator).
   struct Slot {
     std::uint32_t hash = 0;  // the low half of the key's hash; its home slot is hash & mask
     std::uint32_t entry = kFree;
@@ -320,9 +320,8 @@ void FlowTable::Pool::Drain(Take&& take) {
   size_ = 0;
 }
 
-// The Flow record of one name's counts of an entry.
-model::Flow ToFlow(const FlowEntry& entry, const FlowCounts& counts);
-// The same, into `flow` (every field a capture sets is set).
+// Fills `flow` with the Flow record of one name's counts of an entry: every field a capture
+// sets, so that one record can be filled again for each flow.
 void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& flow);
 
 }  // namespace vantrel::collector
