@@ -7,6 +7,7 @@
 #define VANTREL_BASE_LARGE_ALLOC_H_
 
 #include <cstddef>
+#include <utility>
 
 namespace vantrel {
 
@@ -15,6 +16,30 @@ namespace vantrel {
 void* AllocateLarge(std::size_t bytes);
 // Gives back a block from AllocateLarge of the same `bytes`; null is allowed.
 void FreeLarge(void* block, std::size_t bytes) noexcept;
+
+// Owns one block from AllocateLarge (none when default-made).
+class LargeBlock {
+ public:
+  LargeBlock() = default;
+  explicit LargeBlock(std::size_t bytes) : data_(AllocateLarge(bytes)), bytes_(bytes) {}
+  LargeBlock(LargeBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), bytes_(other.bytes_) {}
+  LargeBlock& operator=(LargeBlock&& other) noexcept {
+    if (this != &other) {
+      FreeLarge(data_, bytes_);
+      data_ = std::exchange(other.data_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~LargeBlock() { FreeLarge(data_, bytes_); }
+
+  void* data() const { return data_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 // An allocator for the standard containers over AllocateLarge.
 template <class T>

@@ -95,11 +95,16 @@ std::uint32_t FlowTable::Hash(const FlowKey& k) {
 std::uint32_t FlowTable::Pool::Add() {
   const std::size_t k = chunks_.size();
   if (size_ == (((std::size_t{1} << k) - 1) << kFirstChunkBits)) {
-    chunks_.reserve(k + 1);  // so that the block, once had, is always kept
-    chunks_.push_back(static_cast<FlowEntry*>(AllocateLarge(ChunkPlaces(k) * sizeof(FlowEntry))));
+    chunks_.emplace_back(ChunkPlaces(k) * sizeof(FlowEntry));
   }
   std::construct_at(&(*this)[size_]);
   return static_cast<std::uint32_t>(size_++);
+}
+
+void FlowTable::Pool::ReleaseFrom(std::size_t place) {
+  for (; place < size_; ++place) std::destroy_at(&(*this)[place]);
+  chunks_.clear();
+  size_ = 0;
 }
 
 FlowConnection* FlowEntry::FindConnection(const LocalEnd& local) {
@@ -253,24 +258,16 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
     }
   };
   if (all) {
-    // Everything goes: each entry is emitted in place order and given up at once, and the
-    // index is emptied as a whole (also when `emit` fails part-way: the pool has given up
-    // every entry by then).
-    const auto forget = [this] {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-      free_.clear();
-      size_ = 0;
-      oldest_ = model::TimePoint::max();
-    };
-    try {
-      pool_.Drain([&](const FlowEntry& e) {
-        if (e.live) emit_all(e);
-      });
-    } catch (...) {
-      forget();
-      throw;
-    }
-    forget();
+    // Everything goes: the index is emptied as a whole first (no lookup comes meanwhile), then
+    // each entry is emitted in place order and given up at once; the pool is empty after,
+    // however `emit` ends.
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    free_.clear();
+    size_ = 0;
+    oldest_ = model::TimePoint::max();
+    pool_.Drain([&](const FlowEntry& e) {
+      if (e.live) emit_all(e);
+    });
     return;
   }
   // No entry holds a time before oldest_: while that is within both limits, none is due, and

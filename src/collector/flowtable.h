@@ -183,10 +183,7 @@ class FlowTable {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask; slots_[i].entry != kFree; i = (i + 1) & mask) {
       if (slots_[i].hash != hash) continue;
-      const char* entry = reinterpret_cast<const char*>(&pool_[slots_[i].entry]);
-      for (std::size_t line = 0; line < sizeof(FlowEntry); line += 64) {
-        __builtin_prefetch(entry + line);
-      }
+      PrefetchWhole(pool_[slots_[i].entry]);
       return;
     }
   }
@@ -242,7 +239,7 @@ class FlowTable {
     FlowEntry& operator[](std::size_t place) {
       // Chunk k holds the places from 2^kFirstChunkBits * (2^k - 1) on.
       const std::size_t k = std::bit_width((place >> kFirstChunkBits) + 1) - 1;
-      return chunks_[k][place - (((std::size_t{1} << k) - 1) << kFirstChunkBits)];
+      return Entries(k)[place - (((std::size_t{1} << k) - 1) << kFirstChunkBits)];
     }
     std::size_t size() const { return size_; }
     // A new place at the end, holding an empty entry.
@@ -251,18 +248,27 @@ class FlowTable {
     // pool is walked once; leaves the pool empty.
     template <class Take>
     void Drain(Take&& take);
-    void Clear() {
-      Drain([](FlowEntry&) {});
-    }
+    void Clear() { ReleaseFrom(0); }
 
    private:
     static std::size_t ChunkPlaces(std::size_t k) {
       return std::size_t{1} << (kFirstChunkBits + k);
     }
+    FlowEntry* Entries(std::size_t k) { return static_cast<FlowEntry*>(chunks_[k].data()); }
+    // Destroys the entries from `place` on, gives every chunk back and leaves the pool empty.
+    void ReleaseFrom(std::size_t place);
 
-    std::vector<FlowEntry*> chunks_;  // from AllocateLarge, ChunkPlaces(k) places each
+    std::vector<LargeBlock> chunks_;  // ChunkPlaces(k) places each
     std::size_t size_ = 0;
   };
+
+  // Asks for every cache line of `entry`.
+  static void PrefetchWhole(const FlowEntry& entry) {
+    const char* bytes = reinterpret_cast<const char*>(&entry);
+    for (std::size_t line = 0; line < sizeof(FlowEntry); line += 64) {
+      __builtin_prefetch(bytes + line);
+    }
+  }
 
   FlowEntry& Enter(FlowEntry* entry, const FlowKey& key, const FlowPacket& packet);
   void Grow();
@@ -281,43 +287,21 @@ class FlowTable {
 
 template <class Take>
 void FlowTable::Pool::Drain(Take&& take) {
-  std::size_t k = 0, i = 0;  // the chunk, and the place in it, being walked
-  const auto count = [&] {   // the entries made in chunk k
-    const std::size_t before = ((std::size_t{1} << k) - 1) << kFirstChunkBits;
-    return std::min(size_ - std::min(size_, before), ChunkPlaces(k));
-  };
-  try {
-    for (; k < chunks_.size(); ++k) {
-      FlowEntry* chunk = chunks_[k];
-      const std::size_t n = count();
-      for (i = 0; i < n;) {
-        // The entries ahead are asked for while this one is used: the walk goes through
-        // memory the cache has long lost.
-        if (i + 2 < n) {
-          const char* ahead = reinterpret_cast<const char*>(chunk + i + 2);
-          for (std::size_t line = 0; line < sizeof(FlowEntry); line += 64) {
-            __builtin_prefetch(ahead + line);
-          }
-        }
-        FlowEntry& e = chunk[i++];
-        take(e);
-        std::destroy_at(&e);
-      }
-      FreeLarge(chunk, ChunkPlaces(k) * sizeof(FlowEntry));
-    }
-  } catch (...) {
-    // The entry `take` failed on is destroyed with the rest, and every chunk left is given back.
-    for (--i; k < chunks_.size(); ++k, i = 0) {
-      FlowEntry* chunk = chunks_[k];
-      for (const std::size_t n = count(); i < n; ++i) std::destroy_at(chunk + i);
-      FreeLarge(chunk, ChunkPlaces(k) * sizeof(FlowEntry));
-    }
-    chunks_.clear();
-    size_ = 0;
-    throw;
+  std::size_t place = 0;  // the entries before it are taken and destroyed
+  // However `take` ends, the entries left are destroyed and the chunks given back.
+  struct Release {
+    Pool& pool;
+    const std::size_t& from;
+    ~Release() { pool.ReleaseFrom(from); }
+  } release{*this, place};
+  for (; place < size_; ++place) {
+    // The entries ahead are asked for while this one is used: the walk goes through memory the
+    // cache has long lost.
+    if (place + 2 < size_) PrefetchWhole((*this)[place + 2]);
+    FlowEntry& e = (*this)[place];
+    take(e);
+    std::destroy_at(&e);
   }
-  chunks_.clear();
-  size_ = 0;
 }
 
 // Fills `flow` with the Flow record of one name's counts of an entry: every field a capture

@@ -149,11 +149,6 @@ class InPlaceRecords {
     std::uint8_t* base = nullptr;         // its half of block_
     std::uint64_t start = 0, length = 0;  // the file's bytes [start, start + length)
   };
-  // Both windows in one block, on huge pages where the system has them: the copies into the
-  // windows and the reads out of them then cross no 4 KiB page boundaries of their own.
-  struct BlockFree {
-    void operator()(std::uint8_t* block) const { FreeLarge(block, 2 * kWindow); }
-  };
 
   InPlaceRecords() = default;
 
@@ -173,10 +168,10 @@ class InPlaceRecords {
         offset_ + n <= current.start + current.length) {
       return current.base + (offset_ - current.start);
     }
-    if (block_ == nullptr) {
-      block_.reset(static_cast<std::uint8_t*>(AllocateLarge(2 * kWindow)));
-      windows_[0].base = block_.get();
-      windows_[1].base = block_.get() + kWindow;
+    if (block_.data() == nullptr) {
+      block_ = LargeBlock(2 * kWindow);
+      windows_[0].base = static_cast<std::uint8_t*>(block_.data());
+      windows_[1].base = windows_[0].base + kWindow;
     }
     Window& next = windows_[current_ ^ 1];
     const std::uint64_t start = offset_;
@@ -201,7 +196,9 @@ class InPlaceRecords {
   std::uint64_t prefetched_ = 0;  // bytes before this have been asked for
   bool nano_ = false;
   std::uint32_t max_caplen_ = 0;
-  std::unique_ptr<std::uint8_t, BlockFree> block_;
+  // Both windows in one block, on huge pages where the system has them: the copies into the
+  // windows and the reads out of them then cross no 4 KiB page boundaries of their own.
+  LargeBlock block_;
   Window windows_[2];
   int current_ = 0;
 };
