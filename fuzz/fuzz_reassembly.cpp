@@ -29,13 +29,14 @@ constexpr ReassemblyLimits kLimits{std::chrono::seconds(5), 4, 8 * 1024};
 const model::IPAddress kClient = *model::ParseIP("192.0.2.10");
 const model::IPAddress kServer = *model::ParseIP("192.0.2.1");
 
-// A name comes with its rank: 5 a server name, 4 a Host (TCP only); rank 0 has no name.
+// A name comes with its attribution: a server name, or a Host (TCP only); kNone has no name.
 void Check(const Evidence& e, bool host_allowed) {
-  const bool known = e.rank == 5 || (host_allowed && e.rank == 4);
-  if (e.rank != 0 && (!known || e.domain.empty())) std::abort();
-  if (e.rank == 0 && !e.domain.empty()) std::abort();
+  const bool known = e.rank == model::Attribution::kDirectSni ||
+                     (host_allowed && e.rank == model::Attribution::kDirectHttpHost);
+  if (e.rank != model::Attribution::kNone && (!known || e.domain.empty())) std::abort();
+  if (e.rank == model::Attribution::kNone && !e.domain.empty()) std::abort();
   // An ECH offer is read only from a ClientHello that gave a server name.
-  if (e.ech_offer && e.rank != 5) std::abort();
+  if (e.ech_offer && e.rank != model::Attribution::kDirectSni) std::abort();
 }
 
 template <class Table>

@@ -152,7 +152,7 @@ class Engine {
     if (!arriving && (connection == nullptr || !connection->settled || note.opening)) {
       flight = FirstFlightEvidence(source, destination, *transport, raw.ts);
       if (flight.ech_offer) flight = ResolveEch(std::move(flight), key.ip, key.pid, raw.ts, cache_);
-      if (flight.rank > 0) {
+      if (flight.rank != model::Attribution::kNone) {
         note.name = flight.domain;
         note.rank = flight.rank;
         note.ech = flight.ech;
@@ -166,24 +166,24 @@ class Engine {
     // Packets of connections without a name of their own count to the address, named by the
     // DNS cache.
     const std::int64_t bytes = stage.record.packet.LengthOnWire(raw.data, raw.wire_length);
-    FlowPacket packet{stage.process_name, raw.ts, bytes, arriving, {}, 0};
+    FlowPacket packet{stage.process_name, raw.ts, bytes, arriving, {}, model::Attribution::kNone};
     Evidence evidence;
-    int have = 5;
+    model::Attribution have = model::Attribution::kDirectSni;
     std::uint64_t generation = 0;
     if (!named) {
       have = entry->address.attr_rank;
-      if (have < 3) {
+      if (have < model::Attribution::kDnsCorrelated) {
         generation = cache_.Generation(key.ip);
         const bool cache_useless =
             entry->miss_generation == generation && raw.ts >= entry->miss_at;
-        if (cache_useless) have = 3;
+        if (cache_useless) have = model::Attribution::kDnsCorrelated;
       }
       evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
       packet.domain = evidence.domain;
       packet.rank = evidence.rank;
     }
     FlowEntry& updated = flows_.Observe(entry, key, local, packet, note);
-    if (have < 3 && evidence.rank == 0) {
+    if (have < model::Attribution::kDnsCorrelated && evidence.rank == model::Attribution::kNone) {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;
     }

@@ -11,22 +11,22 @@ namespace vantrel::collector {
 
 Evidence ResolveEch(Evidence evidence, const model::IPAddress& address, std::int32_t pid,
                     model::TimePoint ts, const DnsCache& cache) {
-  if (!evidence.ech_offer || evidence.rank != 5 ||
+  if (!evidence.ech_offer || evidence.rank != model::Attribution::kDirectSni ||
       !cache.KnowsEchOffer(evidence.domain, *evidence.ech_offer, ts)) {
     return evidence;
   }
   evidence.ech = true;
   if (auto host = cache.Lookup(address, pid, ts)) {
     evidence.domain = std::move(*host);
-    evidence.rank = 3;
+    evidence.rank = model::Attribution::kDnsCorrelated;
   }
   return evidence;
 }
 
 Evidence DomainFor(const TransportLayer& transport, const model::IPAddress& address,
-                   std::int32_t pid, model::TimePoint ts, const DnsCache& cache, int have_rank,
-                   bool server_names) {
-  if (have_rank >= 5) return {};
+                   std::int32_t pid, model::TimePoint ts, const DnsCache& cache,
+                   model::Attribution have_rank, bool server_names) {
+  if (have_rank >= model::Attribution::kDirectSni) return {};
   if (server_names && !transport.payload.empty()) {
     std::optional<std::string> name;
     if (transport.kind == Transport::kTCP) {
@@ -34,10 +34,11 @@ Evidence DomainFor(const TransportLayer& transport, const model::IPAddress& addr
     } else if (transport.destination_port == names::kQUICPort) {
       name = names::SNIFromQUICInitial(transport.payload);
     }
-    if (name) return {std::move(*name), 5};
+    if (name) return {std::move(*name), model::Attribution::kDirectSni};
   }
-  if (have_rank >= 3) return {};
-  if (auto host = cache.Lookup(address, pid, ts)) return {std::move(*host), 3};
+  if (have_rank >= model::Attribution::kDnsCorrelated) return {};
+  if (auto host = cache.Lookup(address, pid, ts))
+    return {std::move(*host), model::Attribution::kDnsCorrelated};
   return {};
 }
 

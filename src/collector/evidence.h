@@ -18,10 +18,12 @@ namespace vantrel::collector {
 
 struct Evidence {
   Evidence() = default;
-  Evidence(std::string name, int name_rank) : domain(std::move(name)), rank(name_rank) {}
+  Evidence(std::string name, model::Attribution name_rank)
+      : domain(std::move(name)), rank(name_rank) {}
 
-  std::string domain;  // canonical; empty with rank 0
-  int rank = 0;        // 5 server name, 3 DNS answer, 0 none
+  std::string domain;  // canonical; empty with kNone
+  // kDirectSni for a server name, kDirectHttpHost for a Host, kDnsCorrelated for a DNS answer.
+  model::Attribution rank = model::Attribution::kNone;
   // The outer ECH extension of the ClientHello that gave the server name, if it had one.
   std::optional<names::EchOffer> ech_offer;
   bool ech = false;  // the name stands for one the ClientHello hid with ECH (ResolveEch)
@@ -30,18 +32,19 @@ struct Evidence {
 // The evidence of a ClientHello with an ECH offer: when its server name is a public name whose
 // published configuration the offer names, the connection used ECH and its real name is
 // hidden, so the name DNS answered for the address (as `pid` had it, else anyone) stands in
-// with rank 3, marked `ech`; without such an answer the public name stays, marked too. Any
+// as kDnsCorrelated, marked `ech`; without such an answer the public name stays, marked too. Any
 // other evidence (GREASE ECH among it) comes back as it is.
 Evidence ResolveEch(Evidence evidence, const model::IPAddress& address, std::int32_t pid,
                     model::TimePoint ts, const DnsCache& cache);
 
 // The domain of a packet sent to `address`: the server name of a TLS ClientHello (TCP, any
-// port) or of a QUIC Initial (UDP port 443) in the payload, rank 5; else the cached answer for
-// the address, rank 3; else nothing. Evidence that could not beat `haveRank` is not looked for
-// (a flow keeps the first name of the best rank it saw), and `serverNames` false skips the
-// payload (packets that arrive carry no server name of the peer).
+// port) or of a QUIC Initial (UDP port 443) in the payload, kDirectSni; else the cached answer
+// for the address, kDnsCorrelated; else nothing. Evidence that could not beat `have_rank` is not
+// looked for (a flow keeps the first name of the best rank it saw), and `server_names` false skips
+// the payload (packets that arrive carry no server name of the peer).
 Evidence DomainFor(const TransportLayer& transport, const model::IPAddress& address,
-                   std::int32_t pid, model::TimePoint ts, const DnsCache& cache, int have_rank = 0,
+                   std::int32_t pid, model::TimePoint ts, const DnsCache& cache,
+                   model::Attribution have_rank = model::Attribution::kNone,
                    bool server_names = true);
 
 }  // namespace vantrel::collector

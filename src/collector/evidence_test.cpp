@@ -9,6 +9,7 @@
 namespace vantrel::collector {
 namespace {
 
+using model::Attribution;
 using testing::At;
 using testing::Buffer;
 
@@ -24,72 +25,72 @@ TEST(DomainForTest, ServerNamesThenCache) {
   struct Case {
     const char* name;
     TransportLayer t;
-    int have;
+    Attribution have;
     bool server_names;
     std::string domain;
-    int rank;
+    Attribution rank;
   };
   const Case cases[] = {
       {"hello on 8443",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 8443, .payload = hello},
-       0,
+       Attribution::kNone,
        true,
        "sni.example",
-       5},
+       Attribution::kDirectSni},
       {"encrypted data",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk},
-       0,
+       Attribution::kNone,
        true,
        "cached.example",
-       3},
+       Attribution::kDnsCorrelated},
       {"empty payload",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = Bytes()},
-       0,
+       Attribution::kNone,
        true,
        "cached.example",
-       3},
+       Attribution::kDnsCorrelated},
       {"quic on 443",
        {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = quic},
-       0,
+       Attribution::kNone,
        true,
        "example.com",
-       5},
+       Attribution::kDirectSni},
       {"quic elsewhere",
        {.kind = Transport::kUDP, .source_port = 1, .destination_port = 8443, .payload = quic},
-       0,
+       Attribution::kNone,
        true,
        "cached.example",
-       3},
+       Attribution::kDnsCorrelated},
       {"udp junk on 443",
        {.kind = Transport::kUDP, .source_port = 1, .destination_port = 443, .payload = junk},
-       0,
+       Attribution::kNone,
        true,
        "cached.example",
-       3},
+       Attribution::kDnsCorrelated},
       {"already rank 3",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk},
-       3,
+       Attribution::kDnsCorrelated,
        true,
        "",
-       0},
+       Attribution::kNone},
       {"already rank 3, hello",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello},
-       3,
+       Attribution::kDnsCorrelated,
        true,
        "sni.example",
-       5},
+       Attribution::kDirectSni},
       {"already rank 5",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello},
-       5,
+       Attribution::kDirectSni,
        true,
        "",
-       0},
+       Attribution::kNone},
       {"arriving hello",
        {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = hello},
-       0,
+       Attribution::kNone,
        false,
        "cached.example",
-       3},
+       Attribution::kDnsCorrelated},
   };
   for (const Case& c : cases) {
     const Evidence e = DomainFor(c.t, addr, 1, At(1), cache, c.have, c.server_names);
@@ -102,7 +103,7 @@ TEST(DomainForTest, ServerNamesThenCache) {
           {.kind = Transport::kTCP, .source_port = 1, .destination_port = 443, .payload = junk},
           unknown, 1, At(1), cache)
           .rank,
-      0);
+      Attribution::kNone);
 }
 
 // Only a ClientHello to a public name that offers a published configuration is real ECH; a
@@ -120,24 +121,29 @@ TEST(ResolveEchTest, RealOffersOnly) {
     std::string domain;
     std::optional<names::EchOffer> offer;
     model::IPAddress address;
-    std::string want;  // "domain rank ech"
+    std::string want;  // "domain attribution ech"
   };
   const std::vector<Case> cases = {
-      {"real, DNS answered", "public.example", published, answered, "real.example 3 ech"},
-      {"real, no answer", "public.example", published, unanswered, "public.example 5 ech"},
-      {"GREASE beside the real name", "real.example", published, answered, "real.example 5 -"},
-      {"GREASE to the public name", "public.example", grease, answered, "public.example 5 -"},
-      {"no offer", "public.example", std::nullopt, answered, "public.example 5 -"},
+      {"real, DNS answered", "public.example", published, answered,
+       "real.example dns_correlated ech"},
+      {"real, no answer", "public.example", published, unanswered, "public.example direct_sni ech"},
+      {"GREASE beside the real name", "real.example", published, answered,
+       "real.example direct_sni -"},
+      {"GREASE to the public name", "public.example", grease, answered,
+       "public.example direct_sni -"},
+      {"no offer", "public.example", std::nullopt, answered, "public.example direct_sni -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Evidence e(c.domain, 5);
+    Evidence e(c.domain, Attribution::kDirectSni);
     e.ech_offer = c.offer;
     const Evidence got = ResolveEch(e, c.address, 9, At(1), cache);
-    EXPECT_EQ(got.domain + " " + std::to_string(got.rank) + (got.ech ? " ech" : " -"), c.want);
+    EXPECT_EQ(got.domain + " " + std::string(model::AttributionLabel(got.rank)) +
+                  (got.ech ? " ech" : " -"),
+              c.want);
   }
   // Learned too long ago, a configuration no longer counts.
-  Evidence e("public.example", 5);
+  Evidence e("public.example", Attribution::kDirectSni);
   e.ech_offer = published;
   EXPECT_FALSE(ResolveEch(e, answered, 9, At(601), cache).ech);
 }

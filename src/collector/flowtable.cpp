@@ -47,7 +47,7 @@ void TakeOver(FlowEntry& e, FlowConnection& c, FlowCounts& to) {
 }
 
 // The index of `name` among the entry's names, added when new; -1 when there is no room.
-int NameIndex(FlowEntry& e, std::string_view name, int rank) {
+int NameIndex(FlowEntry& e, std::string_view name, model::Attribution rank) {
   const std::span<FlowCounts> names = e.Names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].domain == name) {
@@ -215,7 +215,7 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
   }
   c->last_ts = std::max(c->last_ts, packet.ts);
   if (note.settled) c->settled = true;
-  if (c->name < 0 && note.rank > 0 && !note.name.empty()) {
+  if (c->name < 0 && note.rank != model::Attribution::kNone && !note.name.empty()) {
     c->name = static_cast<std::int16_t>(NameIndex(e, note.name, note.rank));
     if (c->name >= 0) {
       FlowCounts& named = e.more->names[static_cast<std::size_t>(c->name)];
@@ -236,7 +236,7 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
 
 FlowEntry& FlowTable::Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
                               std::int64_t bytes, bool arriving, std::string_view domain,
-                              int rank) {
+                              model::Attribution rank) {
   const FlowPacket packet{comm, ts, bytes, arriving, domain, rank};
   FlowEntry& e = Enter(Find(key), key, packet);
   Count(e.address, packet);
@@ -318,7 +318,7 @@ void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& f) 
   f.remote_port = entry.key.port;
   f.proto.assign(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
   f.domain = counts.domain;
-  f.attribution = model::AttributionFromRank(counts.attr_rank);
+  f.attribution = counts.attr_rank;
   f.direction = entry.inbound ? "inbound" : "outbound";
   f.ech = counts.ech;
   f.bytes_out = counts.bytes_out;

@@ -54,7 +54,7 @@ struct FlowKey {
 // The counts of one name of a flow (or of the address itself) since it was last emitted.
 struct FlowCounts {
   std::string domain;  // empty while none
-  int attr_rank = 0;   // its rank; 0 while none
+  model::Attribution attr_rank = model::Attribution::kNone;
   bool ech = false;    // the name stands for a name a ClientHello hid with ECH
   model::TimePoint first_ts;
   model::TimePoint last_ts;
@@ -140,7 +140,7 @@ struct FlowPacket {
   // A name for the address as a whole (from the DNS cache): replaces the address's name only
   // with a strictly higher rank.
   std::string_view domain;
-  int rank = 0;
+  model::Attribution rank = model::Attribution::kNone;
 };
 
 // What the packet tells of its connection.
@@ -148,7 +148,7 @@ struct ConnectionNote {
   bool opening = false;   // a SYN sent: a new connection on this local end
   bool settled = false;   // its first flight has now been read
   std::string_view name;  // the name its first flight gave, with its rank; empty for none
-  int rank = 0;
+  model::Attribution rank = model::Attribution::kNone;
   bool ech = false;  // that name stands for one its ClientHello hid with ECH
 };
 
@@ -198,7 +198,8 @@ class FlowTable {
 
   // Adds one packet counted to the address, as of a connection that gives no name.
   FlowEntry& Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
-                     std::int64_t bytes, bool arriving, std::string_view domain, int rank);
+                     std::int64_t bytes, bool arriving, std::string_view domain,
+                     model::Attribution rank);
 
   // Emits, and removes, every entry idle for at least `idle` at `now` (all of them when `all`
   // is set): a flow for the address and one for each name with packets since the last emission.

@@ -15,6 +15,7 @@ namespace vantrel::collector {
 namespace {
 
 using namespace std::chrono_literals;
+using model::Attribution;
 using testing::At;
 
 FlowKey Key(std::int32_t pid, std::string_view ip, std::uint16_t port,
@@ -32,11 +33,14 @@ std::vector<model::Flow> Flush(FlowTable& t, model::TimePoint now, std::chrono::
 TEST(FlowTableTest, SumsPacketsAndKeepsBestDomain) {
   FlowTable t;
   const FlowKey k = Key(7, "203.0.113.1", 443);
-  t.Observe(k, "", At(5), 100, false, "cached.example", 3);
-  t.Observe(k, "Editor", At(3), 50, false, "sni.example", 5);  // earlier time, better name
-  t.Observe(k, "Other", At(4), 10, true, "later.example", 5);  // same rank: first stays
-  t.Observe(Key(7, "203.0.113.1", 443, Transport::kUDP), "Editor", At(4), 1, false, "", 0);
-  t.Observe(Key(8, "203.0.113.1", 443), "Editor", At(4), 1, false, "", 0);
+  t.Observe(k, "", At(5), 100, false, "cached.example", Attribution::kDnsCorrelated);
+  t.Observe(k, "Editor", At(3), 50, false, "sni.example",
+            Attribution::kDirectSni);  // earlier time, better name
+  t.Observe(k, "Other", At(4), 10, true, "later.example",
+            Attribution::kDirectSni);  // same rank: first stays
+  t.Observe(Key(7, "203.0.113.1", 443, Transport::kUDP), "Editor", At(4), 1, false, "",
+            Attribution::kNone);
+  t.Observe(Key(8, "203.0.113.1", 443), "Editor", At(4), 1, false, "", Attribution::kNone);
   EXPECT_EQ(t.size(), 3u);
 
   const auto flows = Flush(t, At(6), 15s, true);
@@ -60,7 +64,7 @@ TEST(FlowTableTest, SumsPacketsAndKeepsBestDomain) {
 
 TEST(FlowTableTest, IdleLimitAndNoDomain) {
   FlowTable t;
-  t.Observe(Key(1, "2001:db8::1", 8443), "a", At(0), 1, true, "", 0);
+  t.Observe(Key(1, "2001:db8::1", 8443), "a", At(0), 1, true, "", Attribution::kNone);
   EXPECT_TRUE(Flush(t, At(14.9), 15s, false).empty());
   const auto flows = Flush(t, At(15), 15s, false);
   ASSERT_EQ(flows.size(), 1u);
@@ -70,7 +74,7 @@ TEST(FlowTableTest, IdleLimitAndNoDomain) {
   EXPECT_EQ(model::GuessL7(flows[0].remote_port, flows[0].proto), "");
   EXPECT_EQ(flows[0].direction, "inbound");
   // A later packet starts a new entry from zero.
-  t.Observe(Key(1, "2001:db8::1", 8443), "a", At(16), 2, false, "", 0);
+  t.Observe(Key(1, "2001:db8::1", 8443), "a", At(16), 2, false, "", Attribution::kNone);
   EXPECT_EQ(Flush(t, At(16), 15s, true)[0].bytes_out, 2);
 }
 
@@ -78,9 +82,9 @@ TEST(FlowTableTest, IdleLimitAndNoDomain) {
 // limit still counts from each entry's own latest packet.
 TEST(FlowTableTest, IdleLimitWithPacketsOutOfTimeOrder) {
   FlowTable t;
-  t.Observe(Key(1, "203.0.113.1", 443), "a", At(100), 1, false, "", 0);
+  t.Observe(Key(1, "203.0.113.1", 443), "a", At(100), 1, false, "", Attribution::kNone);
   EXPECT_TRUE(Flush(t, At(110), 15s, false).empty());
-  t.Observe(Key(2, "203.0.113.2", 443), "b", At(50), 2, false, "", 0);
+  t.Observe(Key(2, "203.0.113.2", 443), "b", At(50), 2, false, "", Attribution::kNone);
   auto flows = Flush(t, At(66), 15s, false);
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].remote_ip, "203.0.113.2");
@@ -95,15 +99,15 @@ TEST(FlowTableTest, IdleLimitWithPacketsOutOfTimeOrder) {
 TEST(FlowTableTest, ActiveTimeoutEmitsAndContinues) {
   FlowTable t(60s);
   const FlowKey k = Key(1, "203.0.113.1", 443);
-  t.Observe(k, "a", At(0), 10, false, "sni.example", 5);
-  t.Observe(k, "a", At(59), 10, false, "", 0);
+  t.Observe(k, "a", At(0), 10, false, "sni.example", Attribution::kDirectSni);
+  t.Observe(k, "a", At(59), 10, false, "", Attribution::kNone);
   EXPECT_TRUE(Flush(t, At(59.5), 15s, false).empty());
-  t.Observe(k, "a", At(60), 10, false, "", 0);
+  t.Observe(k, "a", At(60), 10, false, "", Attribution::kNone);
   auto flows = Flush(t, At(60), 15s, false);
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].bytes_out, 30);
   // The continuation keeps name and domain and counts from zero.
-  t.Observe(k, "", At(61), 5, false, "", 0);
+  t.Observe(k, "", At(61), 5, false, "", Attribution::kNone);
   flows = Flush(t, At(62), 15s, true);
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].bytes_out, 5);
@@ -111,8 +115,8 @@ TEST(FlowTableTest, ActiveTimeoutEmitsAndContinues) {
   EXPECT_EQ(model::AttributionLabel(flows[0].attribution), "direct_sni");
 
   // A continuation that sees no further packet leaves without a second, empty flow.
-  t.Observe(k, "a", At(100), 1, false, "", 0);
-  t.Observe(k, "a", At(170), 1, false, "", 0);
+  t.Observe(k, "a", At(100), 1, false, "", Attribution::kNone);
+  t.Observe(k, "a", At(170), 1, false, "", Attribution::kNone);
   EXPECT_EQ(Flush(t, At(170), 15s, false).size(), 1u);
   EXPECT_TRUE(Flush(t, At(200), 15s, false).empty());
   EXPECT_EQ(t.size(), 0u);
@@ -124,15 +128,21 @@ struct Conn {
   FlowKey key;
   LocalEnd local;
   FlowEntry& Send(double at, std::int64_t bytes, ConnectionNote note = {}) {
-    return t.Observe(t.Find(key), key, local, FlowPacket{"Browser", At(at), bytes, false, {}, 0}, note);
+    return t.Observe(t.Find(key), key, local,
+                     FlowPacket{"Browser", At(at), bytes, false, {}, Attribution::kNone}, note);
   }
   FlowEntry& Receive(double at, std::int64_t bytes, std::string_view dns = {}) {
-    return t.Observe(t.Find(key), key, local, FlowPacket{"", At(at), bytes, true, dns, dns.empty() ? 0 : 3}, {});
+    return t.Observe(t.Find(key), key, local,
+                     FlowPacket{"", At(at), bytes, true, dns,
+                                dns.empty() ? Attribution::kNone : Attribution::kDnsCorrelated},
+                     {});
   }
 };
 
-ConnectionNote Named(std::string_view name, int rank = 5) { return {false, true, name, rank}; }
-constexpr ConnectionNote kSyn{true, false, {}, 0};
+ConnectionNote Named(std::string_view name, Attribution rank = Attribution::kDirectSni) {
+  return {false, true, name, rank};
+}
+constexpr ConnectionNote kSyn{true, false, {}, Attribution::kNone};
 
 // domain -> (attribution, bytes out, bytes in)
 std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>> ByDomain(
@@ -161,12 +171,12 @@ TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
   // b and d give other names on the same address and port; d repeats a's, in another connection.
   b.Send(0.2, 60, kSyn);
   b.Send(0.205, 60, kSyn);  // sent again: still the same connection
-  b.Send(0.21, 300, Named("static.example", 4));
+  b.Send(0.21, 300, Named("static.example", Attribution::kDirectHttpHost));
   b.Receive(0.22, 2000);
   d.Send(0.5, 70, Named("www.example"));
   // c never names itself: it counts to the address, named by the DNS answer.
   c.Send(0.3, 60, kSyn);
-  c.Send(0.31, 100, {false, true, {}, 0});
+  c.Send(0.31, 100, {false, true, {}, Attribution::kNone});
   c.Receive(0.32, 900);
   // A later name on a named connection changes nothing.
   a.Send(0.6, 10, Named("other.example"));
@@ -233,7 +243,8 @@ TEST(FlowTableTest, NamesAndConnectionsStayBounded) {
 TEST(FlowTableTest, FailedFinalEmitLeavesAnEmptyTable) {
   FlowTable t;
   for (int n = 0; n < 1000; ++n) {  // entries in several of the pool's blocks
-    t.Observe(Key(1, "198.51.100.7", static_cast<std::uint16_t>(n)), "p", At(1), 10, false, "", 0);
+    t.Observe(Key(1, "198.51.100.7", static_cast<std::uint16_t>(n)), "p", At(1), 10, false, "",
+              Attribution::kNone);
   }
   int emitted = 0;
   EXPECT_THROW(t.Flush(At(2), 15s, true,
@@ -243,7 +254,7 @@ TEST(FlowTableTest, FailedFinalEmitLeavesAnEmptyTable) {
                std::bad_alloc);
   EXPECT_EQ(t.size(), 0u);
   EXPECT_EQ(t.Find(Key(1, "198.51.100.7", 5)), nullptr);
-  t.Observe(Key(1, "198.51.100.7", 5), "p", At(3), 7, false, "", 0);
+  t.Observe(Key(1, "198.51.100.7", 5), "p", At(3), 7, false, "", Attribution::kNone);
   const auto flows = Flush(t, At(4), 15s, true);
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].bytes_out, 7);
@@ -265,7 +276,7 @@ TEST(FlowTableTest, ManyEntriesComeAndGo) {
     for (int i = 0; i < 4000; ++i) {
       const int n = next();
       const double at = round * 100 + i * 0.01;
-      t.Observe(key(n), "p", At(at), n + 1, false, "", 0);
+      t.Observe(key(n), "p", At(at), n + 1, false, "", Attribution::kNone);
       open[n] += n + 1;
       last[n] = at;
     }

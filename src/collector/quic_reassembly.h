@@ -35,8 +35,8 @@ class QuicReassembly : public FirstFlights<QuicConnection> {
  public:
   explicit QuicReassembly(ReassemblyLimits limits = {}) : FirstFlights(limits) {}
 
-  // One UDP datagram sent from `source` to `destination`. The server name (rank 5) once the
-  // Initials so far hold it; else rank 0.
+  // One UDP datagram sent from `source` to `destination`. The server name (kDirectSni) once
+  // the Initials so far hold it; else kNone.
   Evidence Observe(const model::IPAddress& source, const model::IPAddress& destination,
                    const TransportLayer& udp, model::TimePoint ts);
 };

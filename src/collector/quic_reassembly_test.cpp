@@ -12,6 +12,7 @@
 namespace vantrel::collector {
 namespace {
 
+using model::Attribution;
 using names::testing::Concat;
 using names::testing::CryptoFrame;
 using testing::At;
@@ -95,14 +96,14 @@ TEST(QUICReassemblyTest, ClientHelloOverTwoInitialsInShuffledFrames) {
     SCOPED_TRACE(c.name);
     QuicReassembly r;
     Client cl;
-    std::vector<int> ranks;
+    std::vector<Attribution> ranks;
     Evidence last;
     for (const Buffer* d : c.datagrams) {
       last = cl.Send(r, *d);
       ranks.push_back(last.rank);
     }
-    std::vector<int> want(c.datagrams.size(), 0);
-    want.back() = 5;
+    std::vector<Attribution> want(c.datagrams.size(), Attribution::kNone);
+    want.back() = Attribution::kDirectSni;
     EXPECT_EQ(ranks, want);
     EXPECT_EQ(last.domain, "quic.split.example");
     EXPECT_EQ(r.Pending(), 0u);
@@ -126,30 +127,32 @@ TEST(QUICReassemblyTest, WhatDoesNotBelong) {
   Client a;
   Client b;
   b.port = 50001;
-  EXPECT_EQ(a.Send(r, first).rank, 0);
-  EXPECT_EQ(b.Send(r, second).rank, 0);
+  EXPECT_EQ(a.Send(r, first).rank, Attribution::kNone);
+  EXPECT_EQ(b.Send(r, second).rank, Attribution::kNone);
   EXPECT_EQ(r.Pending(), 1u);
   // Too late: given up.
-  EXPECT_EQ(a.Send(r, second, 6.5).rank, 0);
+  EXPECT_EQ(a.Send(r, second, 6.5).rank, Attribution::kNone);
   EXPECT_EQ(r.Pending(), 0u);
 
   // A new connection from the same port, with a new connection id, starts afresh.
   names::testing::InitialSpec other;
   other.dcid = {9, 9, 9, 9, 9, 9, 9, 9};
   const Buffer fresh = names::testing::SealInitial(other, Crypto(hello, 0, 1000));
-  EXPECT_EQ(a.Send(r, first).rank, 0);
-  EXPECT_EQ(a.Send(r, fresh).rank, 0);
-  EXPECT_EQ(a.Send(r, second).rank, 0);  // the old keys are gone
+  EXPECT_EQ(a.Send(r, first).rank, Attribution::kNone);
+  EXPECT_EQ(a.Send(r, fresh).rank, Attribution::kNone);
+  EXPECT_EQ(a.Send(r, second).rank, Attribution::kNone);  // the old keys are gone
   EXPECT_EQ(r.Pending(), 1u);
 
   // A complete ClientHello without a name, junk and unknown frames: nothing, nothing kept.
   QuicReassembly q;
   const Buffer no_name =
       names::testing::ClientHello(names::testing::Extension(21, Buffer(1500, 0)));
-  EXPECT_EQ(a.Send(q, Initial(Crypto(no_name, 0, 800), 0)).rank, 0);
-  EXPECT_EQ(a.Send(q, Initial(Crypto(no_name, 800, 9999), 1)).rank, 0);
-  EXPECT_EQ(a.Send(q, Initial(Concat({Buffer{0x1c, 0, 0, 0}, Crypto(hello, 0, 500)}), 2)).rank, 0);
-  EXPECT_EQ(a.Send(q, testing::Text("not a quic packet at all, really not")).rank, 0);
+  EXPECT_EQ(a.Send(q, Initial(Crypto(no_name, 0, 800), 0)).rank, Attribution::kNone);
+  EXPECT_EQ(a.Send(q, Initial(Crypto(no_name, 800, 9999), 1)).rank, Attribution::kNone);
+  EXPECT_EQ(a.Send(q, Initial(Concat({Buffer{0x1c, 0, 0, 0}, Crypto(hello, 0, 500)}), 2)).rank,
+            Attribution::kNone);
+  EXPECT_EQ(a.Send(q, testing::Text("not a quic packet at all, really not")).rank,
+            Attribution::kNone);
   EXPECT_EQ(q.Pending(), 0u);
 }
 
@@ -169,7 +172,7 @@ TEST(QUICReassemblyTest, FloodStaysWithinTheCaps) {
   }
   const Buffer second = Initial(Crypto(hello, 1000, hello.size()), 1);
   EXPECT_EQ(clients.back().Send(r, second).domain, "flood.example");
-  EXPECT_EQ(clients.front().Send(r, second).rank, 0);  // dropped long ago
+  EXPECT_EQ(clients.front().Send(r, second).rank, Attribution::kNone);  // dropped long ago
 
   // CRYPTO data past 16 KiB is not kept: a ClientHello that never ends is given up.
   QuicReassembly one;
@@ -178,7 +181,8 @@ TEST(QUICReassemblyTest, FloodStaysWithinTheCaps) {
               names::testing::ServerNameExtension({{0, "x.example"}})}));
   std::uint32_t pn = 0;
   for (std::size_t at = 0; at < huge.size(); at += 1100) {
-    EXPECT_EQ(Client{}.Send(one, Initial(Crypto(huge, at, at + 1100), pn++)).rank, 0);
+    EXPECT_EQ(Client{}.Send(one, Initial(Crypto(huge, at, at + 1100), pn++)).rank,
+              Attribution::kNone);
     ASSERT_LE(one.BufferedBytes(), kMaxFirstFlight);
   }
   EXPECT_EQ(one.Pending(), 0u);

@@ -20,9 +20,6 @@ constexpr std::uint8_t kTCPSyn = 0x02;
 constexpr std::uint8_t kTCPRst = 0x04;
 constexpr std::uint8_t kTCPAck = 0x10;
 
-constexpr int kRankServerName = 5;
-constexpr int kRankHTTPHost = 4;
-
 // The handshake messages carried by the handshake records at the start of `prefix`, joined.
 // `ended` is set when a record of another type follows, so the handshake cannot go on.
 std::vector<std::uint8_t> HandshakeBytes(Bytes prefix, bool& ended) {
@@ -77,7 +74,7 @@ FirstFlight ReadClientHello(Bytes handshake, bool ended) {
   auto name = extensions ? names::SniFromExtensions(extensions->present) : std::nullopt;
   if (name) {
     bool known = false;
-    FirstFlight flight{FirstFlight::kFound, {std::move(*name), kRankServerName}};
+    FirstFlight flight{FirstFlight::kFound, {std::move(*name), model::Attribution::kDirectSni}};
     flight.evidence.ech_offer = names::EchOfferFromExtensions(*extensions, &known);
     if (!known && !whole) flight.status = FirstFlight::kIncomplete;
     return flight;
@@ -93,7 +90,7 @@ FirstFlight ReadFirstFlight(Bytes prefix) {
   HTTPHost host = HostFromHTTPRequest(prefix);
   switch (host.status) {
     case HostScan::kFound:
-      return {FirstFlight::kFound, {std::move(host.host), kRankHTTPHost}};
+      return {FirstFlight::kFound, {std::move(host.host), model::Attribution::kDirectHttpHost}};
     case HostScan::kIncomplete:
       return {FirstFlight::kIncomplete, {}};
     case HostScan::kNone:
@@ -126,7 +123,7 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
       // ClientHello offers ECH) is given all the same.
       Evidence held = ReadFirstFlight(it->value.stream.Prefix()).evidence;
       connections_.Erase(it);
-      if (held.rank > 0) return held;
+      if (held.rank != model::Attribution::kNone) return held;
     } else {
       // Sequence numbers wrap: the distance from the base is taken modulo 2^32.
       const auto relative = static_cast<std::int32_t>(tcp.sequence - it->value.base);

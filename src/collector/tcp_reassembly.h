@@ -94,7 +94,7 @@ class TcpReassembly : public FirstFlights<TcpConnection> {
   explicit TcpReassembly(ReassemblyLimits limits = {}) : FirstFlights(limits) {}
 
   // One segment sent from `source` to `destination` (as the packet's addresses give them). A
-  // name found with it: the server name with rank 5, a Host with rank 4; else rank 0. A
+  // name found with it: the server name as kDirectSni, a Host as kDirectHttpHost; else kNone. A
   // ClientHello or request held whole in the segment is answered at once, like any other.
   Evidence Observe(const model::IPAddress& source, const model::IPAddress& destination,
                    const TransportLayer& tcp, model::TimePoint ts);

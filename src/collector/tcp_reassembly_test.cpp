@@ -15,6 +15,7 @@
 namespace vantrel::collector {
 namespace {
 
+using model::Attribution;
 using testing::At;
 using testing::Buffer;
 using testing::kACK;
@@ -87,16 +88,16 @@ TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
       Client cl;
       cl.isn = isn;
       if (c.syn) {
-        EXPECT_EQ(cl.Send(r, cl.Syn()).rank, 0);
+        EXPECT_EQ(cl.Send(r, cl.Syn()).rank, Attribution::kNone);
       }
-      std::vector<int> ranks;
+      std::vector<Attribution> ranks;
       Evidence last;
       for (const auto& [from, to] : c.segments) {
         last = cl.Send(r, cl.Segment(static_cast<std::uint32_t>(from), Part(hello, from, to)));
         ranks.push_back(last.rank);
       }
-      std::vector<int> want(c.segments.size(), 0);
-      want.back() = 5;
+      std::vector<Attribution> want(c.segments.size(), Attribution::kNone);
+      want.back() = Attribution::kDirectSni;
       EXPECT_EQ(ranks, want);
       EXPECT_EQ(last.domain, "split.example");
       EXPECT_EQ(r.Pending(), 0u);
@@ -114,11 +115,11 @@ TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   const Buffer second = names::testing::Record(22, Part(message, 1000, message.size()), 0x0303);
   TcpReassembly r;
   Client cl;
-  EXPECT_EQ(cl.Send(r, cl.Syn()).rank, 0);
-  EXPECT_EQ(cl.Send(r, cl.Segment(0, first)).rank, 0);
+  EXPECT_EQ(cl.Send(r, cl.Syn()).rank, Attribution::kNone);
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, first)).rank, Attribution::kNone);
   const Evidence e = cl.Send(r, cl.Segment(static_cast<std::uint32_t>(first.size()), second));
   EXPECT_EQ(e.domain, "records.example");
-  EXPECT_EQ(e.rank, 5);
+  EXPECT_EQ(e.rank, Attribution::kDirectSni);
 
   // A whole ClientHello in one segment is answered at once, with or without a SYN before.
   const Buffer small = names::testing::ClientHelloRecordOfSize("one.example", 500);
@@ -141,10 +142,10 @@ TEST(TCPReassemblyTest, ServerNameWaitsForTheEchOffer) {
     TcpReassembly r;
     Client cl;
     cl.Send(r, cl.Syn());
-    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, Attribution::kNone);
     const Evidence e = cl.Send(r, cl.Segment(cut, Part(hello, cut, hello.size())));
     EXPECT_EQ(e.domain, "public.example");
-    EXPECT_EQ(e.rank, 5);
+    EXPECT_EQ(e.rank, Attribution::kDirectSni);
     EXPECT_EQ(e.ech_offer, (names::EchOffer{7, {1, 1}}));
     EXPECT_EQ(r.Pending(), 0u);
   }
@@ -152,7 +153,7 @@ TEST(TCPReassemblyTest, ServerNameWaitsForTheEchOffer) {
     TcpReassembly r;
     Client cl;
     cl.Send(r, cl.Syn());
-    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, Attribution::kNone);
     const Evidence e = cl.Send(r, cl.Segment(cut, Part(hello, cut, cut + 100), kACK | kFIN));
     EXPECT_EQ(e.domain, "public.example");
     EXPECT_FALSE(e.ech_offer);
@@ -162,7 +163,7 @@ TEST(TCPReassemblyTest, ServerNameWaitsForTheEchOffer) {
     TcpReassembly r;
     Client cl;
     cl.Send(r, cl.Syn());
-    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+    EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, Attribution::kNone);
     EXPECT_EQ(cl.Send(r, cl.Segment(static_cast<std::uint32_t>(cut), {}, kACK | kFIN)).domain,
               "public.example");
     EXPECT_EQ(r.Pending(), 0u);
@@ -170,7 +171,7 @@ TEST(TCPReassemblyTest, ServerNameWaitsForTheEchOffer) {
   // Without a SYN seen, a first segment cut the same way waits as well.
   TcpReassembly r;
   Client cl;
-  EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, 0);
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, Part(hello, 0, cut))).rank, Attribution::kNone);
   EXPECT_TRUE(cl.Send(r, cl.Segment(cut, Part(hello, cut, hello.size()))).ech_offer);
 }
 
@@ -200,7 +201,7 @@ TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
     cl.Send(r, cl.Syn());
     std::uint32_t offset = 0;
     for (const Buffer& s : c.segments) {
-      EXPECT_EQ(cl.Send(r, cl.Segment(offset, s)).rank, 0);
+      EXPECT_EQ(cl.Send(r, cl.Segment(offset, s)).rank, Attribution::kNone);
       offset += static_cast<std::uint32_t>(s.size());
     }
     EXPECT_EQ(r.Pending(), 0u);
@@ -214,10 +215,11 @@ TEST(TCPReassemblyTest, ConnectionsThatNameNothingAreForgotten) {
   EXPECT_EQ(r.Pending(), 1u);
   cl.Send(r, cl.Segment(1448, {}, kACK | kFIN));
   EXPECT_EQ(r.Pending(), 0u);
-  EXPECT_EQ(cl.Send(r, cl.Segment(1448, Part(hello, 1448, 1800))).rank, 0);
+  EXPECT_EQ(cl.Send(r, cl.Segment(1448, Part(hello, 1448, 1800))).rank, Attribution::kNone);
 
   cl.Send(r, cl.Segment(0, Part(hello, 0, 1448)), 1);
-  EXPECT_EQ(cl.Send(r, cl.Segment(1448, Part(hello, 1448, 1800)), 6.5).rank, 0);  // too late
+  EXPECT_EQ(cl.Send(r, cl.Segment(1448, Part(hello, 1448, 1800)), 6.5).rank,
+            Attribution::kNone);  // too late
   cl.Send(r, cl.Segment(0, Part(hello, 0, 1448)), 10);
   r.Expire(At(15));
   EXPECT_EQ(r.Pending(), 1u);
@@ -249,7 +251,8 @@ TEST(TCPReassemblyTest, FloodStaysWithinTheCaps) {
   // The newest connection still completes; the oldest of the flood was dropped.
   EXPECT_EQ(clients[999].Send(r, clients[999].Segment(1448, Part(hello, 1448, 1800))).domain,
             "flood.example");
-  EXPECT_EQ(clients[900].Send(r, clients[900].Segment(1448, Part(hello, 1448, 1800))).rank, 0);
+  EXPECT_EQ(clients[900].Send(r, clients[900].Segment(1448, Part(hello, 1448, 1800))).rank,
+            Attribution::kNone);
 
   // One connection holds at most 16 KiB: a ClientHello that never completes is given up there.
   TcpReassembly one;
@@ -273,18 +276,18 @@ TEST(TCPReassemblyTest, HTTPHostAcrossSegments) {
   TcpReassembly r;
   Client cl;
   EXPECT_EQ(cl.Send(r, cl.Segment(0, request)).domain, "plain.example");
-  EXPECT_EQ(cl.Send(r, cl.Segment(0, request)).rank, 4);
+  EXPECT_EQ(cl.Send(r, cl.Segment(0, request)).rank, Attribution::kDirectHttpHost);
 
   // Cut inside the Host line: the name comes with the second segment.
   for (const std::size_t cut : {3ul, 20ul, request.size() - 12}) {
     SCOPED_TRACE(cut);
     Client c;
     c.Send(r, c.Syn());
-    EXPECT_EQ(c.Send(r, c.Segment(0, Part(request, 0, cut))).rank, 0);
+    EXPECT_EQ(c.Send(r, c.Segment(0, Part(request, 0, cut))).rank, Attribution::kNone);
     const Evidence e =
         c.Send(r, c.Segment(static_cast<std::uint32_t>(cut), Part(request, cut, 9999)));
     EXPECT_EQ(e.domain, "plain.example");
-    EXPECT_EQ(e.rank, 4);
+    EXPECT_EQ(e.rank, Attribution::kDirectHttpHost);
   }
   EXPECT_EQ(r.Pending(), 0u);
 }
