@@ -1,8 +1,12 @@
 #include "base/when.h"
 
+#include <fmt/format.h>
+
+#include <ctime>
 #include <optional>
 
 #include "base/duration.h"
+#include "base/strings.h"
 
 namespace vantrel {
 namespace {
@@ -75,6 +79,28 @@ std::optional<system_clock::time_point> ParseDateTime(std::string_view s) {
 }
 
 }  // namespace
+
+std::string FormatTimestamp(system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto secs = floor<seconds>(ms);
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+}
+
+Result<system_clock::time_point> ParseTimestamp(std::string_view text) {
+  // Only the UTC form with its "T" and "Z": a bare date or a zone offset is no timestamp.
+  const bool shaped = text.size() >= 20 && text[10] == 'T' && text.back() == 'Z';
+  if (const auto t = shaped ? ParseDateTime(text) : std::nullopt) return *t;
+  // A timestamp is 24 characters; more of a bad one says nothing more.
+  constexpr std::size_t kShown = 40;
+  const std::string shown = Quote(text.substr(0, kShown)) + (text.size() > kShown ? "\u2026" : "");
+  return Fail(Error(fmt::format("not a timestamp {} (want YYYY-MM-DDTHH:MM:SS.mmmZ)", shown),
+                    ErrorCode::kInvalidArgument));
+}
 
 Result<system_clock::time_point> ParseWhen(std::string_view text, system_clock::time_point now) {
   if (const auto t = ParseDateTime(text)) return *t;

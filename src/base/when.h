@@ -1,9 +1,12 @@
-// Points in time as the command line writes them: a duration back from now ("24h", "7d") or a
-// date or date and time ("2026-12-01", "2026-12-01T08:00:00Z", "2026-12-01T09:00:00+01:00").
+// Points in time as text. The command line writes them as a duration back from now ("24h",
+// "7d") or a date or date and time ("2026-12-01", "2026-12-01T08:00:00Z",
+// "2026-12-01T09:00:00+01:00"); the database, the dashboard and the fleet keep and exchange one
+// fixed form, the timestamp ("2026-12-01T08:00:00.000Z").
 #ifndef VANTREL_BASE_WHEN_H_
 #define VANTREL_BASE_WHEN_H_
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,6 +24,15 @@ namespace vantrel {
 // (2026-12-01T08:00:00Z)".
 Result<std::chrono::system_clock::time_point> ParseWhen(std::string_view text,
                                                         std::chrono::system_clock::time_point now);
+
+// The timestamp of `t`: UTC to the millisecond (what is finer is dropped), fixed width, so that
+// the text order of timestamps is their time order: "2026-12-01T08:00:00.000Z".
+std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+
+// Parses a timestamp: "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z" (what
+// FormatTimestamp writes, and the same without or with a longer fraction). Fails with
+// ErrorCode::kInvalidArgument: "not a timestamp \"TEXT\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)".
+Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
 
 }  // namespace vantrel
 

@@ -72,5 +72,44 @@ TEST(WhenTest, RejectsWhatIsNeitherAPastDurationNorADate) {
   }
 }
 
+// The stored form: written to the millisecond, read back to the same time point; what is not
+// that form is an error that names the text, never a time.
+TEST(TimestampTest, FormatsAndParsesTheOneStoredForm) {
+  const system_clock::time_point t = kNow + seconds(7) + milliseconds(42) + microseconds(999);
+  EXPECT_EQ(FormatTimestamp(t), "2026-12-15T15:20:07.042Z");
+  EXPECT_EQ(FormatTimestamp(sys_days{year{1970} / January / 1}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(ParseTimestamp(FormatTimestamp(t)).value(), floor<milliseconds>(t));
+  EXPECT_EQ(ParseTimestamp("2026-12-15T15:20:07Z").value(), kNow + seconds(7));
+  EXPECT_EQ(ParseTimestamp("2026-12-15T15:20:07.1234Z").value(),
+            kNow + seconds(7) + milliseconds(123));
+
+  const struct {
+    std::string in;
+    std::string message;
+  } bad[] = {
+      {"", "not a timestamp \"\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"2026-12-15", "not a timestamp \"2026-12-15\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"2026-12-15T15:20:07+01:00",
+       "not a timestamp \"2026-12-15T15:20:07+01:00\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"2026-12-15 15:20:07.000Z",
+       "not a timestamp \"2026-12-15 15:20:07.000Z\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"2026-02-30T00:00:00.000Z",
+       "not a timestamp \"2026-02-30T00:00:00.000Z\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"2026-12-15T15:20:07.Z",
+       "not a timestamp \"2026-12-15T15:20:07.Z\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"2026-12-15T15:20:07.000Z\n",
+       "not a timestamp \"2026-12-15T15:20:07.000Z\\n\" (want "
+       "YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {std::string(100, '9') + "Z",
+       "not a timestamp \"" + std::string(40, '9') + "\"\u2026 (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+  };
+  for (const auto& c : bad) {
+    const auto got = ParseTimestamp(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_EQ(got.error().Code(), ErrorCode::kInvalidArgument);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
