@@ -1,14 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 
@@ -99,7 +98,8 @@ Result<UniqueFd> OpenOutputFile(const std::string& path, mode_t mode, NewFileMod
     }
     return fd;
   }
-  return Fail(MakeError(ErrorCode::kBusy, "open {}: the file kept changing while it was opened", path));
+  return Fail(
+      MakeError(ErrorCode::kBusy, "open {}: the file kept changing while it was opened", path));
 }
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode, NewFileMode how) {

@@ -2,9 +2,10 @@
 #ifndef VANTREL_BASE_FILE_H_
 #define VANTREL_BASE_FILE_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/fd.h"

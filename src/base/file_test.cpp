@@ -107,10 +107,18 @@ TEST_F(FileTest, OutputInASharedFolderIsNeverWrittenThroughAnotherUsersEntry) {
     ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, 0), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
     switch (c.entry) {
-      case Entry::kLink: ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0); break;
-      case Entry::kFile: { std::ofstream(path) << "theirs\n"; } break;
-      case Entry::kFifo: ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); break;
-      case Entry::kHardLink: ASSERT_EQ(::link(precious.c_str(), path.c_str()), 0); break;
+      case Entry::kLink:
+        ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0);
+        break;
+      case Entry::kFile: {
+        std::ofstream(path) << "theirs\n";
+      } break;
+      case Entry::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        break;
+      case Entry::kHardLink:
+        ASSERT_EQ(::link(precious.c_str(), path.c_str()), 0);
+        break;
     }
     ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
     const Status written = WriteFile(path, "report\n", 0644);

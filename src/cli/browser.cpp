@@ -136,12 +136,15 @@ Status OpenBrowser(const std::string& target) {
   while ((got = ::read(report_read.Get(), &r, sizeof r)) < 0 && errno == EINTR) {
   }
   if (got != static_cast<ssize_t>(sizeof r)) return Ok();
-  if (r.kind == Report::kStartFailed) return Fail(Error::FromErrno(r.value, "start " + std::string(kOpener)));
+  if (r.kind == Report::kStartFailed)
+    return Fail(Error::FromErrno(r.value, "start " + std::string(kOpener)));
   if (WIFEXITED(r.value) && WEXITSTATUS(r.value) != 0) {
-    return Fail(MakeError(ErrorCode::kIO, "{} exited with status {}", kOpener, WEXITSTATUS(r.value)));
+    return Fail(
+        MakeError(ErrorCode::kIO, "{} exited with status {}", kOpener, WEXITSTATUS(r.value)));
   }
   if (WIFSIGNALED(r.value)) {
-    return Fail(MakeError(ErrorCode::kIO, "{} was killed by signal {}", kOpener, WTERMSIG(r.value)));
+    return Fail(
+        MakeError(ErrorCode::kIO, "{} was killed by signal {}", kOpener, WTERMSIG(r.value)));
   }
   return Ok();
 }

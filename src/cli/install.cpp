@@ -30,7 +30,8 @@ constexpr std::string_view kDarwinLog = "/var/log/vantrel.log";
 constexpr std::string_view kLinuxService = "vantrel";
 constexpr std::string_view kLinuxUnit = "/etc/systemd/system/vantrel.service";
 // Where --now keeps a push password that was only in the installing shell's environment.
-constexpr std::string_view kDarwinPushPassword = "/Library/Application Support/vantrel/push-password";
+constexpr std::string_view kDarwinPushPassword =
+    "/Library/Application Support/vantrel/push-password";
 constexpr std::string_view kLinuxPushPassword = "/etc/vantrel/push-password";
 constexpr std::string_view kWindowsService = "vantrel";
 constexpr std::string_view kWindowsDB = "C:\\ProgramData\\vantrel\\vantrel.db";

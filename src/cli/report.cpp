@@ -1,8 +1,7 @@
 #include "cli/report.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,7 +218,8 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
     *globals.err << "wrote " << out_path << "\n";
     if (open) {
       if (Status started = OpenBrowser(out_path); !started) {
-        return Fail(MakeError(started.error().Code(), "could not open browser: {} (open {} manually)",
+        return Fail(MakeError(started.error().Code(),
+                              "could not open browser: {} (open {} manually)",
                               started.error().Message(), out_path));
       }
     }

@@ -55,7 +55,6 @@ std::string Cut(std::string s, std::size_t max) {
 
 std::string Dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
-
 // The names, each cut as a cell, joined with ", ".
 std::string Join(const std::vector<std::string>& names) {
   std::string out;
@@ -101,9 +100,9 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT",
                   first_seen ? "FIRST SEEN" : "LAST SEEN"});
   for (const ExportDest& d : dests) {
-    rows.push_back({"  " + Dash(TerminalCell(d.domain)), Dash(TerminalCell(d.ip)), std::to_string(d.port),
-                    TerminalCell(d.protocol), Dash(d.l7), TerminalCell(d.attribution) + (d.ech ? "+ECH" : ""),
-                    std::to_string(d.count),
+    rows.push_back({"  " + Dash(TerminalCell(d.domain)), Dash(TerminalCell(d.ip)),
+                    std::to_string(d.port), TerminalCell(d.protocol), Dash(d.l7),
+                    TerminalCell(d.attribution) + (d.ech ? "+ECH" : ""), std::to_string(d.count),
                     TerminalCell(first_seen ? d.first_seen : d.last_seen)});
   }
   for (const std::string& line : AlignRows(rows)) out.Write(line);

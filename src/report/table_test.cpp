@@ -175,9 +175,8 @@ TEST(WriteTableTest, LongNamesInTheHeadingAreCutAsCellsAre) {
   app.executables = {"/" + huge};
   app.destinations.resize(1);
   EXPECT_EQ(Table({app}),
-            "\n" + cut + "  (" + wide_cut + ")  [" + cut + "]\n" +
-                "  processes: " + cut + ", short\n" +
-                "  executables: /" + std::string(58, 'n') + "\u2026\n" +
+            "\n" + cut + "  (" + wide_cut + ")  [" + cut + "]\n" + "  processes: " + cut +
+                ", short\n" + "  executables: /" + std::string(58, 'n') + "\u2026\n" +
                 "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN\n"
                 "  api.example.org  192.0.2.10  443   tcp    https  direct_sni  12     "
                 "2024-05-01T09:30:00.125Z\n");
