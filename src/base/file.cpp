@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -65,34 +66,59 @@ Status WriteAll(int fd, std::string_view content, const std::string& path) {
 
 Result<UniqueFd> OpenOutputFile(const std::string& path, mode_t mode, NewFileMode how) {
   const std::string open_what = fmt::format("open {}", path);
-  // A few rounds at most: each one ends unless the entry changed between the look and the open.
-  for (int round = 0; round < 4; ++round) {
+  // A chain of links is walked here, one link at a time, so that every link on it is checked
+  // as the first, and the file at its end is opened without following anything.
+  std::string at = path;
+  int links = 0;
+  // A few rounds at most: one is spent only when the entry changed between the look and the open.
+  for (int round = 0; round < 4;) {
     struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0) {
+    if (::lstat(at.c_str(), &entry) != 0) {
       if (errno != ENOENT) return Fail(Error::FromErrno(errno, open_what));
       // Nothing there: made here and now, or, when something appeared meanwhile, looked at again.
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (!fd.Valid() && errno == EEXIST) continue;
+      UniqueFd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!fd.Valid() && errno == EEXIST) {
+        ++round;
+        continue;
+      }
       if (!fd.Valid()) return Fail(Error::FromErrno(errno, open_what));
       if (how == NewFileMode::kExact && ::fchmod(fd.Get(), mode) != 0) {
         return Fail(Error::FromErrno(errno, fmt::format("chmod {}", path)));
       }
       return fd;
     }
-    TRY(CheckSharedFolderEntry(path, entry));
+    TRY(CheckSharedFolderEntry(at, entry));
     if (S_ISLNK(entry.st_mode)) {
-      // A link the kernel's rule would follow.
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-      if (!fd.Valid()) return Fail(Error::FromErrno(errno, open_what));
-      return fd;
+      if (++links > 40) return Fail(Error::FromErrno(ELOOP, open_what));
+      // A link of Linux's /proc (as /dev/stdout's /proc/self/fd/1) names an open file, not a
+      // path: only the kernel can follow it.
+      std::error_code ec;
+      const std::filesystem::path where = std::filesystem::absolute(at, ec).lexically_normal();
+      if (where.string().starts_with("/proc/")) {
+        UniqueFd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        if (!fd.Valid()) return Fail(Error::FromErrno(errno, open_what));
+        return fd;
+      }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(Error::FromErrno(errno, open_what));
+      target.resize(static_cast<std::size_t>(n));
+      at = (std::filesystem::path(at).parent_path() / target).string();
+      continue;
     }
     // Not truncated before it is known to be the file looked at.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid() && (errno == ENOENT || errno == ELOOP)) continue;
-    if (!fd.Valid()) return Fail(Error::FromErrno(errno, open_what));
+    UniqueFd fd(::open(at.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
-    if (::fstat(fd.Get(), &opened) != 0) return Fail(Error::FromErrno(errno, open_what));
-    if (opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) continue;
+    if (fd.Valid() && ::fstat(fd.Get(), &opened) != 0) {
+      return Fail(Error::FromErrno(errno, open_what));
+    }
+    const bool moved = fd.Valid() ? opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino
+                                  : errno == ENOENT || errno == ELOOP;
+    if (moved) {
+      ++round;
+      continue;
+    }
+    if (!fd.Valid()) return Fail(Error::FromErrno(errno, open_what));
     if (S_ISREG(opened.st_mode) && ::ftruncate(fd.Get(), 0) != 0) {
       return Fail(Error::FromErrno(errno, fmt::format("truncate {}", path)));
     }

@@ -25,8 +25,9 @@ enum class NewFileMode {
 // to this user nor to the folder's owner is refused rather than written through: a symbolic
 // link, which would point the write at a file of the link owner's choice, and a file or FIFO,
 // whose owner would read what is written (the rules of the kernel's protected_symlinks and
-// protected_regular, kept also where those are off). A link planted after the check is not
-// followed. Errors name the operation and the path: "open /x: Permission denied", or
+// protected_regular, kept also where those are off). Every link of a chain is checked so, and
+// the file at its end is opened without following a link planted after the check (a link of
+// Linux's /proc, which names an open file, as /dev/stdout leads to, is left to the kernel). Errors name the operation and the path: "open /x: Permission denied", or
 // (ErrorCode::kPermission) "open /tmp/x: a symbolic link of another user in a shared folder;
 // remove it or write elsewhere" and "... a file of another user ...".
 Result<UniqueFd> OpenOutputFile(const std::string& path, mode_t mode, NewFileMode how);

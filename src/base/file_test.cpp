@@ -135,6 +135,30 @@ TEST_F(FileTest, OutputInASharedFolderIsNeverWrittenThroughAnotherUsersEntry) {
   }
 }
 
+// A chain of links is checked link by link: this user's own link that leads on to another
+// user's link in a shared folder is not followed past it.
+TEST_F(FileTest, EveryLinkOfAChainIsChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  const std::string shared = dir_ + "/shared";
+  const std::string precious = dir_ + "/precious";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  { std::ofstream(precious) << "precious\n"; }
+  ASSERT_EQ(::symlink((shared + "/hop").c_str(), (dir_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink(precious.c_str(), (shared + "/hop").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/hop").c_str(), 65534, 65534), 0);
+  const Status written = WriteFile(dir_ + "/out", "report\n", 0644);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Message(), "open " + shared +
+                                           "/hop: a symbolic link of another user in a shared "
+                                           "folder; remove it or write elsewhere");
+  EXPECT_EQ(Slurp(precious), "precious\n");
+  // Once the link is this user's, the chain leads to the file.
+  ASSERT_EQ(::lchown((shared + "/hop").c_str(), 0, 0), 0);
+  ASSERT_TRUE(WriteFile(dir_ + "/out", "report\n", 0644).has_value());
+  EXPECT_EQ(Slurp(precious), "report\n");
+}
+
 // Outputs that are not regular files are written as they are; a regular file is truncated only
 // once it is known to be the file looked at, and a new one follows the umask when asked to.
 TEST_F(FileTest, OpenOutputFileTruncatesFilesAndKeepsOtherKinds) {
@@ -148,6 +172,20 @@ TEST_F(FileTest, OpenOutputFileTruncatesFilesAndKeepsOtherKinds) {
   EXPECT_EQ(Slurp(path), "b\n");
   EXPECT_EQ(ModeOf(path), 0644u) << "an existing file keeps its mode";
   ASSERT_TRUE(WriteFile("/dev/null", "x", 0644).has_value());
+  // /dev/stdout leads through /proc's link to whatever the descriptor is, even a pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  const Status to_stdout = WriteFile("/dev/stdout", "piped", 0644);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fds[1]);
+  char got[8] = {};
+  EXPECT_EQ(::read(fds[0], got, sizeof got), 5);
+  ::close(fds[0]);
+  ASSERT_TRUE(to_stdout.has_value()) << to_stdout.error().Message();
+  EXPECT_STREQ(got, "piped");
   // An own link in a private folder is followed, as a shell's redirection would.
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
