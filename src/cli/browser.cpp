@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,39 @@ std::string LookPath(std::string_view name) {
   }
 }
 
-// Writes errno to the report pipe and ends the child. Async-signal-safe.
+// How long the opener's exit is waited for. Openers hand the page over and exit at once; one
+// still running after this is taken to be the browser itself, started in the foreground.
+constexpr int kOpenerWaitMs = 3000;
+constexpr int kOpenerPollMs = 10;
+
+// What the children tell through the report pipe: the errno of a failed start, or the
+// opener's wait status. Each is one write far below PIPE_BUF, so it arrives whole.
+struct Report {
+  enum Kind : int { kStartFailed = 1, kExited = 2 } kind;
+  int value;
+};
+
 [[noreturn]] void ChildFailed(int report_fd) {
-  const int err = errno;
-  (void)!::write(report_fd, &err, sizeof err);
+  const Report r{Report::kStartFailed, errno};
+  (void)!::write(report_fd, &r, sizeof r);
   ::_exit(127);
+}
+
+// Waits for `opener` up to kOpenerWaitMs and reports its wait status when it ended by then.
+// Async-signal-safe: runs in a child of a process that may have other threads.
+void ReportExit(int report_fd, pid_t opener) {
+  const struct timespec pause = {0, kOpenerPollMs * 1000000L};
+  for (int waited = 0; waited < kOpenerWaitMs; waited += kOpenerPollMs) {
+    int status = 0;
+    const pid_t got = ::waitpid(opener, &status, WNOHANG);
+    if (got == opener) {
+      const Report r{Report::kExited, status};
+      (void)!::write(report_fd, &r, sizeof r);
+      return;
+    }
+    if (got < 0 && errno != EINTR) return;
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
@@ -81,7 +110,10 @@ Status OpenBrowser(const std::string& target) {
     ::close(report[0]);
     const pid_t opener = ::fork();
     if (opener < 0) ChildFailed(report[1]);
-    if (opener > 0) ::_exit(0);
+    if (opener > 0) {
+      ReportExit(report[1], opener);
+      ::_exit(0);
+    }
     // Its own session: no terminal, and Ctrl-C on ours does not reach it or the browser.
     ::setsid();
     const int devnull = ::open("/dev/null", O_RDWR);
@@ -97,13 +129,22 @@ Status OpenBrowser(const std::string& target) {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  // The pipe closes on a successful exec; otherwise it carries the child's errno.
-  int err = 0;
+  // The opener's end closes on a successful exec, the middle child's when it exits; before
+  // that they write what went wrong: the start's errno first, then the exit status.
+  Report r{};
   ssize_t got;
-  while ((got = ::read(report_read.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((got = ::read(report_read.Get(), &r, sizeof r)) < 0 && errno == EINTR) {
   }
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    return Fail(Error::FromErrno(err, "start " + std::string(kOpener)));
+  if (got != static_cast<ssize_t>(sizeof r)) return Ok();
+  if (r.kind == Report::kStartFailed)
+    return Fail(Error::FromErrno(r.value, "start " + std::string(kOpener)));
+  if (WIFEXITED(r.value) && WEXITSTATUS(r.value) != 0) {
+    return Fail(
+        MakeError(ErrorCode::kIO, "{} exited with status {}", kOpener, WEXITSTATUS(r.value)));
+  }
+  if (WIFSIGNALED(r.value)) {
+    return Fail(
+        MakeError(ErrorCode::kIO, "{} was killed by signal {}", kOpener, WTERMSIG(r.value)));
   }
   return Ok();
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <ostream>
 #include <span>
@@ -27,6 +29,10 @@ constexpr std::string_view kDarwinPlist = "/Library/LaunchDaemons/com.tindral.va
 constexpr std::string_view kDarwinLog = "/var/log/vantrel.log";
 constexpr std::string_view kLinuxService = "vantrel";
 constexpr std::string_view kLinuxUnit = "/etc/systemd/system/vantrel.service";
+// Where --now keeps a push password that was only in the installing shell's environment.
+constexpr std::string_view kDarwinPushPassword =
+    "/Library/Application Support/vantrel/push-password";
+constexpr std::string_view kLinuxPushPassword = "/etc/vantrel/push-password";
 constexpr std::string_view kWindowsService = "vantrel";
 constexpr std::string_view kWindowsDB = "C:\\ProgramData\\vantrel\\vantrel.db";
 
@@ -211,10 +217,30 @@ Status RequireSystemd(std::string_view done) {
                         done));
 }
 
+std::string_view PushPasswordPath() {
+  return kBuildOS == "darwin" ? kDarwinPushPassword : kLinuxPushPassword;
+}
+
+// Keeps `password` in PushPasswordPath(), root's alone (its folder 0700 when made here, the file
+// 0600), for the service's --password-file. Nothing when `password` is empty.
+Status WritePushPassword(std::string_view password) {
+  if (password.empty()) return Ok();
+  const std::string path(PushPasswordPath());
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, fmt::format("mkdir {}", folder)));
+  }
+  return WriteFileAtomic(path, std::string(password) + "\n", 0600);
+}
+
+// `push_password`, when not empty, is written for the service first (WritePushPassword); the
+// unit's arguments already name its file.
 Status ActivateDaemon(const std::string& exe, const std::string& db,
-                      std::span<const std::string> watch_args, std::ostream& out) {
+                      std::span<const std::string> watch_args, std::string_view push_password,
+                      std::ostream& out) {
   if (kBuildOS == "darwin") {
     const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
+    TRY(WritePushPassword(push_password));
     TRY(WriteFileAtomic(std::string(kDarwinPlist), unit.definition, 0644));
     (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
     TRY(Run("launchctl", {"load", "-w", std::string(kDarwinPlist)}));
@@ -224,6 +250,7 @@ Status ActivateDaemon(const std::string& exe, const std::string& db,
   if (kBuildOS == "linux") {
     TRY(RequireSystemd("installed"));
     const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
+    TRY(WritePushPassword(push_password));
     TRY(WriteFileAtomic(std::string(kLinuxUnit), unit.definition, 0644));
     TRY(Run("systemctl", {"daemon-reload"}));
     TRY(Run("systemctl", {"enable", "--now", std::string(kLinuxService)}));
@@ -240,10 +267,12 @@ Status DeactivateDaemon(std::ostream& out) {
   if (kBuildOS == "darwin") {
     (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
     ::unlink(std::string(kDarwinPlist).c_str());
+    ::unlink(std::string(kDarwinPushPassword).c_str());
   } else if (kBuildOS == "linux") {
     TRY(RequireSystemd("removed"));
     (void)Run("systemctl", {"disable", "--now", std::string(kLinuxService)});
     ::unlink(std::string(kLinuxUnit).c_str());
+    ::unlink(std::string(kLinuxPushPassword).c_str());
     (void)Run("systemctl", {"daemon-reload"});
   } else {
     return Fail(MakeError("install --uninstall is not supported on {}: run the commands that "
@@ -252,6 +281,72 @@ Status DeactivateDaemon(std::ostream& out) {
   }
   out << "stopped and removed the daemon\n";
   return Ok();
+}
+
+// `text` with every byte but the unreserved ones of RFC 3986 percent-encoded.
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
+// The target as a URL without its password: scheme://[user@]host[:port]/database.
+std::string URLWithoutPassword(const fleet::Target& target) {
+  std::string url = target.base;
+  if (!target.user.empty()) url.insert(url.find("://") + 3, PercentEncode(target.user) + "@");
+  return url + PercentEncode(target.database);
+}
+
+// What the service needs to push as this shell would: its watch arguments, and a password to
+// keep for it in PushPasswordPath() (empty: none). The URL comes from --push or, when that has
+// none, from kURLEnv, written into the unit without its password. A password the service could
+// not read itself (from the environment, or the password of kURLEnv's URL) is kept in a root-only
+// file with --now, and refused otherwise: it never enters the unit, and is never printed.
+struct ServicePush {
+  std::vector<std::string> args;
+  std::string password;
+};
+
+Result<ServicePush> ServicePushOf(const FleetTargetFlags& flags, const std::string& every,
+                                  bool now) {
+  // Checked as the service will read it (the password file too, when the service is installed
+  // now).
+  FleetTargetFlags check = flags;
+  if (!now) check.password_file.clear();
+  const fleet::Target target = TRY(FleetTarget(check));
+  ServicePush push;
+  push.args = {"--push", flags.url.empty() ? URLWithoutPassword(target) : flags.url};
+  if (!every.empty()) {
+    TRY_WRAP(ParseDuration(every), "invalid argument {} for \"--push-every\" flag", Quote(every));
+    push.args.insert(push.args.end(), {"--push-every", every});
+  }
+  std::string password_file = flags.password_file;
+  if (password_file.empty() && !target.password.empty()) {
+    if (!now) {
+      return Fail(MakeError(
+          ErrorCode::kInvalidArgument,
+          "the ClickHouse password is only in this shell's environment, which the service will "
+          "not have: give --password-file FILE (root's, mode 600), or install with --now, which "
+          "keeps it in {}",
+          PushPasswordPath()));
+    }
+    push.password = target.password;
+    password_file = PushPasswordPath();
+  }
+  for (const auto& [flag, path] :
+       {std::pair{"--password-file", password_file}, std::pair{"--ca-file", flags.ca_file}}) {
+    if (path.empty()) continue;
+    push.args.insert(push.args.end(),
+                     {flag, std::filesystem::absolute(path).lexically_normal().string()});
+  }
+  return push;
 }
 
 }  // namespace
@@ -384,6 +479,8 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
                   "the service's `watch --keep-days` (default: watch's own)")
       ->option_text("N");
   AddFleetTargetFlags(*cmd, flags->push, "--push");
+  // Given without a URL, the service pushes to $VANTREL_FLEET_URL as it is now.
+  CLI::Option* push_flag = cmd->get_option("--push")->expected(0, 1)->option_text("[URL]");
   cmd->add_option("--push-every", flags->push_every, "the service's `watch --push-every`")
       ->option_text("DURATION");
   CLI::Option* notify =
@@ -392,7 +489,7 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
           ->option_text("[=all]");
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
-  return {cmd, [&globals, flags, notify]() -> Status {
+  return {cmd, [&globals, flags, notify, push_flag]() -> Status {
             std::ostream& out = *globals.out;
             std::string exe = ExecutablePath();
             if (exe.empty()) exe = "vantrel";
@@ -409,24 +506,16 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             if (!flags->keep_days.empty()) {
               watch_args = {"--keep-days", std::to_string(TRY(ParseKeepDays(flags->keep_days)))};
             }
-            if (!flags->push.url.empty()) {
-              // Checked as the service will read it (the password file too, when the service
-              // is installed now); the password never enters the unit.
-              FleetTargetFlags check = flags->push;
-              if (!flags->now) check.password_file.clear();
-              (void)TRY(FleetTarget(check));
-              watch_args.insert(watch_args.end(), {"--push", flags->push.url});
-              if (!flags->push_every.empty()) {
-                TRY_WRAP(ParseDuration(flags->push_every),
-                         "invalid argument {} for \"--push-every\" flag", Quote(flags->push_every));
-                watch_args.insert(watch_args.end(), {"--push-every", flags->push_every});
-              }
-              for (const auto& [flag, path] : {std::pair{"--password-file", flags->push.password_file},
-                                               std::pair{"--ca-file", flags->push.ca_file}}) {
-                if (path.empty()) continue;
-                watch_args.insert(watch_args.end(),
-                                  {flag, std::filesystem::absolute(path).lexically_normal().string()});
-              }
+            ServicePush push;
+            if (push_flag->count() > 0) {
+              push = TRY(ServicePushOf(flags->push, flags->push_every, flags->now));
+              watch_args.insert(watch_args.end(), push.args.begin(), push.args.end());
+            } else if (!flags->push_every.empty() || !flags->push.password_file.empty() ||
+                       !flags->push.ca_file.empty()) {
+              return Fail(MakeError(ErrorCode::kInvalidArgument,
+                                    "--push-every, --password-file and --ca-file set how the "
+                                    "service pushes: add --push URL (or --push, with ${} set)",
+                                    fleet::kURLEnv));
             }
             if (notify->count() > 0) {
               const NotifyMode mode =
@@ -435,7 +524,7 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             }
             if (flags->now) {
               TRY(RequirePrivilege());
-              return ActivateDaemon(exe, db, watch_args, out);
+              return ActivateDaemon(exe, db, watch_args, push.password, out);
             }
             const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
             if (!flags->out.empty()) {

@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/when.h"
 #include "cli/browser.h"
@@ -82,30 +84,23 @@ Result<std::string> WindowStart(std::string_view flag, const std::string& when,
   return store::FormatTimestamp(start);
 }
 
-Result<UniqueFd> CreateOutput(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) return Fail(Error::FromErrno(errno, "open " + path));
-  return fd;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
-// vantrel-report.html in $TMPDIR, or in /tmp when TMPDIR is empty or unset, joined as a path
-// (no doubled slash).
+// The temporary page's place, private to this user, so that the pages of two users (one of
+// them root, through sudo) never meet: vantrel-report.html in $XDG_RUNTIME_DIR when that is a
+// folder of this user's that no one else may write to, otherwise vantrel-report-UID.html in
+// $TMPDIR, or in /tmp when TMPDIR is empty or unset, joined as a path (no doubled slash).
 std::string TempReportPath() {
+  namespace fs = std::filesystem;
+  const uid_t uid = ::geteuid();
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      return (fs::path(runtime) / "vantrel-report.html").lexically_normal().string();
+    }
+  }
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  return (dir / "vantrel-report.html").lexically_normal().string();
+  const fs::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  return (dir / fmt::format("vantrel-report-{}.html", uid)).lexically_normal().string();
 }
 
 // Opens the temporary page at `path` for writing, truncated. The folder is shared with other
@@ -211,16 +206,21 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
     TRY(WriteDocument(*globals.out, *kind, rows, group_domains, window));
     globals.out->flush();
   } else {
-    const UniqueFd fd = TRY(temp_page ? OpenTempPage(out_path) : CreateOutput(out_path));
     std::ostringstream doc;
     TRY(WriteDocument(doc, *kind, rows, group_domains, window));
-    TRY(WriteAll(fd.Get(), doc.view(), out_path));
-    // The descriptor closes here; an error of the close itself is not reported.
+    if (temp_page) {
+      const UniqueFd fd = TRY(OpenTempPage(out_path));
+      TRY(WriteAll(fd.Get(), doc.view(), out_path));
+      // The descriptor closes here; an error of the close itself is not reported.
+    } else {
+      TRY(WriteFile(out_path, doc.view(), 0666, NewFileMode::kLessUmask));
+    }
     *globals.err << "wrote " << out_path << "\n";
     if (open) {
-      if (auto started = OpenBrowser(out_path); !started) {
-        *globals.err << "could not open browser: " << started.error().Message() << " (open " << out_path
-                     << " manually)\n";
+      if (Status started = OpenBrowser(out_path); !started) {
+        return Fail(MakeError(started.error().Code(),
+                              "could not open browser: {} (open {} manually)",
+                              started.error().Message(), out_path));
       }
     }
   }

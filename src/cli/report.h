@@ -36,11 +36,14 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
                                    std::chrono::system_clock::time_point now);
 
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
-// htm) to `out_path`, or to standard output when it is empty. With `open`, an empty or "table"
-// format becomes html, and html without a path goes to the temporary page (vantrel-report.html in
-// $TMPDIR, or in /tmp), which is opened in the browser after "wrote <path>" is printed. Fails with
-// the database error, the file system's error, the writer's error, or `unknown format "x" (want
-// table|json|csv|md|html)`; a browser that cannot be started is only a note on standard error.
+// htm) to `out_path` (opened by OpenOutputFile, a new file 0666 less the umask), or to standard
+// output when it is empty. With `open`, an empty or "table" format becomes html, and html
+// without a path goes to the temporary page (vantrel-report.html in $XDG_RUNTIME_DIR when that
+// is this user's, else vantrel-report-UID.html in $TMPDIR or /tmp), which is opened in the
+// browser after "wrote <path>" is printed. Fails with the database error, the file system's
+// error, the writer's error, `unknown format "x" (want table|json|csv|md|html)`, or, when no
+// browser could be started (the opener missing, or exiting non-zero), `could not open browser:
+// <OpenBrowser's reason> (open <path> manually)`.
 // With a `window`, only its destinations are written (store::ReadInventory); a file without day
 // rows answers --since from its usage rows, with a note on standard error that says so.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,

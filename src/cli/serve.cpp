@@ -127,8 +127,9 @@ Status Serve(const Globals& globals, const std::string& addr, bool open) {
     const std::string url =
         "http://" + (wildcard ? fmt::format("127.0.0.1:{}", (*server)->Port()) : bound);
     if (Status started = OpenBrowser(url); !started) {
-      *globals.err << "could not open browser: " << started.error().Message() << " (open " << url
-                   << " manually)\n";
+      // The dashboard is up all the same; the address is on the line above.
+      *globals.err << "warning: could not open browser: " << started.error().Message() << " (open "
+                   << url << " manually)\n";
     }
   }
 

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kDash = "\u2014";
 
-std::string Text(std::string_view s) { return EscapeForTerminal(s); }
+// Outside text, escaped and cut as the inventory's cells are.
+std::string Text(std::string_view s) { return TerminalCell(s); }
 
 std::string ExitText(int status) {
   if (status > 128) return fmt::format("{} (signal {})", status, status - 128);

@@ -60,5 +60,42 @@ TEST(RunTableTest, OneBlockPerProcessWithEscapedText) {
   EXPECT_EQ(contacts[2].protocol, "tcp");
 }
 
+// Outside text in the run tables is cut as the inventory's cells are: a long command, process or
+// server name gives a line of bounded width.
+TEST(RunTableTest, LongTextIsCutAsCellsAre) {
+  const std::string huge(64 * 1024, 'c');
+  const std::string cut = std::string(59, 'c') + "\u2026";
+  const store::RunRecord run{.id = 7,
+                             .command = huge,
+                             .started_at = "2026-01-01T00:00:00.000Z",
+                             .ended_at = "2026-01-01T00:00:01.000Z",
+                             .exit_status = 0};
+  std::ostringstream list;
+  WriteRunList(list, {run});
+  EXPECT_EQ(list.str(),
+            "  RUN  STARTED                   EXIT  DESTINATIONS  COMMAND\n"
+            "  7    2026-01-01T00:00:00.000Z  0     0             " +
+                cut + "\n");
+  std::ostringstream one;
+  WriteRun(one, run, {Dest(huge, huge, "192.0.2.1", 443, "tcp", model::Attribution::kDirectSni)},
+           {store::RunLookup{.process = huge, .name = huge, .ip = "192.0.2.1"}});
+  EXPECT_EQ(
+      one.str(),
+      "Run 7: " + cut +
+          "\n"
+          "  started 2026-01-01T00:00:00.000Z, ended 2026-01-01T00:00:01.000Z, exit status 0\n"
+          "\n" +
+          cut +
+          "\n"
+          "  DOMAIN" +
+          std::string(54, ' ') +
+          "  IP         PORT  PROTO  ATTRIBUTION  FLOWS  OUT  IN\n"
+          "  " +
+          cut +
+          "  192.0.2.1  443   tcp    direct_sni   1      10   20\n"
+          "  looked up " +
+          cut + " \u2192 192.0.2.1\n");
+}
+
 }  // namespace
 }  // namespace vantrel::report

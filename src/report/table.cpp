@@ -55,14 +55,12 @@ std::string Cut(std::string s, std::size_t max) {
 
 std::string Dash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
-// The cell of outside text: escaped and cut to the column's greatest width.
-std::string Cell(std::string_view s) { return Cut(Escape(s), kMaxColumnWidth); }
-
+// The names, each cut as a cell, joined with ", ".
 std::string Join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
-    out += Escape(n);
+    out += TerminalCell(n);
   }
   return out;
 }
@@ -102,15 +100,17 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
   rows.push_back({"  DOMAIN", "IP", "PORT", "PROTO", "L7", "CONFIDENCE", "COUNT",
                   first_seen ? "FIRST SEEN" : "LAST SEEN"});
   for (const ExportDest& d : dests) {
-    rows.push_back({"  " + Dash(Cell(d.domain)), Dash(Cell(d.ip)), std::to_string(d.port),
-                    Cell(d.protocol), Dash(d.l7), Cell(d.attribution) + (d.ech ? "+ECH" : ""),
-                    std::to_string(d.count),
-                    Cell(first_seen ? d.first_seen : d.last_seen)});
+    rows.push_back({"  " + Dash(TerminalCell(d.domain)), Dash(TerminalCell(d.ip)),
+                    std::to_string(d.port), TerminalCell(d.protocol), Dash(d.l7),
+                    TerminalCell(d.attribution) + (d.ech ? "+ECH" : ""), std::to_string(d.count),
+                    TerminalCell(first_seen ? d.first_seen : d.last_seen)});
   }
   for (const std::string& line : AlignRows(rows)) out.Write(line);
 }
 
 }  // namespace
+
+std::string TerminalCell(std::string_view s) { return Cut(Escape(s), kMaxColumnWidth); }
 
 std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::string_view indent) {
   constexpr std::size_t kCells = std::tuple_size_v<TableRow>;
@@ -158,9 +158,9 @@ void WriteTable(std::ostream& stream, const std::vector<ExportApp>& apps,
   }
   for (const ExportApp& app : apps) {
     out.Write("\n");
-    std::string heading = Escape(app.name);
-    if (!app.bundle_id.empty()) heading += "  (" + Escape(app.bundle_id) + ")";
-    heading += "  [" + Escape(app.platform) + "]\n";
+    std::string heading = TerminalCell(app.name);
+    if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
+    heading += "  [" + TerminalCell(app.platform) + "]\n";
     out.Write(heading);
     if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
     if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");

@@ -18,6 +18,10 @@ namespace vantrel::report {
 // The cells of one line of a terminal table.
 using TableRow = std::array<std::string, 8>;
 
+// Outside text as a terminal shows it in a table: escaped (EscapeForTerminal) and, when longer
+// than 60 code points, cut to 59 and an ellipsis (…).
+std::string TerminalCell(std::string_view s);
+
 // The rows as aligned lines, each `indent` first and a newline last: every column but the
 // last is padded to its widest cell plus two spaces, counted in code points, and a line ends
 // with its last non-empty cell. Cells are written as given (escape outside text first).
@@ -25,11 +29,12 @@ std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::strin
 
 // Writes `apps` in the order given. Every application's table is aligned on its own: each
 // column but the last is as wide as its widest cell (header included) plus two, counted in
-// code points; a cell longer than 60 code points is cut to 59 and an ellipsis. Text from the
-// database is shown with control, bidirectional and other invisible characters escaped, so no
-// stored name can drive the terminal or turn the line around. Under the heading come the
-// process names and the executables the processes ran. Write errors are not reported and do not
-// stop the listing; a stream that failed is left failed.
+// code points; a cell longer than 60 code points is cut to 59 and an ellipsis (TerminalCell).
+// Text from the database is shown with control, bidirectional and other invisible characters
+// escaped, so no stored name can drive the terminal or turn the line around. Under the heading
+// come the process names and the executables the processes ran; the heading's name, bundle id
+// and platform and each of those names are cut as cells are. Write errors are not reported and do
+// not stop the listing; a stream that failed is left failed.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 
 // The same for the export list (ToExport), so that grouped destinations show as groups: a

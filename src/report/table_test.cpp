@@ -161,5 +161,32 @@ TEST(WriteTableTest, EchMark) {
       "2024-05-01T09:30:00.125Z\n");
 }
 
+// The heading's names and the names under it are cut as the destination cells are, so a 64 KiB
+// application name is a line of 60 characters, not of 64 KiB.
+TEST(WriteTableTest, LongNamesInTheHeadingAreCutAsCellsAre) {
+  const std::string huge(64 * 1024, 'n');
+  const std::string cut = std::string(59, 'n') + "\u2026";
+  const std::string wide_cut = std::string(58, 'x') + "\xC3\xA9\u2026";  // cut by code points
+  AppRow app = Inventory()[0];
+  app.name = huge;
+  app.bundle_id = std::string(58, 'x') + "\xC3\xA9" + huge;
+  app.platform = huge;
+  app.processes = {huge, "short"};
+  app.executables = {"/" + huge};
+  app.destinations.resize(1);
+  EXPECT_EQ(Table({app}),
+            "\n" + cut + "  (" + wide_cut + ")  [" + cut + "]\n" + "  processes: " + cut +
+                ", short\n" + "  executables: /" + std::string(58, 'n') + "\u2026\n" +
+                "  DOMAIN           IP          PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN\n"
+                "  api.example.org  192.0.2.10  443   tcp    https  direct_sni  12     "
+                "2024-05-01T09:30:00.125Z\n");
+  // A name of exactly 60 characters is whole; escapes count as they are shown.
+  app.name = std::string(60, 'a');
+  app.bundle_id = std::string(57, 'b') + "\x1b";  // shown as \x1b: 61 characters
+  EXPECT_TRUE(Table({app}).starts_with("\n" + std::string(60, 'a') + "  (" + std::string(57, 'b') +
+                                       "\\x\u2026)"))
+      << Table({app});
+}
+
 }  // namespace
 }  // namespace vantrel::report

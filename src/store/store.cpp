@@ -1,10 +1,13 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include "embedded/schema_sql.h"
 #include "store/db_file.h"
@@ -91,6 +94,21 @@ bool Missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// True when no file can be made in the folder of `path`: a read-only file system, or a folder
+// this user may not write to.
+bool FolderUnwritable(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EROFS || errno == EPERM);
+}
+
+// True when the database at `path` has no -wal, or an empty one: nothing waits to be checkpointed.
+bool WalEmpty(const std::string& path) {
+  struct stat wal {};
+  return ::stat((path + "-wal").c_str(), &wal) != 0 ? errno == ENOENT : wal.st_size == 0;
+}
+
 // A folder where the file should be. SQLite's words for it differ between opening to read and
 // to write ("disk I/O error", "unable to open database file"), so it is named here, once for both.
 Status RefuseFolder(const std::string& path) {
@@ -136,14 +154,23 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
   const std::string uri = FileURI(path) + "?mode=ro";
   Connection conn = TRY_WRAP(Connect(uri, SQLITE_OPEN_READONLY), "open database");
   auto facts = ReadSchemaFacts(conn.get());
-  // A reader of a WAL database needs its -shm file, which SQLite cannot make in a folder the
-  // reader may not write. When no writer has the file open there is no -wal either, and then
-  // the file alone holds the whole database: it is read as immutable, without the -shm.
-  if (!facts && sqlite3_extended_errcode(conn.get()) == SQLITE_READONLY_DIRECTORY) {
-    struct stat wal {};
-    if (::stat((path + "-wal").c_str(), &wal) != 0 ? errno == ENOENT : wal.st_size == 0) {
+  // A reader of a WAL database needs its -wal and -shm files, which SQLite cannot make in a
+  // folder it may not write to (a read-only file system, or another user's folder). When the
+  // -wal is missing or empty (no writer has the file open, or its last one checkpointed it on
+  // closing), the file alone holds the whole database: it is read as immutable, without them.
+  // A -wal with commits in it is read where a -shm lies beside it (SQLite reads the -wal itself
+  // then); without one, those commits cannot be read, and the file alone may hold a checkpoint
+  // cut halfway, so it is refused rather than read without them.
+  if (!facts && FolderUnwritable(path)) {
+    if (WalEmpty(path)) {
       conn = TRY_WRAP(Connect(uri + "&immutable=1", SQLITE_OPEN_READONLY), "open database");
       facts = ReadSchemaFacts(conn.get());
+    } else if (Missing(path + "-shm")) {
+      return Fail(MakeError(ErrorCode::kPermission,
+                            "open database: {0}-wal holds changes not yet in {0}, and reading "
+                            "them needs {0}-shm, which cannot be made in the read-only folder; "
+                            "open the database once where its folder can be written",
+                            path));
     }
   }
   if (!facts) return Fail(Wrap(std::move(facts).error(), "open database"));

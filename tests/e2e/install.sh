@@ -106,4 +106,71 @@ if [[ $(id -u) -eq 0 && ! -d /run/systemd/system ]]; then
   check "--now --uninstall uninstalls" "vantrel: systemd is not running on this machine, so the service cannot be removed here; start \`vantrel watch\` under your process manager instead" "$ERR"
 fi
 
+# --out in a sticky folder all may write to: another user's link there is not followed, so
+# root's definition never overwrites the file it points at.
+if [[ $(id -u) -eq 0 ]]; then
+  mkdir -m 1777 "$WORK/sticky"
+  echo "root's own" >"$WORK/root-file"
+  ln -s "$WORK/root-file" "$WORK/sticky/vantrel.service"
+  chown -h 65534:65534 "$WORK/sticky/vantrel.service"
+  run install --out "$WORK/sticky/vantrel.service"
+  check "--out through another user's link: refused" "1:vantrel: open $WORK/sticky/vantrel.service: a symbolic link of another user in a shared folder; remove it or write elsewhere" "$RC:$ERR"
+  check "--out through another user's link: target untouched" "root's own" "$(cat "$WORK/root-file")"
+fi
+
+# The service pushes as this shell would: a URL only in $VANTREL_FLEET_URL is written into the
+# unit (without its password); a password only in the environment is kept by --now in a file
+# only root can read, named by --password-file, and refused without --now. No password is ever
+# in the unit or on the screen.
+VANTREL_FLEET_URL="http://ops@ch.example:8123/fleet" run install --push --out "$WORK/push.service"
+check "--push, URL from the environment" "0:ExecStart=$(readlink -f "$VANTREL") watch --db /var/lib/vantrel/vantrel.db --push http://ops@ch.example:8123/fleet" \
+  "$RC:$(grep ^ExecStart "$WORK/push.service")"
+(unset VANTREL_FLEET_URL; run install --push; echo "$RC:$ERR" >"$WORK/result")
+check "--push, no URL anywhere" "1:vantrel: no ClickHouse URL (give one, or set VANTREL_FLEET_URL)" "$(cat "$WORK/result")"
+refused="vantrel: the ClickHouse password is only in this shell's environment, which the service will not have: give --password-file FILE (root's, mode 600), or install with --now, which keeps it in /etc/vantrel/push-password"
+VANTREL_FLEET_PASSWORD=s3cret run install --push http://ops@ch.example/
+check "password in VANTREL_FLEET_PASSWORD, without --now: refused" "1:$refused:" "$RC:$ERR:$OUT"
+VANTREL_FLEET_URL=http://ops:s3cret@ch.example:8123/fleet run install --push
+check "password in VANTREL_FLEET_URL, without --now: refused" "1:$refused:" "$RC:$ERR:$OUT"
+run install --push-every 1m
+check "push settings without --push" "1:vantrel: --push-every, --password-file and --ca-file set how the service pushes: add --push URL (or --push, with \$VANTREL_FLEET_URL set)" "$RC:$ERR"
+
+# --now, as root in a mount namespace of its own where systemd seems to run: /etc is a copy,
+# /run/systemd a fresh folder, systemctl a fake that notes its arguments.
+if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then
+  mkdir -p "$WORK/etc" "$WORK/fake"
+  cp -a /etc/. "$WORK/etc/"
+  rm -f "$WORK/etc/systemd/system/vantrel.service"
+  rm -rf "$WORK/etc/vantrel"
+  printf '#!/bin/sh\necho "$*" >>"%s/systemctl.log"\n' "$WORK" >"$WORK/fake/systemctl"
+  chmod 0755 "$WORK/fake/systemctl"
+  # as_installed ENV... -- ARGS...: `vantrel ARGS...` with the environment ENV in that namespace.
+  as_installed() {
+    set +e
+    unshare -m sh -c 'mount --bind "$1/etc" /etc && mount -t tmpfs tmpfs /run/systemd &&
+        mkdir /run/systemd/system && shift && exec env PATH="$0:$PATH" "$@"' \
+      "$WORK/fake" "$WORK" "$@" >"$WORK/out" 2>"$WORK/err"
+    RC=$?
+    set -e
+    OUT=$(cat "$WORK/out")
+    ERR=$(cat "$WORK/err")
+  }
+  as_installed VANTREL_FLEET_URL="http://ops:s3cret@ch.example:8123/fleet" "$VANTREL" install --now --push
+  installed="$WORK/etc/systemd/system/vantrel.service"
+  check "--now, URL with a password from the environment" "0:installed and started vantrel (logs: journalctl -u vantrel):" "$RC:$OUT:$ERR"
+  check "--now: the unit reads the kept password" "ExecStart=$(readlink -f "$VANTREL") watch --db /var/lib/vantrel/vantrel.db --push http://ops@ch.example:8123/fleet --password-file /etc/vantrel/push-password" \
+    "$(grep ^ExecStart "$installed")"
+  check "--now: the password file" "s3cret:root 600:root 700" \
+    "$(cat "$WORK/etc/vantrel/push-password"):$(stat -c '%U %a' "$WORK/etc/vantrel/push-password"):$(stat -c '%U %a' "$WORK/etc/vantrel")"
+  check "--now: no password in the unit" 0 "$(grep -c s3cret "$installed" || true)"
+  check "--now: systemctl" "daemon-reload
+enable --now vantrel" "$(cat "$WORK/systemctl.log")"
+  as_installed VANTREL_FLEET_PASSWORD=other "$VANTREL" install --now --push http://ops@ch.example/
+  check "--now, password from VANTREL_FLEET_PASSWORD" "0:other" "$RC:$(cat "$WORK/etc/vantrel/push-password")"
+  check "--now: never printed" "" "$(grep -h other "$WORK/out" "$WORK/err" || true)"
+  as_installed "$VANTREL" install --uninstall
+  check "--uninstall: unit and password file gone" "0:no:no" \
+    "$RC:$([[ -e $installed ]] && echo yes || echo no):$([[ -e $WORK/etc/vantrel/push-password ]] && echo yes || echo no)"
+fi
+
 finish

@@ -103,19 +103,94 @@ check "missing folder: message" "vantrel: open $WORK/missing/out.json: No such f
 check "missing folder: nothing made" no "$([[ -e $WORK/missing ]] && echo yes || echo no)"
 check "missing folder: no stdout" "" "$OUT"
 
+# In a sticky folder all may write to (as /tmp), another user's link at the output's name is
+# not followed, so root's report never overwrites the file it points at; nor is another user's
+# file written, which they could read.
+if [[ $(id -u) -eq 0 ]]; then
+  mkdir -m 1777 "$WORK/sticky"
+  echo "root's own" >"$WORK/root-file"
+  ln -s "$WORK/root-file" "$WORK/sticky/list.csv"
+  chown -h 65534:65534 "$WORK/sticky/list.csv"
+  for cmd in "report -f csv" "export"; do
+    # shellcheck disable=SC2086
+    run --db "$DB" $cmd -o "$WORK/sticky/list.csv"
+    check "$cmd -o through another user's link: refused" "1:vantrel: open $WORK/sticky/list.csv: a symbolic link of another user in a shared folder; remove it or write elsewhere" "$RC:$ERR"
+    check "$cmd -o through another user's link: target untouched" "root's own" "$(cat "$WORK/root-file")"
+  done
+  rm "$WORK/sticky/list.csv"
+  echo theirs >"$WORK/sticky/list.csv"
+  chown 65534:65534 "$WORK/sticky/list.csv"
+  chmod 0666 "$WORK/sticky/list.csv"
+  run --db "$DB" report -f csv -o "$WORK/sticky/list.csv"
+  check "-o into another user's file: refused" "1:vantrel: open $WORK/sticky/list.csv: a file of another user in a shared folder; remove it or write elsewhere:theirs" "$RC:$ERR:$(cat "$WORK/sticky/list.csv")"
+  # Root's own link there is followed, as the shell's > would.
+  rm "$WORK/sticky/list.csv"
+  ln -s "$WORK/root-file" "$WORK/sticky/list.csv"
+  run --db "$DB" report -f csv -o "$WORK/sticky/list.csv"
+  check "-o through one's own link" "0:$plain_csv" "$RC:$(cat "$WORK/root-file")"
+fi
+
+# A database in a folder that cannot be written (a read-only mount) is read all the same: a
+# checkpointed one as it is, one with commits still in its -wal through the -shm beside it; one
+# whose -wal cannot be read without a -shm that cannot be made there is refused in one line.
+if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v python3 >/dev/null; then
+  mkdir -p "$WORK/ro/clean" "$WORK/ro/wal" "$WORK/ro/noshm"
+  cp "$DB" "$WORK/ro/clean/v.db"
+  cp "$DB" "$WORK/ro/wal/v.db"
+  # A writer killed after its commit leaves the commit in the -wal, and the -shm.
+  python3 - "$WORK/ro/wal/v.db" <<'PY'
+import os, signal, sqlite3, sys
+pid = os.fork()
+if pid == 0:
+    db = sqlite3.connect(sys.argv[1], isolation_level=None)
+    db.execute("PRAGMA journal_mode = WAL")
+    db.execute("PRAGMA wal_autocheckpoint = 0")
+    db.execute("UPDATE application SET name = 'WalOnly' WHERE name = 'curl'")
+    os.kill(os.getpid(), signal.SIGKILL)
+os.waitpid(pid, 0)
+PY
+  cp "$WORK/ro/wal/v.db" "$WORK/ro/wal/v.db-wal" "$WORK/ro/noshm/"
+  # ro_report DIR ARGS...: `vantrel --db DIR/v.db ARGS...` with DIR mounted read-only.
+  ro_report() {
+    local dir=$1
+    shift
+    run_in() {
+      unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' \
+        sh "$dir" "$VANTREL" --db "$dir/v.db" "$@"
+    }
+    set +e
+    run_in "$@" >"$WORK/out" 2>"$WORK/err"
+    RC=$?
+    set -e
+    OUT=$(cat "$WORK/out")
+    ERR=$(cat "$WORK/err")
+  }
+  ro_report "$WORK/ro/clean" report -f csv
+  check "read-only folder, checkpointed: all of it" "0:$plain_csv:" "$RC:$OUT:$ERR"
+  check "read-only folder: nothing made" "v.db" "$(ls -A "$WORK/ro/clean")"
+  ro_report "$WORK/ro/wal" report -f csv
+  check "read-only folder, commits in the -wal: read" "0:2:" "$RC:$(grep -c '^WalOnly,' "$WORK/out"):$ERR"
+  ro_report "$WORK/ro/noshm" report
+  check "read-only folder, -wal without -shm: refused" "1:vantrel: open database: $WORK/ro/noshm/v.db-wal holds changes not yet in $WORK/ro/noshm/v.db, and reading them needs $WORK/ro/noshm/v.db-shm, which cannot be made in the read-only folder; open the database once where its folder can be written" "$RC:$ERR"
+fi
+
 # --- the temporary page and the browser -----------------------------------------------------
+# The page is the user's own: vantrel-report-UID.html in $TMPDIR or /tmp, unless there is a
+# private $XDG_RUNTIME_DIR (tried further down).
+unset XDG_RUNTIME_DIR
+page_name="vantrel-report-$(id -u).html"
 mkdir -p "$WORK/tmp"
 TMPDIR="$WORK/tmp/" run --db "$DB" open
 check "open: exit" 0 "$RC"
-check "open: one slash before the name" "wrote $WORK/tmp/vantrel-report.html" "$ERR"
-check "open: opener got the path" "$WORK/tmp/vantrel-report.html" "$(opened)"
-check "open: page" "<!doctype html>" "$(head -n1 "$WORK/tmp/vantrel-report.html")"
-check "open: page is the owner's only" 600 "$(stat -c %a "$WORK/tmp/vantrel-report.html")"
-check "open: generation time" 1 "$(grep -cE 'generated [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z+-][A-Za-z0-9]*' "$WORK/tmp/vantrel-report.html")"
+check "open: one slash before the name" "wrote $WORK/tmp/$page_name" "$ERR"
+check "open: opener got the path" "$WORK/tmp/$page_name" "$(opened)"
+check "open: page" "<!doctype html>" "$(head -n1 "$WORK/tmp/$page_name")"
+check "open: page is the owner's only" 600 "$(stat -c %a "$WORK/tmp/$page_name")"
+check "open: generation time" 1 "$(grep -cE 'generated [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z+-][A-Za-z0-9]*' "$WORK/tmp/$page_name")"
 
 TMPDIR="$WORK/tmp" run --db "$DB" report --open
-check "report --open: html to the temporary page" "wrote $WORK/tmp/vantrel-report.html" "$ERR"
-check "report --open: opened" "$WORK/tmp/vantrel-report.html" "$(opened)"
+check "report --open: html to the temporary page" "wrote $WORK/tmp/$page_name" "$ERR"
+check "report --open: opened" "$WORK/tmp/$page_name" "$(opened)"
 check "report --open: nothing on stdout" "" "$OUT"
 
 TMPDIR="$WORK/tmp" run --db "$DB" report --open -f csv -o "$WORK/open.csv"
@@ -134,30 +209,77 @@ TMPDIR="$WORK/tmp" run --db "$DB" report -f htm --open
 check "htm --open: stdout, nothing opened" "<!doctype html>:" "$(head -n1 "$WORK/out"):$ERR"
 
 # TMPDIR unset or empty: /tmp. Leave no page of ours behind there.
-if [[ ! -e /tmp/vantrel-report.html ]]; then
+if [[ ! -e /tmp/$page_name ]]; then
   saved_tmpdir=${TMPDIR-unset}
   unset TMPDIR
   run --db "$DB" open
-  check "TMPDIR unset" "wrote /tmp/vantrel-report.html" "$ERR"
-  check "TMPDIR unset: opened" "/tmp/vantrel-report.html" "$(opened)"
+  check "TMPDIR unset" "wrote /tmp/$page_name" "$ERR"
+  check "TMPDIR unset: opened" "/tmp/$page_name" "$(opened)"
   [[ $saved_tmpdir == unset ]] || export TMPDIR=$saved_tmpdir
-  rm -f /tmp/vantrel-report.html
+  rm -f /tmp/$page_name
   TMPDIR= run --db "$DB" open
-  check "TMPDIR empty" "wrote /tmp/vantrel-report.html" "$ERR"
-  check "TMPDIR empty: opened" "/tmp/vantrel-report.html" "$(opened)"
-  rm -f /tmp/vantrel-report.html
+  check "TMPDIR empty" "wrote /tmp/$page_name" "$ERR"
+  check "TMPDIR empty: opened" "/tmp/$page_name" "$(opened)"
+  rm -f /tmp/$page_name
 fi
 
-# The opener is missing: a note, and success. (lib.sh's run needs cat.)
-mkdir -p "$WORK/nothing"
+# No browser could be started: the page is written, and one line says why, with a failure.
+# (lib.sh's run needs cat.)
+mkdir -p "$WORK/nothing" "$WORK/failing"
 ln -s "$(command -v cat)" "$WORK/nothing/cat"
 PATH="$WORK/nothing" TMPDIR="$WORK/tmp" run --db "$DB" open
-check "no opener: exit" 0 "$RC"
-check "no opener: note" "wrote $WORK/tmp/vantrel-report.html
-could not open browser: exec: \"xdg-open\": executable file not found in \$PATH (open $WORK/tmp/vantrel-report.html manually)" "$ERR"
+check "no opener" "1:wrote $WORK/tmp/$page_name
+vantrel: could not open browser: exec: \"xdg-open\": executable file not found in \$PATH (open $WORK/tmp/$page_name manually)" "$RC:$ERR"
+# An opener that finds no browser exits non-zero (xdg-open's 3: no method available).
+printf '#!/bin/sh\necho "xdg-open: no method available for opening $1" >&2\nexit 3\n' >"$WORK/failing/xdg-open"
+chmod +x "$WORK/failing/xdg-open"
+for cmd in open "report --open"; do
+  # shellcheck disable=SC2086
+  PATH="$WORK/failing:$PATH" TMPDIR="$WORK/tmp" run --db "$DB" $cmd
+  check "$cmd, opener fails" "1:wrote $WORK/tmp/$page_name
+vantrel: could not open browser: xdg-open exited with status 3 (open $WORK/tmp/$page_name manually)" "$RC:$ERR"
+done
+check "opener fails: the page is there" "<!doctype html>" "$(head -n1 "$WORK/tmp/$page_name")"
+
+# A private $XDG_RUNTIME_DIR holds the page; one that is not this user's alone is passed over.
+mkdir -m 0700 "$WORK/runtime"
+XDG_RUNTIME_DIR="$WORK/runtime" TMPDIR="$WORK/tmp" run --db "$DB" open
+check "XDG_RUNTIME_DIR: the page there" "0:wrote $WORK/runtime/vantrel-report.html:$WORK/runtime/vantrel-report.html" "$RC:$ERR:$(opened)"
+chmod 0770 "$WORK/runtime"
+XDG_RUNTIME_DIR="$WORK/runtime" TMPDIR="$WORK/tmp" run --db "$DB" open
+check "XDG_RUNTIME_DIR writable by the group: passed over" "0:wrote $WORK/tmp/$page_name" "$RC:$ERR"
+opened >/dev/null
+if [[ $(id -u) -eq 0 ]]; then
+  mkdir -m 0700 "$WORK/their-runtime"
+  chown 65534:65534 "$WORK/their-runtime"
+  XDG_RUNTIME_DIR="$WORK/their-runtime" TMPDIR="$WORK/tmp" run --db "$DB" open
+  check "another user's XDG_RUNTIME_DIR: passed over" "0:wrote $WORK/tmp/$page_name" "$RC:$ERR"
+  opened >/dev/null
+
+  # After `sudo vantrel open`, the user's own `vantrel open` in the same shared folder works:
+  # root's page and the user's have different names.
+  mkdir -m 1777 "$WORK/shared-tmp"
+  TMPDIR="$WORK/shared-tmp" run --db "$DB" open
+  check "root's page" "0:wrote $WORK/shared-tmp/vantrel-report-0.html" "$RC:$ERR"
+  opened >/dev/null
+  mkdir -m 0700 "$WORK/nobody-db"
+  cp "$DB" "$WORK/nobody-db/v.db"
+  chown -R 65534:65534 "$WORK/nobody-db"
+  chmod 0755 "$WORK" "$WORK/bin" "$WORK/bin/xdg-open"
+  : >"$WORK/opened"
+  chmod 0666 "$WORK/opened"
+  set +e
+  err=$(setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR="$WORK/shared-tmp" PATH="$PATH" \
+    "$VANTREL" --db "$WORK/nobody-db/v.db" open 2>&1 >/dev/null)
+  rc=$?
+  set -e
+  check "the user's page after root's" "0:wrote $WORK/shared-tmp/vantrel-report-65534.html" "$rc:$err"
+  check "the user's page is theirs" "65534 600" "$(stat -c '%u %a' "$WORK/shared-tmp/vantrel-report-65534.html")"
+  opened >/dev/null
+fi
 
 # What lies at the temporary page's place in a shared folder is never written through.
-page="$WORK/tmp/vantrel-report.html"
+page="$WORK/tmp/$page_name"
 echo precious >"$WORK/precious"
 rm -f "$page"
 ln -s "$WORK/precious" "$page"
@@ -228,7 +350,7 @@ run --db "$WDB" export --new 7d -f htm
 check "--new html: header and data" "1 1" "$(grep -c '· destinations new since ' "$WORK/out") $(grep -c '"window":"new"' "$WORK/out")"
 rm -f "$WORK/opened"
 TMPDIR="$WORK/tmp" run --db "$WDB" open --new 7d
-check "open --new: the page's window" "0:$WORK/tmp/vantrel-report.html:1" "$RC:$(opened):$(grep -c '· destinations new since ' "$WORK/tmp/vantrel-report.html")"
+check "open --new: the page's window" "0:$WORK/tmp/$page_name:1" "$RC:$(opened):$(grep -c '· destinations new since ' "$WORK/tmp/$page_name")"
 run --db "$WDB" report --new 2099-01-01
 check "--new, nothing new" "0:No destinations new since 2099-01-01T00:00:00.000Z." "$RC:$OUT"
 

@@ -159,6 +159,18 @@ check "trickling head: cut off near 5 s" yes "$([[ $elapsed -ge 4 && $elapsed -l
 stop_serve TERM
 check "after trickle: exit 0" 0 "$STOP_RC"
 
+# --open with no browser to start: a warning line, and the dashboard serves all the same.
+mkdir -p "$WORK/failing"
+printf '#!/bin/sh\nexit 3\n' >"$WORK/failing/xdg-open"
+chmod +x "$WORK/failing/xdg-open"
+PORT=$(free_port)
+PATH="$WORK/failing:$PATH" start_serve failing --addr "127.0.0.1:$PORT" --open
+for _ in $(seq 50); do [[ -s $WORK/failing.err ]] && break; sleep 0.1; done
+check "--open, opener fails: warning" "warning: could not open browser: xdg-open exited with status 3 (open http://127.0.0.1:$PORT manually)" "$(cat "$WORK/failing.err")"
+check "--open, opener fails: still serving" 200 "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/api/stats")"
+stop_serve TERM
+check "--open, opener fails: exit 0" 0 "$STOP_RC"
+
 run --db "$DB" serve --addr 127.0.0.1
 check "malformed address" "1:vantrel: listen tcp: address 127.0.0.1: missing port in address" "$RC:$ERR"
 
