@@ -62,6 +62,7 @@ ResolverFactory OfflineResolvers() {
 Recorder::Recorder(store::Store& store, RecorderOptions options)
     : store_(store),
       new_resolver_(std::move(options.new_resolver)),
+      new_snapshot_resolver_(std::move(options.new_snapshot_resolver)),
       host_(std::move(options.host)),
       seen_time_(options.seen_time),
       buffer_(options.buffer_limit),
@@ -87,7 +88,7 @@ void Recorder::OnFlow(const model::Flow& flow) {
 }
 
 Status Recorder::RecordSnapshot(const std::vector<model::Connection>& connections) {
-  TRY(WriteSnapshot(store_, *CurrentResolver(), connections, host_));
+  TRY(WriteSnapshot(store_, *new_snapshot_resolver_(), connections, host_));
   TRY(store::Rollup(store_));
   return Ok();
 }
@@ -126,7 +127,7 @@ Status Recorder::Cycle(const SnapshotSource& snapshot, const Pruning& prune) {
   }
   auto connections = snapshot();
   if (!connections) return Fail(WithDropped(std::move(connections).error(), buffer_.TakeDropped()));
-  if (Status s = WriteSnapshot(store_, *CurrentResolver(), *connections, host_); !s) {
+  if (Status s = WriteSnapshot(store_, *new_snapshot_resolver_(), *connections, host_); !s) {
     return Fail(WithDropped(std::move(s).error(), buffer_.TakeDropped()));
   }
   Drained got = buffer_.Drain();

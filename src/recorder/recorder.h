@@ -49,7 +49,11 @@ ResolverFactory LiveResolvers();
 ResolverFactory OfflineResolvers();
 
 struct RecorderOptions {
+  // The resolver of the captured flows (renewed every cycle).
   ResolverFactory new_resolver = LiveResolvers();
+  // The resolver of each snapshot: always this machine's live processes, whatever the capture
+  // replays.
+  ResolverFactory new_snapshot_resolver = LiveResolvers();
   // The collector host of the flow rows (none when empty).
   std::string host;
   // The time the captured rows carry: the batch's, or the packets' own for a recording.
@@ -91,8 +95,9 @@ class Recorder final : public collector::Sink {
   // The observations held, not yet stored.
   ObservationBuffer::Held Holding() const { return buffer_.Holding(); }
 
-  // Writes one snapshot in a batch of its own and rolls up. Errors: the write's (nothing of
-  // the snapshot is kept then), or the rollup's (the rows stay).
+  // Writes one snapshot in a batch of its own, its processes resolved by a fresh snapshot
+  // resolver, and rolls up. Errors: the write's (nothing of the snapshot is kept then), or the
+  // rollup's (the rows stay).
   Status RecordSnapshot(const std::vector<model::Connection>& connections);
 
   // Writes everything held in one batch and commits, then rolls up. The capture is stored
@@ -104,8 +109,9 @@ class Recorder final : public collector::Sink {
   // name of the process of its flows) are filled in, and so is its id.
   Result<Committed> CommitAll(store::RunRecord* run = nullptr);
 
-  // One cycle of a long-running recorder: a fresh resolver cache (so that a PID the system
-  // hands to another process is looked up again), the snapshot written in its own batch, then,
+  // One cycle of a long-running recorder: a fresh resolver cache for the flows that arrive from
+  // now on (so that a PID the system hands to another process is looked up again; the flows
+  // held keep their identities), the snapshot written in its own batch, then,
   // if anything is held, the held observations in one batch; then the rollup, the pruning of
   // the day rows older than `prune.keep_days` and, with `prune.raw_rows`, of the rolled-up raw
   // rows. The batch is whole or nothing: when any observation cannot be written it is rolled
@@ -126,6 +132,7 @@ class Recorder final : public collector::Sink {
 
   store::Store& store_;
   const ResolverFactory new_resolver_;
+  const ResolverFactory new_snapshot_resolver_;
   const std::string host_;
   const store::SeenTime seen_time_;
   ObservationBuffer buffer_;
