@@ -26,6 +26,7 @@
 #include "collector/cgroup_linux.h"
 #include "collector/live.h"
 #include "recorder/batch.h"
+#include "recorder/capture_thread.h"
 #include "recorder/recorder.h"
 #include "report/allowlist.h"
 #include "report/run_table.h"
@@ -246,22 +247,14 @@ Status Run(Globals& g, const RunFlags& f) {
   std::unique_ptr<collector::Capturer> capturer = collector::NewCapturer(options);
   StopCondition stop;
   Status ran;
-  std::thread capture([&] {
-    ran = capturer->Run(stop, rec);
+  recorder::CaptureThread capture(*capturer, stop, rec, [&](Status s) {
+    ran = std::move(s);
     opened.Stop();
   });
-  struct Joiner {
-    StopCondition& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop.Stop();
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, capture};
   opened.WaitFor(kOpenLimit);
   if (!capturing.load()) {
     stop.Stop();
-    capture.join();
+    capture.Join();
     if (!ran) return ran;
     return Fail(
         MakeError(ErrorCode::kTimeout, "capture did not start within {}s", kOpenLimit.count()));
@@ -298,7 +291,7 @@ Status Run(Globals& g, const RunFlags& f) {
   }
   std::this_thread::sleep_for(kGrace);
   stop.Stop();
-  capture.join();
+  capture.Join();
   const std::string ended_at = store::FormatTimestamp(std::chrono::system_clock::now());
   cgroup.Remove();
   if (!ran && ran.error().Code() != ErrorCode::kPartial) return Fail(Wrap(ran.error(), "capture"));

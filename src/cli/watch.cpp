@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include "base/duration.h"
 #include "base/stop.h"
@@ -25,6 +24,7 @@
 #include "collector/savefile.h"
 #include "fleet/push_loop.h"
 #include "recorder/batch.h"
+#include "recorder/capture_thread.h"
 #include "recorder/recorder.h"
 
 namespace vantrel::cli {
@@ -122,27 +122,16 @@ Status Run(Globals& g, const WatchFlags& f) {
   const std::unique_ptr<collector::Capturer> capturer =
       replay ? collector::NewReplayCapturer(f.pcap, std::move(options)) : collector::NewCapturer();
 
-  // Every capturer ends soon after the stop (a live one within a read time-out, a replay at its
-  // next record or, on a pipe, as soon as it waits for one), so the thread is always joined.
-  std::thread capture;
-  struct Joiner {
-    StopCondition& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop.Stop();
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, capture};
+  std::optional<recorder::CaptureThread> capture;
   if (replay || ::geteuid() == 0) {
-    capture = std::thread([&] {
-      if (Status s = capturer->Run(stop, rec); !s) {
-        // What a recording held before a damaged record is already with the recorder, and the
-        // next cycle stores it.
-        const std::string& message = s.error().Message();
-        lines.Say(s.error().Code() == ErrorCode::kPartial
-                      ? fmt::format("capture: {}; storing what was read\n", message)
-                      : fmt::format("capture stopped: {}\n", message));
-      }
+    capture.emplace(*capturer, stop, rec, [&lines](Status s) {
+      if (s) return;
+      // What a recording held before a damaged record is already with the recorder, and the
+      // next cycle stores it.
+      const std::string& message = s.error().Message();
+      lines.Say(s.error().Code() == ErrorCode::kPartial
+                    ? fmt::format("capture: {}; storing what was read\n", message)
+                    : fmt::format("capture stopped: {}\n", message));
     });
     if (!replay) lines.Say("capture: ON (domains via DNS/SNI)\n");
   } else {
@@ -176,9 +165,9 @@ Status Run(Globals& g, const WatchFlags& f) {
   }
 
   // The capturer hands over every flow it still holds when it stops; the last cycle runs once
-  // it has, so flows open at the stop reach the database. What that cycle cannot store is
-  // said in its error, and watch fails with it.
-  if (capture.joinable()) capture.join();
+  // it has (every capturer ends soon after its stop), so flows open at the stop reach the
+  // database. What that cycle cannot store is said in its error, and watch fails with it.
+  if (capture) capture->Join();
   const Status last = rec.LastCycle(snapshots, prune);
   AnnounceNewPairs(*store, notify, say);
   pusher.reset();

@@ -5,36 +5,14 @@
 #include <sstream>
 
 #include "cli/root.h"
+#include "recorder/recorder_testing.h"
 #include "store/store_testing.h"
 
 namespace vantrel::cli {
 namespace {
 
+using recorder::testing::NamedFlow;
 using store::testing::TempDir;
-
-class NameRules final : public identity::IdentityRules {
- public:
-  identity::Resolved Resolve(std::int32_t, std::string name, std::string) override {
-    identity::Resolved r;
-    r.app.name = name;
-    r.app.platform = "linux";
-    r.process_name = std::move(name);
-    return r;
-  }
-};
-
-model::Flow Flow(std::string process, std::string ip, std::string domain) {
-  model::Flow f;
-  // One process per name: the resolver answers a PID once.
-  f.pid = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
-  f.process_name = std::move(process);
-  f.remote_ip = std::move(ip);
-  f.remote_port = 443;
-  f.proto = "tcp";
-  f.domain = std::move(domain);
-  f.attribution = f.domain.empty() ? model::Attribution::kNone : model::Attribution::kDirectSni;
-  return f;
-}
 
 // Cycles of a recorder that names processes by their recorded names, with empty snapshots.
 class WatchCycleTest : public ::testing::Test {
@@ -44,8 +22,7 @@ class WatchCycleTest : public ::testing::Test {
   std::unique_ptr<recorder::Recorder> NewRecorder() {
     return std::make_unique<recorder::Recorder>(
         *store_, recorder::RecorderOptions{
-                     .new_resolver =
-                         [] { return std::make_unique<identity::Resolver>(std::make_unique<NameRules>()); },
+                     .new_resolver = recorder::testing::NameResolvers(),
                      .host = "host-w"});
   }
   Status Cycle(recorder::Recorder& rec) {
@@ -75,14 +52,14 @@ TEST_F(WatchCycleTest, NoticesFollowASilentFirstCycleAndComeOnceAcrossRestarts) 
   std::string said;
   const auto say = [&said](std::string_view line) { said += line; };
   std::unique_ptr<recorder::Recorder> rec = NewRecorder();
-  rec->OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
+  rec->OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
   ASSERT_TRUE(Cycle(*rec).has_value());
   AnnounceNewPairs(*store_, NotifyMode::kNew, say);
   EXPECT_EQ(said, "");
 
-  rec->OnFlow(Flow("curl", "192.0.2.11", "cdn.sample.org"));  // a domain curl already used
-  rec->OnFlow(Flow("curl", "2001:db8::7", "api.other.example"));
-  rec->OnFlow(Flow("evil\x1b[2Jtool", "192.0.2.12", "x\x07.sample.org"));
+  rec->OnFlow(NamedFlow("curl", "192.0.2.11", "cdn.sample.org"));  // a domain curl already used
+  rec->OnFlow(NamedFlow("curl", "2001:db8::7", "api.other.example"));
+  rec->OnFlow(NamedFlow("evil\x1b[2Jtool", "192.0.2.12", "x\x07.sample.org"));
   ASSERT_TRUE(Cycle(*rec).has_value());
   AnnounceNewPairs(*store_, NotifyMode::kNew, say);
   EXPECT_EQ(
@@ -95,7 +72,7 @@ TEST_F(WatchCycleTest, NoticesFollowASilentFirstCycleAndComeOnceAcrossRestarts) 
   store_ = store::Store::Open(tmp_ / "w.db").value();
   said.clear();
   rec = NewRecorder();
-  rec->OnFlow(Flow("curl", "192.0.2.13", "www.other.example"));
+  rec->OnFlow(NamedFlow("curl", "192.0.2.13", "www.other.example"));
   ASSERT_TRUE(Cycle(*rec).has_value());
   AnnounceNewPairs(*store_, NotifyMode::kAll, say);
   EXPECT_EQ(said, "");

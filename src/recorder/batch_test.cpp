@@ -5,6 +5,7 @@
 #include <map>
 
 #include "recorder/recorder.h"
+#include "recorder/recorder_testing.h"
 #include "store/store_testing.h"
 
 namespace vantrel::recorder {
@@ -15,19 +16,6 @@ using store::testing::MustExec;
 using store::testing::Rows;
 using store::testing::Scalar;
 using store::testing::TempDir;
-
-// Names every process after its recorded name, as a replay does.
-class NameRules final : public identity::IdentityRules {
- public:
-  identity::Resolved Resolve(std::int32_t, std::string name, std::string path) override {
-    identity::Resolved r;
-    r.app.name = name;
-    r.app.platform = "linux";
-    r.process_name = std::move(name);
-    r.process_exe = std::move(path);
-    return r;
-  }
-};
 
 model::Flow Flow(std::string process, std::string ip, std::string domain, Attribution attr) {
   model::Flow f;
@@ -64,7 +52,7 @@ class BatchWriterTest : public ::testing::Test {
     writer.WriteFlow(flow, res_.Resolve(flow.pid, flow.process_name, flow.exe_path));
   }
 
-  identity::Resolver res_{std::make_unique<NameRules>()};
+  identity::Resolver res_{std::make_unique<testing::NameRules>()};
 };
 
 TEST_F(BatchWriterTest, WritesFlowsAndAnswersWithTheirEvidence) {

@@ -17,22 +17,11 @@ namespace vantrel::recorder {
 namespace {
 
 using collector::testing::TimedRecord;
+using testing::NamedFlow;
 using store::testing::MustExec;
 using store::testing::Rows;
 using store::testing::Scalar;
 using store::testing::TempDir;
-
-// Names every process after its recorded name, as a replay does.
-class NameRules final : public identity::IdentityRules {
- public:
-  identity::Resolved Resolve(std::int32_t, std::string name, std::string) override {
-    identity::Resolved r;
-    r.app.name = name;
-    r.app.platform = "linux";
-    r.process_name = std::move(name);
-    return r;
-  }
-};
 
 // Asks a process table, as the live rules do: the system's name and executable where it knows
 // the process, else the recorded ones.
@@ -53,19 +42,6 @@ class TableRules final : public identity::IdentityRules {
  private:
   identity::ProcessInfo& info_;
 };
-
-model::Flow Flow(std::string process, std::string ip, std::string domain) {
-  model::Flow f;
-  // One process per name: the resolver answers a PID once.
-  f.pid = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
-  f.process_name = std::move(process);
-  f.remote_ip = std::move(ip);
-  f.remote_port = 443;
-  f.proto = "tcp";
-  f.domain = std::move(domain);
-  f.attribution = f.domain.empty() ? model::Attribution::kNone : model::Attribution::kDirectSni;
-  return f;
-}
 
 model::DNSAnswer Answer(std::string host, std::string ip) {
   model::DNSAnswer a;
@@ -98,7 +74,7 @@ class RecorderTest : public ::testing::Test {
 
   // The options of a recorder over the fake clock, naming processes by their recorded names.
   RecorderOptions Options(std::size_t limit = kMaxBufferedObservations) {
-    return {.new_resolver = [] { return std::make_unique<identity::Resolver>(std::make_unique<NameRules>()); },
+    return {.new_resolver = testing::NameResolvers(),
             .host = "host-w",
             .buffer_limit = limit,
             .clock = &clock_};
@@ -132,8 +108,8 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, CycleWritesTheBufferRollsUpAndPrunes) {
   Recorder rec(*store_, Options());
   rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
-  rec.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
-  rec.OnFlow(Flow("curl", "192.0.2.11", ""));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.11", ""));
   ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
   EXPECT_EQ(snapshots_, 1);
   EXPECT_EQ(Held(rec), 0u);
@@ -170,9 +146,9 @@ TEST_F(RecorderTest, CycleWritesTheBufferRollsUpAndPrunes) {
 
 TEST_F(RecorderTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
   Recorder rec(*store_, Options(2));
-  rec.OnFlow(Flow("a", "192.0.2.10", ""));
-  rec.OnFlow(Flow("b", "192.0.2.11", ""));
-  rec.OnFlow(Flow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
+  rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+  rec.OnFlow(NamedFlow("b", "192.0.2.11", ""));
+  rec.OnFlow(NamedFlow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
   snapshot_error_ = "list sockets: boom";
   const Status s = rec.Cycle(Snapshots(), {.raw_rows = true});
   ASSERT_FALSE(s);
@@ -189,8 +165,8 @@ TEST_F(RecorderTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
 
 TEST_F(RecorderTest, DroppedObservationsFailTheCycleAfterItsWork) {
   Recorder rec(*store_, Options(1));
-  rec.OnFlow(Flow("a", "192.0.2.10", ""));
-  rec.OnFlow(Flow("b", "192.0.2.11", ""));
+  rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+  rec.OnFlow(NamedFlow("b", "192.0.2.11", ""));
   const Status s = rec.Cycle(Snapshots(), {.raw_rows = false});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "capture buffer full: dropped the oldest 1 observation(s)");
@@ -200,7 +176,7 @@ TEST_F(RecorderTest, DroppedObservationsFailTheCycleAfterItsWork) {
 
 TEST_F(RecorderTest, BatchThatCannotBeginIsKeptForTheNextCycle) {
   Recorder rec(*store_, Options());
-  rec.OnFlow(Flow("a", "192.0.2.10", ""));
+  rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
   // The snapshot's batch is written; then another process takes the write lock past the busy
   // time-out before the capture batch begins.
   sqlite3* other = nullptr;
@@ -228,9 +204,9 @@ TEST_F(RecorderTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
   )sql");
   Recorder rec(*store_, Options());
   rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
-  rec.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
-  rec.OnFlow(Flow("wget", "192.0.2.66", ""));
-  rec.OnFlow(Flow("ssh", "192.0.2.12", ""));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  rec.OnFlow(NamedFlow("wget", "192.0.2.66", ""));
+  rec.OnFlow(NamedFlow("ssh", "192.0.2.12", ""));
   const Status s = rec.Cycle(Snapshots(), {.raw_rows = false});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "nothing stored: refused by test");
@@ -399,8 +375,8 @@ TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
 TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
   {
     Recorder rec(*store_, Options(2));
-    rec.OnFlow(Flow("a", "192.0.2.10", ""));
-    rec.OnFlow(Flow("b", "192.0.2.11", ""));
+    rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+    rec.OnFlow(NamedFlow("b", "192.0.2.11", ""));
     rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));  // the buffer is full: "a" goes
     const auto done = rec.CommitAll();
     ASSERT_FALSE(done);
@@ -411,14 +387,14 @@ TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
   Recorder rec(*store_, Options());
   rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
   rec.OnDNS(Answer("www.sample.org", "192.0.2.11"));
-  rec.OnFlow(Flow("curl", "192.0.2.10", "www.sample.org"));
-  rec.OnFlow(Flow("curl", "192.0.2.12", ""));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.12", ""));
   EXPECT_EQ(rec.FlowsArrived(), 2u);
   EXPECT_EQ(rec.AnswersArrived(), 2u);
   // The run's lookups are the answers of its processes, under the name its flows carry.
   rec.OnDNS([] {
     model::DNSAnswer a = Answer("api.sample.org", "192.0.2.13");
-    a.pid = Flow("curl", "", "").pid;
+    a.pid = NamedFlow("curl", "", "").pid;
     return a;
   }());
   store::RunRecord run{.command = "curl x", .started_at = "s", .ended_at = "e", .exit_status = 0};
