@@ -18,14 +18,7 @@ using store::testing::Scalar;
 using store::testing::TempDir;
 
 model::Flow Flow(std::string process, std::string ip, std::string domain, Attribution attr) {
-  model::Flow f;
-  // One process per name: the resolver answers a PID once.
-  f.pid = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
-  f.process_name = std::move(process);
-  f.remote_ip = std::move(ip);
-  f.remote_port = 443;
-  f.proto = "tcp";
-  f.domain = std::move(domain);
+  model::Flow f = testing::NamedFlow(std::move(process), std::move(ip), std::move(domain));
   f.attribution = attr;
   f.bytes_out = 100;
   f.bytes_in = 2000;

@@ -386,18 +386,20 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   EXPECT_EQ(Query(watched, resolution_sql), want_resolution);
 }
 
+// A PKTAP recording of one TLS ClientHello for `name` from "curl" (PID 1) to 192.0.2.10:443.
+void WriteOneHello(const fs::path& file, const std::string& name) {
+  using namespace collector::testing;
+  CaptureFileWriter w(file, collector::kLinkPKTAP);
+  w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
+                     Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
+                                 TCP(40001, 443, names::testing::ClientHelloRecordOfSize(name, 300))))));
+}
+
 // watch reads a recording in place of the live capture, with no rights, and stores its flows
 // under the recorded names by the cycle after the stop.
 TEST_F(ReplayE2ETest, WatchReplaysARecording) {
-  using namespace collector::testing;
   const fs::path file = tmp_.Dir() / "watch.pcap";
-  {
-    CaptureFileWriter w(file, collector::kLinkPKTAP);
-    w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
-                       Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
-                                   TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
-                                                       "www.watched.example", 300))))));
-  }
+  WriteOneHello(file, "www.watched.example");
   const fs::path db = tmp_.Dir() / "watch.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
                                    "watch", "--interval", "1s", "--pcap", file.string()};
@@ -421,15 +423,8 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
 // A last cycle that cannot store what the capture still held fails watch, with one line that
 // says how much was not stored.
 TEST_F(ReplayE2ETest, WatchFailsWhenItsLastCycleCannotStore) {
-  using namespace collector::testing;
   const fs::path file = tmp_.Dir() / "refused.pcap";
-  {
-    CaptureFileWriter w(file, collector::kLinkPKTAP);
-    w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
-                       Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
-                                   TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
-                                                       "www.refused.example", 300))))));
-  }
+  WriteOneHello(file, "www.refused.example");
   const fs::path db = tmp_.Dir() / "refused.db";
   ASSERT_EQ(Vantrel({"--db", db.string(), "watch", "--once"}).exit_code, 0);
   {
