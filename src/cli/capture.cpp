@@ -13,17 +13,15 @@
 #include "base/duration.h"
 #include "base/stop.h"
 #include "base/strings.h"
-#include "cli/capture_sink.h"
 #include "cli/command.h"
-#include "cli/daemon_sink.h"
 #include "cli/root.h"
 #include "cli/stop_signals.h"
 #include "collector/live.h"
 #include "collector/savefile.h"
+#include "recorder/batch.h"
+#include "recorder/recorder.h"
 #include "report/table.h"
-#include "store/ingest.h"
 #include "store/inventory.h"
-#include "store/rollup.h"
 
 namespace vantrel::cli {
 namespace {
@@ -56,7 +54,7 @@ std::string Seconds(Clock::duration d) {
 class CaptureClock {
  public:
   CaptureClock(StopCondition& stop, Duration limit, const std::atomic<std::uint64_t>& packets,
-               const BufferingSink& counts, bool terminal)
+               const recorder::Recorder& counts, bool terminal)
       : stop_(stop),
         limit_(limit),
         packets_(packets),
@@ -99,15 +97,15 @@ class CaptureClock {
       line += ", " + Seconds(start_ + limit_ - now + std::chrono::milliseconds(999)) + " left";
     }
     line += fmt::format(" \u00b7 {} packet(s) \u00b7 {} flow(s) \u00b7 {} DNS answer(s)",
-                        packets_.load(std::memory_order_relaxed), counts_.flows.load(std::memory_order_relaxed),
-                        counts_.answers.load(std::memory_order_relaxed));
+                        packets_.load(std::memory_order_relaxed), counts_.FlowsArrived(),
+                        counts_.AnswersArrived());
     std::cerr << "\r" << line << "\x1b[K" << std::flush;
   }
 
   StopCondition& stop_;
   const Duration limit_;
   const std::atomic<std::uint64_t>& packets_;
-  const BufferingSink& counts_;
+  const recorder::Recorder& counts_;
   const bool terminal_;
   const Clock::time_point start_;
   StopCondition done_;
@@ -139,7 +137,11 @@ Status Run(Globals& g, const CaptureFlags& f) {
                           "capture requires root for packet access \u2014 re-run with sudo"));
   }
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
-  identity::Resolver res = replay ? identity::NewOfflineResolver() : identity::NewResolver();
+  // A recording's rows carry the times of its packets, not the time of the replay.
+  recorder::Recorder rec(
+      *store, {.new_resolver = replay ? recorder::OfflineResolvers() : recorder::LiveResolvers(),
+               .host = recorder::LocalHostName(),
+               .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch});
 
   StopCondition stop;
   const StopOnSignals signals(stop);
@@ -151,13 +153,10 @@ Status Run(Globals& g, const CaptureFlags& f) {
   // The capture is only buffered while it runs: the database is written once, in one short
   // batch after the capture stops, so other writers of the file (a watch service) keep
   // working meanwhile, and a process killed before the end leaves nothing behind.
-  DaemonSink buffer;
-  BufferingSink counting(buffer, res);
   Status ran;
   {
-    CaptureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, counting,
-                       terminal);
-    ran = capturer->Run(stop, counting);
+    CaptureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, rec, terminal);
+    ran = capturer->Run(stop, rec);
   }
   // A recording that ends in a damaged record is kept up to that record, as a packet tool
   // would list it; only a file with nothing readable fails.
@@ -166,22 +165,16 @@ Status Run(Globals& g, const CaptureFlags& f) {
 
   // The capture is stored whole or not at all: a capture that lost an observation, in the
   // buffer or at its write, fails and leaves the database as it was.
-  const Drained got = buffer.Drain();
-  store::Ingest in = TRY(store::Ingest::Begin(*store));
-  // A recording's rows carry the times of its packets, not the time of the replay.
-  CaptureSink sink(in, res, LocalHostName(),
-                   replay ? store::SeenTime::kObserved : store::SeenTime::kBatch);
-  TRY(WriteDrained(got, in, sink));
-  TRY(in.Commit());
+  recorder::Committed stored = TRY(rec.CommitAll());
   if (partial) {
     *g.err << fmt::format("vantrel: {}; stored what was read\n", ran.error().Message());
     g.err->flush();
   }
+  TRY(std::move(stored.rollup));
 
-  TRY(store::Rollup(*store));
   const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
-  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", sink.Flows(),
-                        sink.DnsAnswers());
+  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", stored.flows,
+                        stored.answers);
   report::WriteTable(*g.out, apps);
   return Ok();
 }

@@ -18,20 +18,18 @@
 #include <memory>
 #include <ostream>
 #include <thread>
-#include <unordered_map>
 
 #include "base/strings.h"
-#include "cli/capture_sink.h"
 #include "cli/command.h"
-#include "cli/daemon_sink.h"
 #include "cli/root.h"
 #include "cli/run_as.h"
 #include "collector/cgroup_linux.h"
 #include "collector/live.h"
+#include "recorder/batch.h"
+#include "recorder/capture_thread.h"
+#include "recorder/recorder.h"
 #include "report/allowlist.h"
 #include "report/run_table.h"
-#include "store/ingest.h"
-#include "store/rollup.h"
 
 namespace vantrel::cli {
 namespace {
@@ -235,7 +233,7 @@ Status Run(Globals& g, const RunFlags& f) {
       TRY_WRAP(collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())),
                "run needs a cgroup v2 cgroup of its own");
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
-  identity::Resolver res = identity::NewResolver();
+  recorder::Recorder rec(*store, {.host = recorder::LocalHostName()});
 
   collector::EngineOptions options;
   options.only_cgroup = cgroup.Id();
@@ -247,26 +245,16 @@ Status Run(Globals& g, const RunFlags& f) {
     opened.Stop();
   };
   std::unique_ptr<collector::Capturer> capturer = collector::NewCapturer(options);
-  DaemonSink buffer;
-  BufferingSink sink(buffer, res);
   StopCondition stop;
   Status ran;
-  std::thread capture([&] {
-    ran = capturer->Run(stop, sink);
+  recorder::CaptureThread capture(*capturer, stop, rec, [&](Status s) {
+    ran = std::move(s);
     opened.Stop();
   });
-  struct Joiner {
-    StopCondition& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop.Stop();
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, capture};
   opened.WaitFor(kOpenLimit);
   if (!capturing.load()) {
     stop.Stop();
-    capture.join();
+    capture.Join();
     if (!ran) return ran;
     return Fail(
         MakeError(ErrorCode::kTimeout, "capture did not start within {}s", kOpenLimit.count()));
@@ -303,39 +291,19 @@ Status Run(Globals& g, const RunFlags& f) {
   }
   std::this_thread::sleep_for(kGrace);
   stop.Stop();
-  capture.join();
+  capture.Join();
   const std::string ended_at = store::FormatTimestamp(std::chrono::system_clock::now());
   cgroup.Remove();
   if (!ran && ran.error().Code() != ErrorCode::kPartial) return Fail(Wrap(ran.error(), "capture"));
 
-  const Drained got = buffer.Drain();
-  store::Ingest in = TRY(store::Ingest::Begin(*store));
-  const std::string host = LocalHostName();
-  CaptureSink writer(in, res, host);
-  TRY(WriteDrained(got, in, writer));
-  // The names the run's processes looked up: the answers they received, under the name of the
-  // process that made the query's flow.
-  std::unordered_map<std::int32_t, std::string> names;
-  for (const model::Flow& fl : got.flows) {
-    names.try_emplace(fl.pid, res.Resolve(fl.pid, fl.process_name, fl.exe_path).process_name);
-  }
-  std::vector<store::RunLookup> lookups;
-  for (const model::DNSAnswer& a : got.answers) {
-    if (const auto it = names.find(a.pid); it != names.end() && !it->second.empty()) {
-      lookups.push_back({it->second, a.host, a.ip});
-    }
-  }
   store::RunRecord record{.command = CommandLine(f.command),
                           .started_at = started_at,
                           .ended_at = ended_at,
-                          .exit_status = status,
-                          .host = host,
-                          .lookups = std::move(lookups)};
-  const std::int64_t run_id = TRY(in.InsertRun(record));
-  TRY(in.Commit());
-  TRY(store::Rollup(*store));
+                          .exit_status = status};
+  recorder::Committed stored = TRY(rec.CommitAll(&record));
+  TRY(std::move(stored.rollup));
+  const std::int64_t run_id = record.id;
 
-  record.id = run_id;
   const std::vector<store::RunDestination> destinations =
       TRY(store::ReadRunDestinations(*store, run_id));
   report::WriteRun(*g.out, record, destinations, TRY(store::ReadRunLookups(*store, run_id)));

@@ -3,9 +3,10 @@
 
 #include <ostream>
 
-#include "cli/collect.h"
 #include "cli/command.h"
 #include "cli/root.h"
+#include "recorder/batch.h"
+#include "recorder/recorder.h"
 #include "report/table.h"
 #include "store/inventory.h"
 
@@ -19,14 +20,18 @@ Command NewScanCmd(CLI::App& root, Globals& globals) {
   return {cmd, [&globals]() -> Status {
             // The store closes on every way out when it goes out of scope.
             const std::unique_ptr<store::Store> store = TRY(OpenStore(globals.db));
-            const int observed = TRY(CollectSnapshot(*store));
+            const std::vector<model::Connection> connections =
+                TRY(recorder::LiveSnapshots()());
+            recorder::Recorder rec(*store, {.host = recorder::LocalHostName()});
+            TRY(rec.RecordSnapshot(connections));
             if (::geteuid() != 0) {
               *globals.err << "note: limited visibility \u2014 showing only your user's "
                               "connections; re-run with sudo for full host + domains\n";
             }
             const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
             *globals.out << fmt::format(
-                "Observed {} connection(s) this scan; inventory below (cumulative).\n", observed);
+                "Observed {} connection(s) this scan; inventory below (cumulative).\n",
+                connections.size());
             report::WriteTable(*globals.out, apps);
             return Ok();
           }};

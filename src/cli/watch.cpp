@@ -1,6 +1,6 @@
-// `vantrel watch`: the long-running collector. A capture thread (as root) buffers what it sees
-// in a daemonSink; the command's own thread runs one collection cycle at once and one per
-// interval, and a last one when stopped.
+// `vantrel watch`: the long-running collector. A capture thread (as root) hands what it sees to
+// the recorder, which buffers it; the command's own thread runs one recorder cycle at once and
+// one per interval, and a last one when stopped and the capture thread has ended.
 #include "cli/watch.h"
 
 #include <fmt/format.h>
@@ -12,13 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include "base/duration.h"
 #include "base/stop.h"
 #include "base/strings.h"
-#include "cli/capture_sink.h"
-#include "cli/collect.h"
 #include "cli/command.h"
 #include "cli/fleet.h"
 #include "cli/root.h"
@@ -26,8 +23,9 @@
 #include "collector/live.h"
 #include "collector/savefile.h"
 #include "fleet/push_loop.h"
-#include "store/ingest.h"
-#include "store/rollup.h"
+#include "recorder/batch.h"
+#include "recorder/capture_thread.h"
+#include "recorder/recorder.h"
 
 namespace vantrel::cli {
 namespace {
@@ -39,10 +37,6 @@ constexpr const char* kLong =
     "for domains; it always takes periodic connection-table snapshots. Observations are\n"
     "rolled up into the per-app summary and its per-day activity on each interval; day rows\n"
     "older than --keep-days are pruned, the summary is kept. Stop with Ctrl-C.";
-
-// How long the last cycle waits for the capture thread to hand over the flows it still held
-// when the stop came. A live capturer ends within about one read time-out.
-constexpr std::chrono::seconds kCaptureGrace{5};
 
 struct WatchFlags {
   std::string interval = "5s";
@@ -57,18 +51,10 @@ struct WatchFlags {
   std::string notify;  // empty when not given
 };
 
-std::string DroppedText(std::uint64_t n) {
-  return fmt::format("capture buffer full: dropped the oldest {} observation(s)", n);
-}
-
-// `e` with the number of dropped observations added, when there were any.
-Error WithDropped(Error e, std::uint64_t dropped) {
-  if (dropped == 0) return e;
-  return Error(fmt::format("{}; {}", e.Message(), DroppedText(dropped)), e.Code());
-}
-
 // Serialises the lines that the cycle loop and the capture thread write to standard error.
 struct ErrLines {
+  explicit ErrLines(std::ostream* to) : err(to) {}
+
   std::mutex mu;
   std::ostream* err;
 
@@ -77,16 +63,6 @@ struct ErrLines {
     *err << line;
     err->flush();
   }
-};
-
-// Everything the capture thread uses. Shared with the thread, so a thread that outlives the
-// bounded wait at the end still owns what it touches.
-struct CaptureTask {
-  StopCondition stop;
-  DaemonSink sink;
-  std::unique_ptr<collector::Capturer> capturer;
-  StopCondition finished;  // fired when the capturer's Run has returned
-  std::shared_ptr<ErrLines> lines;
 };
 
 Status Run(Globals& g, const WatchFlags& f) {
@@ -98,7 +74,8 @@ Status Run(Globals& g, const WatchFlags& f) {
                           "invalid argument {} for \"--interval\" flag: must be greater than 0",
                           Quote(f.interval)));
   }
-  const CyclePruning prune{.raw_rows = !f.keep_raw, .keep_days = TRY(ParseKeepDays(f.keep_days))};
+  const recorder::Pruning prune{.raw_rows = !f.keep_raw,
+                                .keep_days = TRY(ParseKeepDays(f.keep_days))};
   // The fleet settings are checked before anything starts, so a wrong one fails at once.
   std::optional<fleet::Target> push_target;
   fleet::Host push_host;
@@ -116,70 +93,63 @@ Status Run(Globals& g, const WatchFlags& f) {
   }
   const NotifyMode notify = f.notify.empty() ? NotifyMode::kOff : TRY(ParseNotify(f.notify));
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  // A replay (a recording, or a pipe that a generator feeds) needs no rights, and its process
+  // IDs mean nothing here: identity comes from the recorded names alone, and its rows carry
+  // the times of its packets.
+  const bool replay = !f.pcap.empty();
+  recorder::Recorder rec(
+      *store, {.new_resolver = replay ? recorder::OfflineResolvers() : recorder::LiveResolvers(),
+               .host = recorder::LocalHostName(),
+               .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch});
+  const recorder::SnapshotSource snapshots = recorder::LiveSnapshots();
   if (f.once) {
-    DaemonSink empty;
-    const Status cycle = PersistTick(*store, empty, prune);
+    const Status cycle = rec.Cycle(snapshots, prune);
     AnnounceNewPairs(*store, notify, [&g](std::string_view line) { *g.err << line << std::flush; });
     return cycle;
   }
 
-  auto task = std::make_shared<CaptureTask>();
-  task->lines = std::make_shared<ErrLines>();
-  task->lines->err = g.err;
-  const StopOnSignals signals(task->stop);
-  // A replay (a recording, or a pipe that a generator feeds) needs no rights, and its process
-  // IDs mean nothing here: identity comes from the recorded names alone.
-  const bool replay = !f.pcap.empty();
+  ErrLines lines(g.err);
+  const auto say = [&lines](std::string_view line) { lines.Say(line); };
+  StopCondition stop;
+  const StopOnSignals signals(stop);
   collector::EngineOptions options;
   // A replay is announced once its file has opened, and only to a person watching a terminal.
   if (replay && g.err == &std::cerr && ::isatty(STDERR_FILENO) == 1) {
-    options.started = [lines = task->lines, path = f.pcap] {
-      lines->Say(fmt::format("capture: replaying {}\n", Quote(path)));
+    options.started = [&lines, path = f.pcap] {
+      lines.Say(fmt::format("capture: replaying {}\n", Quote(path)));
     };
   }
-  task->capturer =
+  const std::unique_ptr<collector::Capturer> capturer =
       replay ? collector::NewReplayCapturer(f.pcap, std::move(options)) : collector::NewCapturer();
-  CycleHooks hooks = LiveCycleHooks();
-  if (replay) {
-    hooks.seen_time = store::SeenTime::kObserved;
-    hooks.new_resolver = [] {
-      return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewOfflineResolver()));
-    };
-  }
 
-  std::thread capture;
+  std::optional<recorder::CaptureThread> capture;
   if (replay || ::geteuid() == 0) {
-    capture = std::thread([task] {
-      if (Status s = task->capturer->Run(task->stop, task->sink); !s) {
-        // What a recording held before a damaged record is already in the sink, and the
-        // next cycle stores it.
-        const std::string& message = s.error().Message();
-        task->lines->Say(s.error().Code() == ErrorCode::kPartial
-                             ? fmt::format("capture: {}; storing what was read\n", message)
-                             : fmt::format("capture stopped: {}\n", message));
-      }
-      task->finished.Stop();
+    capture.emplace(*capturer, stop, rec, [&lines](Status s) {
+      if (s) return;
+      // What a recording held before a damaged record is already with the recorder, and the
+      // next cycle stores it.
+      const std::string& message = s.error().Message();
+      lines.Say(s.error().Code() == ErrorCode::kPartial
+                    ? fmt::format("capture: {}; storing what was read\n", message)
+                    : fmt::format("capture stopped: {}\n", message));
     });
-    if (!replay) task->lines->Say("capture: ON (domains via DNS/SNI)\n");
+    if (!replay) lines.Say("capture: ON (domains via DNS/SNI)\n");
   } else {
-    task->lines->Say("capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
+    lines.Say("capture: OFF (needs root) \u2014 connection snapshots only, no domains\n");
   }
-  task->lines->Say(
-      fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
+  lines.Say(fmt::format("watching every {} (Ctrl-C to stop)\u2026\n", FormatDuration(interval)));
   std::optional<fleet::PushLoop> pusher;
   if (push_target) {
-    task->lines->Say(fmt::format("push: to {} every {}\n", push_target->Display(),
-                                 FormatDuration(push_every)));
-    pusher.emplace(store->Path(), *push_target, push_host, push_every,
-                   [lines = task->lines](std::string_view line) { lines->Say(line); });
+    lines.Say(fmt::format("push: to {} every {}\n", push_target->Display(),
+                          FormatDuration(push_every)));
+    pusher.emplace(store->Path(), *push_target, push_host, push_every, say);
   }
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;
-  const auto say = [lines = task->lines](std::string_view line) { lines->Say(line); };
   while (true) {
-    if (Status s = PersistTick(*store, task->sink, prune, hooks); !s) {
-      task->lines->Say(fmt::format("tick error: {}\n", s.error().Message()));
+    if (Status s = rec.Cycle(snapshots, prune); !s) {
+      lines.Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
     AnnounceNewPairs(*store, notify, say);
     const Clock::time_point now = Clock::now();
@@ -187,28 +157,22 @@ Status Run(Globals& g, const WatchFlags& f) {
       // Ticks that fell due during a long cycle are not queued: they make one cycle, now, and
       // the rhythm goes on from the start.
       next += ((now - next) / interval + 1) * interval;
-      if (task->stop.Stopped()) break;
+      if (stop.Stopped()) break;
       continue;
     }
-    if (task->stop.WaitFor(next - now)) break;
+    if (stop.WaitFor(next - now)) break;
     next += interval;
   }
 
-  // The capturer hands over every flow it still holds when it stops; the last cycle waits
-  // (bounded) for those, so flows open at the stop reach the database.
-  if (capture.joinable()) task->finished.WaitFor(kCaptureGrace);
-  (void)PersistTick(*store, task->sink, prune, hooks);
+  // The capturer hands over every flow it still holds when it stops; the last cycle runs once
+  // it has (every capturer ends soon after its stop), so flows open at the stop reach the
+  // database. What that cycle cannot store is said in its error, and watch fails with it.
+  if (capture) capture->Join();
+  const Status last = rec.LastCycle(snapshots, prune);
   AnnounceNewPairs(*store, notify, say);
   pusher.reset();
-  task->lines->Say("\nstopped.\n");
-  if (capture.joinable()) {
-    if (task->finished.Stopped()) {
-      capture.join();
-    } else {
-      capture.detach();  // it owns its share of the task; the process is about to end
-    }
-  }
-  return Ok();
+  lines.Say("\nstopped.\n");
+  return last;
 }
 
 }  // namespace
@@ -259,57 +223,6 @@ void AnnounceNewPairs(store::Store& store, NotifyMode mode,
     return;
   }
   for (const store::NewPair& pair : *pairs) say(NoticeLine(pair));
-}
-
-CycleHooks LiveCycleHooks() {
-  CycleHooks hooks;
-  hooks.snapshot = [](store::Store& s) { return CollectSnapshot(s); };
-  hooks.new_resolver = [] {
-    return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewResolver()));
-  };
-  hooks.host = LocalHostName();
-  return hooks;
-}
-
-Status PersistTick(store::Store& store, DaemonSink& sink, const CyclePruning& prune,
-                   const CycleHooks& hooks) {
-  if (auto snap = hooks.snapshot(store); !snap) {
-    return Fail(WithDropped(std::move(snap).error(), sink.TakeDropped()));
-  }
-  Drained got = sink.Drain();
-  const std::uint64_t dropped = std::exchange(got.dropped, 0);
-  if (!got.empty()) {
-    auto in = store::Ingest::Begin(store);
-    if (!in) {
-      sink.Restore(std::move(got));
-      return Fail(WithDropped(std::move(in).error(), dropped));
-    }
-    const std::unique_ptr<identity::Resolver> res = hooks.new_resolver();
-    CaptureSink writer(*in, *res, hooks.host, hooks.seen_time);
-    for (const model::DNSAnswer& a : got.answers) writer.OnDNS(a);
-    for (const model::Flow& fl : got.flows) writer.OnFlow(fl);
-    // A batch is stored whole or not at all; what it held is kept for the next cycle.
-    if (writer.Err()) {
-      (void)in->Rollback();
-      sink.Restore(std::move(got));
-      return Fail(WithDropped(Wrap(*writer.Err(), "nothing stored"), dropped));
-    }
-    if (Status s = in->Commit(); !s) {
-      sink.Restore(std::move(got));
-      return Fail(WithDropped(std::move(s).error(), dropped));
-    }
-  }
-  if (auto r = store::Rollup(store); !r) return Fail(WithDropped(std::move(r).error(), dropped));
-  if (auto r = store::PruneDailyRows(store, prune.keep_days); !r) {
-    return Fail(WithDropped(std::move(r).error(), dropped));
-  }
-  if (prune.raw_rows) {
-    if (auto r = store::PruneFlowsBeforeHWM(store); !r) {
-      return Fail(WithDropped(std::move(r).error(), dropped));
-    }
-  }
-  if (dropped > 0) return Fail(MakeError("{}", DroppedText(dropped)));
-  return Ok();
 }
 
 Command NewWatchCmd(CLI::App& root, Globals& globals) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "collector/record.h"
 #include "model/ip.h"
 #include "names/names_testing.h"
 
@@ -440,6 +441,23 @@ model::TimePoint At(double seconds) {
   return model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
       std::chrono::seconds(kBase) +
       std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9))));
+}
+
+ReadResult MemorySource::Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) {
+  if (next_ == records_.size()) return {ReadStatus::kEnd, std::nullopt};
+  const TimedRecord& r = records_[next_++];
+  record.data = Bytes(r.bytes.data(), r.bytes.size());
+  record.ts = At(r.at);
+  record.wire_length = static_cast<std::uint32_t>(r.bytes.size());
+  // Every record stays where it is for the whole run.
+  record.lasting = true;
+  return {ReadStatus::kRecord, std::nullopt};
+}
+
+Status MemoryCapturer::Run(StopCondition& stop, Sink& sink) {
+  MemorySource source(records_);
+  PktapRecordParser parser;
+  return RunCapture(stop, source, parser, sink, options_);
 }
 
 }  // namespace vantrel::collector::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "collector/capture_engine.h"
 #include "collector/capturer.h"
 #include "model/model.h"
 
@@ -114,6 +115,35 @@ std::vector<TimedRecord> EchRecording();
 
 // A time `seconds` after a fixed instant (2024-05-01T09:30:00Z).
 model::TimePoint At(double seconds);
+
+// A Source over records held in memory, handed out in order as a file's are (never waiting,
+// not live), each at At(record.at). For engine tests that need no capture file.
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::vector<TimedRecord> records) : records_(std::move(records)) {}
+  ReadResult Next(std::chrono::milliseconds wait, const StopCondition& stop,
+                  RawRecord& record) override;
+  bool Live() const override { return false; }
+  std::string Device() const override { return "memory"; }
+  std::string LinkTypeName() const override { return "PKTAP"; }
+
+ private:
+  std::vector<TimedRecord> records_;
+  std::size_t next_ = 0;
+};
+
+// A Capturer over PKTAP records held in memory: the packet loop with the PKTAP parser, as the
+// replay of a file of those records runs it. Each Run replays all the records again.
+class MemoryCapturer final : public Capturer {
+ public:
+  explicit MemoryCapturer(std::vector<TimedRecord> records, EngineOptions options = {})
+      : records_(std::move(records)), options_(std::move(options)) {}
+  Status Run(StopCondition& stop, Sink& sink) override;
+
+ private:
+  std::vector<TimedRecord> records_;
+  EngineOptions options_;
+};
 
 // Keeps everything a capture run delivers.
 class RecordingSink final : public Sink {

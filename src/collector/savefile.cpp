@@ -1,7 +1,9 @@
 #include "collector/savefile.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "base/large_alloc.h"
 #include "base/strings.h"
+#include "collector/callback_stream.h"
 #include "collector/pcap_handle.h"
 #include "collector/pktap.h"
 
@@ -253,12 +256,75 @@ class SavefileSource final : public Source {
 
 // Opens the file for libpcap with a stdio buffer of kReadBuffer bytes (`buffer`, which must
 // outlive the handle), so that the file is read in large pieces rather than in one system call
-// per few records. "-" (standard input), and a file that cannot be opened at all, go to
-// libpcap's own open, which gives its usual message.
+// per few records. A file that cannot be opened at all goes to libpcap's own open, which gives
+// its usual message. A pipe, a FIFO or standard input ("-") is read through `pipe`: there a
+// read may wait for a writer that never comes, and the wait must end when `stop` fires.
 constexpr std::size_t kReadBuffer = std::size_t{1} << 17;
 
-PcapHandle OpenFile(const std::string& path, std::unique_ptr<char[]>& buffer, char* errbuf) {
-  std::FILE* file = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
+// The reads of a pipe, a FIFO or standard input: each one waits for data or for the stop,
+// whichever comes first, and after the stop the stream reads as ended. Owned by the replay;
+// the stream borrows it.
+struct PipeReader {
+  int fd = -1;
+  bool owned = false;  // closed with the stream (a FIFO this replay opened; not standard input)
+  const StopCondition* stop = nullptr;
+  bool stopped = false;  // the stream ended because of the stop
+
+  static ssize_t Read(void* cookie, char* buf, std::size_t size) {
+    auto* r = static_cast<PipeReader*>(cookie);
+    while (true) {
+      pollfd fds[2] = {{r->fd, POLLIN, 0}, {r->stop->Fd(), POLLIN, 0}};
+      const nfds_t count = r->stop->Fd() >= 0 ? 2 : 1;
+      // Without the stop's descriptor the stop is looked at ten times a second.
+      const int ready = ::poll(fds, count, count == 2 ? -1 : 100);
+      if (r->stop->Stopped()) {
+        r->stopped = true;
+        return 0;
+      }
+      if (ready < 0 && errno != EINTR) return -1;
+      if (ready <= 0 || fds[0].revents == 0) continue;
+      const ssize_t n = ::read(r->fd, buf, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  static int Close(void* cookie) {
+    auto* r = static_cast<PipeReader*>(cookie);
+    return r->owned ? ::close(r->fd) : 0;
+  }
+};
+
+// A stream over `pipe`, which holds the descriptor of a pipe, a FIFO or standard input; null
+// when `path` is none of those (or cannot be opened). A FIFO is opened without waiting for its
+// writer.
+std::FILE* OpenPipe(const std::string& path, const StopCondition& stop, PipeReader& pipe) {
+  if (path == "-") {
+    pipe.fd = STDIN_FILENO;
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return nullptr;
+    }
+    pipe.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe.fd < 0) return nullptr;
+    pipe.owned = true;
+    // Opened; from here each read waits in poll, and the read itself may block.
+    const int flags = ::fcntl(pipe.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(pipe.fd);
+      return nullptr;
+    }
+  }
+  pipe.stop = &stop;
+  std::FILE* file = OpenCallbackStream(&pipe, PipeReader::Read, PipeReader::Close);
+  if (file == nullptr && pipe.owned) ::close(pipe.fd);
+  if (file == nullptr) pipe = PipeReader{};
+  return file;
+}
+
+PcapHandle OpenFile(const std::string& path, const StopCondition& stop, PipeReader& pipe,
+                    std::unique_ptr<char[]>& buffer, char* errbuf) {
+  std::FILE* file = OpenPipe(path, stop, pipe);
+  if (file == nullptr && path != "-") file = std::fopen(path.c_str(), "rb");
   if (file != nullptr) {
     buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     if (std::setvbuf(file, buffer.get(), _IOFBF, kReadBuffer) != 0) {
@@ -283,7 +349,11 @@ Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   counters_ = {};
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   std::unique_ptr<char[]> buffer;  // the stream's buffer: released after the handle
-  PcapHandle handle = OpenFile(path_, buffer, errbuf);
+  PipeReader pipe;                 // the reads of a pipe: released after the handle too
+  PcapHandle handle = OpenFile(path_, stop, pipe, buffer, errbuf);
+  // A stop while a pipe's writer had not yet sent the file's header ends a replay that never
+  // began.
+  if (!handle && pipe.stopped) return Ok();
   if (!handle) {
     return Fail(MakeError(ErrorCode::kIO, "open capture file {}: {}", Quote(path_), errbuf));
   }
@@ -300,6 +370,8 @@ Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   }
   SavefileSource source(std::move(handle), path_);
   Status ran = RunCapture(stop, source, *parser, sink, options_, &counters_);
+  // A record cut by the stop on a pipe is no damage of the recording.
+  if (!ran && pipe.stopped) return Ok();
   if (ran || counters_.read == 0) return ran;
   // libpcap reads no further than a damaged or cut-off record (a capture killed mid-write, a
   // block it cannot parse), but every record before it was whole and has been used.

@@ -386,18 +386,20 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   EXPECT_EQ(Query(watched, resolution_sql), want_resolution);
 }
 
+// A PKTAP recording of one TLS ClientHello for `name` from "curl" (PID 1) to 192.0.2.10:443.
+void WriteOneHello(const fs::path& file, const std::string& name) {
+  using namespace collector::testing;
+  CaptureFileWriter w(file, collector::kLinkPKTAP);
+  w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
+                     Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
+                                 TCP(40001, 443, names::testing::ClientHelloRecordOfSize(name, 300))))));
+}
+
 // watch reads a recording in place of the live capture, with no rights, and stores its flows
 // under the recorded names by the cycle after the stop.
 TEST_F(ReplayE2ETest, WatchReplaysARecording) {
-  using namespace collector::testing;
   const fs::path file = tmp_.Dir() / "watch.pcap";
-  {
-    CaptureFileWriter w(file, collector::kLinkPKTAP);
-    w.Add(At(0), Pktap({.pid = 1, .comm = "curl", .flags = collector::kPktapFlagOut},
-                       Ethernet(IP("192.0.2.1", "192.0.2.10", kTCP,
-                                   TCP(40001, 443, names::testing::ClientHelloRecordOfSize(
-                                                       "www.watched.example", 300))))));
-  }
+  WriteOneHello(file, "www.watched.example");
   const fs::path db = tmp_.Dir() / "watch.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
                                    "watch", "--interval", "1s", "--pcap", file.string()};
@@ -416,6 +418,36 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
                   " JOIN application a USING (app_id) JOIN domain d USING (domain_id)"
                   " WHERE u.remote_port = 443"),
             (std::vector<std::string>{"curl|www.watched.example|1"}));
+}
+
+// A last cycle that cannot store what the capture still held fails watch, with one line that
+// says how much was not stored.
+TEST_F(ReplayE2ETest, WatchFailsWhenItsLastCycleCannotStore) {
+  const fs::path file = tmp_.Dir() / "refused.pcap";
+  WriteOneHello(file, "www.refused.example");
+  const fs::path db = tmp_.Dir() / "refused.db";
+  ASSERT_EQ(Vantrel({"--db", db.string(), "watch", "--once"}).exit_code, 0);
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON flow_observation WHEN"
+                           " NEW.endpoint_id = (SELECT endpoint_id FROM endpoint"
+                           " WHERE ip_address = '192.0.2.10')"
+                           " BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  const ExecResult w = Exec({"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db",
+                             db.string(), "watch", "--interval", "1s", "--pcap", file.string()});
+  EXPECT_EQ(w.exit_code, 1) << w.err;
+  EXPECT_NE(w.err.find("tick error: nothing stored: refused by test\n"), std::string::npos) << w.err;
+  EXPECT_TRUE(w.err.ends_with("\nstopped.\nvantrel: nothing stored: refused by test; not stored: 1 "
+                              "flow(s), 0 DNS answer(s)\n"))
+      << w.err;
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM endpoint WHERE ip_address = '192.0.2.10'"),
+            std::vector<std::string>{"0"});
 }
 
 // A recording cut inside a record (a capture killed mid-write) is stored up to the cut, with

@@ -1,24 +1,33 @@
-#include "cli/collect.h"
+#include "recorder/batch.h"
 
 #include <limits.h>
 #include <unistd.h>
 
-#include "collector/snapshot.h"
-#include "store/ingest.h"
-#include "store/record.h"
-#include "store/rollup.h"
+namespace vantrel::recorder {
 
-namespace vantrel::cli {
-namespace {
-
-// The machine's name; empty when it cannot be read.
-std::string HostName() {
+std::string LocalHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
 }
 
-}  // namespace
+void BatchWriter::Note(Error e) {
+  if (!err_) err_ = std::move(e);
+}
+
+void BatchWriter::WriteAnswer(const model::DNSAnswer& answer) {
+  store::Recorded recorded = store::RecordDNSAnswer(in_, answer, seen_time_);
+  if (recorded.error) Note(std::move(*recorded.error));
+  if (recorded.placed) ++dns_answers_;
+}
+
+void BatchWriter::WriteFlow(const model::Flow& flow, const identity::Resolved& owner) {
+  const store::Owner row_owner{
+      .app = owner.app, .process_name = owner.process_name, .process_exe = owner.process_exe};
+  store::Recorded recorded = store::RecordFlow(in_, flow, row_owner, host_, seen_time_);
+  if (recorded.error) Note(std::move(*recorded.error));
+  if (recorded.placed) ++flows_;
+}
 
 Status WriteSnapshot(store::Store& store, identity::Resolver& resolver,
                      const std::vector<model::Connection>& connections, std::string_view host) {
@@ -44,13 +53,4 @@ Status WriteSnapshot(store::Store& store, identity::Resolver& resolver,
   return ingest.Commit();
 }
 
-Result<int> CollectSnapshot(store::Store& store) {
-  const std::vector<model::Connection> connections = TRY(collector::Snapshotter().Snapshot());
-  const std::string host = HostName();
-  identity::Resolver resolver = identity::NewResolver();
-  TRY(WriteSnapshot(store, resolver, connections, host));
-  TRY(store::Rollup(store));
-  return static_cast<int>(connections.size());
-}
-
-}  // namespace vantrel::cli
+}  // namespace vantrel::recorder

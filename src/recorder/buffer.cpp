@@ -1,24 +1,24 @@
-#include "cli/daemon_sink.h"
+#include "recorder/buffer.h"
 
 #include <utility>
 
-namespace vantrel::cli {
+namespace vantrel::recorder {
 
-void DaemonSink::OnDNS(const model::DNSAnswer& answer) {
+void ObservationBuffer::Add(const model::DNSAnswer& answer) {
   const std::lock_guard lock(mu_);
   answers_.push_back(answer);
   order_.push_back(Kind::kAnswer);
   Trim();
 }
 
-void DaemonSink::OnFlow(const model::Flow& flow) {
+void ObservationBuffer::Add(OwnedFlow flow) {
   const std::lock_guard lock(mu_);
-  flows_.push_back(flow);
+  flows_.push_back(std::move(flow));
   order_.push_back(Kind::kFlow);
   Trim();
 }
 
-void DaemonSink::Trim() {
+void ObservationBuffer::Trim() {
   while (order_.size() > limit_) {
     if (order_.front() == Kind::kAnswer) {
       answers_.pop_front();
@@ -30,9 +30,9 @@ void DaemonSink::Trim() {
   }
 }
 
-Drained DaemonSink::Drain() {
+Drained ObservationBuffer::Drain() {
   std::deque<model::DNSAnswer> answers;
-  std::deque<model::Flow> flows;
+  std::deque<OwnedFlow> flows;
   Drained out;
   {
     const std::lock_guard lock(mu_);
@@ -41,17 +41,17 @@ Drained DaemonSink::Drain() {
     order_.clear();
     out.dropped = std::exchange(dropped_, 0);
   }
-  // The copies into vectors happen outside the lock, so the capture thread never waits on them.
+  // The moves into vectors happen outside the lock, so the capture thread never waits on them.
   out.answers.assign(std::make_move_iterator(answers.begin()),
                      std::make_move_iterator(answers.end()));
   out.flows.assign(std::make_move_iterator(flows.begin()), std::make_move_iterator(flows.end()));
   return out;
 }
 
-void DaemonSink::Restore(Drained back) {
+void ObservationBuffer::Restore(Drained back) {
   const std::lock_guard lock(mu_);
   // The order between the two kinds is lost in a drain; putting the answers first keeps it as
-  // the cycle writes them.
+  // the batches write them.
   order_.insert(order_.begin(), back.flows.size(), Kind::kFlow);
   order_.insert(order_.begin(), back.answers.size(), Kind::kAnswer);
   answers_.insert(answers_.begin(), std::make_move_iterator(back.answers.begin()),
@@ -62,14 +62,19 @@ void DaemonSink::Restore(Drained back) {
   Trim();
 }
 
-std::uint64_t DaemonSink::TakeDropped() {
+std::uint64_t ObservationBuffer::TakeDropped() {
   const std::lock_guard lock(mu_);
   return std::exchange(dropped_, 0);
 }
 
-std::size_t DaemonSink::size() const {
+ObservationBuffer::Held ObservationBuffer::Holding() const {
+  const std::lock_guard lock(mu_);
+  return {.flows = flows_.size(), .answers = answers_.size()};
+}
+
+std::size_t ObservationBuffer::size() const {
   const std::lock_guard lock(mu_);
   return order_.size();
 }
 
-}  // namespace vantrel::cli
+}  // namespace vantrel::recorder

@@ -1,17 +1,18 @@
-#include "cli/daemon_sink.h"
+#include "recorder/buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace vantrel::cli {
+namespace vantrel::recorder {
 namespace {
 
-model::Flow Flow(std::uint16_t port) {
-  model::Flow f;
-  f.remote_ip = "192.0.2.1";
-  f.remote_port = port;
-  f.proto = "tcp";
+OwnedFlow Flow(std::uint16_t port) {
+  OwnedFlow f;
+  f.flow.remote_ip = "192.0.2.1";
+  f.flow.remote_port = port;
+  f.flow.proto = "tcp";
+  f.owner.process_name = "p" + std::to_string(port);
   return f;
 }
 
@@ -22,9 +23,13 @@ model::DNSAnswer Answer(std::string host) {
   return a;
 }
 
-std::vector<std::uint16_t> Ports(const std::vector<model::Flow>& flows) {
+std::vector<std::uint16_t> Ports(const std::vector<OwnedFlow>& flows) {
   std::vector<std::uint16_t> ports;
-  for (const auto& f : flows) ports.push_back(f.remote_port);
+  for (const auto& f : flows) {
+    // Each flow keeps the identity it arrived with.
+    EXPECT_EQ(f.owner.process_name, "p" + std::to_string(f.flow.remote_port));
+    ports.push_back(f.flow.remote_port);
+  }
   return ports;
 }
 
@@ -34,12 +39,12 @@ std::vector<std::string> Hosts(const std::vector<model::DNSAnswer>& answers) {
   return hosts;
 }
 
-TEST(DaemonSinkTest, DrainTakesEverythingInArrivalOrder) {
-  DaemonSink sink;
-  sink.OnFlow(Flow(1));
-  sink.OnDNS(Answer("a"));
-  sink.OnFlow(Flow(2));
-  sink.OnDNS(Answer("b"));
+TEST(ObservationBufferTest, DrainTakesEverythingInArrivalOrder) {
+  ObservationBuffer sink;
+  sink.Add(Flow(1));
+  sink.Add(Answer("a"));
+  sink.Add(Flow(2));
+  sink.Add(Answer("b"));
   Drained got = sink.Drain();
   EXPECT_EQ(Ports(got.flows), (std::vector<std::uint16_t>{1, 2}));
   EXPECT_EQ(Hosts(got.answers), (std::vector<std::string>{"a", "b"}));
@@ -48,31 +53,31 @@ TEST(DaemonSinkTest, DrainTakesEverythingInArrivalOrder) {
   EXPECT_TRUE(sink.Drain().empty());
 }
 
-TEST(DaemonSinkTest, FullBufferDropsTheOldestOfEitherKindAndCountsThem) {
-  DaemonSink sink(3);
-  sink.OnDNS(Answer("a"));  // oldest
-  sink.OnFlow(Flow(1));
-  sink.OnFlow(Flow(2));
-  sink.OnDNS(Answer("b"));  // drops "a"
-  sink.OnFlow(Flow(3));     // drops flow 1
+TEST(ObservationBufferTest, FullBufferDropsTheOldestOfEitherKindAndCountsThem) {
+  ObservationBuffer sink(3);
+  sink.Add(Answer("a"));  // oldest
+  sink.Add(Flow(1));
+  sink.Add(Flow(2));
+  sink.Add(Answer("b"));  // drops "a"
+  sink.Add(Flow(3));     // drops flow 1
   EXPECT_EQ(sink.size(), 3u);
   Drained got = sink.Drain();
   EXPECT_EQ(Ports(got.flows), (std::vector<std::uint16_t>{2, 3}));
   EXPECT_EQ(Hosts(got.answers), (std::vector<std::string>{"b"}));
   EXPECT_EQ(got.dropped, 2u);
   // The count starts again after a drain.
-  sink.OnFlow(Flow(4));
+  sink.Add(Flow(4));
   EXPECT_EQ(sink.Drain().dropped, 0u);
 }
 
-TEST(DaemonSinkTest, RestorePutsABatchBackAheadOfNewerObservations) {
-  DaemonSink sink(4);
-  sink.OnFlow(Flow(1));
-  sink.OnDNS(Answer("a"));
+TEST(ObservationBufferTest, RestorePutsABatchBackAheadOfNewerObservations) {
+  ObservationBuffer sink(4);
+  sink.Add(Flow(1));
+  sink.Add(Answer("a"));
   Drained back = sink.Drain();
-  sink.OnFlow(Flow(2));
-  sink.OnFlow(Flow(3));
-  sink.OnDNS(Answer("b"));
+  sink.Add(Flow(2));
+  sink.Add(Flow(3));
+  sink.Add(Answer("b"));
   sink.Restore(std::move(back));  // five held: the oldest restored one goes
   EXPECT_EQ(sink.TakeDropped(), 1u);
   EXPECT_EQ(sink.TakeDropped(), 0u);
@@ -81,11 +86,11 @@ TEST(DaemonSinkTest, RestorePutsABatchBackAheadOfNewerObservations) {
   EXPECT_EQ(Hosts(got.answers), (std::vector<std::string>{"b"}));
 }
 
-TEST(DaemonSinkTest, AppendsFromAnotherThreadWhileDrainingLoseNothing) {
-  DaemonSink sink;
+TEST(ObservationBufferTest, AppendsFromAnotherThreadWhileDrainingLoseNothing) {
+  ObservationBuffer sink;
   constexpr int kFlows = 20000;
   std::thread capture([&] {
-    for (int i = 0; i < kFlows; ++i) sink.OnFlow(Flow(static_cast<std::uint16_t>(i % 60000)));
+    for (int i = 0; i < kFlows; ++i) sink.Add(Flow(static_cast<std::uint16_t>(i % 60000)));
   });
   std::size_t total = 0;
   while (total < kFlows) total += sink.Drain().flows.size();
@@ -94,4 +99,4 @@ TEST(DaemonSinkTest, AppendsFromAnotherThreadWhileDrainingLoseNothing) {
 }
 
 }  // namespace
-}  // namespace vantrel::cli
+}  // namespace vantrel::recorder

@@ -1,0 +1,177 @@
+#include "recorder/recorder.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "collector/snapshot.h"
+#include "recorder/batch.h"
+#include "store/ingest.h"
+#include "store/rollup.h"
+
+namespace vantrel::recorder {
+namespace {
+
+std::string DroppedText(std::uint64_t n) {
+  return fmt::format("capture buffer full: dropped the oldest {} observation(s)", n);
+}
+
+// `e` with the number of dropped observations added, when there were any.
+Error WithDropped(Error e, std::uint64_t dropped) {
+  if (dropped == 0) return e;
+  return Error(fmt::format("{}; {}", e.Message(), DroppedText(dropped)), e.Code());
+}
+
+// Writes a drain into the writer's batch, answers first.
+void WriteDrained(const Drained& got, BatchWriter& writer) {
+  for (const model::DNSAnswer& a : got.answers) writer.WriteAnswer(a);
+  for (const OwnedFlow& f : got.flows) writer.WriteFlow(f.flow, f.owner);
+}
+
+// The names the run's processes looked up: the answers they received, under the name of the
+// process that made the query's flow.
+std::vector<store::RunLookup> RunLookups(const Drained& got) {
+  std::unordered_map<std::int32_t, std::string> names;
+  for (const OwnedFlow& f : got.flows) names.try_emplace(f.flow.pid, f.owner.process_name);
+  std::vector<store::RunLookup> lookups;
+  for (const model::DNSAnswer& a : got.answers) {
+    if (const auto it = names.find(a.pid); it != names.end() && !it->second.empty()) {
+      lookups.push_back({it->second, a.host, a.ip});
+    }
+  }
+  return lookups;
+}
+
+}  // namespace
+
+SnapshotSource LiveSnapshots() {
+  return [] { return collector::Snapshotter().Snapshot(); };
+}
+
+ResolverFactory LiveResolvers() {
+  return [] { return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewResolver())); };
+}
+
+ResolverFactory OfflineResolvers() {
+  return [] {
+    return std::unique_ptr<identity::Resolver>(new identity::Resolver(identity::NewOfflineResolver()));
+  };
+}
+
+Recorder::Recorder(store::Store& store, RecorderOptions options)
+    : store_(store),
+      new_resolver_(std::move(options.new_resolver)),
+      new_snapshot_resolver_(std::move(options.new_snapshot_resolver)),
+      host_(std::move(options.host)),
+      seen_time_(options.seen_time),
+      buffer_(options.buffer_limit),
+      resolver_(new_resolver_()) {
+  store_.SetClock([clock = options.clock] { return clock->Now(); });
+}
+
+std::shared_ptr<identity::Resolver> Recorder::CurrentResolver() const {
+  const std::lock_guard lock(resolver_mu_);
+  return resolver_;
+}
+
+void Recorder::OnDNS(const model::DNSAnswer& answer) {
+  buffer_.Add(answer);
+  answers_arrived_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Recorder::OnFlow(const model::Flow& flow) {
+  identity::Resolved owner =
+      CurrentResolver()->Resolve(flow.pid, flow.process_name, flow.exe_path);
+  buffer_.Add(OwnedFlow{flow, std::move(owner)});
+  flows_arrived_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Status Recorder::RecordSnapshot(const std::vector<model::Connection>& connections) {
+  TRY(WriteSnapshot(store_, *new_snapshot_resolver_(), connections, host_));
+  TRY(store::Rollup(store_));
+  return Ok();
+}
+
+Result<Committed> Recorder::CommitAll(store::RunRecord* run) {
+  const Drained got = buffer_.Drain();
+  store::Ingest in = TRY(store::Ingest::Begin(store_));
+  // The rollback's own failure adds nothing: the batch is abandoned either way.
+  if (got.dropped > 0) {
+    (void)in.Rollback();
+    return Fail(MakeError("nothing stored: {}", DroppedText(got.dropped)));
+  }
+  BatchWriter writer(in, host_, seen_time_);
+  WriteDrained(got, writer);
+  if (writer.Err()) {
+    (void)in.Rollback();
+    return Fail(Wrap(*writer.Err(), "nothing stored"));
+  }
+  if (run != nullptr) {
+    run->host = host_;
+    run->lookups = RunLookups(got);
+    run->id = TRY(in.InsertRun(*run));
+  }
+  TRY(in.Commit());
+  Committed done{.flows = writer.Flows(), .answers = writer.DnsAnswers(), .rollup = Ok()};
+  if (auto r = store::Rollup(store_); !r) done.rollup = Fail(std::move(r).error());
+  return done;
+}
+
+Status Recorder::Cycle(const SnapshotSource& snapshot, const Pruning& prune) {
+  {
+    // The flows already held keep the identities they were resolved to.
+    std::shared_ptr<identity::Resolver> fresh = new_resolver_();
+    const std::lock_guard lock(resolver_mu_);
+    resolver_.swap(fresh);
+  }
+  auto connections = snapshot();
+  if (!connections) return Fail(WithDropped(std::move(connections).error(), buffer_.TakeDropped()));
+  if (Status s = WriteSnapshot(store_, *new_snapshot_resolver_(), *connections, host_); !s) {
+    return Fail(WithDropped(std::move(s).error(), buffer_.TakeDropped()));
+  }
+  Drained got = buffer_.Drain();
+  const std::uint64_t dropped = std::exchange(got.dropped, 0);
+  if (!got.empty()) {
+    auto in = store::Ingest::Begin(store_);
+    if (!in) {
+      buffer_.Restore(std::move(got));
+      return Fail(WithDropped(std::move(in).error(), dropped));
+    }
+    BatchWriter writer(*in, host_, seen_time_);
+    WriteDrained(got, writer);
+    // A batch is stored whole or not at all; what it held is kept for the next cycle.
+    if (writer.Err()) {
+      (void)in->Rollback();
+      buffer_.Restore(std::move(got));
+      return Fail(WithDropped(Wrap(*writer.Err(), "nothing stored"), dropped));
+    }
+    if (Status s = in->Commit(); !s) {
+      buffer_.Restore(std::move(got));
+      return Fail(WithDropped(std::move(s).error(), dropped));
+    }
+  }
+  if (auto r = store::Rollup(store_); !r) return Fail(WithDropped(std::move(r).error(), dropped));
+  if (auto r = store::PruneDailyRows(store_, prune.keep_days); !r) {
+    return Fail(WithDropped(std::move(r).error(), dropped));
+  }
+  if (prune.raw_rows) {
+    if (auto r = store::PruneFlowsBeforeHWM(store_); !r) {
+      return Fail(WithDropped(std::move(r).error(), dropped));
+    }
+  }
+  if (dropped > 0) return Fail(MakeError("{}", DroppedText(dropped)));
+  return Ok();
+}
+
+Status Recorder::LastCycle(const SnapshotSource& snapshot, const Pruning& prune) {
+  Status s = Cycle(snapshot, prune);
+  if (s) return s;
+  const ObservationBuffer::Held held = buffer_.Holding();
+  if (held.flows == 0 && held.answers == 0) return s;
+  return Fail(Error(fmt::format("{}; not stored: {} flow(s), {} DNS answer(s)",
+                                s.error().Message(), held.flows, held.answers),
+                    s.error().Code()));
+}
+
+}  // namespace vantrel::recorder

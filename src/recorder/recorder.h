@@ -1,0 +1,147 @@
+// The recorder: the one path from what a capturer or a connection-table snapshot observes to
+// committed rows, for every command that records (capture, watch, run, scan). It resolves each
+// flow's process when the flow arrives, buffers the observations within their bound, writes
+// them in one batch, commits, rolls up and prunes, and keeps what a failed write could not
+// store for the next cycle. The commands keep only their flags and their output.
+#ifndef VANTREL_RECORDER_RECORDER_H_
+#define VANTREL_RECORDER_RECORDER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "collector/capturer.h"
+#include "identity/resolver.h"
+#include "model/model.h"
+#include "recorder/buffer.h"
+#include "recorder/clock.h"
+#include "store/record.h"
+#include "store/run.h"
+#include "store/store.h"
+
+namespace vantrel::recorder {
+
+// How long day rows are kept unless the command says otherwise.
+inline constexpr int kDefaultKeepDays = 400;
+
+// What a cycle prunes after its rollup.
+struct Pruning {
+  bool raw_rows = true;              // the rolled-up raw flow rows
+  int keep_days = kDefaultKeepDays;  // day rows older than this many days (store::PruneDailyRows)
+};
+
+// Takes one connection-table snapshot.
+using SnapshotSource = std::function<Result<std::vector<model::Connection>>()>;
+// This machine's connection table (collector::Snapshotter).
+SnapshotSource LiveSnapshots();
+
+// Makes the resolver of a recorder (and of each of its cycles).
+using ResolverFactory = std::function<std::unique_ptr<identity::Resolver>()>;
+// Resolvers over this machine's live processes.
+ResolverFactory LiveResolvers();
+// Resolvers that look nothing up: identity from the recorded names alone, for a replay.
+ResolverFactory OfflineResolvers();
+
+struct RecorderOptions {
+  // The resolver of the captured flows (renewed every cycle).
+  ResolverFactory new_resolver = LiveResolvers();
+  // The resolver of each snapshot: always this machine's live processes, whatever the capture
+  // replays.
+  ResolverFactory new_snapshot_resolver = LiveResolvers();
+  // The collector host of the flow rows (none when empty).
+  std::string host;
+  // The time the captured rows carry: the batch's, or the packets' own for a recording.
+  store::SeenTime seen_time = store::SeenTime::kBatch;
+  // The most observations held between batches (ObservationBuffer).
+  std::size_t buffer_limit = kMaxBufferedObservations;
+  // Where the batches, rollups and prunings read the time; must outlive the recorder.
+  const Clock* clock = &SystemClock();
+};
+
+// What CommitAll stored.
+struct Committed {
+  std::int64_t flows = 0;    // flows written
+  std::int64_t answers = 0;  // DNS answers written
+  // The rollup that follows the commit. A failed rollup leaves the committed rows, and the next
+  // rollup folds them in.
+  Status rollup;
+};
+
+// A collector::Sink for one capture run (or a watch's whole life) over a borrowed store, which
+// must outlive it; the store's clock is set to the recorder's. OnDNS and OnFlow may come from
+// the capture thread while another thread runs the batches; everything else runs on one
+// thread, and never while an Ingest of the store is open.
+class Recorder final : public collector::Sink {
+ public:
+  Recorder(store::Store& store, RecorderOptions options);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Buffers the answer.
+  void OnDNS(const model::DNSAnswer& answer) override;
+  // Resolves the flow's process now, while it most likely still runs, and buffers the flow
+  // with that identity.
+  void OnFlow(const model::Flow& flow) override;
+
+  // The numbers of observations handed over so far (for a status line on another thread).
+  std::uint64_t FlowsArrived() const { return flows_arrived_.load(std::memory_order_relaxed); }
+  std::uint64_t AnswersArrived() const { return answers_arrived_.load(std::memory_order_relaxed); }
+  // The observations held, not yet stored.
+  ObservationBuffer::Held Holding() const { return buffer_.Holding(); }
+
+  // Writes one snapshot in a batch of its own, its processes resolved by a fresh snapshot
+  // resolver, and rolls up. Errors: the write's (nothing of the snapshot is kept then), or the
+  // rollup's (the rows stay).
+  Status RecordSnapshot(const std::vector<model::Connection>& connections);
+
+  // Writes everything held in one batch and commits, then rolls up. The capture is stored
+  // whole or not at all: one that lost an observation in the buffer ("nothing stored: capture
+  // buffer full: dropped the oldest N observation(s)"), or at its write ("nothing stored:
+  // <the first write error>"), fails and leaves the database as it was; so does a batch that
+  // cannot begin or commit (the database error). With `run`, the run is recorded in the same
+  // batch: its host and lookups (the answers each process of the run received, under the
+  // name of the process of its flows) are filled in, and so is its id.
+  Result<Committed> CommitAll(store::RunRecord* run = nullptr);
+
+  // One cycle of a long-running recorder: a fresh resolver cache for the flows that arrive from
+  // now on (so that a PID the system hands to another process is looked up again; the flows
+  // held keep their identities), the snapshot written in its own batch, then,
+  // if anything is held, the held observations in one batch; then the rollup, the pruning of
+  // the day rows older than `prune.keep_days` and, with `prune.raw_rows`, of the rolled-up raw
+  // rows. The batch is whole or nothing: when any observation cannot be written it is rolled
+  // back and the cycle fails with "nothing stored: <the first write error>". A failed snapshot
+  // leaves the observations held; so does a batch that cannot begin, be written or commit
+  // (they are put back for the next cycle). Observations dropped because the buffer was full
+  // make the cycle fail with their number, after everything else has run; any other failure
+  // has their number added to its message.
+  Status Cycle(const SnapshotSource& snapshot, const Pruning& prune);
+
+  // The cycle after the capture has stopped: as Cycle, and when it fails with observations
+  // still held, the message says how many are not stored ("<error>; not stored: N flow(s), M
+  // DNS answer(s)"), the error's code unchanged.
+  Status LastCycle(const SnapshotSource& snapshot, const Pruning& prune);
+
+ private:
+  std::shared_ptr<identity::Resolver> CurrentResolver() const;
+
+  store::Store& store_;
+  const ResolverFactory new_resolver_;
+  const ResolverFactory new_snapshot_resolver_;
+  const std::string host_;
+  const store::SeenTime seen_time_;
+  ObservationBuffer buffer_;
+  mutable std::mutex resolver_mu_;
+  std::shared_ptr<identity::Resolver> resolver_;  // guarded by resolver_mu_
+  std::atomic<std::uint64_t> flows_arrived_{0};
+  std::atomic<std::uint64_t> answers_arrived_{0};
+};
+
+}  // namespace vantrel::recorder
+
+#endif  // VANTREL_RECORDER_RECORDER_H_

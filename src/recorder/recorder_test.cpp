@@ -1,0 +1,416 @@
+#include "recorder/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+
+#include "collector/collector_testing.h"
+#include "collector/pktap.h"
+#include "identity/identity_testing.h"
+#include "names/names_testing.h"
+#include "recorder/recorder_testing.h"
+#include "store/store_testing.h"
+
+namespace vantrel::recorder {
+namespace {
+
+using collector::testing::TimedRecord;
+using testing::NamedFlow;
+using store::testing::MustExec;
+using store::testing::Rows;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+// Asks a process table, as the live rules do: the system's name and executable where it knows
+// the process, else the recorded ones.
+class TableRules final : public identity::IdentityRules {
+ public:
+  explicit TableRules(identity::ProcessInfo& info) : info_(info) {}
+  identity::Resolved Resolve(std::int32_t pid, std::string name, std::string path) override {
+    identity::LookUpProcess(info_, pid, name, path);
+    identity::Resolved r;
+    r.app.name = name;
+    r.app.exe_path = path;
+    r.app.platform = "linux";
+    r.process_name = std::move(name);
+    r.process_exe = std::move(path);
+    return r;
+  }
+
+ private:
+  identity::ProcessInfo& info_;
+};
+
+model::DNSAnswer Answer(std::string host, std::string ip) {
+  model::DNSAnswer a;
+  a.host = std::move(host);
+  a.ip = std::move(ip);
+  return a;
+}
+
+// A PKTAP record of process `pid` ("comm") sending a TLS ClientHello for `name` to `ip`:443
+// from local port `port`, `at` seconds after At(0).
+TimedRecord Hello(double at, std::int32_t pid, std::string comm, std::string_view ip,
+                  std::uint16_t port, const std::string& name) {
+  using namespace collector::testing;
+  return {at, Pktap({.pid = pid, .comm = std::move(comm), .flags = collector::kPktapFlagOut},
+                    Ethernet(IP("192.0.2.1", ip, 6,
+                                TCP(port, 443, names::testing::ClientHelloRecordOfSize(name, 300)))))};
+}
+
+// Runs a capture of `records` into `sink` to its end.
+void Capture(std::vector<TimedRecord> records, collector::Sink& sink) {
+  collector::testing::MemoryCapturer capturer(std::move(records));
+  StopCondition stop;
+  const Status s = capturer.Run(stop, sink);
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = store::Store::Open(tmp_ / "w.db").value(); }
+
+  // The options of a recorder over the fake clock, naming processes by their recorded names.
+  RecorderOptions Options(std::size_t limit = kMaxBufferedObservations) {
+    return {.new_resolver = testing::NameResolvers(),
+            .host = "host-w",
+            .buffer_limit = limit,
+            .clock = &clock_};
+  }
+
+  // A snapshot source that counts its calls and fails while snapshot_error_ is set.
+  SnapshotSource Snapshots() {
+    return [this]() -> Result<std::vector<model::Connection>> {
+      ++snapshots_;
+      if (snapshot_error_) return Fail(MakeError("{}", *snapshot_error_));
+      return std::vector<model::Connection>{};
+    };
+  }
+
+  std::string Count(const char* table) {
+    return Scalar(*store_, std::string("SELECT count(*) FROM ") + table);
+  }
+  static std::size_t Held(const Recorder& r) {
+    const ObservationBuffer::Held held = r.Holding();
+    return held.flows + held.answers;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<store::Store> store_;
+  testing::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} +
+                            std::chrono::hours(10)};
+  int snapshots_ = 0;
+  std::optional<std::string> snapshot_error_;
+};
+
+TEST_F(RecorderTest, CycleWritesTheBufferRollsUpAndPrunes) {
+  Recorder rec(*store_, Options());
+  rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.11", ""));
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(snapshots_, 1);
+  EXPECT_EQ(Held(rec), 0u);
+  EXPECT_EQ(Count("flow_observation"), "2");
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT a.name, e.ip_address, COALESCE(d.fqdn, '-'), u.best_attr_rank,"
+                 "       u.observation_count"
+                 " FROM app_endpoint_usage u JOIN application a USING (app_id)"
+                 " JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d USING (domain_id)"
+                 " ORDER BY e.ip_address"),
+            (std::vector<std::string>{"curl|192.0.2.10|www.sample.org|5|1",
+                                      "curl|192.0.2.11|-|1|1"}));
+  EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT collector_host FROM flow_observation"), "host-w");
+  // The rows carry the recorder's clock.
+  EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT observed_at FROM flow_observation"),
+            "2026-03-01T10:00:00.000Z");
+
+  EXPECT_EQ(Count("app_endpoint_daily"), "2");
+
+  // A cycle with nothing captured still rolls up and prunes: the raw rows, and the day rows
+  // past --keep-days (here one of a year ago), never the usage rows.
+  MustExec(*store_,
+           "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, day, first_seen, last_seen) SELECT app_id, domain_id, endpoint_id, "
+           "remote_port, l4_protocol, date('2026-03-01', '-365 days'), 't', 't' "
+           "FROM app_endpoint_usage LIMIT 1");
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false, .keep_days = 366}));
+  EXPECT_EQ(Count("app_endpoint_daily"), "3");
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = true, .keep_days = 365}));
+  EXPECT_EQ(Count("flow_observation"), "0");
+  EXPECT_EQ(Count("app_endpoint_daily"), "2");
+  EXPECT_EQ(Count("app_endpoint_usage"), "2");
+}
+
+TEST_F(RecorderTest, FailedSnapshotLeavesTheBufferForTheNextCycle) {
+  Recorder rec(*store_, Options(2));
+  rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+  rec.OnFlow(NamedFlow("b", "192.0.2.11", ""));
+  rec.OnFlow(NamedFlow("c", "192.0.2.12", ""));  // the buffer is full: "a" goes
+  snapshot_error_ = "list sockets: boom";
+  const Status s = rec.Cycle(Snapshots(), {.raw_rows = true});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "list sockets: boom; capture buffer full: dropped the oldest 1 observation(s)");
+  EXPECT_EQ(Held(rec), 2u);
+  EXPECT_EQ(Count("flow_observation"), "0");
+
+  snapshot_error_.reset();
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));  // the drop was reported once
+  EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a ORDER BY a.name"),
+            (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(RecorderTest, DroppedObservationsFailTheCycleAfterItsWork) {
+  Recorder rec(*store_, Options(1));
+  rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+  rec.OnFlow(NamedFlow("b", "192.0.2.11", ""));
+  const Status s = rec.Cycle(Snapshots(), {.raw_rows = false});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "capture buffer full: dropped the oldest 1 observation(s)");
+  EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(Count("app_endpoint_usage"), "1");
+}
+
+TEST_F(RecorderTest, BatchThatCannotBeginIsKeptForTheNextCycle) {
+  Recorder rec(*store_, Options());
+  rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+  // The snapshot's batch is written; then another process takes the write lock past the busy
+  // time-out before the capture batch begins.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "w.db").c_str(), &other), SQLITE_OK);
+  const SnapshotSource lock_after_snapshot = [&]() -> Result<std::vector<model::Connection>> {
+    return std::vector<model::Connection>{};
+  };
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Status s = rec.Cycle(lock_after_snapshot, {.raw_rows = false});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "database is locked");
+  EXPECT_EQ(Held(rec), 1u);
+
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(Rows(*store_, "SELECT a.name FROM application a"), std::vector<std::string>{"a"});
+}
+
+TEST_F(RecorderTest, AFailedWriteStoresNoneOfTheBatchAndKeepsIt) {
+  MustExec(*store_, R"sql(
+    CREATE TRIGGER refuse_flow BEFORE INSERT ON flow_observation
+      WHEN NEW.endpoint_id = (SELECT endpoint_id FROM endpoint WHERE ip_address = '192.0.2.66')
+      BEGIN SELECT RAISE(ABORT, 'refused by test'); END;
+  )sql");
+  Recorder rec(*store_, Options());
+  rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  rec.OnFlow(NamedFlow("wget", "192.0.2.66", ""));
+  rec.OnFlow(NamedFlow("ssh", "192.0.2.12", ""));
+  const Status s = rec.Cycle(Snapshots(), {.raw_rows = false});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "nothing stored: refused by test");
+  for (const char* table : {"application", "process", "endpoint", "domain", "domain_resolution",
+                            "flow_observation", "app_endpoint_usage"}) {
+    EXPECT_EQ(Count(table), "0") << table;
+  }
+  EXPECT_EQ(Held(rec), 4u);
+
+  // The last cycle says what it could not store.
+  const Status last = rec.LastCycle(Snapshots(), {.raw_rows = false});
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Message(),
+            "nothing stored: refused by test; not stored: 3 flow(s), 1 DNS answer(s)");
+
+  MustExec(*store_, "DROP TRIGGER refuse_flow");
+  ASSERT_TRUE(rec.LastCycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(Count("flow_observation"), "3");
+  EXPECT_EQ(Held(rec), 0u);
+}
+
+TEST_F(RecorderTest, AFailedCommitKeepsTheBatchForTheNextCycle) {
+  // A recording's rows carry their packets' times: the second flow to the same address
+  // widens the address's span, which the batch writes as it commits, and that update fails.
+  RecorderOptions options = Options();
+  options.seen_time = store::SeenTime::kObserved;
+  options.new_resolver = OfflineResolvers();
+  Recorder rec(*store_, std::move(options));
+  Capture({Hello(0, 300, "curl", "198.51.100.20", 40001, "www.sample.org"),
+           Hello(2, 301, "wget", "198.51.100.20", 40002, "www.sample.org")},
+          rec);
+  MustExec(*store_,
+           "CREATE TRIGGER refuse_span BEFORE UPDATE ON endpoint"
+           " BEGIN SELECT RAISE(ABORT, 'refused at commit'); END;");
+  const Status s = rec.LastCycle(Snapshots(), {.raw_rows = false});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "refused at commit; not stored: 2 flow(s), 0 DNS answer(s)");
+  EXPECT_EQ(Count("flow_observation"), "0");
+  EXPECT_EQ(Count("endpoint"), "0");
+
+  MustExec(*store_, "DROP TRIGGER refuse_span");
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(Rows(*store_, "SELECT ip_address, first_seen, last_seen FROM endpoint"),
+            std::vector<std::string>{
+                "198.51.100.20|2024-05-01T09:30:00.000Z|2024-05-01T09:30:02.000Z"});
+  EXPECT_EQ(Count("flow_observation"), "2");
+}
+
+// A flow's process is resolved when the flow arrives, by the recorder's resolver: a process
+// that has exited by the next cycle keeps its identity, also across a failed cycle and the
+// fresh resolver cache of the next one.
+TEST_F(RecorderTest, AFlowKeepsTheIdentityItsProcessHadWhenTheFlowArrived) {
+  identity::FakeProcessInfo procs;
+  procs.procs[300] = {.name = "firefox-bin", .exe = "/usr/lib/firefox/firefox-bin", .app_id = {}};
+  procs.procs[301] = {.name = "helper-daemon", .exe = "/usr/libexec/helper-daemon", .app_id = {}};
+  RecorderOptions options = Options();
+  options.new_resolver = [&procs] {
+    return std::make_unique<identity::Resolver>(std::make_unique<TableRules>(procs));
+  };
+  Recorder rec(*store_, std::move(options));
+  // The fake process table forgets each process as soon as its flow has been handed over.
+  struct ForgetAfterArrival final : collector::Sink {
+    ForgetAfterArrival(Recorder& r, identity::FakeProcessInfo& p) : rec(r), procs(p) {}
+    Recorder& rec;
+    identity::FakeProcessInfo& procs;
+    void OnDNS(const model::DNSAnswer& a) override { rec.OnDNS(a); }
+    void OnFlow(const model::Flow& f) override {
+      rec.OnFlow(f);
+      procs.procs.erase(f.pid);
+    }
+  } forget(rec, procs);
+  // Process 302 has exited before its flow arrives: it is known only by its recorded name.
+  Capture({Hello(0, 300, "firefox", "198.51.100.20", 40001, "www.sample.org"),
+           Hello(0.5, 301, "helper", "198.51.100.21", 40002, "api.sample.org"),
+           Hello(1, 302, "gone", "198.51.100.22", 40003, "cdn.sample.org")},
+          forget);
+  EXPECT_TRUE(procs.procs.empty());
+
+  snapshot_error_ = "list sockets: boom";
+  ASSERT_FALSE(rec.Cycle(Snapshots(), {}));
+  snapshot_error_.reset();
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT a.name, COALESCE(a.executable_path, '-'), p.process_name, e.ip_address, d.fqdn"
+                 " FROM flow_observation f JOIN process p USING (process_id)"
+                 " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
+                 " JOIN domain d USING (domain_id) ORDER BY e.ip_address"),
+            (std::vector<std::string>{
+                "firefox-bin|/usr/lib/firefox/firefox-bin|firefox-bin|198.51.100.20|www.sample.org",
+                "helper-daemon|/usr/libexec/helper-daemon|helper-daemon|198.51.100.21|api.sample.org",
+                "gone|-|gone|198.51.100.22|cdn.sample.org",
+            }));
+}
+
+// Over cycles on three days, the usage rows are the sums of the day rows, and both the sums of
+// the raw flow rows.
+TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
+  Recorder rec(*store_, Options());
+  const struct {
+    std::vector<TimedRecord> records;
+  } days[] = {
+      {{Hello(0, 300, "curl", "198.51.100.20", 40001, "www.sample.org"),
+        Hello(1, 300, "curl", "198.51.100.21", 40002, "api.sample.org")}},
+      {{Hello(0, 300, "curl", "198.51.100.20", 40003, "www.sample.org"),
+        // A second curl process: one more observation of the same destination.
+        Hello(1, 302, "curl", "198.51.100.20", 40004, "www.sample.org"),
+        Hello(2, 301, "wget", "198.51.100.22", 40005, "cdn.sample.org")}},
+      {{Hello(0, 301, "wget", "198.51.100.22", 40006, "cdn.sample.org"),
+        Hello(1, 300, "curl", "198.51.100.21", 40007, "api.sample.org")}},
+  };
+  for (const auto& day : days) {
+    Capture(day.records, rec);
+    ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+    // A cycle in the afternoon of the same day, with nothing new.
+    clock_.Advance(std::chrono::hours(6));
+    ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+    clock_.Advance(std::chrono::hours(18));
+  }
+  constexpr const char* kKey =
+      " a.app_id = u.app_id AND a.endpoint_id = u.endpoint_id"
+      " AND COALESCE(a.domain_id, 0) = COALESCE(u.domain_id, 0)"
+      " AND a.remote_port = u.remote_port AND a.l4_protocol = u.l4_protocol";
+  // Each usage row beside the sums of its day rows and of its raw rows.
+  const std::string sums =
+      std::string("SELECT app.name, e.ip_address, u.observation_count, u.total_bytes_out,"
+                  " u.total_bytes_in, u.first_seen, u.last_seen,"
+                  " (SELECT count(*) || '/' || sum(a.observation_count) || '/' || sum(a.bytes_out)"
+                  "    || '/' || sum(a.bytes_in) || '/' || min(a.first_seen) || '/' || max(a.last_seen)"
+                  "  FROM app_endpoint_daily a WHERE") + kKey + "),"
+      " (SELECT count(*) || '/' || sum(a.bytes_out) || '/' || sum(a.bytes_in)"
+      "    || '/' || min(a.observed_at) || '/' || max(a.observed_at)"
+      "  FROM flow_observation a JOIN process p USING (process_id) WHERE p.app_id = u.app_id"
+      "  AND a.endpoint_id = u.endpoint_id AND COALESCE(a.domain_id, 0) = COALESCE(u.domain_id, 0)"
+      "  AND a.remote_port = u.remote_port AND a.l4_protocol = u.l4_protocol)"
+      " FROM app_endpoint_usage u JOIN application app USING (app_id)"
+      " JOIN endpoint e USING (endpoint_id) ORDER BY e.ip_address";
+  const std::vector<std::string> rows = Rows(*store_, sums);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const std::string& row : rows) {
+    // name|ip|count|out|in|first|last|days/count/out/in/first/last|flows/out/in/first/last
+    std::vector<std::string> f;
+    for (std::size_t at = 0, bar; at <= row.size(); at = bar + 1) {
+      bar = row.find('|', at);
+      if (bar == std::string::npos) bar = row.size();
+      f.push_back(row.substr(at, bar - at));
+    }
+    ASSERT_EQ(f.size(), 9u) << row;
+    EXPECT_EQ(f[7].substr(f[7].find('/') + 1),
+              f[2] + "/" + f[3] + "/" + f[4] + "/" + f[5] + "/" + f[6])
+        << row;
+    EXPECT_EQ(f[8], f[2] + "/" + f[3] + "/" + f[4] + "/" + f[5] + "/" + f[6]) << row;
+  }
+  // Which days each destination was seen on, and how often in all.
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT app.name, e.ip_address, group_concat(d.day || ':' || d.observation_count, ' ')"
+                 " FROM (SELECT * FROM app_endpoint_daily ORDER BY day) d"
+                 " JOIN application app USING (app_id) JOIN endpoint e USING (endpoint_id)"
+                 " GROUP BY d.app_id, d.endpoint_id ORDER BY e.ip_address"),
+            (std::vector<std::string>{
+                "curl|198.51.100.20|2026-03-01:1 2026-03-02:2",
+                "curl|198.51.100.21|2026-03-01:1 2026-03-03:1",
+                "wget|198.51.100.22|2026-03-02:1 2026-03-03:1",
+            }));
+}
+
+TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
+  {
+    Recorder rec(*store_, Options(2));
+    rec.OnFlow(NamedFlow("a", "192.0.2.10", ""));
+    rec.OnFlow(NamedFlow("b", "192.0.2.11", ""));
+    rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));  // the buffer is full: "a" goes
+    const auto done = rec.CommitAll();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().Message(),
+              "nothing stored: capture buffer full: dropped the oldest 1 observation(s)");
+    EXPECT_EQ(Count("application"), "0");
+  }
+  Recorder rec(*store_, Options());
+  rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
+  rec.OnDNS(Answer("www.sample.org", "192.0.2.11"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.12", ""));
+  EXPECT_EQ(rec.FlowsArrived(), 2u);
+  EXPECT_EQ(rec.AnswersArrived(), 2u);
+  // The run's lookups are the answers of its processes, under the name its flows carry.
+  rec.OnDNS([] {
+    model::DNSAnswer a = Answer("api.sample.org", "192.0.2.13");
+    a.pid = NamedFlow("curl", "", "").pid;
+    return a;
+  }());
+  store::RunRecord run{.command = "curl x", .started_at = "s", .ended_at = "e", .exit_status = 0};
+  const auto done = rec.CommitAll(&run);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(done->rollup);
+  EXPECT_EQ(done->flows, 2);
+  EXPECT_EQ(done->answers, 3);
+  EXPECT_GT(run.id, 0);
+  EXPECT_EQ(run.host, "host-w");
+  EXPECT_EQ(run.lookups, (std::vector<store::RunLookup>{{"curl", "api.sample.org", "192.0.2.13"}}));
+  EXPECT_EQ(Count("app_endpoint_usage"), "2");
+  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM flow_observation WHERE run_id = " +
+                                std::to_string(run.id)),
+            "2");
+}
+
+}  // namespace
+}  // namespace vantrel::recorder
