@@ -20,6 +20,7 @@ namespace vantrel::web {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 // A raw client socket to the test server.
@@ -374,9 +375,9 @@ TEST_F(ServerTest, RefusesAmbiguousHeads) {
       {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n", bad},
       {"Transfer-Encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", bad},
       {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n", bad},
-      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n", 37), bad},
-      {"NUL ending a value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0\r\n", 36), bad},
-      {"NUL in the name", std::string("GET / HTTP/1.1\r\nHost: x\r\nX\0A: b\r\n", 35), bad},
+      {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n"s, bad},
+      {"NUL ending a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0\r\n"s, bad},
+      {"NUL in the name", "GET / HTTP/1.1\r\nHost: x\r\nX\0A: b\r\n"s, bad},
       {"control byte in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01" "b\r\n", bad},
       {"DEL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x7f\r\n", bad},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n", bad},
