@@ -106,7 +106,7 @@ struct HTTPServer::Stream {
 
   static ssize_t Read(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
     auto* self = static_cast<Stream*>(cls);
-    std::ptrdiff_t n = -1;
+    std::ptrdiff_t n = -1;  // a throw breaks the answer off, as an error does
     try {
       n = self->body(buf, max);
     } catch (const std::exception&) {
