@@ -372,7 +372,7 @@ TEST_F(DashboardRoutesTest, NewDestinationsSinceATime) {
   EXPECT_EQ(all[1], "Editor api.example.org new");
   EXPECT_EQ(all[2], "big h00.even.test new");
   EXPECT_EQ(all.back(), "big h24.even.test new");
-  for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01 10:00:00Z", ""}) {
+  for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01%2010:00:00Z", ""}) {
     const Answer a = Fetch(std::string("/api/new?since=") + bad);
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_EQ(a.body, "400 bad request: since must be a UTC time: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ\n") << bad;

@@ -270,7 +270,7 @@ TEST_F(HandlerTest, ForeignHostIsRefusedOnLoopback) {
       {"Host: localhost:http", 403},
       {"Host: [::1", 403},
       {"Host: ", 403},
-      {"", 403},
+      {"", 400},  // refused by the server itself: HTTP/1.1 requires a Host
   };
   for (const auto& c : cases) {
     for (const char* target : {"/api/inventory", "/", "/export.csv"}) {

@@ -61,29 +61,67 @@ Response PlainError(int status) {
   return r;
 }
 
-MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  static_cast<Request*>(cls)->headers.emplace_back(key, value == nullptr ? "" : value);
+// The most a stream is asked for at once: the daemon asks for more only when the last part
+// has gone into the socket, so no more of a stream is produced ahead of the client.
+constexpr std::size_t kStreamBlock = 32 * 1024;
+// The kernel's send buffer for a streamed answer (Linux doubles it): what a client that stops
+// reading leaves queued in the kernel, instead of the megabytes the buffer grows to by itself.
+constexpr int kStreamSendBuffer = 128 * 1024;
+// How long a stream runs before a newcomer may displace it.
+constexpr auto kStreamGrace = std::chrono::seconds(1);
+// Connections the daemon takes beyond max_connections: room for the newcomers that displace
+// others while the displaced ones are still closing.
+constexpr std::size_t kConnectionReserve = 64;
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, std::size_t key_size,
+                         const char* value, std::size_t value_size) {
+  static_cast<Request*>(cls)->headers.emplace_back(
+      std::string(key, key_size), value == nullptr ? std::string() : std::string(value, value_size));
   return MHD_YES;
 }
 
-ssize_t ReadStream(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
-  try {
-    const std::ptrdiff_t n = (*static_cast<BodyStream*>(cls))(buf, max);
-    if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
-    if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-    return static_cast<ssize_t>(n);
-  } catch (const std::exception&) {
-    return MHD_CONTENT_READER_END_WITH_ERROR;
+// The client's address as text, without the port ("127.0.0.1", "::1").
+std::string PeerOf(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (sa == nullptr) return {};
+  if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, ip, sizeof ip);
+  } else if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, ip, sizeof ip);
   }
+  return ip;
 }
-
-void FreeStream(void* cls) { delete static_cast<BodyStream*>(cls); }
 
 // Markers of a request's progress: its head is in; its answer is queued (a body is not read).
 char head_marker;
 char answered_marker;
 
 }  // namespace
+
+// A streamed body on its way out, and what the server counts of it.
+struct HTTPServer::Stream {
+  BodyStream body;
+  HTTPServer* server;
+  MHD_Connection* connection;
+
+  static ssize_t Read(void* cls, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+    auto* self = static_cast<Stream*>(cls);
+    std::ptrdiff_t n = -1;  // a throw breaks the answer off, as an error does
+    try {
+      n = self->body(buf, max);
+    } catch (const std::exception&) {
+    }
+    if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    std::lock_guard lock(self->server->mu_);
+    if (const auto it = self->server->conns_.find(self->connection);
+        it != self->server->conns_.end()) {
+      it->second.streamed += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static void Free(void* cls) { delete static_cast<Stream*>(cls); }
+};
 
 // The daemon's callbacks; `cls` is the server.
 struct HTTPServer::Callbacks {
@@ -92,10 +130,15 @@ struct HTTPServer::Callbacks {
     auto* self = static_cast<HTTPServer*>(cls);
     std::lock_guard lock(self->mu_);
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info =
+      const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self->conns_[connection] = {
-          .fd = info == nullptr ? -1 : info->connect_fd, .since = Clock::now(), .raw_uri = {}};
+      const MHD_ConnectionInfo* addr =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      Conn& conn = self->conns_[connection];
+      conn.fd = fd == nullptr ? -1 : fd->connect_fd;
+      conn.peer = PeerOf(addr == nullptr ? nullptr : addr->client_addr);
+      conn.since = Clock::now();
+      self->MakeRoom(conn.peer);
     } else {
       self->conns_.erase(connection);
       self->cv_.notify_all();
@@ -113,7 +156,7 @@ struct HTTPServer::Callbacks {
   }
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* /*url*/,
-                              const char* method, const char* /*version*/,
+                              const char* method, const char* version,
                               const char* /*upload_data*/, std::size_t* upload_data_size,
                               void** con_cls) {
     auto* self = static_cast<HTTPServer*>(cls);
@@ -125,9 +168,12 @@ struct HTTPServer::Callbacks {
       // The head is complete. Without a body the answer comes on the next call, which keeps
       // the connection open for the next request; with one it comes now, and the daemon
       // closes the connection after it instead of reading a body nobody wants.
-      std::lock_guard lock(self->mu_);
-      if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
-        it->second.busy = true;
+      const Request head = ReadHead(self, connection, method, version);
+      const MHD_ConnectionInfo* size =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+      if (size == nullptr || !WellFormedHead(head, size->header_size)) {
+        *con_cls = &answered_marker;
+        return Queue(self, connection, PlainError(400), /*close=*/true);
       }
       if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") ==
           nullptr) {
@@ -141,17 +187,12 @@ struct HTTPServer::Callbacks {
       }
     }
     *con_cls = &answered_marker;
-    Request req;
+    Request req = ReadHead(self, connection, method, version);
     bool stopping = false;
     {
       std::lock_guard lock(self->mu_);
-      if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
-        req.target = it->second.raw_uri;
-      }
       stopping = self->stopping_;
     }
-    req.method = method;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &req);
     const std::size_t question = req.target.find('?');
     auto path = PercentDecode(std::string_view(req.target).substr(0, question), false);
     Response resp;
@@ -166,11 +207,42 @@ struct HTTPServer::Callbacks {
         resp = PlainError(500);
       }
     }
+    if (resp.stream) {
+      std::lock_guard lock(self->mu_);
+      if (!self->AdmitStream(connection)) {
+        resp = PlainError(503);
+        resp.SetHeader("Retry-After", "1");
+      }
+    }
+    return Queue(self, connection, std::move(resp), stopping);
+  }
 
+  // The head of the request on `connection` as the routes see it, without path and query.
+  static Request ReadHead(HTTPServer* self, MHD_Connection* connection, const char* method,
+                          const char* version) {
+    Request req;
+    req.method = method;
+    req.version = version;
+    {
+      std::lock_guard lock(self->mu_);
+      if (const auto it = self->conns_.find(connection); it != self->conns_.end()) {
+        it->second.busy = true;
+        req.target = it->second.raw_uri;
+      }
+    }
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, CollectHeader, &req);
+    return req;
+  }
+
+  // Queues `resp` on `connection`, with "Connection: close" when `close`.
+  static MHD_Result Queue(HTTPServer* self, MHD_Connection* connection, Response resp,
+                          bool close) {
     MHD_Response* out = nullptr;
     if (resp.stream) {
-      out = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadStream,
-                                              new BodyStream(std::move(resp.stream)), FreeStream);
+      out = MHD_create_response_from_callback(
+          MHD_SIZE_UNKNOWN, kStreamBlock, &Stream::Read,
+          new Stream{.body = std::move(resp.stream), .server = self, .connection = connection},
+          &Stream::Free);
     } else if (resp.shared_body) {
       auto* held = new std::shared_ptr<const std::string>(std::move(resp.shared_body));
       out = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -186,7 +258,7 @@ struct HTTPServer::Callbacks {
       if (k == "Content-Length" || k == "Connection" || k == "Transfer-Encoding") continue;
       MHD_add_response_header(out, k.c_str(), v.c_str());
     }
-    if (stopping) MHD_add_response_header(out, "Connection", "close");
+    if (close) MHD_add_response_header(out, "Connection", "close");
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(resp.status), out);
     MHD_destroy_response(out);
@@ -202,6 +274,7 @@ struct HTTPServer::Callbacks {
       it->second.busy = false;
       it->second.since = Clock::now();
       it->second.raw_uri.clear();
+      it->second.streaming = false;
     }
     self->cv_.notify_all();
   }
@@ -278,7 +351,9 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& addr, 
   if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     return Fail(ListenError(addr, fmt::format("bind: {}", std::strerror(errno))));
   }
-  if (::listen(fd.Get(), 128) != 0) {
+  // A long queue of connections not yet accepted: a burst of them (one client opening
+  // hundreds at once) must not fill it, or a newcomer's connection waits for a resent SYN.
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
     return Fail(ListenError(addr, fmt::format("listen: {}", std::strerror(errno))));
   }
   sockaddr_storage bound{};
@@ -320,8 +395,8 @@ Status HTTPServer::Start() {
           MHD_USE_SUPPRESS_DATE_NO_CLOCK,
       0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(listener_.Get()), MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(options_.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(options_.max_connections_per_ip), MHD_OPTION_CONNECTION_TIMEOUT, idle,
+      static_cast<unsigned>(options_.max_connections + kConnectionReserve),
+      MHD_OPTION_CONNECTION_TIMEOUT, idle,
       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
       &Callbacks::OnCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnUri, this,
       MHD_OPTION_END);
@@ -333,6 +408,60 @@ Status HTTPServer::Start() {
 }
 
 HTTPServer::~HTTPServer() { Shutdown(std::chrono::milliseconds(0)); }
+
+void HTTPServer::Cut(Conn& conn) {
+  if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  conn.cut = true;
+}
+
+void HTTPServer::MakeRoom(const std::string& peer) {
+  std::size_t total = 0, same = 0;
+  for (const auto& [connection, conn] : conns_) {
+    if (conn.cut) continue;
+    ++total;
+    if (conn.peer == peer) ++same;
+  }
+  const bool per_ip = same > options_.max_connections_per_ip;
+  if (!per_ip && total <= options_.max_connections) return;
+  Conn* oldest = nullptr;
+  for (auto& [connection, conn] : conns_) {
+    if (conn.cut || conn.busy || conn.fd < 0 || (per_ip && conn.peer != peer)) continue;
+    if (oldest == nullptr || conn.since < oldest->since) oldest = &conn;
+  }
+  if (oldest != nullptr) Cut(*oldest);
+}
+
+bool HTTPServer::AdmitStream(MHD_Connection* connection) {
+  const auto it = conns_.find(connection);
+  if (it == conns_.end()) return false;
+  const auto now = Clock::now();
+  std::size_t streams = 0;
+  Conn* slowest = nullptr;
+  double slowest_rate = 0;
+  for (auto& [other, conn] : conns_) {
+    if (!conn.streaming || conn.cut) continue;
+    ++streams;
+    const std::chrono::duration<double> ran = now - conn.stream_since;
+    if (ran < kStreamGrace) continue;
+    const double rate = static_cast<double>(conn.streamed) / ran.count();
+    if (slowest == nullptr || rate < slowest_rate) {
+      slowest = &conn;
+      slowest_rate = rate;
+    }
+  }
+  if (streams >= options_.max_streams) {
+    if (slowest == nullptr) return false;
+    Cut(*slowest);
+  }
+  Conn& conn = it->second;
+  conn.streaming = true;
+  conn.stream_since = now;
+  conn.streamed = 0;
+  if (conn.fd >= 0) {
+    ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+  }
+  return true;
+}
 
 // Cuts off connections whose request head is overdue (a trickling client, an idle keep-alive
 // connection), and once shutdown has begun every connection not answering a request. Shutting

@@ -1,13 +1,16 @@
 // The loopback dashboard's HTTP server, on GNU libmicrohttpd: one thread per connection, at
-// most so many connections in all and from one address, a deadline for each request head
-// (which also ends idle keep-alive connections), and a graceful shutdown that does not wait
-// for idle connections.
+// most so many connections in all and from one address (a newcomer past a limit displaces the
+// connection that has waited longest without a request), a deadline for each request head
+// (which also ends idle keep-alive connections), a bound on the streamed answers in progress,
+// heads that parse differently in different parsers refused, and a graceful shutdown that does
+// not wait for idle connections.
 #ifndef VANTREL_WEB_HTTP_SERVER_H_
 #define VANTREL_WEB_HTTP_SERVER_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,9 +56,18 @@ struct ServerOptions {
   // the end of the previous answer on it. A client that trickles bytes is cut off all the same,
   // and so is a keep-alive connection left idle that long.
   std::chrono::milliseconds header_timeout{5000};
+  // Connections at once, in all and from one client address. A connection that arrives past
+  // either limit closes the one (of that address, or of any for the total) that has waited
+  // longest without a request in progress: idle keep-alive connections and heads still coming
+  // in go first, so connections held open by one client cannot keep another from being
+  // answered (on loopback every client has the same address). When every connection is
+  // answering a request, the newcomer is closed instead.
   std::size_t max_connections = 256;
-  // Connections one client address may hold at once; more are closed on arrival.
   std::size_t max_connections_per_ip = 128;
+  // Streamed answers (documents written while they are sent, each holding a database
+  // connection) in progress at once. Past the limit a new one closes the slowest stream that
+  // has run for a second, or when none has, is answered 503 with Retry-After.
+  std::size_t max_streams = 16;
   // A connection on which nothing moves for this long (a client that stops reading) is closed.
   std::chrono::seconds idle_timeout{30};
 };
@@ -90,17 +102,30 @@ class HTTPServer {
  private:
   struct Conn {
     int fd = -1;
+    std::string peer;                             // the client's address, numeric
     std::chrono::steady_clock::time_point since;  // start, or end of the last answer
     bool busy = false;                            // a request is being answered
-    bool cut = false;                             // shut down by the watchdog
+    bool cut = false;                             // shut down, closing
     std::string raw_uri;                          // the current request's target, as sent
+    bool streaming = false;                       // the answer is a stream
+    std::chrono::steady_clock::time_point stream_since;
+    std::uint64_t streamed = 0;                   // bytes of the stream produced so far
   };
   struct Callbacks;
+  struct Stream;
 
   HTTPServer(UniqueFd listener, int port, std::string address, HandlerFunc handler,
              ServerOptions options);
   Status Start();
   void Watch();
+  // Past a connection limit, cuts the connection that has waited longest without a request
+  // (the newcomer itself when every other one is answering). Requires mu_.
+  void MakeRoom(const std::string& peer);
+  // Whether `connection` may stream its answer, cutting the slowest stream to make room if
+  // need be; marks it streaming. Requires mu_.
+  bool AdmitStream(MHD_Connection* connection);
+  // Shuts the connection's socket down; its thread then closes it. Requires mu_.
+  static void Cut(Conn& conn);
 
   UniqueFd listener_;
   int port_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@ namespace vantrel::web {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 // A raw client socket to the test server.
@@ -34,6 +36,7 @@ class Client {
     ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_.Get(); }
   bool Send(std::string_view s) { return ::send(fd_.Get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads until the peer closes or `want` bytes arrived.
   std::string Read(std::size_t want = SIZE_MAX) {
@@ -127,7 +130,7 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
     EXPECT_EQ(a.H("Connection"), "");
     EXPECT_EQ(a.body, want);
   }
-  ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   const Parsed head = Parse(c.Read());
   EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(head.H("Content-Length"), "7");
@@ -324,10 +327,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndFinishesBusyOnes) {
     return Hello(req);
   });
   Client idle(server_->Port());
-  ASSERT_TRUE(idle.Send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(idle.ReadResponse().empty());  // now idle in keep-alive
   Client busy(server_->Port());
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
 
   const auto start = Clock::now();
@@ -338,6 +341,190 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndFinishesBusyOnes) {
   // New connections are refused once serving has ended.
   ASSERT_TRUE(serving_.get().has_value());
   server_.reset();
+}
+
+// Heads that read differently in different parsers are refused with 400 and a close; the
+// ordinary shapes of a head (no space after a colon, bare LF line ends, a body framed one way)
+// are still answered. Each head goes over a real socket to the daemon's own parser.
+TEST_F(ServerTest, RefusesAmbiguousHeads) {
+  Start(Hello);
+  const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request";
+  const struct {
+    std::string name;
+    std::string head;  // the request line and the fields; "Connection: close" and CRLF follow
+    std::string want;
+  } cases[] = {
+      {"plain", "GET / HTTP/1.1\r\nHost: x\r\n", ok},
+      {"no space after the colon", "GET / HTTP/1.1\r\nHost:x\r\nX-A:a\r\n", ok},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: x\nX-A: a\n", ok},
+      {"trailing whitespace, empty value, obs-text",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: a \t\r\nX-B:\r\nX-C: caf\xc3\xa9\r\n", ok},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n", ok},
+      {"Content-Length 0", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n", ok},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n", ok},
+      {"two Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n", bad},
+      {"two different Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n", bad},
+      {"Content-Length with leading zeros", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n", bad},
+      {"Content-Length 007", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 007\r\n", bad},
+      {"Content-Length as a list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1,1\r\n", bad},
+      {"Content-Length signed", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n", bad},
+      {"Content-Length and Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", bad},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n", bad},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", bad},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n", bad},
+      {"Transfer-Encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", bad},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n", bad},
+      {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n"s, bad},
+      {"NUL ending a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0\r\n"s, bad},
+      {"NUL in the name", "GET / HTTP/1.1\r\nHost: x\r\nX\0A: b\r\n"s, bad},
+      {"control byte in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01" "b\r\n", bad},
+      {"DEL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x7f\r\n", bad},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n", bad},
+      {"obs-fold with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n", bad},
+      {"obs-fold into a name", "GET / HTTP/1.1\r\nHost: x\r\nContent-: 5\r\n Length\r\n", bad},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost: x\r\nX-A : a\r\n", bad},
+      {"tab before the colon", "GET / HTTP/1.1\r\nHost: x\r\nX-A\t: a\r\n", bad},
+      {"whitespace before the first field", "GET / HTTP/1.1\r\n X-A: a\r\nHost: x\r\n", bad},
+      {"name not a token", "GET / HTTP/1.1\r\nHost: x\r\nX(A): a\r\n", bad},
+      {"empty name", "GET / HTTP/1.1\r\nHost: x\r\n: a\r\n", bad},
+      {"no Host", "GET / HTTP/1.1\r\n", bad},
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: x\r\n", bad},
+      {"not HTTP", "GET / FOO/1.1\r\nHost: x\r\n", bad},
+  };
+  for (const auto& c : cases) {
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Send(c.head + "Connection: close\r\n\r\n")) << c.name;
+    const std::string got = client.Read();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.want) << c.name << ": " << got;
+    if (c.want == bad) {
+      EXPECT_EQ(Parse(got).H("Connection"), "close") << c.name;
+      EXPECT_EQ(got.find("GET /"), std::string::npos) << c.name;  // the handler was not called
+    }
+  }
+}
+
+// An attacker holding more idle connections than the server takes, each renewed (a byte of a
+// head trickled in, a new connection for every one closed), cannot keep a new client from
+// being answered: each newcomer displaces the connection that has waited longest.
+TEST_F(ServerTest, IdleConnectionsAreDisplacedByNewcomers) {
+  Start(Hello, {.header_timeout = 60s});  // the deadline plays no part here
+  constexpr int kHeld = 300;
+  std::atomic<bool> filled = false, done = false;
+  std::atomic<int> renewed = 0;
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(std::make_unique<Client>(server_->Port()));
+    filled = true;
+    const auto end = Clock::now() + 10s;
+    for (std::size_t round = 0; !done && Clock::now() < end; ++round) {
+      for (auto& c : held) {
+        char byte;
+        const bool closed = ::recv(c->Fd(), &byte, 1, MSG_DONTWAIT) == 0;
+        const std::string_view head = "GET / HTTP/1.1\r\nX-Slow: ";
+        if (closed || !c->Send(round < head.size() ? head.substr(round, 1) : "a")) {
+          c = std::make_unique<Client>(server_->Port());
+          ++renewed;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 500 && !filled; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = c.Read();
+    EXPECT_TRUE(answer.ends_with("GET /ok")) << i << ": " << answer;
+    EXPECT_LT(Clock::now() - start, 1s) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  attacker.join();
+  EXPECT_GE(renewed, kHeld - 128);  // the attacker kept the table full
+}
+
+// A response whose body is produced while it is sent is asked for no more than the socket
+// takes: with a client that reads nothing, what was produced stays within the kernel's
+// buffers and one block; it goes on as the client reads, whole.
+TEST_F(ServerTest, StreamRunsNoFurtherAheadThanTheClient) {
+  std::atomic<std::size_t> produced = 0;
+  constexpr std::size_t kTotal = 64 << 20;
+  Start([&](const Request&) {
+    Response r;
+    r.stream = [&](char* buf, std::size_t max) {
+      const std::size_t n = std::min(max, kTotal - produced);
+      std::memset(buf, 'x', n);
+      produced += n;
+      return static_cast<std::ptrdiff_t>(n);
+    };
+    return r;
+  });
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  const int rcvbuf = 4096;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t ahead = produced;
+  EXPECT_GT(ahead, 0u);
+  EXPECT_LT(ahead, 512u * 1024) << "produced ahead of a client that reads nothing";
+  std::size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  EXPECT_EQ(produced, kTotal);
+  EXPECT_GT(got, kTotal);  // the body and its chunk framing
+}
+
+// Past the bound on streams at once, a new stream is answered 503 while the others are young;
+// once they have run a while, the newcomer displaces the slowest.
+TEST_F(ServerTest, BoundsStreamsAtOnce) {
+  Start(
+      [](const Request& req) {
+        if (req.path != "/stream") return Hello(req);
+        Response r;
+        r.stream = [](char* buf, std::size_t max) {
+          std::memset(buf, 'x', max);
+          return static_cast<std::ptrdiff_t>(max);
+        };
+        return r;
+      },
+      {.max_streams = 2});
+  const std::string stream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> readers;  // that never read
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(readers.back()->Send(stream));
+  }
+  std::this_thread::sleep_for(100ms);
+  Client refused(server_->Port());
+  ASSERT_TRUE(refused.Send(stream));
+  const Parsed busy = Parse(refused.ReadResponse());
+  EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.H("Retry-After"), "1");
+  // Other answers go on meanwhile.
+  Client plain(server_->Port());
+  ASSERT_TRUE(plain.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Parse(plain.ReadResponse()).body, "GET /p");
+
+  std::this_thread::sleep_for(1100ms);
+  Client admitted(server_->Port());
+  ASSERT_TRUE(admitted.Send(stream));
+  EXPECT_EQ(Parse(admitted.Read(4096)).status_line, "HTTP/1.1 200 OK");
+  // One of the readers was cut off: its stream ends (without the last chunk).
+  int ended = 0;
+  for (auto& r : readers) {
+    const std::string rest = r->Read(64u << 20);
+    if (rest.size() < (64u << 20)) ++ended;
+  }
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace
