@@ -100,6 +100,7 @@ const model::Attribution kAttributions[] = {model::Attribution::kDirectSni,
                                             model::Attribution::kDnsCorrelated,
                                             model::Attribution::kNone, model::Attribution::kNone};
 const char* const kProtos[] = {"tcp", "udp"};
+const model::Transport kTransports[] = {model::Transport::kTCP, model::Transport::kUDP};
 
 void BM_InsertFlow(benchmark::State& state) {
   for (auto _ : state) {
@@ -116,9 +117,7 @@ void BM_InsertFlow(benchmark::State& state) {
                                .domain_id = (i & 1) ? 1 : 0,
                                .attribution = kAttributions[i & 3],
                                .remote_port = static_cast<std::uint16_t>(443 + (i & 7)),
-                               .proto = kProtos[(i >> 3) & 1],
-                               .l7 = "https",
-                               .direction = "",
+                               .proto = kTransports[(i >> 3) & 1],
                                .bytes_out = i,
                                .bytes_in = 2 * i,
                                .collector_host = "bench-host"}));
@@ -345,9 +344,6 @@ void BM_DatabaseSizeAfterRollup(benchmark::State& state) {
                                  .domain_id = key % 100 + 1,
                                  .attribution = kAttributions[i & 3],
                                  .remote_port = 443,
-                                 .proto = "tcp",
-                                 .l7 = "https",
-                                 .direction = "",
                                  .bytes_out = i % 1000,
                                  .bytes_in = i % 777,
                                  .collector_host = "bench-host",

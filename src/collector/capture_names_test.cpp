@@ -148,8 +148,9 @@ TEST(CaptureNamesTest, OneAddressServesManyNamesToTwoProcesses) {
   using Value = std::tuple<std::string, std::int64_t, std::int64_t>;
   std::map<Key, Value> got;
   for (const model::Flow& f : Replay(file.Path())) {
-    if (f.remote_ip != kShared) continue;
-    const Key key{f.process_name, f.domain, f.remote_port, f.proto};
+    if (f.remote_ip.ToString() != kShared) continue;
+    const Key key{f.process_name, f.domain, f.remote_port,
+                  std::string(model::TransportName(f.proto))};
     EXPECT_EQ(got.count(key), 0u) << f.process_name << " " << f.domain;
     got[key] = {std::string(model::AttributionLabel(f.attribution)), f.bytes_out, f.bytes_in};
   }
@@ -205,7 +206,7 @@ TEST(CaptureNamesTest, AnswersOverTcpNameTheFollowingConnection) {
   std::map<std::string, std::pair<std::string, std::string>> got;
   for (const model::Flow& f : Replay(file.Path())) {
     if (f.remote_port == 22) {
-      got[f.remote_ip] = {f.domain, std::string(model::AttributionLabel(f.attribution))};
+      got[f.remote_ip.ToString()] = {f.domain, std::string(model::AttributionLabel(f.attribution))};
     }
   }
   const std::map<std::string, std::pair<std::string, std::string>> want = {

@@ -147,7 +147,7 @@ int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, 
     cache.Put(address, std::string(host), pid, ts);
     model::DNSAnswer answer;
     answer.host = host;
-    answer.ip = address.ToString();
+    answer.ip = address;
     answer.pid = pid;
     answer.ttl = record.ttl;
     answer.observed_at = ts;

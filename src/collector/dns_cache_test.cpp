@@ -7,6 +7,7 @@
 
 #include "collector/collector_testing.h"
 #include "collector/dns_message.h"
+#include "model/model_testing.h"
 #include "names/names_testing.h"
 
 namespace vantrel::collector {
@@ -172,10 +173,10 @@ TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
   EXPECT_EQ(HandleDns(UdpFrom53(response), 77, At(1), cache, sink), 2);
   ASSERT_EQ(sink.answers.size(), 2u);
   EXPECT_EQ(sink.answers[0].host, "WWW.Example.com");
-  EXPECT_EQ(sink.answers[0].ip, "192.0.2.7");
+  EXPECT_EQ(sink.answers[0].ip, model::testing::Ip("192.0.2.7"));
   EXPECT_EQ(sink.answers[0].ttl, 30u);
   EXPECT_EQ(sink.answers[0].pid, 77);
-  EXPECT_EQ(sink.answers[1].ip, "2001:db8::7");
+  EXPECT_EQ(sink.answers[1].ip, model::testing::Ip("2001:db8::7"));
   EXPECT_EQ(cache.Lookup(Ip("2001:db8::7"), 77, At(2)), "www.example.com");
 
   // Without a question, each address goes under its record's own name.

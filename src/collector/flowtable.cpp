@@ -314,12 +314,12 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
 void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& f) {
   f.pid = entry.key.pid;
   f.process_name = entry.comm;
-  f.remote_ip = entry.key.ip.ToString();
+  f.remote_ip = entry.key.ip;
   f.remote_port = entry.key.port;
-  f.proto.assign(entry.key.proto == Transport::kTCP ? model::kTCP : model::kUDP);
+  f.proto = entry.key.proto;
   f.domain = counts.domain;
   f.attribution = counts.attr_rank;
-  f.direction = entry.inbound ? "inbound" : "outbound";
+  f.direction = entry.inbound ? model::FlowDirection::kInbound : model::FlowDirection::kOutbound;
   f.ech = counts.ech;
   f.bytes_out = counts.bytes_out;
   f.bytes_in = counts.bytes_in;

@@ -10,6 +10,7 @@
 
 #include "collector/collector_testing.h"
 #include "model/ip.h"
+#include "model/model_testing.h"
 
 namespace vantrel::collector {
 namespace {
@@ -47,17 +48,17 @@ TEST(FlowTableTest, SumsPacketsAndKeepsBestDomain) {
   ASSERT_EQ(flows.size(), 3u);
   const model::Flow* f = nullptr;
   for (const auto& x : flows) {
-    if (x.pid == 7 && x.proto == "tcp") f = &x;
+    if (x.pid == 7 && x.proto == model::Transport::kTCP) f = &x;
   }
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->process_name, "Editor");
-  EXPECT_EQ(f->remote_ip, "203.0.113.1");
+  EXPECT_EQ(f->remote_ip, model::testing::Ip("203.0.113.1"));
   EXPECT_EQ(model::GuessL7(f->remote_port, f->proto), "https");
   EXPECT_EQ(f->domain, "sni.example");
   EXPECT_EQ(model::AttributionLabel(f->attribution), "direct_sni");
   EXPECT_EQ(f->bytes_out, 150);
   EXPECT_EQ(f->bytes_in, 10);
-  EXPECT_EQ(f->direction, "outbound");
+  EXPECT_EQ(f->direction, model::FlowDirection::kOutbound);
   EXPECT_EQ(f->observed_at, At(5));
   EXPECT_EQ(t.size(), 0u);
 }
@@ -68,11 +69,11 @@ TEST(FlowTableTest, IdleLimitAndNoDomain) {
   EXPECT_TRUE(Flush(t, At(14.9), 15s, false).empty());
   const auto flows = Flush(t, At(15), 15s, false);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0].remote_ip, "2001:db8::1");
+  EXPECT_EQ(flows[0].remote_ip, model::testing::Ip("2001:db8::1"));
   EXPECT_EQ(flows[0].domain, "");
   EXPECT_EQ(model::AttributionLabel(flows[0].attribution), "none");
   EXPECT_EQ(model::GuessL7(flows[0].remote_port, flows[0].proto), "");
-  EXPECT_EQ(flows[0].direction, "inbound");
+  EXPECT_EQ(flows[0].direction, model::FlowDirection::kInbound);
   // A later packet starts a new entry from zero.
   t.Observe(Key(1, "2001:db8::1", 8443), "a", At(16), 2, false, "", Attribution::kNone);
   EXPECT_EQ(Flush(t, At(16), 15s, true)[0].bytes_out, 2);
@@ -87,12 +88,12 @@ TEST(FlowTableTest, IdleLimitWithPacketsOutOfTimeOrder) {
   t.Observe(Key(2, "203.0.113.2", 443), "b", At(50), 2, false, "", Attribution::kNone);
   auto flows = Flush(t, At(66), 15s, false);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0].remote_ip, "203.0.113.2");
+  EXPECT_EQ(flows[0].remote_ip, model::testing::Ip("203.0.113.2"));
   EXPECT_TRUE(Flush(t, At(114.9), 15s, false).empty());
   // A shorter idle limit on a later call applies at once.
   flows = Flush(t, At(105), 5s, false);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0].remote_ip, "203.0.113.1");
+  EXPECT_EQ(flows[0].remote_ip, model::testing::Ip("203.0.113.1"));
   EXPECT_EQ(t.size(), 0u);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "model/model.h"
 
 namespace vantrel::collector {
 
@@ -66,7 +67,7 @@ struct LinkLayer {
   std::uint32_t ifindex = 0;  // the interface index of a cooked v2 header; else 0
 };
 
-enum class Transport : std::uint8_t { kTCP, kUDP };
+using model::Transport;
 
 // The transport header of a packet and the bytes after it.
 struct TransportLayer {

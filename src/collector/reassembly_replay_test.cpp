@@ -80,7 +80,7 @@ TEST(ReassemblyReplayTest, SplitFirstFlightsNameTheirFlows) {
 
   std::map<std::string, std::pair<std::string, std::string>> got;  // address -> (domain, label)
   for (const model::Flow& f : sink.flows) {
-    got[f.remote_ip] = {f.domain, std::string(model::AttributionLabel(f.attribution))};
+    got[f.remote_ip.ToString()] = {f.domain, std::string(model::AttributionLabel(f.attribution))};
   }
   const std::map<std::string, std::pair<std::string, std::string>> want = {
       {"198.51.100.1", {"tls.split.example", "direct_sni"}},

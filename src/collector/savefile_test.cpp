@@ -14,6 +14,7 @@
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
+#include "model/model_testing.h"
 #include "names/names_testing.h"
 
 namespace vantrel::collector {
@@ -74,7 +75,7 @@ class ReplayTest : public ::testing::Test {
 
   const model::Flow* FlowTo(std::string_view ip, std::uint16_t port) const {
     for (const auto& f : sink_.flows) {
-      if (f.remote_ip == ip && f.remote_port == port) return &f;
+      if (f.remote_ip == model::testing::Ip(ip) && f.remote_port == port) return &f;
     }
     return nullptr;
   }
@@ -101,7 +102,7 @@ TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
   ASSERT_THAT(sink_.answers, SizeIs(1));
   const model::DNSAnswer& a = sink_.answers[0];
   EXPECT_EQ(a.host, "API.Example.com");
-  EXPECT_EQ(a.ip, "198.51.100.7");
+  EXPECT_EQ(a.ip, model::testing::Ip("198.51.100.7"));
   EXPECT_EQ(a.pid, 412);
   EXPECT_EQ(a.ttl, 120u);
   EXPECT_EQ(a.observed_at, At(0.5));
@@ -113,7 +114,7 @@ TEST_F(ReplayTest, DNSAnswerReachesSinkAndCacheAndNamesLaterFlow) {
   EXPECT_EQ(f->pid, 412);
   EXPECT_EQ(f->process_name, "Mail");
   EXPECT_EQ(model::GuessL7(f->remote_port, f->proto), "https");
-  EXPECT_EQ(f->direction, "outbound");
+  EXPECT_EQ(f->direction, model::FlowDirection::kOutbound);
 
   // The answer itself arrived from the resolver: bytes in of the flow to it, not a flow to this
   // machine's own address.
@@ -154,7 +155,7 @@ TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
     EXPECT_EQ(q->domain, "example.com");
     EXPECT_EQ(model::AttributionLabel(q->attribution), "direct_sni");
     EXPECT_EQ(model::GuessL7(q->remote_port, q->proto), "quic");
-    EXPECT_EQ(q->proto, "udp");
+    EXPECT_EQ(q->proto, model::Transport::kUDP);
   }
 }
 
@@ -169,7 +170,7 @@ TEST_F(ReplayTest, IgnoredAndUnroutablePackets) {
   ASSERT_TRUE(Replay().has_value());
   EXPECT_THAT(sink_.flows, IsEmpty());
   ASSERT_THAT(sink_.answers, SizeIs(1));  // the loopback answer still counts
-  EXPECT_EQ(sink_.answers[0].ip, "203.0.113.9");
+  EXPECT_EQ(sink_.answers[0].ip, model::testing::Ip("203.0.113.9"));
   EXPECT_EQ(counters_.read, 4u);
   EXPECT_EQ(counters_.parsed, 3u);
 }
@@ -190,10 +191,10 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   ASSERT_NE(https, nullptr);
   EXPECT_EQ(https->bytes_out, 43);
   EXPECT_EQ(https->bytes_in, 45);
-  EXPECT_EQ(https->direction, "outbound");
+  EXPECT_EQ(https->direction, model::FlowDirection::kOutbound);
   const model::Flow* ssh = FlowTo("203.0.113.9", 51000);
   ASSERT_NE(ssh, nullptr);
-  EXPECT_EQ(ssh->direction, "inbound");
+  EXPECT_EQ(ssh->direction, model::FlowDirection::kInbound);
   EXPECT_EQ(ssh->bytes_in, 40);
   EXPECT_EQ(ssh->bytes_out, 40);
   EXPECT_EQ(ssh->pid, 6);
@@ -204,9 +205,9 @@ TEST_F(ReplayTest, RecordsWithoutDirectionAreKeyedByDestination) {
   Write(kLinkPKTAP, {{0, Pktap({.pid = 5, .comm = "curl", .flags = 0}, Ethernet(back))}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(1));
-  EXPECT_EQ(sink_.flows[0].remote_ip, "192.0.2.10");
+  EXPECT_EQ(sink_.flows[0].remote_ip, model::testing::Ip("192.0.2.10"));
   EXPECT_EQ(sink_.flows[0].remote_port, 50000);
-  EXPECT_EQ(sink_.flows[0].direction, "outbound");
+  EXPECT_EQ(sink_.flows[0].direction, model::FlowDirection::kOutbound);
 }
 
 // Flows leave the table by packet time: idle for 15 s at a 5 s tick, after 60 s of activity,
@@ -226,15 +227,15 @@ TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
 
   std::vector<const model::Flow*> quiet, busy, last;
   for (const auto& f : sink_.flows) {
-    if (f.remote_ip == "203.0.113.1") quiet.push_back(&f);
-    if (f.remote_ip == "203.0.113.2") busy.push_back(&f);
-    if (f.remote_ip == "203.0.113.3") last.push_back(&f);
+    if (f.remote_ip == model::testing::Ip("203.0.113.1")) quiet.push_back(&f);
+    if (f.remote_ip == model::testing::Ip("203.0.113.2")) busy.push_back(&f);
+    if (f.remote_ip == model::testing::Ip("203.0.113.3")) last.push_back(&f);
   }
   ASSERT_THAT(quiet, SizeIs(1));
   EXPECT_EQ(quiet[0]->bytes_out, 20);
   EXPECT_EQ(quiet[0]->observed_at, At(10));
   // The quiet flow went at the first tick 15 s after its last packet, long before the end.
-  EXPECT_EQ(sink_.flows.front().remote_ip, "203.0.113.1");
+  EXPECT_EQ(sink_.flows.front().remote_ip, model::testing::Ip("203.0.113.1"));
 
   ASSERT_THAT(busy, SizeIs(3));
   std::int64_t total = 0;
@@ -296,7 +297,7 @@ TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
     EXPECT_EQ(f->pid, 0);
     EXPECT_EQ(f->process_name, kNoProcessName);
     EXPECT_EQ(f->observed_at, At(0.5));
-    EXPECT_EQ(f->direction, "outbound");
+    EXPECT_EQ(f->direction, model::FlowDirection::kOutbound);
     EXPECT_EQ(f->bytes_out, static_cast<std::int64_t>(out.size()));
     EXPECT_EQ(f->bytes_in, static_cast<std::int64_t>(back.size()));
   }
@@ -325,7 +326,7 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
   ASSERT_THAT(sink_.flows, SizeIs(3));
   const model::Flow* dns = FlowTo("198.51.100.53", 53);
   ASSERT_NE(dns, nullptr);
-  EXPECT_EQ(dns->direction, "outbound");
+  EXPECT_EQ(dns->direction, model::FlowDirection::kOutbound);
   EXPECT_EQ(dns->bytes_out, static_cast<std::int64_t>(20 + 8 + query.size()));
   EXPECT_EQ(dns->bytes_in, static_cast<std::int64_t>(20 + 8 + answer.size()));
   const model::Flow* app = FlowTo("203.0.113.5", 45000);
@@ -335,7 +336,7 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
   EXPECT_EQ(app->bytes_out, 20 + 20 + 2);
   const model::Flow* ssh = FlowTo("203.0.113.77", 51000);
   ASSERT_NE(ssh, nullptr);
-  EXPECT_EQ(ssh->direction, "inbound");
+  EXPECT_EQ(ssh->direction, model::FlowDirection::kInbound);
 }
 
 // Older macOS wrote PKTAP files under the live handle's link type, 149.
@@ -348,7 +349,7 @@ TEST_F(ReplayTest, PktapFilesOfTheOlderLinkType) {
   ASSERT_THAT(sink_.flows, SizeIs(1));
   EXPECT_EQ(sink_.flows[0].process_name, "Safari");
   EXPECT_EQ(sink_.flows[0].pid, 7);
-  EXPECT_EQ(sink_.flows[0].remote_ip, "203.0.113.5");
+  EXPECT_EQ(sink_.flows[0].remote_ip, model::testing::Ip("203.0.113.5"));
   EXPECT_EQ(sink_.flows[0].bytes_in, 40);
 }
 
@@ -601,7 +602,7 @@ TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
     for (int i = 0; i < kRecords; ++i) {
       const auto found = by_port.find(static_cast<std::uint16_t>(1000 + i));
       const model::Flow* f = found == by_port.end() ? nullptr : found->second;
-      if (f == nullptr || f->remote_ip != "203.0.113." + std::to_string(i % 200 + 1) ||
+      if (f == nullptr || f->remote_ip.ToString() != "203.0.113." + std::to_string(i % 200 + 1) ||
           f->bytes_out != static_cast<std::int64_t>(frames[i].size()) - kEthernetHeader ||
           f->observed_at != when(i)) {
         ADD_FAILURE() << "record " << i
@@ -663,8 +664,9 @@ TEST_F(ReplayTest, EncryptedClientHelloNamesTheFlowFromDNS) {
   }
   // The address hint of an HTTPS answer is an answer of its own.
   EXPECT_THAT(sink_.answers,
-              ::testing::Contains(::testing::AllOf(Field(&model::DNSAnswer::host, "hinted.example"),
-                                                   Field(&model::DNSAnswer::ip, "198.51.100.30"))));
+              ::testing::Contains(::testing::AllOf(
+                  Field(&model::DNSAnswer::host, "hinted.example"),
+                  Field(&model::DNSAnswer::ip, model::testing::Ip("198.51.100.30")))));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ std::vector<model::Connection> ConnectionsFromRows(const std::vector<SocketRow>&
     c.local_port = row.local_port;
     c.remote_ip = row.remote_ip;
     c.remote_port = row.remote_port;
-    c.proto = std::string(row.type == 1   ? model::kTCP
-                          : row.type == 2 ? model::kUDP
-                                          : model::kOther);
+    c.proto = row.type == 1   ? model::Transport::kTCP
+              : row.type == 2 ? model::Transport::kUDP
+                              : model::Transport::kOther;
     c.state = row.state;
     out.push_back(std::move(c));
   }

@@ -17,9 +17,9 @@ namespace vantrel::collector {
 struct SocketRow {
   std::int32_t pid = 0;
   int type = 0;  // 1 for stream (TCP), 2 for datagram (UDP)
-  std::string local_ip;
+  model::IPAddress local_ip;
   std::uint16_t local_port = 0;
-  std::string remote_ip;  // empty or a wildcard when the socket has no remote end
+  model::IPAddress remote_ip;  // the unspecified address when the socket has no remote end
   std::uint16_t remote_port = 0;
   std::string state;  // the TCP state, such as "ESTABLISHED"; may be empty
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "collector/snapshot.h"
@@ -21,16 +22,13 @@ std::string_view TcpStateName(int state) {
 }
 
 // The foreign and local addresses are two unions of distinct types, so each is read on its own.
-std::string AddressText(const in_sockinfo& in, bool remote) {
-  char buf[INET6_ADDRSTRLEN] = {};
+model::IPAddress Address(const in_sockinfo& in, bool remote) {
   if (in.insi_vflag & INI_IPV4) {
     const in_addr& a = remote ? in.insi_faddr.ina_46.i46a_addr4 : in.insi_laddr.ina_46.i46a_addr4;
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  } else {
-    const in6_addr& a = remote ? in.insi_faddr.ina_6 : in.insi_laddr.ina_6;
-    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return model::IPFromBytes(std::span(reinterpret_cast<const std::uint8_t*>(&a.s_addr), 4));
   }
-  return buf;
+  const in6_addr& a = remote ? in.insi_faddr.ina_6 : in.insi_laddr.ina_6;
+  return model::IPFromBytes(std::span(reinterpret_cast<const std::uint8_t*>(&a), 16));
 }
 
 // The internet sockets of one process; a process that vanished or is not ours gives none.
@@ -57,9 +55,9 @@ void ProcessSockets(pid_t pid, std::vector<SocketRow>& rows) {
     SocketRow row;
     row.pid = pid;
     row.type = si.soi_type;
-    row.local_ip = AddressText(in, false);
+    row.local_ip = Address(in, false);
     row.local_port = ntohs(static_cast<std::uint16_t>(in.insi_lport));
-    row.remote_ip = AddressText(in, true);
+    row.remote_ip = Address(in, true);
     row.remote_port = ntohs(static_cast<std::uint16_t>(in.insi_fport));
     if (tcp) row.state = std::string(TcpStateName(si.soi_proto.pri_tcp.tcpsi_state));
     rows.push_back(std::move(row));

@@ -30,9 +30,9 @@ Result<std::vector<SocketRow>> ListSockets() {
     SocketRow row;
     row.pid = owner->second;
     row.type = s.protocol == IPPROTO_TCP ? 1 : 2;
-    row.local_ip = model::IPFromBytes(Bytes(s.local).first(size)).ToString();
+    row.local_ip = model::IPFromBytes(Bytes(s.local).first(size));
     row.local_port = s.local_port;
-    row.remote_ip = model::IPFromBytes(Bytes(s.remote).first(size)).ToString();
+    row.remote_ip = model::IPFromBytes(Bytes(s.remote).first(size));
     row.remote_port = s.remote_port;
     // UDP has no connection state of its own; the kernel's number for it means nothing here.
     if (s.protocol == IPPROTO_TCP) row.state = std::string(TCPStateName(s.state));

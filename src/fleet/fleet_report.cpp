@@ -139,7 +139,7 @@ Result<std::vector<store::AppRow>> ReadFleetInventory(ClickHouse& server, const 
                     .ip = Text(row["ip"]),
                     .port = port,
                     .protocol = protocol,
-                    .l7 = std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol)),
+                    .l7 = store::L7Of(port, protocol),
                     .attribution = model::AttributionFromRank(Number(row["attribution_rank"])),
                     .first_seen = Time(row["first_seen_ms"]),
                     .last_seen = Time(row["last_seen_ms"]),

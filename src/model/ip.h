@@ -2,6 +2,8 @@
 #ifndef VANTREL_MODEL_IP_H_
 #define VANTREL_MODEL_IP_H_
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,11 @@ enum class IPFamily : std::uint8_t { kIPv4 = 4, kIPv6 = 6 };
 // socket sees it (mapped) are one value, so tables keyed by addresses match them up. Values
 // compare and hash by their bytes; text is made only where a record leaves the collector.
 struct IPAddress {
+  constexpr IPAddress() = default;
+  constexpr explicit IPAddress(const std::array<std::uint8_t, 16>& raw) : bytes(raw) {}
+  // Text is read by ParseIP; without this a string literal would silently fill the bytes.
+  IPAddress(const char*) = delete;
+
   std::array<std::uint8_t, 16> bytes{};
 
   // kIPv4 for IPv4 and IPv4-mapped IPv6 addresses.
@@ -56,6 +63,14 @@ struct std::hash<vantrel::model::IPAddress> {
     std::memcpy(&high, a.bytes.data(), 8);
     std::memcpy(&low, a.bytes.data() + 8, 8);
     return vantrel::HashMix(vantrel::HashMix(0, high), low);
+  }
+};
+
+// An address in a format string is its text.
+template <>
+struct fmt::formatter<vantrel::model::IPAddress> : fmt::formatter<std::string_view> {
+  auto format(const vantrel::model::IPAddress& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.ToString(), ctx);
   }
 };
 

@@ -29,14 +29,37 @@ Attribution AttributionFromRank(std::int64_t rank) {
   return static_cast<Attribution>(rank);
 }
 
-std::string_view GuessL7(std::uint16_t port, std::string_view proto) {
+std::string_view TransportName(Transport transport) {
+  switch (transport) {
+    case Transport::kTCP:
+      return "tcp";
+    case Transport::kUDP:
+      return "udp";
+    case Transport::kOther:
+      break;
+  }
+  return "other";
+}
+
+Transport TransportFromName(std::string_view name) {
+  if (name == "tcp") return Transport::kTCP;
+  if (name == "udp") return Transport::kUDP;
+  return Transport::kOther;
+}
+
+std::string_view FlowDirectionName(FlowDirection direction) {
+  return direction == FlowDirection::kInbound ? "inbound" : "outbound";
+}
+
+std::string_view GuessL7(std::uint16_t port, Transport proto) {
   switch (port) {
     case 22: return "ssh";
     case 53: return "dns";
     case 80:
     case 8080: return "http";
     case 123: return "ntp";
-    case 443: return proto == kUDP ? "quic" : "https";
+    case 443:
+      return proto == Transport::kUDP ? "quic" : "https";
     case 465:
     case 587: return "smtps";
     case 853: return "dot";
@@ -45,22 +68,6 @@ std::string_view GuessL7(std::uint16_t port, std::string_view proto) {
     case 5349: return "stun";
     default: return "";
   }
-}
-
-int IPVersion(std::string_view ip) {
-  const auto addr = ParseIP(ip);
-  if (!addr || addr->HasIPv4Form()) return 4;
-  return ip.find(':') != std::string_view::npos ? 6 : 4;
-}
-
-bool IsRoutableRemote(std::string_view ip) {
-  const auto addr = ParseIP(ip);
-  return addr && IsRoutableRemote(*addr);
-}
-
-std::string NormalizeIP(std::string_view ip) {
-  if (const auto addr = ParseIP(ip)) return addr->ToString();
-  return ToLowerASCII(TrimSpace(ip));
 }
 
 std::string NormalizeFQDN(std::string_view name) {

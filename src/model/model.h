@@ -4,18 +4,29 @@
 #ifndef VANTREL_MODEL_MODEL_H_
 #define VANTREL_MODEL_MODEL_H_
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "model/ip.h"
+
 namespace vantrel::model {
 
 // Transport protocol text: "tcp", "udp" or "other".
-using Protocol = std::string;
-inline constexpr std::string_view kTCP = "tcp";
-inline constexpr std::string_view kUDP = "udp";
-inline constexpr std::string_view kOther = "other";
+// The transport of a connection or packet.
+enum class Transport : std::uint8_t { kTCP, kUDP, kOther };
+// The stored and exported name of a transport: "tcp", "udp" or "other".
+std::string_view TransportName(Transport transport);
+// The transport a stored name stands for: kTCP for "tcp", kUDP for "udp", else kOther.
+Transport TransportFromName(std::string_view name);
+
+// Which end opened a flow's connection: this machine (outbound) or the peer (inbound).
+enum class FlowDirection : std::uint8_t { kOutbound, kInbound };
+// The stored name of a direction: "outbound" or "inbound".
+std::string_view FlowDirectionName(FlowDirection direction);
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -42,11 +53,11 @@ struct Connection {
   std::int32_t pid = 0;
   std::string process_name;  // may be empty: identity resolution finds it
   std::string exe_path;      // may be empty: identity resolution finds it
-  std::string local_ip;
+  IPAddress local_ip;
   std::uint16_t local_port = 0;
-  std::string remote_ip;
+  IPAddress remote_ip;
   std::uint16_t remote_port = 0;
-  Protocol proto;
+  Transport proto = Transport::kTCP;
   std::string state;  // the system's state name; may be empty
 };
 
@@ -55,12 +66,12 @@ struct Flow {
   std::int32_t pid = 0;
   std::string process_name;
   std::string exe_path;   // empty for captured flows
-  std::string remote_ip;  // canonical (NormalizeIP)
+  IPAddress remote_ip;
   std::uint16_t remote_port = 0;
-  Protocol proto;
+  Transport proto = Transport::kTCP;
   std::string domain;  // canonical (NormalizeFQDN); empty when none
   model::Attribution attribution = model::Attribution::kNone;
-  std::string direction = "outbound";
+  FlowDirection direction = FlowDirection::kOutbound;
   bool ech = false;  // the connection used Encrypted Client Hello: `domain` is DNS's name for it
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
@@ -70,25 +81,14 @@ struct Flow {
 // One name-to-address answer seen on the wire.
 struct DNSAnswer {
   std::string host;  // the name asked for, as it stood in the message
-  std::string ip;    // canonical (NormalizeIP)
+  IPAddress ip;
   std::int32_t pid = 0;
   std::uint32_t ttl = 0;
   TimePoint observed_at;
 };
 
 // The application-protocol label of a remote port, empty when the port is not known.
-std::string_view GuessL7(std::uint16_t port, std::string_view proto);
-
-// 6 for an IPv6 address without an IPv4 form, else 4 (unparsable text included).
-int IPVersion(std::string_view ip);
-
-// False for empty or unparsable text, loopback, unspecified, link-local unicast and
-// link-local multicast addresses; true for every other address.
-bool IsRoutableRemote(std::string_view ip);
-
-// The canonical text of an address: dotted decimal for IPv4 and IPv4-mapped IPv6, the
-// RFC 5952 form for other IPv6. Text that is no address comes back trimmed and lower-cased.
-std::string NormalizeIP(std::string_view ip);
+std::string_view GuessL7(std::uint16_t port, Transport proto);
 
 // The longest domain name DNS can carry, in its text form without the final dot (255 bytes on
 // the wire).
@@ -100,5 +100,19 @@ inline constexpr std::size_t kMaxDomainLength = 253;
 std::string NormalizeFQDN(std::string_view name);
 
 }  // namespace vantrel::model
+
+// A transport or a direction in a format string is its stored name.
+template <>
+struct fmt::formatter<vantrel::model::Transport> : fmt::formatter<std::string_view> {
+  auto format(vantrel::model::Transport t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vantrel::model::TransportName(t), ctx);
+  }
+};
+template <>
+struct fmt::formatter<vantrel::model::FlowDirection> : fmt::formatter<std::string_view> {
+  auto format(vantrel::model::FlowDirection d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vantrel::model::FlowDirectionName(d), ctx);
+  }
+};
 
 #endif  // VANTREL_MODEL_MODEL_H_

@@ -5,39 +5,49 @@
 namespace vantrel::model {
 namespace {
 
-TEST(NormalizeIPTest, Table) {
+// The text of an address is its RFC 5952 form (IPv4 and IPv4-mapped in dotted decimal); what
+// is not exactly an address does not parse.
+TEST(IPTextTest, CanonicalFormsAndRefusals) {
   const struct {
     const char* in;
-    const char* want;
+    const char* want;  // nullptr: no address
   } cases[] = {
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
       {"::FFFF:10.0.0.1", "10.0.0.1"},
-      {" 10.0.0.1 ", "10.0.0.1"},        // does not parse: trimmed
-      {"FE80::1%EN0", "fe80::1%en0"},    // zone: does not parse, lower-cased
-      {"192.168.001.1", "192.168.001.1"},  // leading zero: no address
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // longest run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // longest run wins
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a lone zero group stays
       {"::", "::"},
       {"::1", "::1"},
       {"1::", "1::"},
       {"::1.2.3.4", "::102:304"},
       {"0:0:0:0:0:ffff:192.0.2.1", "192.0.2.1"},
-      {"[::1]", "[::1]"},
-      {"1.2.3.4:80", "1.2.3.4:80"},
-      {"Host.Example", "host.example"},
-      {"", ""},
+      {" 10.0.0.1 ", nullptr},
+      {"FE80::1%EN0", nullptr},
+      {"192.168.001.1", nullptr},
+      {"[::1]", nullptr},
+      {"1.2.3.4:80", nullptr},
+      {"Host.Example", nullptr},
+      {"", nullptr},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeIP(c.in), c.want) << c.in;
-}
-
-TEST(NormalizeIPTest, RejectsMalformedAddresses) {
-  // None of these parse, so they only come back trimmed and lower-cased.
+  for (const auto& c : cases) {
+    const auto got = ParseIP(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(got->ToString(), c.want) << c.in;
+    }
+  }
   for (const char* in : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.-1", "1:2:3:4:5:6:7:8:9",
                          "1::2::3", ":1::", "1:", "12345::", "1:2:3:4:5:6:7:8::",
                          "::1.2.3", "1:2:3:4:5:6:1.2.3.4:1", "g::"}) {
-    EXPECT_FALSE(IsRoutableRemote(in)) << in;
-    EXPECT_EQ(IPVersion(in), 4) << in;
+    EXPECT_FALSE(ParseIP(in).has_value()) << in;
+  }
+  for (const auto& [in, family] :
+       {std::pair{"::ffff:1.2.3.4", IPFamily::kIPv4}, std::pair{"::1", IPFamily::kIPv6},
+        std::pair{"10.0.0.1", IPFamily::kIPv4}, std::pair{"2001:db8::1", IPFamily::kIPv6}}) {
+    EXPECT_EQ(ParseIP(in)->Family(), family) << in;
   }
 }
 
@@ -62,31 +72,36 @@ TEST(NormalizeFQDNTest, Table) {
   EXPECT_EQ(NormalizeFQDN(std::string(300, 'x')), "");
 }
 
-TEST(IPVersionTest, Table) {
-  const struct {
-    const char* in;
-    int want;
-  } cases[] = {
-      {"word", 4}, {"::ffff:1.2.3.4", 4}, {"::1", 6}, {"fe80::1%en0", 4},
-      {"10.0.0.1", 4}, {"2001:db8::1", 6},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IPVersion(c.in), c.want) << c.in;
-}
-
 TEST(IsRoutableRemoteTest, Table) {
   const struct {
     const char* in;
     bool want;
   } cases[] = {
-      {"", false}, {"*", false}, {"127.0.0.1", false}, {"127.255.0.9", false},
-      {"::", false}, {"0.0.0.0", false}, {"169.254.1.1", false}, {"fe80::1", false},
-      {"febf::1", false}, {"224.0.0.251", false}, {"ff02::fb", false}, {"ff12::1", false},
-      {"::1", false}, {"::ffff:127.0.0.1", false},
-      {"192.168.1.5", true}, {"10.0.0.1", true}, {"239.255.255.250", true},
-      {"2001:db8::1", true}, {"100.64.0.1", true}, {"fc00::1", true}, {"ff05::1", true},
-      {"255.255.255.255", true}, {"224.0.1.1", true}, {"fec0::1", true}, {"::2", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"::", false},
+      {"0.0.0.0", false},
+      {"169.254.1.1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"224.0.0.251", false},
+      {"ff02::fb", false},
+      {"ff12::1", false},
+      {"::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"192.168.1.5", true},
+      {"10.0.0.1", true},
+      {"239.255.255.250", true},
+      {"2001:db8::1", true},
+      {"100.64.0.1", true},
+      {"fc00::1", true},
+      {"ff05::1", true},
+      {"255.255.255.255", true},
+      {"224.0.1.1", true},
+      {"fec0::1", true},
+      {"::2", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsRoutableRemote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(IsRoutableRemote(*ParseIP(c.in)), c.want) << c.in;
 }
 
 TEST(AttributionTest, RanksAndLabels) {
@@ -124,7 +139,15 @@ TEST(GuessL7Test, Table) {
       {587, "tcp", "smtps"}, {853, "tcp", "dot"}, {993, "tcp", "imaps"}, {3478, "udp", "stun"},
       {5349, "tcp", "stun"}, {0, "tcp", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(GuessL7(c.port, c.proto), c.want) << c.port << c.proto;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GuessL7(c.port, TransportFromName(c.proto)), c.want) << c.port << c.proto;
+  }
+  // The stored names and back.
+  for (const Transport t : {Transport::kTCP, Transport::kUDP, Transport::kOther}) {
+    EXPECT_EQ(TransportFromName(TransportName(t)), t) << TransportName(t);
+  }
+  EXPECT_EQ(FlowDirectionName(FlowDirection::kOutbound), "outbound");
+  EXPECT_EQ(FlowDirectionName(FlowDirection::kInbound), "inbound");
 }
 
 }  // namespace

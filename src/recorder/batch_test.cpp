@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "model/model_testing.h"
 #include "recorder/recorder.h"
 #include "recorder/recorder_testing.h"
 #include "store/store_testing.h"
@@ -28,7 +29,7 @@ model::Flow Flow(std::string process, std::string ip, std::string domain, Attrib
 model::DNSAnswer Answer(std::string host, std::string ip) {
   model::DNSAnswer a;
   a.host = std::move(host);
-  a.ip = std::move(ip);
+  a.ip = model::testing::Ip(ip);
   a.pid = 7;
   a.ttl = 60;
   return a;
@@ -66,21 +67,21 @@ TEST_F(BatchWriterTest, WritesFlowsAndAnswersWithTheirEvidence) {
   EXPECT_EQ(Rows(*store_,
                  "SELECT a.name, p.process_name, e.ip_address, COALESCE(d.fqdn, '-'),"
                  "       COALESCE(d.registrable_domain, '-'), f.domain_attribution, f.remote_port,"
-                 "       f.l4_protocol, f.l7_protocol, f.direction, f.bytes_out, f.bytes_in,"
+                 "       f.l4_protocol, f.direction, f.bytes_out, f.bytes_in,"
                  "       f.collector_host"
                  " FROM flow_observation f JOIN process p USING (process_id)"
                  " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
                  " LEFT JOIN domain d USING (domain_id) ORDER BY f.flow_id"),
             (std::vector<std::string>{
-                "curl|curl|192.0.2.10|www.sample.org|sample.org|dns_correlated|443|tcp|https|"
+                "curl|curl|192.0.2.10|www.sample.org|sample.org|dns_correlated|443|tcp|"
                 "outbound|100|2000|host-a",
-                "curl|curl|192.0.2.11|api.sample.org|sample.org|direct_sni|443|tcp|https|"
+                "curl|curl|192.0.2.11|api.sample.org|sample.org|direct_sni|443|tcp|"
                 "outbound|100|2000|host-a",
-                "wget|wget|192.0.2.12|plain.sample.net|sample.net|direct_http_host|443|tcp|https|"
+                "wget|wget|192.0.2.12|plain.sample.net|sample.net|direct_http_host|443|tcp|"
                 "outbound|100|2000|host-a",
-                "wget|wget|2001:db8::12|rev.sample.net|sample.net|reverse_dns|443|tcp|https|"
+                "wget|wget|2001:db8::12|rev.sample.net|sample.net|reverse_dns|443|tcp|"
                 "outbound|100|2000|host-a",
-                "nc|nc|192.0.2.13|-|-|none|443|tcp|https|outbound|100|2000|host-a",
+                "nc|nc|192.0.2.13|-|-|none|443|tcp|outbound|100|2000|host-a",
             }));
   // Names the flow itself carried are "sni" evidence; the rest came from DNS.
   EXPECT_EQ(Rows(*store_,
@@ -164,11 +165,11 @@ identity::Resolved Proc(std::string app, std::string process, std::string exe) {
 model::Connection Conn(std::int32_t pid, std::string ip, std::uint16_t port, std::string proto) {
   model::Connection c;
   c.pid = pid;
-  c.local_ip = "192.0.2.1";
+  c.local_ip = model::testing::Ip("192.0.2.1");
   c.local_port = 40000;
-  c.remote_ip = std::move(ip);
+  c.remote_ip = model::testing::Ip(ip);
   c.remote_port = port;
-  c.proto = std::move(proto);
+  c.proto = model::TransportFromName(proto);
   return c;
 }
 
@@ -196,7 +197,7 @@ TEST_F(CollectTest, WritesOneFlowRowPerConnection) {
   // Packet capture resolved one address earlier.
   {
     store::Ingest earlier = store::Ingest::Begin(*store_).value();
-    const std::int64_t endpoint = earlier.UpsertEndpoint("192.0.2.10").value();
+    const std::int64_t endpoint = earlier.UpsertEndpoint(model::testing::Ip("192.0.2.10")).value();
     const std::int64_t domain = earlier.UpsertDomain("api.sample.org", "sample.org").value();
     ASSERT_TRUE(earlier.UpsertDomainResolution(domain, endpoint, "dns_sniff"));
     ASSERT_TRUE(earlier.Commit());
@@ -213,17 +214,17 @@ TEST_F(CollectTest, WritesOneFlowRowPerConnection) {
 
   const std::vector<std::string> want = {
       "curl|curl|/usr/bin/"
-      "curl|192.0.2.10|api.sample.org|dns_correlated|443|tcp|https|outbound|0|0|host-a",
+      "curl|192.0.2.10|api.sample.org|dns_correlated|443|tcp|outbound|0|0|host-a",
       "curl|curl|/usr/bin/"
-      "curl|192.0.2.10|api.sample.org|dns_correlated|443|tcp|https|outbound|0|0|host-a",
-      "second|second|/opt/second|2001:db8::5|NULL|none|61000|udp|NULL|outbound|0|0|host-a",
-      "name:|||192.0.2.11|NULL|none|53|udp|dns|outbound|0|0|host-a",
+      "curl|192.0.2.10|api.sample.org|dns_correlated|443|tcp|outbound|0|0|host-a",
+      "second|second|/opt/second|2001:db8::5|NULL|none|61000|udp|outbound|0|0|host-a",
+      "name:|||192.0.2.11|NULL|none|53|udp|outbound|0|0|host-a",
   };
   const auto rows = Rows(*store_,
                          "SELECT CASE WHEN a.name = '' THEN a.identity_key ELSE a.name END,"
                          "       p.process_name, COALESCE(p.executable_path, ''), e.ip_address,"
                          "       d.fqdn, f.domain_attribution, f.remote_port, f.l4_protocol,"
-                         "       f.l7_protocol, f.direction, f.bytes_out, f.bytes_in,"
+                         "       f.direction, f.bytes_out, f.bytes_in,"
                          "       f.collector_host"
                          " FROM flow_observation f JOIN process p USING (process_id)"
                          " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"

@@ -4,14 +4,16 @@
 
 #include <thread>
 
+#include "model/model_testing.h"
+
 namespace vantrel::recorder {
 namespace {
 
 OwnedFlow Flow(std::uint16_t port) {
   OwnedFlow f;
-  f.flow.remote_ip = "192.0.2.1";
+  f.flow.remote_ip = model::testing::Ip("192.0.2.1");
   f.flow.remote_port = port;
-  f.flow.proto = "tcp";
+  f.flow.proto = model::Transport::kTCP;
   f.owner.process_name = "p" + std::to_string(port);
   return f;
 }
@@ -19,7 +21,7 @@ OwnedFlow Flow(std::uint16_t port) {
 model::DNSAnswer Answer(std::string host) {
   model::DNSAnswer a;
   a.host = std::move(host);
-  a.ip = "192.0.2.1";
+  a.ip = model::testing::Ip("192.0.2.1");
   return a;
 }
 

@@ -31,10 +31,10 @@ void WriteDrained(const Drained& got, BatchWriter& writer) {
 
 // The names the run's processes looked up: the answers they received, under the name of the
 // process that made the query's flow.
-std::vector<store::RunLookup> RunLookups(const Drained& got) {
+std::vector<store::ObservedLookup> RunLookups(const Drained& got) {
   std::unordered_map<std::int32_t, std::string> names;
   for (const OwnedFlow& f : got.flows) names.try_emplace(f.flow.pid, f.owner.process_name);
-  std::vector<store::RunLookup> lookups;
+  std::vector<store::ObservedLookup> lookups;
   for (const model::DNSAnswer& a : got.answers) {
     if (const auto it = names.find(a.pid); it != names.end() && !it->second.empty()) {
       lookups.push_back({it->second, a.host, a.ip});

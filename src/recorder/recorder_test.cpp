@@ -9,6 +9,7 @@
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
 #include "identity/identity_testing.h"
+#include "model/model_testing.h"
 #include "names/names_testing.h"
 #include "recorder/recorder_testing.h"
 #include "store/store_testing.h"
@@ -46,7 +47,7 @@ class TableRules final : public identity::IdentityRules {
 model::DNSAnswer Answer(std::string host, std::string ip) {
   model::DNSAnswer a;
   a.host = std::move(host);
-  a.ip = std::move(ip);
+  a.ip = model::testing::Ip(ip);
   return a;
 }
 
@@ -405,7 +406,8 @@ TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
   EXPECT_EQ(done->answers, 3);
   EXPECT_GT(run.id, 0);
   EXPECT_EQ(run.host, "host-w");
-  EXPECT_EQ(run.lookups, (std::vector<store::RunLookup>{{"curl", "api.sample.org", "192.0.2.13"}}));
+  EXPECT_EQ(run.lookups, (std::vector<store::ObservedLookup>{
+                             {"curl", "api.sample.org", model::testing::Ip("192.0.2.13")}}));
   EXPECT_EQ(Count("app_endpoint_usage"), "2");
   EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM flow_observation WHERE run_id = " +
                                 std::to_string(run.id)),

@@ -11,6 +11,7 @@
 
 #include "identity/resolver.h"
 #include "model/model.h"
+#include "model/model_testing.h"
 #include "recorder/clock.h"
 #include "recorder/recorder.h"
 
@@ -51,9 +52,9 @@ inline model::Flow NamedFlow(std::string process, std::string ip, std::string do
   model::Flow f;
   f.pid = static_cast<std::int32_t>(std::hash<std::string>()(process) % 30000) + 1;
   f.process_name = std::move(process);
-  f.remote_ip = std::move(ip);
+  if (!ip.empty()) f.remote_ip = model::testing::Ip(ip);
   f.remote_port = 443;
-  f.proto = "tcp";
+  f.proto = model::Transport::kTCP;
   f.domain = std::move(domain);
   f.attribution = f.domain.empty() ? model::Attribution::kNone : model::Attribution::kDirectSni;
   return f;

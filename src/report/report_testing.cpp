@@ -39,7 +39,7 @@ store::Destination StoredDest(std::string domain, std::string ip, std::int64_t p
   d.domain = std::move(domain);
   d.ip = std::move(ip);
   d.port = port;
-  d.l7 = std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
+  d.l7 = store::L7Of(port, protocol);
   d.protocol = std::move(protocol);
   d.attribution = AttributionOf(attribution);
   d.first_seen = std::move(first_seen);

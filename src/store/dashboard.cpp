@@ -38,8 +38,7 @@ constexpr std::string_view kNameOrder =
 Destination DestinationAt(const Statement& stmt, int at) {
   std::string protocol = stmt.ColumnText(at + 3);
   const std::int64_t port = stmt.ColumnInt64(at + 2);
-  std::string l7;
-  if (port >= 0 && port <= 65535) l7 = model::GuessL7(static_cast<std::uint16_t>(port), protocol);
+  std::string l7 = L7Of(port, protocol);
   return Destination{
       .domain = stmt.ColumnText(at),
       .registrable_domain = stmt.ColumnText(at + 10),

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/base_testing.h"
+#include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
@@ -41,7 +42,7 @@ std::string Describe(const std::string& path) {
 // One committed row, so that the -wal file holds something while the store is open.
 void WriteOneRow(Store& store) {
   Ingest in = Ingest::Begin(store).value();
-  ASSERT_TRUE(in.UpsertEndpoint("192.0.2.1").has_value());
+  ASSERT_TRUE(in.UpsertEndpoint(model::testing::Ip("192.0.2.1")).has_value());
   ASSERT_TRUE(in.Commit().has_value());
 }
 

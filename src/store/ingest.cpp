@@ -275,30 +275,20 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
                   "upsert process {}", Quote(name));
 }
 
-Result<std::int64_t> Ingest::UpsertEndpoint(std::string_view ip_arg, std::string_view seen_arg) {
+Result<std::int64_t> Ingest::UpsertEndpoint(const model::IPAddress& ip, std::string_view seen_arg) {
   const std::string_view seen = SeenOrNow(seen_arg);
-  // Observations carry their addresses in canonical text already, so the text as given finds
-  // the cached id; only an address the batch must write is parsed.
-  std::string given(ip_arg);
-  if (const auto id = Cached(endpoints_, given, seen)) return *id;
-  std::string ip = model::NormalizeIP(given);
-  if (const auto id = Cached(endpoints_, ip, seen)) {
-    Remember(endpoints_, std::move(given), *id, seen);
-    return *id;
-  }
-  find_endpoint_.Bind(1, ip);
+  if (const auto id = Cached(endpoints_, ip, seen)) return *id;
+  const std::string text = ip.ToString();
+  find_endpoint_.Bind(1, text);
   const auto bind = [&](Statement& insert) {
-    insert.Bind(1, ip).Bind(2, std::int64_t{model::IPVersion(ip)}).Bind(3, seen).Bind(4, seen);
+    insert.Bind(1, text)
+        .Bind(2, std::int64_t{static_cast<int>(ip.Family())})
+        .Bind(3, seen)
+        .Bind(4, seen);
   };
-  const std::int64_t id = TRY_WRAP(
+  return TRY_WRAP(
       FindOrInsert(conn_->Db(), find_endpoint_, insert_endpoint_, bind, endpoints_, ip, seen),
-      "upsert endpoint {}", Quote(ip));
-  if (given != ip) {
-    CachedRow alias = endpoints_[ip];
-    alias.widened = false;  // the canonical entry writes the span
-    endpoints_[std::move(given)] = std::move(alias);
-  }
-  return id;
+      "upsert endpoint {}", Quote(text));
 }
 
 Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_view registrable,
@@ -345,9 +335,9 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
   }
   s.Bind(4, model::AttributionLabel(flow.attribution))
       .Bind(5, std::int64_t{flow.remote_port})
-      .Bind(6, flow.proto)
-      .BindTextOrNull(7, flow.l7)
-      .Bind(8, flow.direction.empty() ? std::string_view("outbound") : flow.direction)
+      .Bind(6, model::TransportName(flow.proto))
+      .BindNull(7)
+      .Bind(8, model::FlowDirectionName(flow.direction))
       .Bind(9, SeenOrNow(flow.observed_at))
       .Bind(10, flow.bytes_out)
       .Bind(11, flow.bytes_in)

@@ -22,18 +22,18 @@ namespace vantrel::store {
 struct RunRecord;  // store/run.h
 
 // The values of one raw flow row. Empty texts and a zero domain_id are stored as the column's
-// "none": domain_id 0, l7 and collector_host become NULL, direction "outbound", observed_at the
-// batch's timestamp. The attribution is stored twice: its rank, which the rollup reads, and its
-// label, for readers of the file. Bytes are stored as given, 0 included.
+// "none": domain_id 0 and collector_host become NULL, observed_at the batch's timestamp. The
+// application protocol is not stored: readers name it from the port and transport. The attribution
+// is stored twice: its rank, which the rollup reads, and its label, for readers of the file. Bytes
+// are stored as given, 0 included.
 struct FlowRow {
   std::int64_t process_id = 0;
   std::int64_t endpoint_id = 0;
   std::int64_t domain_id = 0;
   model::Attribution attribution = model::Attribution::kNone;
   std::uint16_t remote_port = 0;
-  std::string_view proto{};  // stored as given, even when empty
-  std::string_view l7{};
-  std::string_view direction{};
+  model::Transport proto = model::Transport::kTCP;
+  model::FlowDirection direction = model::FlowDirection::kOutbound;
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   std::string_view collector_host{};
@@ -90,9 +90,9 @@ class Ingest {
                                      std::string_view exe_path, std::string_view signature_id,
                                      std::string_view seen = {});
 
-  // The endpoint_id of the address (normalised first). The text is parsed only the first time
-  // the batch meets it. Errors: "upsert endpoint <%q ip>: ...".
-  Result<std::int64_t> UpsertEndpoint(std::string_view ip, std::string_view seen = {});
+  // The endpoint_id of the address, stored as its canonical text. Errors: "upsert endpoint
+  // <%q ip>: ...".
+  Result<std::int64_t> UpsertEndpoint(const model::IPAddress& ip, std::string_view seen = {});
 
   // The domain_id of the name (normalised first); an existing name keeps its first registrable
   // domain. Errors: "upsert domain <%q fqdn>: ...".
@@ -169,7 +169,7 @@ class Ingest {
 
   std::unordered_map<std::string, CachedRow> apps_;
   std::unordered_map<ProcessKey, CachedRow, ProcessKeyHash> processes_;
-  std::unordered_map<std::string, CachedRow> endpoints_;  // by the text as given, and canonical
+  std::unordered_map<model::IPAddress, CachedRow> endpoints_;
   std::unordered_map<std::string, CachedRow> domains_;
   // The ids of the first and last flow rows this batch inserted (0: none). The batch holds the
   // write lock, so every id between them is its own.

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "model/model_testing.h"
 #include "store/store_testing.h"
 
 namespace vantrel::store {
@@ -78,9 +79,9 @@ TEST_F(IngestTest, CachesRunOneStatementPerKeyPerBatch) {
   EXPECT_NE(ingest.UpsertProcess(other, "mail", "/a/mail", "T").value(), p1);
   EXPECT_NE(ingest.UpsertProcess(app, "mail", "", "T").value(), p1);
 
-  const std::int64_t e = ingest.UpsertEndpoint(" 2001:DB8::1 ").value();
-  EXPECT_EQ(ingest.UpsertEndpoint("2001:db8:0::1").value(), e);
-  EXPECT_EQ(ingest.UpsertEndpoint("2001:db8::1").value(), e);
+  const std::int64_t e = ingest.UpsertEndpoint(model::testing::Ip("2001:DB8::1")).value();
+  EXPECT_EQ(ingest.UpsertEndpoint(model::testing::Ip("2001:db8:0::1")).value(), e);
+  EXPECT_EQ(ingest.UpsertEndpoint(model::testing::Ip("2001:db8::1")).value(), e);
   const std::int64_t d = ingest.UpsertDomain("Example.COM.", "example.com").value();
   EXPECT_EQ(ingest.UpsertDomain("example.com", "").value(), d);
   ASSERT_TRUE(ingest.Commit().has_value());
@@ -108,7 +109,7 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
     a.exe_path = "/Applications/Editor.app";
     app = ingest.UpsertApplication(a).value();
     proc = ingest.UpsertProcess(app, "editor", "", "").value();
-    endpoint = ingest.UpsertEndpoint("192.0.2.1").value();
+    endpoint = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
     domain = ingest.UpsertDomain("api.example.org", "example.org").value();
     ASSERT_TRUE(ingest.Commit().has_value());
   }
@@ -119,7 +120,7 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
   EXPECT_EQ(ingest.UpsertApplication(MakeApp("Renamed", "org.example.editor")).value(), app);
   // An empty path matches the earlier empty path (NULL through the expression index).
   EXPECT_EQ(ingest.UpsertProcess(app, "editor", "", "").value(), proc);
-  EXPECT_EQ(ingest.UpsertEndpoint("192.0.2.1").value(), endpoint);
+  EXPECT_EQ(ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value(), endpoint);
   EXPECT_EQ(ingest.UpsertDomain("API.example.org.", "").value(), domain);
   ASSERT_TRUE(ingest.Commit().has_value());
   // Each existing row is found by one lookup and not written again.
@@ -168,7 +169,7 @@ TEST_F(IngestTest, GivenTimesWidenEachRowsSpan) {
   auto observe = [](Ingest& ingest, const std::string& seen) {
     const std::int64_t app = ingest.UpsertApplication(MakeApp("Old", "org.old"), seen).value();
     const std::int64_t proc = ingest.UpsertProcess(app, "old", "", "", seen).value();
-    const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1", seen).value();
+    const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1"), seen).value();
     const std::int64_t dom = ingest.UpsertDomain("old.example", "", seen).value();
     ASSERT_TRUE(ingest.UpsertDomainResolution(dom, ep, "sni", seen).has_value());
     ASSERT_TRUE(
@@ -248,8 +249,8 @@ TEST_F(IngestTest, ResolutionEvidenceCountsEveryCallAndLatestWins) {
   std::int64_t endpoint = 0, bare = 0, old_domain = 0, new_domain = 0;
   {
     Ingest ingest = Begin();
-    endpoint = ingest.UpsertEndpoint("192.0.2.10").value();
-    bare = ingest.UpsertEndpoint("192.0.2.11").value();
+    endpoint = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.10")).value();
+    bare = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.11")).value();
     old_domain = ingest.UpsertDomain("old.example", "").value();
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(ingest.UpsertDomainResolution(old_domain, endpoint, "dns_sniff").has_value());
@@ -274,7 +275,7 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
   Ingest ingest = Begin();
   const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "a")).value();
   const std::int64_t proc = ingest.UpsertProcess(app, "a", "", "").value();
-  const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1").value();
+  const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
   const std::int64_t dom = ingest.UpsertDomain("a.example", "").value();
   ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
   ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
@@ -285,9 +286,8 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
                                .domain_id = dom,
                                .attribution = model::Attribution::kDirectSni,
                                .remote_port = 65535,
-                               .proto = "udp",
-                               .l7 = "quic",
-                               .direction = "inbound",
+                               .proto = model::Transport::kUDP,
+                               .direction = model::FlowDirection::kInbound,
                                .bytes_out = 1234567890123,
                                .bytes_in = 7,
                                .collector_host = "host1"})
@@ -298,9 +298,9 @@ TEST_F(IngestTest, FlowRowsStoreNoneValuesAndTheBatchTime) {
       Query("SELECT domain_id, domain_attribution, attribution_rank, remote_port, "
             "l4_protocol, l7_protocol, direction, observed_at, bytes_out, typeof(bytes_out), "
             "bytes_in, collector_host FROM flow_observation ORDER BY flow_id"),
-      (std::vector<std::string>{"NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
-                                "NULL|none|1|0||NULL|outbound|" + at + "|0|integer|0|NULL",
-                                std::to_string(dom) + "|direct_sni|5|65535|udp|quic|inbound|" + at +
+      (std::vector<std::string>{"NULL|none|1|0|tcp|NULL|outbound|" + at + "|0|integer|0|NULL",
+                                "NULL|none|1|0|tcp|NULL|outbound|" + at + "|0|integer|0|NULL",
+                                std::to_string(dom) + "|direct_sni|5|65535|udp|NULL|inbound|" + at +
                                     "|1234567890123|integer|7|host1"}));
 }
 
@@ -308,7 +308,7 @@ TEST_F(IngestTest, RollbackLeavesNothingAndReleasesTheStore) {
   const auto write_batch = [](Ingest& ingest) {
     const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "a")).value();
     const std::int64_t proc = ingest.UpsertProcess(app, "a", "/a", "").value();
-    const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1").value();
+    const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
     const std::int64_t dom = ingest.UpsertDomain("a.example", "").value();
     ASSERT_TRUE(ingest.UpsertDomainResolution(dom, ep, "sni").has_value());
     ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
@@ -360,7 +360,7 @@ TEST_F(IngestTest, FailuresNameTheRowAndLeaveTheBatchUsable) {
   const auto proc = ingest.UpsertProcess(good, "bad\"proc", "", "");
   ASSERT_FALSE(proc.has_value());
   EXPECT_EQ(proc.error().Message(), "upsert process \"bad\\\"proc\": refused by test");
-  const auto ep = ingest.UpsertEndpoint("192.0.2.66");
+  const auto ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.66"));
   ASSERT_FALSE(ep.has_value());
   EXPECT_EQ(ep.error().Message(), "upsert endpoint \"192.0.2.66\": refused by test");
   const auto dom = ingest.UpsertDomain("Refused.Example.", "");
@@ -396,8 +396,11 @@ TEST_F(IngestTest, FailedSpanWriteAtCommitLeavesNothing) {
   Ingest ingest = Begin();
   const std::int64_t app = ingest.UpsertApplication(MakeApp("A", "org.a")).value();
   const std::int64_t proc = ingest.UpsertProcess(app, "a", "", "").value();
-  const std::int64_t ep = ingest.UpsertEndpoint("192.0.2.1", "2012-03-04T05:06:07.000Z").value();
-  ASSERT_EQ(ingest.UpsertEndpoint("192.0.2.1", "2012-03-04T05:06:09.000Z").value(), ep);
+  const std::int64_t ep =
+      ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1"), "2012-03-04T05:06:07.000Z").value();
+  ASSERT_EQ(
+      ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1"), "2012-03-04T05:06:09.000Z").value(),
+      ep);
   ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep}).has_value());
   const Status st = ingest.Commit();
   ASSERT_FALSE(st.has_value());

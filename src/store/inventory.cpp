@@ -81,12 +81,6 @@ constexpr std::string_view kNewTargets = VANTREL_NEW_DESTINATIONS
 #undef VANTREL_NEW_DESTINATIONS
 #undef VANTREL_NEW_ORDER
 
-// The application-protocol label of a stored port; a number no port can have has none.
-std::string L7Of(std::int64_t port, std::string_view protocol) {
-  if (port < 0 || port > 65535) return {};
-  return std::string(model::GuessL7(static_cast<std::uint16_t>(port), protocol));
-}
-
 // One destination from a row of VANTREL_DESTINATION_COLUMNS.
 Destination ReadDestination(const Statement& dests) {
   std::string protocol = dests.ColumnText(3);
@@ -156,6 +150,12 @@ Result<Statement> PrepareDestinations(sqlite3* db, std::string_view sql) {
 Result<bool> HasDailyTable(sqlite3* db) { return HasTable(db, "app_endpoint_daily"); }
 
 }  // namespace
+
+std::string L7Of(std::int64_t port, std::string_view protocol) {
+  if (port < 0 || port > 65535) return {};
+  return std::string(
+      model::GuessL7(static_cast<std::uint16_t>(port), model::TransportFromName(protocol)));
+}
 
 Result<std::vector<AppRow>> ReadInventory(Store& store) {
   const Conn conn = store.Acquire();

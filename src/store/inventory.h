@@ -21,7 +21,7 @@ struct Destination {
   std::string ip;                  // ip_address
   std::int64_t port = 0;           // remote_port
   std::string protocol;            // l4_protocol
-  std::string l7;                  // model::GuessL7 of port and protocol; empty when none
+  std::string l7;                  // L7Of port and protocol; empty when none
   // The best attribution: model::AttributionFromRank of best_attr_rank.
   model::Attribution attribution = model::Attribution::kNone;
   std::string first_seen;  // timestamp text
@@ -73,6 +73,10 @@ struct Window {
   // one was seen before `start`.
   bool by_target = false;
 };
+
+// The application-protocol label of a stored port and transport name (model::GuessL7); none for
+// a number no port can have. Every reader names a destination's protocol with this.
+std::string L7Of(std::int64_t port, std::string_view protocol);
 
 // Every application, by name regardless of ASCII case, with its process names and
 // destinations (in the orders given above), read from one consistent snapshot. Must not be

@@ -68,14 +68,12 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
   }
   out.placed = true;
 
-  const std::string_view l7 = model::GuessL7(flow.remote_port, flow.proto);
   if (Status s = ingest.InsertFlow({.process_id = *process,
                                     .endpoint_id = *endpoint,
                                     .domain_id = domain_id,
                                     .attribution = flow.attribution,
                                     .remote_port = flow.remote_port,
                                     .proto = flow.proto,
-                                    .l7 = l7,
                                     .direction = flow.direction,
                                     .bytes_out = flow.bytes_out,
                                     .bytes_in = flow.bytes_in,
@@ -100,7 +98,6 @@ Status RecordConnection(Ingest& ingest, const model::Connection& connection, con
       .attribution = domain_id ? model::Attribution::kDnsCorrelated : model::Attribution::kNone,
       .remote_port = connection.remote_port,
       .proto = connection.proto,
-      .l7 = model::GuessL7(connection.remote_port, connection.proto),
       .collector_host = host,
   });
 }

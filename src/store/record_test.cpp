@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/model_testing.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
 #include "store/store_testing.h"
@@ -17,9 +18,9 @@ using Strings = std::vector<std::string>;
 model::Flow MakeFlow(std::string ip, std::uint16_t port, std::string proto, std::string domain,
                      Attribution attribution) {
   model::Flow f;
-  f.remote_ip = std::move(ip);
+  f.remote_ip = model::testing::Ip(ip);
   f.remote_port = port;
-  f.proto = std::move(proto);
+  f.proto = model::TransportFromName(proto);
   f.domain = std::move(domain);
   f.attribution = attribution;
   return f;
@@ -28,15 +29,15 @@ model::Flow MakeFlow(std::string ip, std::uint16_t port, std::string proto, std:
 model::DNSAnswer MakeAnswer(std::string host, std::string ip) {
   model::DNSAnswer a;
   a.host = std::move(host);
-  a.ip = std::move(ip);
+  a.ip = model::testing::Ip(ip);
   return a;
 }
 
 model::Connection MakeConnection(std::string ip, std::uint16_t port) {
   model::Connection c;
-  c.remote_ip = std::move(ip);
+  c.remote_ip = model::testing::Ip(ip);
   c.remote_port = port;
-  c.proto = "tcp";
+  c.proto = model::Transport::kTCP;
   return c;
 }
 
@@ -78,10 +79,9 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
     ASSERT_TRUE(ingest.Commit());
   }
   EXPECT_EQ(Rows(*store_,
-                 "SELECT domain_attribution, attribution_rank, l7_protocol "
+                 "SELECT domain_attribution, attribution_rank, l7_protocol IS NULL "
                  "FROM flow_observation ORDER BY flow_id"),
-            (Strings{"dns_correlated|3|imaps", "direct_sni|5|imaps", "none|1|quic",
-                     "reverse_dns|2|http"}));
+            (Strings{"dns_correlated|3|1", "direct_sni|5|1", "none|1|1", "reverse_dns|2|1"}));
   ASSERT_TRUE(Rollup(*store_));
 
   const std::vector<AppRow> apps = ReadInventory(*store_).value();
@@ -158,14 +158,14 @@ TEST_F(RecordTest, ConnectionTakesTheLatestNameOfItsAddress) {
     ASSERT_TRUE(RecordConnection(ingest, c, owner_, "host-a"));
   }
   ASSERT_TRUE(ingest.Commit());
-  EXPECT_EQ(Rows(*store_,
-                 "SELECT e.ip_address, COALESCE(d.fqdn, '-'), f.domain_attribution, "
-                 "f.attribution_rank, f.l7_protocol, f.collector_host "
-                 "FROM flow_observation f JOIN endpoint e USING (endpoint_id) "
-                 "LEFT JOIN domain d USING (domain_id) ORDER BY f.flow_id"),
-            (Strings{"2001:db8::1|v6.sample.org|dns_correlated|3|https|host-a",
-                     "2001:db8::1|v6.sample.org|dns_correlated|3|https|host-a",
-                     "192.0.2.7|-|none|1|ssh|host-a"}));
+  EXPECT_EQ(
+      Rows(*store_,
+           "SELECT e.ip_address, COALESCE(d.fqdn, '-'), f.domain_attribution, "
+           "f.attribution_rank, f.collector_host "
+           "FROM flow_observation f JOIN endpoint e USING (endpoint_id) "
+           "LEFT JOIN domain d USING (domain_id) ORDER BY f.flow_id"),
+      (Strings{"2001:db8::1|v6.sample.org|dns_correlated|3|host-a",
+               "2001:db8::1|v6.sample.org|dns_correlated|3|host-a", "192.0.2.7|-|none|1|host-a"}));
   EXPECT_EQ(testing::Scalar(*store_, "SELECT COUNT(*) FROM endpoint"), "2");
 }
 

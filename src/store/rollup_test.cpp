@@ -8,6 +8,7 @@
 #include "embedded/schema_sql.h"
 #include "embedded/schema_v2_sql.h"
 #include "model/model.h"
+#include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/store_testing.h"
 
@@ -51,7 +52,7 @@ void Batch(Store& store, const std::vector<F>& flows) {
                                                      .claimed_id = ""})
                                  .value();
     const std::int64_t proc = ingest.UpsertProcess(app, f.proc, "", "").value();
-    const std::int64_t ep = ingest.UpsertEndpoint(f.ip).value();
+    const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip(f.ip)).value();
     const std::int64_t dom = f.domain.empty() ? 0 : ingest.UpsertDomain(f.domain, "").value();
     ASSERT_TRUE(ingest
                     .InsertFlow({.process_id = proc,
@@ -59,7 +60,7 @@ void Batch(Store& store, const std::vector<F>& flows) {
                                  .domain_id = dom,
                                  .attribution = f.attr,
                                  .remote_port = f.port,
-                                 .proto = f.proto,
+                                 .proto = model::TransportFromName(f.proto),
                                  .bytes_out = f.out,
                                  .bytes_in = f.in})
                     .has_value());

@@ -64,7 +64,7 @@ Result<std::int64_t> Ingest::InsertRun(const RunRecord& run) {
   TRY(insert.Step());
   if (!run.lookups.empty()) {
     Statement lookup = TRY(Statement::Prepare(db, kInsertLookup));
-    for (const RunLookup& l : run.lookups) {
+    for (const ObservedLookup& l : run.lookups) {
       const std::int64_t domain_id = TRY(UpsertDomain(l.name, ""));
       const std::int64_t endpoint_id = TRY(UpsertEndpoint(l.ip));
       lookup.Bind(1, id).Bind(2, l.process).Bind(3, domain_id).Bind(4, endpoint_id);

@@ -14,12 +14,20 @@
 
 namespace vantrel::store {
 
-// A name that a process of a run looked up, with one address of the answer.
+// A name that a process of a run looked up, with one address of the answer, as read back.
 struct RunLookup {
   std::string process;  // the process name
   std::string name;
   std::string ip;
   bool operator==(const RunLookup&) const = default;
+};
+
+// The same, as the run records it.
+struct ObservedLookup {
+  std::string process;
+  std::string name;
+  model::IPAddress ip;
+  bool operator==(const ObservedLookup&) const = default;
 };
 
 // A run as written (Ingest::InsertRun) and read back (ReadRuns).
@@ -31,7 +39,7 @@ struct RunRecord {
   int exit_status = 0;                  // the command's; 128 + N when signal N ended it
   std::string host = {};                // collector_host; empty when unknown
   std::int64_t destinations = 0;        // read back only: the number of its destination rows
-  std::vector<RunLookup> lookups = {};  // written only (ReadRunLookups reads them back)
+  std::vector<ObservedLookup> lookups = {};  // written only (ReadRunLookups reads them back)
 };
 
 // One destination of one process of a run.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/rollup.h"
 #include "store/store_testing.h"
@@ -25,7 +26,8 @@ Ids Write(Ingest& in, std::string_view process, std::string_view ip, std::string
   app.name = "app";
   app.platform = "linux";
   const std::int64_t app_id = *in.UpsertApplication(app);
-  Ids ids{*in.UpsertProcess(app_id, process, "", ""), *in.UpsertEndpoint(ip), 0};
+  Ids ids{*in.UpsertProcess(app_id, process, "", ""), *in.UpsertEndpoint(model::testing::Ip(ip)),
+          0};
   if (!name.empty()) ids.domain = *in.UpsertDomain(name, "example.org");
   return ids;
 }
@@ -37,7 +39,7 @@ Status Flow(Ingest& in, const Ids& ids, std::uint16_t port, model::Attribution a
                                .domain_id = ids.domain,
                                .attribution = attribution,
                                .remote_port = port,
-                               .proto = "tcp",
+                               .proto = model::Transport::kTCP,
                                .bytes_out = bytes_out,
                                .bytes_in = 1});
 }
@@ -65,13 +67,14 @@ TEST(RunTest, ARunKeepsTheFlowsOfItsBatchPerProcessAndDestination) {
     ASSERT_TRUE(Flow(in, api, 443, model::Attribution::kDnsCorrelated, 10).has_value());
     ASSERT_TRUE(Flow(in, api, 443, model::Attribution::kDirectSni, 20).has_value());
     ASSERT_TRUE(Flow(in, bare, 53, model::Attribution::kNone, 3).has_value());
-    run_id = *in.InsertRun(RunRecord{.command = "sh -c \"curl x; dig y\"",
-                                     .started_at = "2026-01-01T00:00:00.000Z",
-                                     .ended_at = "2026-01-01T00:00:05.000Z",
-                                     .exit_status = 130,
-                                     .host = "h",
-                                     .lookups = {{"dig", "y.example.org", "192.0.2.7"},
-                                                 {"dig", "Y.example.org.", "192.0.2.7"}}});
+    run_id = *in.InsertRun(
+        RunRecord{.command = "sh -c \"curl x; dig y\"",
+                  .started_at = "2026-01-01T00:00:00.000Z",
+                  .ended_at = "2026-01-01T00:00:05.000Z",
+                  .exit_status = 130,
+                  .host = "h",
+                  .lookups = {{"dig", "y.example.org", model::testing::Ip("192.0.2.7")},
+                              {"dig", "Y.example.org.", model::testing::Ip("192.0.2.7")}}});
     ASSERT_TRUE(in.Commit().has_value());
   }
   EXPECT_EQ(Rows(s, "SELECT flow_id, COALESCE(run_id, 0) FROM flow_observation ORDER BY flow_id"),

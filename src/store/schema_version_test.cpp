@@ -11,6 +11,7 @@
 #include "embedded/schema_sql.h"
 #include "embedded/schema_v1_sql.h"
 #include "embedded/schema_v2_sql.h"
+#include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
@@ -184,7 +185,9 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     // A new flow id lies above every id the file held.
     {
       Ingest in = Ingest::Begin(s).value();
-      ASSERT_TRUE(in.InsertFlow({.process_id = 1, .endpoint_id = 1, .proto = "udp"}).has_value());
+      ASSERT_TRUE(
+          in.InsertFlow({.process_id = 1, .endpoint_id = 1, .proto = model::Transport::kUDP})
+              .has_value());
       ASSERT_TRUE(in.Commit().has_value());
     }
     EXPECT_EQ(Scalar(s, "SELECT max(flow_id) > 9 FROM flow_observation"), "1");
@@ -395,7 +398,7 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
                                  .endpoint_id = 1,
                                  .domain_id = 1,
                                  .remote_port = 443,
-                                 .proto = "tcp",
+                                 .proto = model::Transport::kTCP,
                                  .observed_at = "2024-05-01T11:00:00.000Z",
                                  .ech = ech})
                       .has_value());

@@ -9,6 +9,7 @@
 
 #include "base/base_testing.h"
 #include "base/exec.h"
+#include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/rollup.h"
@@ -256,9 +257,11 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
                                                              .claimed_id = ""})
                                  .value();
     const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
-    const std::int64_t ep = in.UpsertEndpoint("192.0.2.1").value();
-    ASSERT_TRUE(
-        in.InsertFlow({.process_id = proc, .endpoint_id = ep, .remote_port = 443, .proto = "tcp"}));
+    const std::int64_t ep = in.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
+    ASSERT_TRUE(in.InsertFlow({.process_id = proc,
+                               .endpoint_id = ep,
+                               .remote_port = 443,
+                               .proto = model::Transport::kTCP}));
     ASSERT_TRUE(in.Commit().has_value());
   }
   ASSERT_TRUE(Rollup(*writer).has_value());

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "model/model.h"
+#include "model/model_testing.h"
 #include "test_network.h"
 
 extern char** environ;
@@ -58,8 +59,9 @@ std::set<Key> SsConnections() {
     if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);
     if (const std::size_t zone = ip.find('%'); zone != std::string::npos) ip.resize(zone);
     const std::uint16_t p = port == "*" ? 0 : static_cast<std::uint16_t>(std::stoi(port));
-    if (!model::IsRoutableRemote(ip) || p == 0) continue;
-    keys.emplace(std::stoi(m[1]), model::NormalizeIP(ip), p, netid);
+    const auto address = model::ParseIP(ip);
+    if (!address || !model::IsRoutableRemote(*address) || p == 0) continue;
+    keys.emplace(std::stoi(m[1]), address->ToString(), p, netid);
   }
   return keys;
 }
@@ -67,7 +69,8 @@ std::set<Key> SsConnections() {
 std::set<Key> KeysOf(const std::vector<model::Connection>& connections) {
   std::set<Key> keys;
   for (const auto& c : connections) {
-    keys.emplace(c.pid, model::NormalizeIP(c.remote_ip), c.remote_port, c.proto);
+    keys.emplace(c.pid, c.remote_ip.ToString(), c.remote_port,
+                 std::string(model::TransportName(c.proto)));
   }
   return keys;
 }
@@ -75,7 +78,7 @@ std::set<Key> KeysOf(const std::vector<model::Connection>& connections) {
 const model::Connection* Find(const std::vector<model::Connection>& cs, std::uint16_t port,
                               const std::string& proto) {
   for (const auto& c : cs) {
-    if (c.remote_port == port && c.proto == proto) return &c;
+    if (c.remote_port == port && model::TransportName(c.proto) == proto) return &c;
   }
   return nullptr;
 }
@@ -242,10 +245,10 @@ TEST_F(SnapshotE2ETest, AgreesWithSS) {
 
   ASSERT_NE(Find(snapshot, 8001, "tcp"), nullptr);
   EXPECT_EQ(Find(snapshot, 8001, "tcp")->state, "ESTABLISHED");
-  EXPECT_EQ(Find(snapshot, 8001, "tcp")->local_ip, "192.0.2.1");
+  EXPECT_EQ(Find(snapshot, 8001, "tcp")->local_ip, model::testing::Ip("192.0.2.1"));
   EXPECT_EQ(Find(snapshot, 8002, "tcp")->state, "CLOSE_WAIT");
   EXPECT_EQ(Find(snapshot, 53, "udp")->state, "");
-  EXPECT_EQ(Find(snapshot, 8443, "tcp")->local_ip, "2001:db8::1");
+  EXPECT_EQ(Find(snapshot, 8443, "tcp")->local_ip, model::testing::Ip("2001:db8::1"));
 }
 
 TEST_F(SnapshotE2ETest, ScanListsTheApplicationWithItsDestination) {
