@@ -21,6 +21,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cli/root.h"
@@ -244,7 +245,13 @@ Status Run(Globals& g, const RunFlags& f) {
   const std::optional<RunAs> who = TRY(
       RunAsFromSudo(std::getenv("SUDO_UID"), std::getenv("SUDO_GID"), std::getenv("SUDO_USER")));
   std::optional<report::Allowlist> allowed;
-  if (!f.check.empty()) allowed = TRY(report::Allowlist::Load(f.check));
+  // The files named for the run are the invoking user's business: opened with its rights.
+  if (!f.check.empty() && who) {
+    const UniqueFd fd = TRY(OpenAs(*who, f.check, report::kAllowlistOpenFlags));
+    allowed = TRY(report::Allowlist::Read(fd.Get(), f.check));
+  } else if (!f.check.empty()) {
+    allowed = TRY(report::Allowlist::Load(f.check));
+  }
   // From here a Ctrl-C is held until COMMAND runs, so that the cgroup is always removed; one
   // that comes before COMMAND has started ends the run without starting it.
   RelaySignals signals;
@@ -338,7 +345,15 @@ Status Run(Globals& g, const RunFlags& f) {
                           "process {} moved out of the run's cgroup: the run is incomplete",
                           escaped));
   }
-  if (!f.allowlist_out.empty()) {
+  if (!f.allowlist_out.empty() && who) {
+    // Made by the user (its file, in a folder it may write): a file of root's at the path,
+    // or behind a link there, is not written.
+    const std::string text = report::FormatAllowlist(contacts, list_options);
+    TRY_WRAP(DoAs(*who,
+                  [&] { return WriteFileAtomic(f.allowlist_out, text, report::kAllowlistMode); }),
+             "write allowlist as {}", UserName(*who));
+    *g.err << "wrote " << f.allowlist_out << "\n";
+  } else if (!f.allowlist_out.empty()) {
     TRY(report::WriteAllowlistFile(f.allowlist_out, contacts, list_options));
     *g.err << "wrote " << f.allowlist_out << "\n";
   }
