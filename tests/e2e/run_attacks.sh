@@ -9,13 +9,7 @@
 # namespaces of its own; cgroups made below the cgroup2 mount; everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: needs root"
-  exit 0
-fi
-for tool in ip nsenter openssl curl python3 setpriv timeout; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+needs_root ip nsenter openssl curl python3 setpriv timeout
 CGROOT=$(grep ' - cgroup2 ' /proc/self/mountinfo | awk '$4 == "/" { print $5; exit }')
 if [[ -z $CGROOT ]]; then
   echo "SKIP: no cgroup2 mount"
@@ -32,10 +26,7 @@ cleanup() {
 trap cleanup EXIT
 
 netns_up "vtatk$$"
-test_certificate "$WORK"
-ip netns exec "$SERVER" openssl s_server -quiet -www -accept 443 \
-  -cert "$WORK/cert.pem" -key "$WORK/key.pem" >/dev/null 2>&1 &
-PIDS+=($!)
+tls_server
 for _ in $(seq 50); do
   ip netns exec "$CLIENT" bash -c '(exec 3<>/dev/tcp/192.0.2.2/443) 2>/dev/null' && break
   sleep 0.1
@@ -49,17 +40,26 @@ printf 'root:$y$j9T$secrethash:19000:0:99999:7:::\n' >"$WORK/root/secret"
 chmod 600 "$WORK/root/secret"
 CURL="curl -sS --max-time 10 --cacert $WORK/cert.pem -o /dev/null --resolve"
 
-# vrun ARGS...: root's vantrel run in the client namespace (with the machine's /sys, so the
-# cgroup2 mount is where it is outside), as sudo would start it for nobody; OUT, ERR, RC.
-vrun() {
+# runv WRAPPER... -- ARGS...: root's `vantrel run ARGS` in the client namespace (with the
+# machine's /sys, so the cgroup2 mount is where it is outside), started through WRAPPER; OUT,
+# ERR, RC. vrun: as sudo would start it for nobody; vroot: for root itself.
+runv() {
+  local wrapper=()
+  while [[ $1 != -- ]]; do
+    wrapper+=("$1")
+    shift
+  done
+  shift
   set +e
-  SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody \
-    nsenter --net="/run/netns/$CLIENT" "$VANTREL" --db "$DB" run "$@" >"$WORK/out" 2>"$WORK/err"
+  "${wrapper[@]}" nsenter --net="/run/netns/$CLIENT" "$VANTREL" --db "$DB" run "$@" \
+    >"$WORK/out" 2>"$WORK/err"
   RC=$?
   set -e
   OUT=$(cat "$WORK/out")
   ERR=$(cat "$WORK/err")
 }
+vrun() { runv env SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody -- "$@"; }
+vroot() { runv env -- "$@"; }
 # rows: the destinations of the printed run, as "name ip port proto label".
 rows() {
   awk '/^[^ ]/ { next } $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
@@ -78,12 +78,7 @@ vrun --check "$WORK/open/allow.txt" -- sh -c 'ls -l /proc/$$/fd; true'
 check "fds: exit status" 0 "$RC"
 check "fds: the command holds 0, 1 and 2 only" "0 1 2" "$(fds)"
 # The same for root's own command (no sudo), with a descriptor vantrel inherited, too.
-set +e
-nsenter --net="/run/netns/$CLIENT" "$VANTREL" --db "$DB" run -- sh -c 'ls -l /proc/$$/fd; true' \
-  >"$WORK/out" 2>"$WORK/err" 3<"$WORK/open/allow.txt"
-RC=$?
-set -e
-OUT=$(cat "$WORK/out")
+vroot -- sh -c 'ls -l /proc/$$/fd; true' 3<"$WORK/open/allow.txt"
 check "fds as root: exit status" 0 "$RC"
 check "fds as root: 0, 1 and 2 only, an inherited 3 included" "0 1 2" "$(fds)"
 
@@ -92,45 +87,35 @@ check "fds as root: 0, 1 and 2 only, an inherited 3 included" "0 1 2" "$(fds)"
 # as that user, writes its PID into that cgroup's cgroup.procs, then connects.
 mkdir "$DELEGATED"
 chown 65534:65534 "$DELEGATED" "$DELEGATED/cgroup.procs"
-set +e
-SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' \
-  "$DELEGATED" nsenter --net="/run/netns/$CLIENT" "$VANTREL" --db "$DB" run -- \
+runv env SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody \
+  sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$DELEGATED" -- -- \
   sh -c 'if echo $$ >"$1/cgroup.procs"; then echo moved; else echo refused; fi >"$0" 2>/dev/null
          grep ^0:: /proc/$$/cgroup >>"$0"
          $2 esc.vantrel.test:443:192.0.2.2 https://esc.vantrel.test/' \
-  "$WORK/open/escape" "$DELEGATED" "$CURL" >"$WORK/out" 2>"$WORK/err"
-RC=$?
-set -e
-OUT=$(cat "$WORK/out")
+  "$WORK/open/escape" "$DELEGATED" "$CURL"
 check "escape by the user: refused, in root's folder of runs" "refused
 0::/vantrel.runs/vantrel-run-N" "$(sed 's/vantrel-run-[0-9]*$/vantrel-run-N/' "$WORK/open/escape")"
 check "escape by the user: the run as usual" "0" "$RC"
 check "escape by the user: its destination in the run" \
   "esc.vantrel.test 192.0.2.2 443 tcp direct_sni" "$(rows | grep 443)"
+check "escape by the user: the run's cgroup removed" "no" \
+  "$([[ -e $CGROOT$(sed -n 's/^0:://p' "$WORK/open/escape") ]] && echo yes || echo no)"
 
 # Root can move a process out: the run fails then, with one line, whether the command itself
 # left or a process it started (seen in the cgroup first).
-set +e
-nsenter --net="/run/netns/$CLIENT" "$VANTREL" --db "$DB" run -- \
-  sh -c 'echo $$ >"$0"; echo $$ >"$1/cgroup.procs"; exec $2 out.vantrel.test:443:192.0.2.2 https://out.vantrel.test/' \
-  "$WORK/open/pid" "$CGROOT" "$CURL" >"$WORK/out" 2>"$WORK/err"
-RC=$?
-set -e
-check "escape by root: the run fails" "1" "$RC"
-check "escape by root: one line" \
-  "vantrel: process $(cat "$WORK/open/pid") moved out of the run's cgroup: the run is incomplete" \
-  "$(cat "$WORK/err")"
-set +e
-nsenter --net="/run/netns/$CLIENT" "$VANTREL" --db "$DB" run -- \
-  sh -c 'sh -c "sleep 0.5; echo \$\$ >$0; echo \$\$ >$1/cgroup.procs; exec sleep 1"; exit 0' \
-  "$WORK/open/pid" "$CGROOT" >"$WORK/out" 2>"$WORK/err"
-RC=$?
-set -e
-check "escape by a child: the run fails" "1" "$RC"
-check "escape by a child: one line" \
-  "vantrel: process $(cat "$WORK/open/pid") moved out of the run's cgroup: the run is incomplete" \
-  "$(cat "$WORK/err")"
-check "no run cgroup left behind" "" "$(ls "$CGROOT" | grep '^vantrel\.runs$' || true)"
+# escape NAME SCRIPT: a run of `sh -c SCRIPT PIDFILE CGROOT CURL` as root, where SCRIPT writes
+# the PID that moves out to PIDFILE.
+escape() {
+  vroot -- sh -c "$2" "$WORK/open/pid" "$CGROOT" "$CURL"
+  check "$1: the run fails" "1" "$RC"
+  check "$1: one line" \
+    "vantrel: process $(cat "$WORK/open/pid") moved out of the run's cgroup: the run is incomplete" \
+    "$ERR"
+}
+escape "escape by root" \
+  'echo $$ >"$0"; echo $$ >"$1/cgroup.procs"; exec $2 out.vantrel.test:443:192.0.2.2 https://out.vantrel.test/'
+escape "escape by a child" \
+  'sh -c "sleep 0.5; echo \$\$ >$0; echo \$\$ >$1/cgroup.procs; exec sleep 1"; exit 0'
 
 # ---- files: the user's rights, bounded reading ----------------------------------------------
 ln -s "$WORK/root/secret" "$WORK/open/check-link"
