@@ -40,6 +40,10 @@ int OpenPipe(int fds[2], bool nonblocking);
 int SocketCloexec(int domain, int type, int protocol);
 int AcceptCloexec(int listener);
 
+// Marks every descriptor from `first` up close-on-exec, so that a program executed next gets
+// only those below `first`. Async-signal-safe: for a child between fork and exec.
+void MarkCloseOnExecFrom(int first);
+
 // Flags for send() on a socket whose peer may have gone: no SIGPIPE, an EPIPE error instead.
 // Where the flag does not exist, SocketCloexec and AcceptCloexec set SO_NOSIGPIPE instead.
 #ifdef MSG_NOSIGNAL

@@ -137,7 +137,7 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode,
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
-  UniqueFd fd(::mkstemp(tmp.data()));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.Valid()) return Fail(Error::FromErrno(errno, fmt::format("create {}", tmp)));
   struct Cleanup {
     std::string* name;

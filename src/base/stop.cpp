@@ -1,6 +1,5 @@
 #include "base/stop.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,20 +12,11 @@ namespace {
 // Without a pipe, WaitFor wakes up this often to look at the flag.
 constexpr std::chrono::milliseconds kFallbackSlice{20};
 
-bool MakePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-  }
-  return true;
-}
-
 }  // namespace
 
 StopCondition::StopCondition() {
   int fds[2];
-  if (MakePipe(fds)) {
+  if (OpenPipe(fds, true) == 0) {
     read_.Reset(fds[0]);
     write_.Reset(fds[1]);
   }

@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vantrel::cli {
 
@@ -28,6 +30,20 @@ Result<std::optional<RunAs>> RunAsFromSudo(const char* sudo_uid, const char* sud
 // The supplementary groups of `who`: those of its user in the group database, else its group
 // alone.
 std::vector<gid_t> SupplementaryGroups(const RunAs& who);
+
+// How errors name `who`: its user name, else "user UID".
+std::string UserName(const RunAs& who);
+
+// Files opened and written for the invoking user are opened with the user's rights, not root's:
+// in a child process that has taken its groups (SupplementaryGroups), group and user. The child
+// may allocate memory; call these while this process has one thread.
+
+// Opens `path` with `flags` (close-on-exec added) as `who`, and hands back the descriptor.
+// Errors: "open PATH as USER: REASON" with the code of the child's errno.
+Result<UniqueFd> OpenAs(const RunAs& who, const std::string& path, int flags);
+
+// Runs `work` as `who` and returns its result (its message and code; not the causes).
+Status DoAs(const RunAs& who, const std::function<Status()>& work);
 
 }  // namespace vantrel::cli
 

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cli/root.h"
@@ -49,6 +52,8 @@ constexpr std::chrono::seconds kGrace{1};
 constexpr std::chrono::seconds kOpenLimit{15};
 // The exit status when --check finds destinations the allowlist does not hold.
 constexpr int kCheckFailed = 3;
+// How often the cgroup's processes are looked at while the command runs.
+constexpr std::chrono::milliseconds kLookEvery{100};
 
 struct RunFlags {
   bool no_wait = false;
@@ -154,6 +159,10 @@ Result<pid_t> Start(const std::vector<std::string>& words, int procs_fd,
       if (!who || (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(who->gid) == 0 &&
                    ::setuid(who->uid) == 0)) {
         failure.stage = 3;
+        // The command gets standard input, output and error and nothing else of ours: not the
+        // capture's packet socket, the cgroup folders or the database (the report pipe, too,
+        // closes on exec).
+        MarkCloseOnExecFrom(3);
         ::execvp(argv[0], argv.data());
       }
     }
@@ -180,13 +189,24 @@ Result<pid_t> Start(const std::vector<std::string>& words, int procs_fd,
       failure.error, fmt::format("start {}: {}", Quote(words[0]), kStage[failure.stage])));
 }
 
-// Waits for the command to end and returns its status (128 + N for signal N). The process is
-// no longer a target of relayed signals before it is reaped, so a signal never reaches a
-// process that took its PID.
-int WaitForExit(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+// Waits for the command to end and returns its status (128 + N for signal N), looking at the
+// cgroup's processes as it goes, and at the command itself once it has exited but is not yet
+// reaped. The process is no longer a target of relayed signals before it is reaped, so a
+// signal never reaches a process that took its PID.
+int WaitForExit(pid_t pid, collector::RunCgroup& cgroup) {
+  // Readable once the process has exited (the descriptor is always close-on-exec); without
+  // one (a kernel before 5.3), the loop wakes up on its own.
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (true) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc != 0 && errno != EINTR) break;
+    if (rc == 0 && info.si_pid == pid) break;
+    cgroup.Look();
+    pollfd fd{exited.Get(), POLLIN, 0};
+    ::poll(&fd, exited.Valid() ? 1 : 0, static_cast<int>(kLookEvery.count()));
   }
+  cgroup.Look();
   relay_to.store(0);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -225,7 +245,13 @@ Status Run(Globals& g, const RunFlags& f) {
   const std::optional<RunAs> who = TRY(
       RunAsFromSudo(std::getenv("SUDO_UID"), std::getenv("SUDO_GID"), std::getenv("SUDO_USER")));
   std::optional<report::Allowlist> allowed;
-  if (!f.check.empty()) allowed = TRY(report::Allowlist::Load(f.check));
+  // The files named for the run are the invoking user's business: opened with its rights.
+  if (!f.check.empty() && who) {
+    const UniqueFd fd = TRY(OpenAs(*who, f.check, report::kAllowlistOpenFlags));
+    allowed = TRY(report::Allowlist::Read(fd.Get(), f.check));
+  } else if (!f.check.empty()) {
+    allowed = TRY(report::Allowlist::Load(f.check));
+  }
   // From here a Ctrl-C is held until COMMAND runs, so that the cgroup is always removed; one
   // that comes before COMMAND has started ends the run without starting it.
   RelaySignals signals;
@@ -267,7 +293,8 @@ Status Run(Globals& g, const RunFlags& f) {
   const std::string started_at = store::FormatTimestamp(std::chrono::system_clock::now());
   const pid_t pid = TRY(Start(f.command, cgroup.ProcsFd(), who));
   relay_to.store(pid);
-  const int status = WaitForExit(pid);
+  cgroup.Track(pid);
+  const int status = WaitForExit(pid, cgroup);
   if (!f.no_wait && cgroup.Populated()) {
     *g.err << fmt::format(
         "vantrel: {} exited; waiting for the {} process(es) it left running "
@@ -293,6 +320,8 @@ Status Run(Globals& g, const RunFlags& f) {
   stop.Stop();
   capture.Join();
   const std::string ended_at = store::FormatTimestamp(std::chrono::system_clock::now());
+  cgroup.Look();
+  const pid_t escaped = cgroup.Escaped();
   cgroup.Remove();
   if (!ran && ran.error().Code() != ErrorCode::kPartial) return Fail(Wrap(ran.error(), "capture"));
 
@@ -308,7 +337,23 @@ Status Run(Globals& g, const RunFlags& f) {
       TRY(store::ReadRunDestinations(*store, run_id));
   report::WriteRun(*g.out, record, destinations, TRY(store::ReadRunLookups(*store, run_id)));
   const std::vector<report::Contact> contacts = report::RunContacts(destinations);
-  if (!f.allowlist_out.empty()) {
+  // What a process contacted once out of the cgroup is not in the run: the run fails, and no
+  // allowlist is made from it.
+  if (escaped != 0) {
+    g.out->flush();
+    return Fail(MakeError(ErrorCode::kCorrupt,
+                          "process {} moved out of the run's cgroup: the run is incomplete",
+                          escaped));
+  }
+  if (!f.allowlist_out.empty() && who) {
+    // Made by the user (its file, in a folder it may write): a file of root's at the path,
+    // or behind a link there, is not written.
+    const std::string text = report::FormatAllowlist(contacts, list_options);
+    TRY_WRAP(DoAs(*who,
+                  [&] { return WriteFileAtomic(f.allowlist_out, text, report::kAllowlistMode); }),
+             "write allowlist as {}", UserName(*who));
+    *g.err << "wrote " << f.allowlist_out << "\n";
+  } else if (!f.allowlist_out.empty()) {
     TRY(report::WriteAllowlistFile(f.allowlist_out, contacts, list_options));
     *g.err << "wrote " << f.allowlist_out << "\n";
   }

@@ -1,5 +1,6 @@
 // Live capture on Linux: every interface through libpcap's "any" device, each packet
 // attributed to the process that owns its local socket.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -195,6 +196,13 @@ class LinuxCapturer final : public Capturer {
       const ErrorCode code = rc == PCAP_ERROR_PERM_DENIED ? ErrorCode::kPermission : ErrorCode::kIO;
       return Fail(Wrap(MakeError(code, "{}", pcap_geterr(handle.get())),
                        "open capture device {} (need root)", Quote(kDevice)));
+    }
+    // libpcap opens its packet socket without close-on-exec; a program started later must
+    // not get it (it could filter, read or send on root's socket).
+    if (const int fd = pcap_fileno(handle.get());
+        fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      return Fail(Wrap(Error::FromErrno(errno, "close-on-exec"), "capture device {}",
+                       Quote(kDevice)));
     }
     // Cooked v2 carries the interface index and the packet type; v1, the default, still has
     // the packet type, so a refusal is no reason to stop.

@@ -260,6 +260,12 @@ class SavefileSource final : public Source {
 // its usual message. A pipe, a FIFO or standard input ("-") is read through `pipe`: there a
 // read may wait for a writer that never comes, and the wait must end when `stop` fires.
 constexpr std::size_t kReadBuffer = std::size_t{1} << 17;
+// "e": close-on-exec, where the C library has it.
+#if defined(__linux__)
+constexpr const char* kReadBinary = "rbe";
+#else
+constexpr const char* kReadBinary = "rb";
+#endif
 
 // The reads of a pipe, a FIFO or standard input: each one waits for data or for the stop,
 // whichever comes first, and after the stop the stream reads as ended. Owned by the replay;
@@ -324,7 +330,7 @@ std::FILE* OpenPipe(const std::string& path, const StopCondition& stop, PipeRead
 PcapHandle OpenFile(const std::string& path, const StopCondition& stop, PipeReader& pipe,
                     std::unique_ptr<char[]>& buffer, char* errbuf) {
   std::FILE* file = OpenPipe(path, stop, pipe);
-  if (file == nullptr && path != "-") file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr && path != "-") file = std::fopen(path.c_str(), kReadBinary);
   if (file != nullptr) {
     buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     if (std::setvbuf(file, buffer.get(), _IOFBF, kReadBuffer) != 0) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <cerrno>
@@ -145,6 +148,17 @@ std::string FormatNft(const std::vector<Contact>& contacts) {
   return out;
 }
 
+// Text of the file as an error quotes it: its first kMaxQuotedInError bytes (not cutting a
+// UTF-8 sequence), with "…" before the closing quote when there was more.
+std::string QuoteCut(std::string_view text) {
+  if (text.size() <= kMaxQuotedInError) return Quote(text);
+  std::size_t end = kMaxQuotedInError;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string quoted = Quote(text.substr(0, end));
+  quoted.insert(quoted.size() - 1, "\u2026");
+  return quoted;
+}
+
 Error BadEntry(std::string what) { return Error(std::move(what), ErrorCode::kInvalidArgument); }
 
 // Fills in the name of a name or wildcard entry, or fails.
@@ -153,7 +167,7 @@ Status SetName(AllowEntry& entry, std::string_view raw) {
   if (entry.name.empty()) {
     return Fail(BadEntry(raw.empty() ? "empty name"
                                      : fmt::format("name {} is longer than {} characters",
-                                                   Quote(raw), model::kMaxDomainLength)));
+                                                   QuoteCut(raw), model::kMaxDomainLength)));
   }
   return Ok();
 }
@@ -178,7 +192,7 @@ Result<AllowEntry> TakeHost(std::string_view& s) {
     if (close == std::string_view::npos) return Fail(BadEntry("missing ] after the address"));
     const std::string_view text = rest.substr(1, close - 1);
     const std::optional<model::IPAddress> address = model::ParseIP(text);
-    if (!address) return Fail(BadEntry(fmt::format("bad address {}", Quote(text))));
+    if (!address) return Fail(BadEntry(fmt::format("bad address {}", QuoteCut(text))));
     entry.kind = AllowEntry::Kind::kAddress;
     entry.address = *address;
     s = rest.substr(close + 1);
@@ -209,7 +223,7 @@ Result<AllowEntry> TakeHost(std::string_view& s) {
     return Fail(
         BadEntry(fmt::format("bad name {}: letters, digits, '-', '_' and '.' only, or "
                              "the name in double quotes",
-                             Quote(host))));
+                             QuoteCut(host))));
   } else {
     TRY(SetName(entry, host));
   }
@@ -228,7 +242,7 @@ Status TakeService(AllowEntry& entry, std::string_view s) {
     std::uint16_t value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-      return Fail(BadEntry(fmt::format("bad port {}", Quote(port))));
+      return Fail(BadEntry(fmt::format("bad port {}", QuoteCut(port))));
     }
     entry.port = value;
   }
@@ -237,14 +251,14 @@ Status TakeService(AllowEntry& entry, std::string_view s) {
   const std::string protocol = ToLowerASCII(s.substr(0, end));
   if (protocol != "*") {
     if (!IsKnownProtocol(protocol)) {
-      return Fail(BadEntry(fmt::format("bad protocol {}: tcp, udp or *", Quote(protocol))));
+      return Fail(BadEntry(fmt::format("bad protocol {}: tcp, udp or *", QuoteCut(protocol))));
     }
     entry.protocol = protocol;
   }
   if (end != std::string_view::npos) {
     const std::string_view tail = TrimSpace(s.substr(end));
     if (!tail.empty() && !tail.starts_with('#')) {
-      return Fail(BadEntry(fmt::format("unexpected {} after the entry", Quote(tail))));
+      return Fail(BadEntry(fmt::format("unexpected {} after the entry", QuoteCut(tail))));
     }
   }
   return Ok();
@@ -293,7 +307,7 @@ std::string FormatAllowlist(const std::vector<Contact>& contacts, const Allowlis
 
 Status WriteAllowlistFile(const std::string& path, const std::vector<Contact>& contacts,
                           const AllowlistOptions& options) {
-  TRY_WRAP(WriteFileAtomic(path, FormatAllowlist(contacts, options), 0644), "write allowlist");
+  TRY_WRAP(WriteFileAtomic(path, FormatAllowlist(contacts, options), kAllowlistMode), "write allowlist");
   return Ok();
 }
 
@@ -317,22 +331,39 @@ Result<Allowlist> Allowlist::Parse(std::string_view text, std::string_view sourc
 }
 
 Result<Allowlist> Allowlist::Load(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), kAllowlistOpenFlags));
   if (!fd.Valid()) {
     return Fail(Error::FromErrno(errno, fmt::format("open {}", EscapeForTerminal(path))));
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return Fail(Error::FromErrno(errno, fmt::format("read {}", EscapeForTerminal(path))));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  return Read(fd.Get(), path);
+}
+
+Result<Allowlist> Allowlist::Read(int fd, std::string_view source) {
+  const std::string name = EscapeForTerminal(source);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, fmt::format("stat {}", name)));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument, "allowlist {}: not a regular file", name));
   }
-  return Parse(text, path);
+  const Error too_large = MakeError(ErrorCode::kInvalidArgument, "allowlist {}: larger than {} MiB",
+                                    name, kMaxAllowlistBytes >> 20);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxAllowlistBytes) return Fail(too_large);
+  // The file may grow while it is read: one byte past the limit tells.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  while (true) {
+    if (have == text.size()) {
+      if (text.size() > kMaxAllowlistBytes) return Fail(too_large);
+      text.resize(std::min(text.size() * 2 + 4096, kMaxAllowlistBytes + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, fmt::format("read {}", name)));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  text.resize(have);
+  return Parse(text, source);
 }
 
 bool Allowlist::Allows(const Contact& contact) const {

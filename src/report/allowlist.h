@@ -20,6 +20,9 @@
 #ifndef VANTREL_REPORT_ALLOWLIST_H_
 #define VANTREL_REPORT_ALLOWLIST_H_
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,7 +64,11 @@ struct AllowlistOptions {
 // is left out where an address is needed, and so is one whose protocol is neither tcp nor udp.
 std::string FormatAllowlist(const std::vector<Contact>& contacts, const AllowlistOptions& options);
 
-// FormatAllowlist written to `path` (replaced atomically, mode 0644). Errors name the path.
+// The mode of a written allowlist.
+inline constexpr mode_t kAllowlistMode = 0644;
+
+// FormatAllowlist written to `path` (replaced atomically, mode kAllowlistMode). Errors name the
+// path.
 Status WriteAllowlistFile(const std::string& path, const std::vector<Contact>& contacts,
                           const AllowlistOptions& options);
 
@@ -77,13 +84,27 @@ struct AllowEntry {
   bool operator==(const AllowEntry&) const = default;
 };
 
+// The largest allowlist read: far beyond any real one, small enough to hold.
+inline constexpr std::size_t kMaxAllowlistBytes = std::size_t{16} << 20;
+// How an allowlist file is opened: without blocking (a FIFO with no writer, which Read then
+// refuses) and without becoming a controlling terminal.
+inline constexpr int kAllowlistOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Text from the file is quoted in errors up to this many bytes, then cut with "…".
+inline constexpr std::size_t kMaxQuotedInError = 60;
+
 class Allowlist {
  public:
   // Parses the names format. `source` names the input in errors, which are one line with code
   // kInvalidArgument: "allowlist SOURCE line N: WHAT".
   static Result<Allowlist> Parse(std::string_view text, std::string_view source);
-  // Reads and parses the file at `path` (errors name the path).
+  // Reads and parses the file at `path`, opened with kAllowlistOpenFlags (errors name the
+  // path), as Read does.
   static Result<Allowlist> Load(const std::string& path);
+  // Reads and parses the open file `fd`, which must be a regular file of at most
+  // kMaxAllowlistBytes; `source` names it in errors (kInvalidArgument): "allowlist SOURCE: not
+  // a regular file", "allowlist SOURCE: larger than 16 MiB", else those of Parse and the failed
+  // read.
+  static Result<Allowlist> Read(int fd, std::string_view source);
 
   // True when an entry matches the contact: a name or wildcard entry by its name, an address
   // entry by its address, in both cases with the port and protocol.

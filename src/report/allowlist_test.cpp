@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,8 +148,38 @@ TEST(AllowlistParseTest, OverlongNameAndHostileSourceName) {
   const std::string name(254, 'a');
   Result<Allowlist> list = Allowlist::Parse(name + ":443/tcp\n", "a\nb");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(),
-            "allowlist a\\nb line 1: name \"" + name + "\" is longer than 253 characters");
+  EXPECT_EQ(list.error().Message(), "allowlist a\\nb line 1: name \"" + name.substr(0, 60) +
+                                        "\u2026\" is longer than 253 characters");
+}
+
+// Text from the file is quoted in an error up to 60 bytes, never cutting a UTF-8 sequence: a
+// line of megabytes gives a message of one short line.
+TEST(AllowlistParseTest, QuotedTextInErrorsIsCut) {
+  const std::string a59(59, 'a');
+  const std::string huge(10 << 20, 'a');
+  const struct {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"$" + huge + ":80/tcp",
+       "bad name \"$" + a59 +
+           "\u2026\": letters, digits, '-', '_' and '.' only, or the name in double quotes"},
+      {"$" + a59 + ":80/tcp",
+       "bad name \"$" + a59 + "\": letters, digits, '-', '_' and '.' only, or the name in "
+                                 "double quotes"},
+      {a59 + "$\u00e9" + ":80/tcp",  // the 61st byte is the second one of é
+       "bad name \"" + a59 + "$\u2026\": letters, digits, '-', '_' and '.' only, or the name "
+                               "in double quotes"},
+      {"[" + huge + "]:80/tcp", "bad address \"" + huge.substr(0, 60) + "\u2026\""},
+      {"a.example:" + huge + "/tcp", "bad port \"" + huge.substr(0, 60) + "\u2026\""},
+      {"a.example:80/" + huge, "bad protocol \"" + huge.substr(0, 60) + "\u2026\": tcp, udp or *"},
+      {"a.example:80/tcp " + huge, "unexpected \"" + huge.substr(0, 60) + "\u2026\" after the entry"},
+  };
+  for (const auto& c : cases) {
+    Result<Allowlist> list = Allowlist::Parse(c.line, "big");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().Message(), "allowlist big line 1: " + c.want);
+  }
 }
 
 TEST(AllowlistParseTest, CommentsBlankLinesAndLineEndings) {
@@ -509,6 +540,40 @@ TEST_F(AllowlistFileTest, ErrorsNameThePath) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().Message().starts_with("write allowlist: "))
       << written.error().Message();
+}
+
+// Only a regular file of at most 16 MiB is read; a device, a FIFO without a writer and a
+// folder are refused at once, and so is a larger file (which the limit is checked against
+// while it is read, too).
+TEST_F(AllowlistFileTest, RefusesWhatIsNoRegularFileAndTooMuch) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir_ / "big.txt").string();
+  {
+    std::ofstream(big) << "";
+    ASSERT_EQ(::truncate(big.c_str(), (16 << 20) + 1), 0);
+  }
+  const std::string cases[][2] = {
+      {"/dev/zero", "allowlist /dev/zero: not a regular file"},
+      {fifo, "allowlist " + fifo + ": not a regular file"},
+      {dir_.string(), "allowlist " + dir_.string() + ": not a regular file"},
+      {big, "allowlist " + big + ": larger than 16 MiB"},
+  };
+  for (const auto& [path, want] : cases) {
+    Result<Allowlist> list = Allowlist::Load(path);
+    ASSERT_FALSE(list) << path;
+    EXPECT_EQ(list.error().Message(), want);
+    EXPECT_EQ(list.error().Code(), ErrorCode::kInvalidArgument);
+  }
+  // Exactly the limit is read.
+  ASSERT_EQ(::truncate(big.c_str(), 16 << 20), 0);
+  {
+    std::fstream f(big, std::ios::in | std::ios::out);
+    f << "a.example:443/tcp\n#";
+  }
+  Result<Allowlist> list = Allowlist::Load(big);  // the NUL bytes after '#' are a comment
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->Entries().size(), 1u);
 }
 
 }  // namespace

@@ -59,6 +59,18 @@ open(sys.argv[1], 'wb').write(out)
 EOF
 }
 
+# needs_root TOOL...: ends the test as skipped (exit 0) unless it runs as root with every TOOL.
+needs_root() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: needs root"
+    exit 0
+  fi
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+  done
+}
+
 finish() {
   echo "$PASSES passed, $FAILURES failed"
   [[ $FAILURES -eq 0 ]]
@@ -142,6 +154,15 @@ while True:
     header = q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1 if answers else 0, 0, 0)
     s.sendto(header + question + answers, peer)
 PY
+}
+
+# tls_server: openssl s_server answering HTTPS on port 443 of every address of SERVER with a
+# throwaway certificate for *.vantrel.test (WORK/cert.pem), in the background, in PIDS.
+tls_server() {
+  test_certificate "$WORK"
+  ip netns exec "$SERVER" openssl s_server -quiet -www -accept 443 \
+    -cert "$WORK/cert.pem" -key "$WORK/key.pem" >/dev/null 2>&1 &
+  PIDS+=($!)
 }
 
 # test_certificate DIR: a throwaway certificate for every name under vantrel.test, as

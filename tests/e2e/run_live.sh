@@ -8,23 +8,14 @@
 # in namespaces of its own; everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: needs root"
-  exit 0
-fi
-for tool in ip openssl curl dig python3 setpriv unshare; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+needs_root ip openssl curl dig python3 setpriv unshare
 
 trap live_cleanup EXIT
 
 # 192.0.2.2 serves TLS on 443 (and reads QUIC on UDP 443); 192.0.2.3 answers DNS, every name
 # with 192.0.2.2. The DNS server has an address of its own, so its flows carry no server name.
 netns_up "vtrun$$" 192.0.2.3
-test_certificate "$WORK"
-ip netns exec "$SERVER" openssl s_server -quiet -www -accept 443 \
-  -cert "$WORK/cert.pem" -key "$WORK/key.pem" >/dev/null 2>&1 &
-PIDS+=($!)
+tls_server
 write_dns_server "$WORK/dns.py" 192.0.2.3 192.0.2.2
 ip netns exec "$SERVER" python3 "$WORK/dns.py" &
 PIDS+=($!)
@@ -192,15 +183,20 @@ check "no root: one line" "vantrel: run requires root to capture and to make a c
 check "no root: command not started" "no" "$([[ -e "$WORK/open/started-unprivileged" ]] && echo yes || echo no)"
 # Root of a user namespace of its own that an unprivileged user made: root inside, but no cgroup
 # can be made for the run.
+# setpriv and unshare execute vantrel in their place: $! is its PID, which names its cgroup.
 set +e
 setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Ur \
-  "$VANTREL" --db "$WORK/open/userns.db" run -- touch "$WORK/open/started-no-cgroup" >"$WORK/out" 2>"$WORK/err"
+  "$VANTREL" --db "$WORK/open/userns.db" run -- touch "$WORK/open/started-no-cgroup" >"$WORK/out" 2>"$WORK/err" &
+VPID=$!
+wait "$VPID"
 RC=$?
 set -e
 check "no cgroup: exit 1" 1 "$RC"
 check "no cgroup: one line" "1" "$(wc -l <"$WORK/err")"
 check "no cgroup: says so" "1" "$(grep -c "^vantrel: run needs a cgroup v2 cgroup of its own: " "$WORK/err")"
 check "no cgroup: command not started" "no" "$([[ -e "$WORK/open/started-no-cgroup" ]] && echo yes || echo no)"
-check "no cgroup: no cgroup left behind" "" "$(ls /sys/fs/cgroup/unified 2>/dev/null | grep vantrel-run || true)"
+CGROOT=$(grep ' - cgroup2 ' /proc/self/mountinfo | awk '$4 == "/" { print $5; exit }')
+check "no cgroup: no cgroup left behind" "" \
+  "$(ls -d "$CGROOT/vantrel-run-$VPID" "$CGROOT/vantrel.runs/vantrel-run-$VPID" 2>/dev/null || true)"
 
 finish
