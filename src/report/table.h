@@ -29,7 +29,8 @@ std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::strin
 // database is shown with control, bidirectional and other invisible characters escaped, so no
 // stored name can drive the terminal or turn the line around. Under the heading come the
 // process names and the executables the processes ran. Write errors are not reported and do not
-// stop the listing; a stream that failed is left failed.
+// stop the listing; a stream that failed is left failed. An application of a fleet's host
+// names the host in its heading.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 
 // The same for the export list (ToExport), so that grouped destinations show as groups: a
