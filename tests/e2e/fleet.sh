@@ -162,20 +162,30 @@ check "watch pushed" "$(usage "$WORK/w.db")" \
 # --- hostile names: bytes that are not UTF-8 and control characters in a process name, in a
 # domain and in the host's name, pushed beside the clean hosts. Every text column is made
 # valid UTF-8 by one rule (each bad byte U+FFFD), so the application and its destinations keep
-# one key and stay joined, and every report format shows every host's rows.
+# one key and stay joined, and every report format shows every host's rows. They go to a
+# database of their own with the three clean hosts, so that the reports read those hosts'
+# rows and not the big host's.
+MIXED="http://vantrel@127.0.0.1:$PORT/mixed"
+query "CREATE DATABASE mixed"
+run fleet init --to "$MIXED"
+check "mixed: init" "0" "$RC"
+for h in 1 2 3; do
+  run --db "$WORK/h$h.db" push --to "$MIXED" --host-id "id-$h" --host-name "host$h"
+  check "mixed: push host$h" "0" "$RC"
+done
 HOSTILE=$'hostile\xff\x01'
 python3 "$HERE/fleet_fixture.py" "$WORK/x.pcap" hostile
 "$VANTREL" --db "$WORK/x.db" capture --pcap "$WORK/x.pcap" >/dev/null 2>&1
 rowsx=$(usage "$WORK/x.db" | cut -f1)
-run --db "$WORK/x.db" push --to "$URL" --host-id id-hostile --host-name "$HOSTILE"
+run --db "$WORK/x.db" push --to "$MIXED" --host-id id-hostile --host-name "$HOSTILE"
 check "hostile push" "0" "$RC"
-check "hostile push: every row sent" "pushed $rowsx usage row(s), $rowsx day row(s) and 1 application(s) of hostile\\xff\\x01 to http://vantrel@127.0.0.1:$PORT/default" "$ERR"
+check "hostile push: every row sent" "pushed $rowsx usage row(s), $rowsx day row(s) and 1 application(s) of hostile\\xff\\x01 to $MIXED" "$ERR"
 check "hostile names stored by the rule" "686F7374696C65EFBFBD01	6576EFBFBD696C1B5B324A	['6576EFBFBD696C1B5B324A']" \
-  "$(query "SELECT hex(host_name), hex(app), arrayMap(p -> hex(p), processes) FROM vantrel_apps FINAL WHERE host_id = 'id-hostile'")"
+  "$(query "SELECT hex(host_name), hex(app), arrayMap(p -> hex(p), processes) FROM mixed.vantrel_apps FINAL WHERE host_id = 'id-hostile'")"
 check "hostile destinations keyed as their application" "$rowsx" \
-  "$(query "SELECT count() FROM vantrel_usage FINAL WHERE host_id = 'id-hostile' AND app_key IN (SELECT app_key FROM vantrel_apps FINAL WHERE host_id = 'id-hostile')")"
+  "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND app_key IN (SELECT app_key FROM mixed.vantrel_apps FINAL WHERE host_id = 'id-hostile')")"
 check "hostile domain stored by the rule" "1" \
-  "$(query "SELECT count() FROM vantrel_usage FINAL WHERE host_id = 'id-hostile' AND hex(domain) = '78EFBFBD28792E626164012E6578616D706C65'")"
+  "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND hex(domain) = '78EFBFBD28792E626164012E6578616D706C65'")"
 
 # hosts_equal: each named host's rows in the fleet's JSON report ($WORK/fleet.json) are its
 # local database's (exported as JSON, invalid UTF-8 written as U+FFFD there too), and the
@@ -194,8 +204,7 @@ def rows(apps, host=None):
     return sorted(out)
 fleet_apps = json.load(open(f"{work}/fleet.json"))
 fleet = rows(fleet_apps)
-hosts = {"host1": "h1", "host2": "h2", "host3": "h3", "oldhost": "old", "watcher": "w",
-         "hostile\ufffd\x01": "x"}
+hosts = {"host1": "h1", "host2": "h2", "host3": "h3", "hostile\ufffd\x01": "x"}
 bad = []
 for host, db in hosts.items():
     local = rows(json.load(open(f"{work}/local-{db}.json")), host)
@@ -207,33 +216,33 @@ if len(fleet) != total:
 print("\n".join(bad) or "equal")
 PY2
 }
-for db in h1 h2 h3 old w x; do "$VANTREL" --db "$WORK/$db.db" export -f json >"$WORK/local-$db.json"; done
-all_rows=$(query "SELECT count() FROM vantrel_usage FINAL")
-run fleet report --from "$URL" -f json
+for db in h1 h2 h3 x; do "$VANTREL" --db "$WORK/$db.db" export -f json >"$WORK/local-$db.json"; done
+all_rows=$(query "SELECT count() FROM mixed.vantrel_usage FINAL")
+run fleet report --from "$MIXED" -f json
 check "report beside a hostile host: exit" "0" "$RC"
 check "report beside a hostile host: no complaint" "" "$ERR"
 printf '%s\n' "$OUT" >"$WORK/fleet.json"
 check "every host's rows, the hostile host's joined" "equal" "$(hosts_equal "$all_rows")"
 apps=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$WORK/fleet.json")
-run fleet report --from "$URL"
+run fleet report --from "$MIXED"
 check "table: exit" "0" "$RC"
 check "table: a heading with its host per application" "$apps" "$(grep -c '^[^ ].*  \[linux\]  host: ' <<<"$OUT")"
 check "table: every destination" "$all_rows" "$(grep -cE '  [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z$' <<<"$OUT")"
 check "table: the hostile heading, escaped" "1" \
   "$(grep -cxF $'ev\uFFFDil\\x1b[2J  [linux]  host: hostile\uFFFD\\x01' <<<"$OUT")"
-run fleet report --from "$URL" -f csv
+run fleet report --from "$MIXED" -f csv
 check "csv: exit" "0" "$RC"
-check "csv: a row per destination, each with its host" "host $all_rows 7" "$(python3 -c '
+check "csv: a row per destination, each with its host" "host $all_rows 4" "$(python3 -c '
 import csv, sys
 rows = list(csv.reader(sys.stdin))
 print(rows[0][-1], len(rows) - 1, len({r[-1] for r in rows[1:]}))' <<<"$OUT")"
-run fleet report --from "$URL" -f md
+run fleet report --from "$MIXED" -f md
 check "md: exit" "0" "$RC"
 check "md: the host of every application" "$apps" "$(grep -c '^- \*\*host:\*\* ' <<<"$OUT")"
-run fleet report --from "$URL" -f html -o "$WORK/fleet.html"
+run fleet report --from "$MIXED" -f html -o "$WORK/fleet.html"
 check "html: exit" "0" "$RC"
 check "html: the hostile host's application" "1" "$(grep -c 'ev\\ufffdil' "$WORK/fleet.html")"
-run fleet report --from "$URL" --host "$HOSTILE" -f json
+run fleet report --from "$MIXED" --host "$HOSTILE" -f json
 check "--host with a hostile name" "1 $rowsx" "$(python3 -c '
 import json, sys
 apps = json.load(sys.stdin)
@@ -242,10 +251,10 @@ print(len(apps), sum(len(a["destinations"]) for a in apps))' <<<"$OUT")"
 # --- rows another client stored in raw bytes, and one no report can read (a time past any
 # date): the raw names join by the same rule, the unreadable row is named in one line, and
 # everything else is still reported.
-printf 'id-raw\traw\tname:r\xffw\tr\xffw\t\tlinux\t[]\t[]\t1\n' | insert_rows vantrel_apps
+printf 'id-raw\traw\tname:r\xffw\tr\xffw\t\tlinux\t[]\t[]\t1\n' | insert_rows vantrel_apps mixed
 printf 'id-raw\traw\tname:r\xffw\tr\xffw\t%s\t\t198.51.100.%s\t443\ttcp\t1\t%s\t2000\t1\t0\t0\t1\n' \
-  $'z\xfe.example' 99 1000 big.example 98 18446744073709551615 | insert_rows vantrel_usage
-run fleet report --from "$URL" -f json
+  $'z\xfe.example' 99 1000 big.example 98 18446744073709551615 | insert_rows vantrel_usage mixed
+run fleet report --from "$MIXED" -f json
 check "raw rows: exit" "0" "$RC"
 check "raw rows: the unreadable one in one line" \
   "skipped a row of vantrel_usage (host_id \"id-raw\", app_key \"name:r"$'\uFFFD'"w\", domain \"big.example\", ip \"198.51.100.98\", port 443): its first_seen_ms \"18446744073709551615\" is not a number up to 9223372036854775807" "$ERR"
