@@ -85,7 +85,8 @@ std::string RowName(const json& row, std::initializer_list<std::string_view> key
     if (it == row.end()) continue;
     out += out.empty() ? "(" : ", ";
     out += fmt::format("{} {}", key,
-                       it->is_string() ? Quote(it->get<std::string>()) : EscapeForTerminal(it->dump()));
+                       it->is_string() ? Quote(it->get<std::string>())
+                                       : EscapeForTerminal(it->dump()));
   }
   return out.empty() ? "(no key)" : out + ")";
 }

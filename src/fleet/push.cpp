@@ -68,7 +68,11 @@ std::vector<std::string> TabFields(std::string_view line) {
       fields.emplace_back();
     } else if (c == '\\' && i + 1 < line.size()) {
       const char e = line[++i];
-      fields.back().push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == '0' ? '\0' : e);
+      fields.back().push_back(e == 't'   ? '\t'
+                              : e == 'n' ? '\n'
+                              : e == 'r' ? '\r'
+                              : e == '0' ? '\0'
+                                         : e);
     } else if (c != '\n') {
       fields.back().push_back(c);
     }
@@ -420,7 +424,9 @@ std::string RowFault(const LocalDestination& row) {
   }
   for (const auto& [column, value] : {std::pair{"first_seen", &row.first_seen},
                                       std::pair{"last_seen", &row.last_seen}}) {
-    if (!ParseTimestampMillis(*value)) return fmt::format("{} {} is not a time", column, Quote(*value));
+    if (!ParseTimestampMillis(*value)) {
+      return fmt::format("{} {} is not a time", column, Quote(*value));
+    }
   }
   if (row.day) {
     if (row.day->size() != 10 || !DaySeconds(*row.day) ||
