@@ -65,6 +65,29 @@ TEST(StringsTest, TrimAndLower) {
   EXPECT_EQ(ToLowerASCII("Example.COM\xC3\x89"), "example.com\xC3\x89");
 }
 
+TEST(Utf8Test, ToValidUtf8ReplacesEachInvalidByte) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"curl", "curl"},
+      {"caf\xC3\xA9\xE2\x80\x94", "caf\xC3\xA9\xE2\x80\x94"},  // valid: unchanged
+      {"\xFF", "\uFFFD"},
+      {"a\xFF\xC3(", "a\uFFFD\uFFFD("},       // two bad bytes, two replacements
+      {"a\xC3", "a\uFFFD"},                   // cut short at the end
+      {"\xE2\x80z", "\uFFFD\uFFFDz"},          // cut short before ASCII
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},   // a surrogate
+      {"\xC0\xAF", "\uFFFD\uFFFD"},             // an overlong slash
+      {"\x01\x1b[31m\t", "\x01\x1b[31m\t"},     // controls are valid UTF-8: kept
+      {"\xEF\xBF\xBD", "\uFFFD"},               // a real U+FFFD reads the same
+  };
+  for (const auto& c : cases) {
+    const std::string out = ToValidUtf8(c.in);
+    EXPECT_EQ(out, c.out) << EscapeForTerminal(c.in);
+    EXPECT_EQ(ToValidUtf8(out), out) << "not idempotent: " << EscapeForTerminal(c.in);
+  }
+}
+
 TEST(Utf8Test, RuneCountCountsInvalidBytesAsOne) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("\xE2\x80\x94"), 1u);

@@ -40,6 +40,23 @@ std::size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  std::string out(s.substr(0, i));
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.size));
+    } else {
+      AppendRune(out, kReplacementChar);
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));

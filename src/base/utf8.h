@@ -26,6 +26,11 @@ std::size_t RuneCount(std::string_view s);
 // Appends the UTF-8 encoding of `rune` (which must be a valid scalar value).
 void AppendRune(std::string& out, char32_t rune);
 
+// The text as valid UTF-8: every byte that does not begin a valid character (by DecodeRune's
+// rules) is replaced by U+FFFD, every valid character is kept, so text that is already valid
+// comes back unchanged.
+std::string ToValidUtf8(std::string_view s);
+
 // True for characters that show as a visible glyph or as the ASCII space; false for control
 // characters, other spaces, format characters (bidirectional controls, zero-width marks,
 // byte-order mark), line and paragraph separators, private-use and non-characters.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/report.h"
 #include "cli/root.h"
@@ -80,8 +81,9 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   if (window.kind == store::Window::Kind::kSeen) query.since_ms = fleet::TimestampMillis(window.start);
   if (window.kind == store::Window::Kind::kNew) query.new_ms = fleet::TimestampMillis(window.start);
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  const std::vector<store::AppRow> rows = TRY(fleet::ReadFleetInventory(server, query));
-  return WriteRows(globals, rows, flags.report.format, flags.report.out,
+  const fleet::FleetInventory inventory = TRY(fleet::ReadFleetInventory(server, query));
+  for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
+  return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
                    flags.report.group_domains, flags.report.open, window);
 }
 
@@ -100,9 +102,13 @@ Status RunPush(const Globals& globals, const PushFlags& flags) {
   const fleet::PushResult pushed =
       TRY(fleet::Push(*store, server,
                       fleet::PushOptions{.host = host, .batch_rows = flags.batch_rows}));
+  for (const std::string& line : pushed.skipped.Lines()) *globals.err << line << "\n";
   *globals.err << fmt::format(
-      "pushed {} usage row(s), {} day row(s) and {} application(s) of {} to {}\n",
-      pushed.usage_rows, pushed.daily_rows, pushed.apps, host.name, target.Display());
+      "pushed {} usage row(s), {} day row(s) and {} application(s) of {} to {}{}\n",
+      pushed.usage_rows, pushed.daily_rows, pushed.apps, EscapeForTerminal(host.name),
+      target.Display(),
+      pushed.skipped.Rows() > 0 ? fmt::format("; {} row(s) left out", pushed.skipped.Rows())
+                                : "");
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -60,13 +61,38 @@ Result<std::string> ReadPasswordFile(const std::string& path) {
   return text;
 }
 
+// The exception code an error answer starts with ("Code: 27, ..." or "Code: 27. ..."); -1
+// when it starts otherwise.
+int ServerCode(std::string_view body) {
+  constexpr std::string_view kPrefix = "Code: ";
+  if (!body.starts_with(kPrefix)) return -1;
+  body.remove_prefix(kPrefix.size());
+  int code = -1;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), code);
+  return ec == std::errc() ? code : -1;
+}
+
 // ClickHouse's error codes for a login it refuses (old and current releases).
-bool IsLoginCode(std::string_view body) {
-  for (const std::string_view code : {"Code: 192", "Code: 193", "Code: 194", "Code: 195",
-                                      "Code: 516"}) {
-    if (body.starts_with(code)) return true;
+bool IsLoginCode(int code) {
+  for (const int login : {192, 193, 194, 195, 516}) {
+    if (code == login) return true;
   }
   return false;
+}
+
+// What a failed statement's exception code says about it: the rows sent could not be read as
+// their columns' types (a parse error, a value out of range), or a table or database is missing.
+ErrorCode CodeOf(int code) {
+  // CANNOT_PARSE_TEXT, CANNOT_PARSE_ESCAPE_SEQUENCE, CANNOT_PARSE_QUOTED_STRING,
+  // CANNOT_PARSE_INPUT_ASSERTION_FAILED, ATTEMPT_TO_READ_AFTER_EOF, CANNOT_READ_ALL_DATA,
+  // CANNOT_PARSE_DATE, CANNOT_PARSE_DATETIME, TYPE_MISMATCH, ARGUMENT_OUT_OF_BOUND,
+  // CANNOT_CONVERT_TYPE, CANNOT_PARSE_NUMBER, INCORRECT_DATA, TOO_LARGE_STRING_SIZE,
+  // VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE, CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN.
+  for (const int data : {6, 25, 26, 27, 32, 33, 38, 41, 53, 69, 70, 72, 117, 131, 321, 349}) {
+    if (code == data) return ErrorCode::kInvalidArgument;
+  }
+  if (code == 60 || code == 81) return ErrorCode::kNotFound;  // UNKNOWN_TABLE, UNKNOWN_DATABASE
+  return ErrorCode::kUnknown;
 }
 
 // The server's exception in one line: "Code: N, e.displayText() = DB::Exception: text,
@@ -213,14 +239,16 @@ Result<std::string> ClickHouse::Run(std::string_view sql, std::string_view body)
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return answer;
-  if (status == 401 || status == 403 || IsLoginCode(answer)) {
+  const int code = ServerCode(answer);
+  if (status == 401 || status == 403 || IsLoginCode(code)) {
     return Fail(Error("ClickHouse at " + target_.Display() + " refused the login" +
                           (target_.user.empty() ? "" : " of user " + Quote(target_.user)) +
                           ": wrong user or password",
                       ErrorCode::kPermission));
   }
   return Fail(Error(fmt::format("ClickHouse at {} answered {}: {}", target_.Display(), status,
-                                ExceptionText(answer))));
+                                ExceptionText(answer)),
+                    CodeOf(code)));
 }
 
 std::string SqlString(std::string_view text) {

@@ -51,7 +51,9 @@ class ClickHouse {
 
   // Runs `sql`; `body` holds the rows of an INSERT ... FORMAT statement. Returns the answer's
   // body. Errors: kIO when the server cannot be reached, kPermission when it refuses the
-  // login, otherwise the server's own exception text, in one line.
+  // login, kInvalidArgument when it refuses the rows themselves (a value it cannot read as its
+  // column's type), kNotFound for a table or database it lacks, otherwise kUnknown; the
+  // message is the server's own exception text, in one line.
   Result<std::string> Run(std::string_view sql, std::string_view body = {});
 
   const Target& GetTarget() const { return target_; }

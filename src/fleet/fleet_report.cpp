@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,23 +20,82 @@ namespace {
 
 using nlohmann::json;
 
-// ClickHouse writes 64-bit numbers as strings in JSON.
-std::int64_t Number(const json& value) {
-  if (value.is_number()) return value.get<std::int64_t>();
-  if (value.is_string()) return std::stoll(value.get<std::string>());
-  return 0;
+// The fields of a row. Errors (kCorrupt) name the field.
+Result<const json*> Field(const json& row, std::string_view key) {
+  const auto it = row.find(key);
+  if (it == row.end()) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
+  return &*it;
 }
 
-std::string Text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+Result<std::string> TextField(const json& row, std::string_view key) {
+  const json* value = TRY(Field(row, key));
+  if (!value->is_string()) return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not text", key));
+  return value->get<std::string>();
+}
 
-std::string Time(const json& value) {
+// ClickHouse writes 64-bit numbers as strings in JSON, smaller ones as numbers.
+Result<std::int64_t> NumberField(const json& row, std::string_view key) {
+  const json* value = TRY(Field(row, key));
+  if (value->is_number_unsigned()) {
+    if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(value->get<std::uint64_t>());
+    }
+  } else if (value->is_number_integer()) {
+    return value->get<std::int64_t>();
+  } else if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    std::int64_t out = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && end == text.data() + text.size()) return out;
+  }
+  return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
+                        EscapeForTerminal(value->dump()), INT64_MAX));
+}
+
+Result<std::vector<std::string>> TextList(const json& row, std::string_view key) {
+  const json* value = TRY(Field(row, key));
+  std::vector<std::string> out;
+  if (value->is_array()) {
+    for (const json& item : *value) {
+      if (!item.is_string()) break;
+      out.push_back(item.get<std::string>());
+    }
+    if (out.size() == value->size()) return out;
+  }
+  return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not a list of texts", key));
+}
+
+// The last millisecond of year 9999: a later time is not one that a host recorded.
+constexpr std::int64_t kLastTimeMillis = 253402300799999;
+
+Result<std::string> TimeField(const json& row, std::string_view key) {
+  const std::int64_t ms = TRY(NumberField(row, key));
+  if (ms < 0 || ms > kLastTimeMillis) {
+    return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", key, ms));
+  }
   return store::FormatTimestamp(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(Number(value))));
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
-// Calls `row` for each line of a JSONEachRow answer.
+// How a line names a row: the fields of `keys` that it has, (host_name "a", app "b").
+std::string RowName(const json& row, std::initializer_list<std::string_view> keys) {
+  std::string out;
+  for (const std::string_view key : keys) {
+    const auto it = row.find(key);
+    if (it == row.end()) continue;
+    out += out.empty() ? "(" : ", ";
+    out += fmt::format("{} {}", key,
+                       it->is_string() ? Quote(it->get<std::string>())
+                                       : EscapeForTerminal(it->dump()));
+  }
+  return out.empty() ? "(no key)" : out + ")";
+}
+
+// Calls `row` for each line of a JSONEachRow answer. A line that is not a JSON object, or
+// that `row` fails on, is left out and named in `skipped`; the others still count.
 template <class RowFn>
-Status EachRow(ClickHouse& server, const std::string& sql, RowFn&& row) {
+Status EachRow(ClickHouse& server, const std::string& sql, std::string_view table,
+               std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
   const std::string answer = TRY(server.Run(sql + " FORMAT JSONEachRow"));
   std::string_view rest = answer;
   while (!rest.empty()) {
@@ -43,11 +103,21 @@ Status EachRow(ClickHouse& server, const std::string& sql, RowFn&& row) {
     const std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     if (line.empty()) continue;
-    const json value = json::parse(line, nullptr, false);
+    // ClickHouse writes a text's bytes as they are stored, UTF-8 or not. JSON's own characters
+    // are ASCII, so making the line valid by the tables' rule changes the texts alone, each
+    // as if it had been pushed through it.
+    const json value = json::parse(FleetText(line), nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
-      return Fail(Error("ClickHouse sent a row that is not JSON", ErrorCode::kCorrupt));
+      constexpr std::size_t kShown = 120;
+      skipped.Add(fmt::format("skipped a row of {} that is not JSON: {}{}", table,
+                              EscapeForTerminal(line.substr(0, kShown)),
+                              line.size() > kShown ? "..." : ""));
+      continue;
     }
-    row(value);
+    if (const Status read = row(value); !read) {
+      skipped.Add(fmt::format("skipped a row of {} {}: {}", table, RowName(value, keys),
+                              read.error().Message()));
+    }
   }
   return Ok();
 }
@@ -65,7 +135,7 @@ std::string DayOf(std::int64_t ms) {
 // The usage rows the query asks for, in the columns ReadFleetInventory reads.
 std::string DestinationQuery(const FleetQuery& query) {
   std::vector<std::string> where;
-  if (!query.host.empty()) where.push_back("host_name = " + SqlString(query.host));
+  if (!query.host.empty()) where.push_back("host_name = " + SqlString(FleetText(query.host)));
   if (query.new_ms) {
     where.push_back(fmt::format(
         "(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
@@ -103,51 +173,73 @@ bool LessNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::vector<store::AppRow>> ReadFleetInventory(ClickHouse& server, const FleetQuery& query) {
+Result<FleetInventory> ReadFleetInventory(ClickHouse& server, const FleetQuery& query) {
   const std::string where =
-      query.host.empty() ? "" : " WHERE host_name = " + SqlString(query.host);
-  std::vector<store::AppRow> apps;
+      query.host.empty() ? "" : " WHERE host_name = " + SqlString(FleetText(query.host));
+  FleetInventory inventory;
+  std::vector<store::AppRow>& apps = inventory.apps;
   std::map<std::pair<std::string, std::string>, std::size_t> index;  // (host id, app key)
+  const auto read_app = [&](const json& row) -> Status {
+    store::AppRow app;
+    app.app_id = static_cast<std::int64_t>(apps.size());
+    app.host = TRY(TextField(row, "host_name"));
+    app.name = TRY(TextField(row, "app"));
+    app.bundle_id = TRY(TextField(row, "bundle_id"));
+    app.platform = TRY(TextField(row, "platform"));
+    app.processes = TRY(TextList(row, "processes"));
+    app.executables = TRY(TextList(row, "executables"));
+    std::sort(app.executables.begin(), app.executables.end());
+    app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
+                          app.executables.end());
+    index[{TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key"))}] = apps.size();
+    apps.push_back(std::move(app));
+    return Ok();
+  };
+  std::int64_t orphans = 0;
+  const auto read_destination = [&](const json& row) -> Status {
+    const std::string host_id = TRY(TextField(row, "host_id"));
+    const std::string app_key = TRY(TextField(row, "app_key"));
+    const std::int64_t port = TRY(NumberField(row, "port"));
+    if (port < 0 || port > 65535) {
+      return Fail(MakeError(ErrorCode::kCorrupt, "its port {} is not one", port));
+    }
+    std::string protocol = TRY(TextField(row, "protocol"));
+    store::Destination dest{
+        .domain = TRY(TextField(row, "domain")),
+        .registrable_domain = TRY(TextField(row, "registrable_domain")),
+        .ip = TRY(TextField(row, "ip")),
+        .port = port,
+        .protocol = protocol,
+        .l7 = store::L7Of(port, protocol),
+        .attribution = model::AttributionFromRank(TRY(NumberField(row, "attribution_rank"))),
+        .first_seen = TRY(TimeField(row, "first_seen_ms")),
+        .last_seen = TRY(TimeField(row, "last_seen_ms")),
+        .count = TRY(NumberField(row, "count")),
+        .bytes_out = TRY(NumberField(row, "bytes_out")),
+        .bytes_in = TRY(NumberField(row, "bytes_in")),
+    };
+    const auto it = index.find({host_id, app_key});
+    if (it == index.end()) {
+      ++orphans;  // its application's row is still on its way, or was left out above
+      return Ok();
+    }
+    apps[it->second].destinations.push_back(std::move(dest));
+    return Ok();
+  };
   TRY(EachRow(server,
               fmt::format("SELECT host_id, host_name, app_key, app, bundle_id, platform, "
                           "processes, executables FROM {} FINAL{}",
                           kAppsTable, where),
-              [&](const json& row) {
-                store::AppRow app;
-                app.app_id = static_cast<std::int64_t>(apps.size());
-                app.host = Text(row["host_name"]);
-                app.name = Text(row["app"]);
-                app.bundle_id = Text(row["bundle_id"]);
-                app.platform = Text(row["platform"]);
-                for (const json& p : row["processes"]) app.processes.push_back(Text(p));
-                for (const json& e : row["executables"]) app.executables.push_back(Text(e));
-                std::sort(app.executables.begin(), app.executables.end());
-                app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
-                                      app.executables.end());
-                index[{Text(row["host_id"]), Text(row["app_key"])}] = apps.size();
-                apps.push_back(std::move(app));
-              }));
-  TRY(EachRow(server, DestinationQuery(query),
-              [&](const json& row) {
-                const auto it = index.find({Text(row["host_id"]), Text(row["app_key"])});
-                if (it == index.end()) return;  // its application's row is still on its way
-                const std::int64_t port = Number(row["port"]);
-                std::string protocol = Text(row["protocol"]);
-                apps[it->second].destinations.push_back(store::Destination{
-                    .domain = Text(row["domain"]),
-                    .registrable_domain = Text(row["registrable_domain"]),
-                    .ip = Text(row["ip"]),
-                    .port = port,
-                    .protocol = protocol,
-                    .l7 = store::L7Of(port, protocol),
-                    .attribution = model::AttributionFromRank(Number(row["attribution_rank"])),
-                    .first_seen = Time(row["first_seen_ms"]),
-                    .last_seen = Time(row["last_seen_ms"]),
-                    .count = Number(row["count"]),
-                    .bytes_out = Number(row["bytes_out"]),
-                    .bytes_in = Number(row["bytes_in"]),
-                });
-              }));
+              kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
+  TRY(EachRow(server, DestinationQuery(query), query.since_ms ? kDailyTable : kUsageTable,
+              {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
+              read_destination));
+  if (orphans > 0) {
+    inventory.skipped.Add(
+        fmt::format("left out {} destination row(s) whose application has no row in {}", orphans,
+                    kAppsTable),
+        orphans);
+  }
   // Applications left without destinations by a window are not part of its answer.
   if (query.since_ms || query.new_ms) {
     std::erase_if(apps, [](const store::AppRow& app) { return app.destinations.empty(); });
@@ -174,7 +266,7 @@ Result<std::vector<store::AppRow>> ReadFleetInventory(ClickHouse& server, const 
     if (LessNoCase(b.name, a.name)) return false;
     return a.host < b.host;
   });
-  return apps;
+  return inventory;
 }
 
 }  // namespace vantrel::fleet

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "fleet/clickhouse.h"
+#include "fleet/notes.h"
 #include "store/inventory.h"
 
 namespace vantrel::fleet {
@@ -25,9 +26,21 @@ struct FleetQuery {
   std::optional<std::int64_t> new_ms;
 };
 
-// The fleet's applications, ordered by name (case-insensitive) and then host name, with their
-// destinations in the local report's order. Errors: the server's.
-Result<std::vector<store::AppRow>> ReadFleetInventory(ClickHouse& server, const FleetQuery& query);
+struct FleetInventory {
+  // The fleet's applications, ordered by name (case-insensitive) and then host name, with
+  // their destinations in the local report's order.
+  std::vector<store::AppRow> apps;
+  // The rows left out, one line each: a row that cannot be read (a field missing or not of its
+  // type, a number out of range), and, in one line, the destinations whose application has
+  // no row (a push still under way).
+  RowNotes skipped;
+};
+
+// Reads every row the query asks for: one that cannot be read is left out and named in
+// `skipped`, and the others still count. Texts are read by the tables' rule (FleetText), so a
+// name stored as bytes that are not UTF-8 reads, and joins, as a push writes it. Errors: the
+// server's.
+Result<FleetInventory> ReadFleetInventory(ClickHouse& server, const FleetQuery& query);
 
 }  // namespace vantrel::fleet
 

@@ -33,6 +33,9 @@ void PushOnce(PushLoop::State& s, std::unique_ptr<store::Store>& store, ClickHou
     store = std::move(*opened);
   }
   const auto pushed = Push(*store, server, PushOptions{.host = s.host});
+  if (pushed) {
+    for (const std::string& line : pushed->skipped.Lines()) s.say("push: " + line + "\n");
+  }
   if (!pushed) {
     s.say(last ? fmt::format("push: {}; the rows stay pending for the next push\n",
                              pushed.error().Message())

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace vantrel::fleet {
 namespace {
 
@@ -14,6 +16,8 @@ constexpr std::string_view kDestinationColumns =
     "count UInt64, bytes_out UInt64, bytes_in UInt64, version UInt64";
 
 }  // namespace
+
+std::string FleetText(std::string_view text) { return ToValidUtf8(text); }
 
 std::vector<std::string> CreateStatements() {
   return {

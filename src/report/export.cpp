@@ -111,6 +111,8 @@ constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
     "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables", "ech"};
 // The columns a report of a window adds after them.
 constexpr std::array<std::string_view, 2> kCSVWindowHeader = {"window", "window_start"};
+// The column a fleet's report adds last: the host of each row.
+constexpr std::string_view kCSVHostHeader = "host";
 
 // Outside text as a reader's program should show it: control, bidirectional and other
 // invisible characters and invalid UTF-8 as visible escapes, as on the terminal. Most text is
@@ -433,14 +435,21 @@ Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
                       const store::Window& window) {
   // Every record is filled to the widest form and written as far as this report's columns go.
-  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size()>;
+  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1>;
   const bool windowed = window.kind != store::Window::Kind::kAll;
-  const std::size_t columns = kCSVColumns + (windowed ? kCSVWindowHeader.size() : 0);
+  const bool hosts = std::any_of(apps.begin(), apps.end(),
+                                 [](const ExportApp& app) { return !app.host.empty(); });
+  const std::size_t window_columns = windowed ? kCSVWindowHeader.size() : 0;
+  const std::size_t columns = kCSVColumns + window_columns + (hosts ? 1 : 0);
+  std::string_view host;  // of the application being written
   CsvWriter csv(out);
   const auto write = [&](Record& row, bool heading) -> Status {
     if (!heading) {
-      row[kCSVColumns] = WindowKindName(window);
-      row[kCSVColumns + 1] = window.start;
+      if (windowed) {
+        row[kCSVColumns] = WindowKindName(window);
+        row[kCSVColumns + 1] = window.start;
+      }
+      row[kCSVColumns + window_columns] = host;
     }
     auto st = csv.WriteRow(std::span<const std::string_view>(row).first(columns));
     if (!st) (void)csv.Flush();
@@ -448,9 +457,13 @@ Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
   };
   Record header{};
   std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
-  std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
+  if (windowed) {
+    std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
+  }
+  header[kCSVColumns + window_columns] = kCSVHostHeader;
   TRY(write(header, true));
   for (const auto& app : apps) {
+    host = app.host;
     const std::string processes = JoinComma(app.processes);
     const std::string executables = JoinComma(app.executables);
     if (!app.destinations || app.destinations->empty()) {

@@ -90,7 +90,8 @@ Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
 // terminal table shows it (control, bidirectional and invisible characters and invalid UTF-8 as
 // visible escapes, so no field holds a line break), and a field a spreadsheet would take for a
 // formula (starting with = + - @) gets a leading apostrophe. A report of a window has two more
-// columns at the end, "window" and "window_start", as in the JSON.
+// columns at the end, "window" and "window_start", as in the JSON; a fleet's report (an
+// application with a host) one more after them, "host".
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,

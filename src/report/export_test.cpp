@@ -206,6 +206,37 @@ TEST(WriteCSVTest, Golden) {
   EXPECT_EQ(got, testing::ReadGolden("small.csv", got));
 }
 
+// A fleet's report holds one application per host: the host comes last (after the window's
+// columns, so every other column keeps its place), and only when the rows have hosts.
+TEST(WriteCSVTest, HostColumnWhenRowsHaveHosts) {
+  const ExportDest dest{.domain = "a.example", .ip = "192.0.2.1", .port = 443,
+                        .protocol = "tcp", .attribution = "none",
+                        .first_seen = "2024-05-01T00:00:00.000Z",
+                        .last_seen = "2024-05-01T00:00:00.000Z", .count = 1};
+  std::vector<ExportApp> apps = {testing::App("curl", "", "linux", {"curl"}, {{dest}}),
+                                 testing::App("curl", "", "linux", {"curl"}, {{dest}})};
+  apps[0].host = "web-1";
+  apps[1].host = "db\x1b\xFF";
+  const std::string row =
+      "curl,,linux,curl,a.example,,192.0.2.1,443,tcp,,none,1,0,0,2024-05-01T00:00:00.000Z,"
+      "2024-05-01T00:00:00.000Z,,false";
+  const std::string header =
+      "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,"
+      "attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech";
+  EXPECT_EQ(WriteWith(WriteCSV, apps),
+            header + ",host\n" + row + ",web-1\n" + row + ",db\\x1b\\xff\n");
+  std::ostringstream windowed;
+  const store::Window window{.kind = store::Window::Kind::kSeen,
+                             .start = "2024-04-30T00:00:00.000Z"};
+  ASSERT_TRUE(WriteWindowCSV(windowed, apps, window).has_value());
+  EXPECT_EQ(windowed.str(), header + ",window,window_start,host\n" + row +
+                                ",seen,2024-04-30T00:00:00.000Z,web-1\n" + row +
+                                ",seen,2024-04-30T00:00:00.000Z,db\\x1b\\xff\n");
+  // A local inventory has no host column.
+  for (ExportApp& app : apps) app.host.clear();
+  EXPECT_EQ(WriteWith(WriteCSV, apps), header + "\n" + row + "\n" + row + "\n");
+}
+
 TEST(WriteMarkdownTest, Golden) {
   EXPECT_EQ(WriteWith(WriteMarkdown, {}), "# vantrel — application network inventory\n");
   const std::string got = WriteWith(WriteMarkdown, testing::SmallInventory());

@@ -146,7 +146,8 @@ var Page = (function () {
       (unverified(app) ? '<span class="claim" title="the process claims this sandbox id, but nothing it ' +
         'cannot forge confirms it: check the executables">unverified</span>' : "") +
       (app.bundle_id ? '<span class="bundle">' + mark(app.bundle_id, re) + "</span>" : "") +
-      '<span class="meta">' + n + " destination" + (n === 1 ? "" : "s") + " · " + text(app.platform) + "</span>" +
+      '<span class="meta">' + n + " destination" + (n === 1 ? "" : "s") + " · " + text(app.platform) +
+        (app.host ? " · host " + text(app.host) : "") + "</span>" +
       "</button>";
   }
 

@@ -160,7 +160,10 @@ void WriteTable(std::ostream& stream, const std::vector<ExportApp>& apps,
     out.Write("\n");
     std::string heading = TerminalCell(app.name);
     if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
-    heading += "  [" + TerminalCell(app.platform) + "]\n";
+    heading += "  [" + TerminalCell(app.platform) + "]";
+    // A fleet's report holds the same application once per host: the host tells them apart.
+    if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
+    heading += "\n";
     out.Write(heading);
     if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
     if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");

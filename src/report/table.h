@@ -33,8 +33,9 @@ std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::strin
 // Text from the database is shown with control, bidirectional and other invisible characters
 // escaped, so no stored name can drive the terminal or turn the line around. Under the heading
 // come the process names and the executables the processes ran; the heading's name, bundle id
-// and platform and each of those names are cut as cells are. Write errors are not reported and do
-// not stop the listing; a stream that failed is left failed.
+// and platform and each of those names are cut as cells are; an application of a fleet's host
+// names the host there too. Write errors are not reported and do not stop the listing; a stream
+// that failed is left failed.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 
 // The same for the export list (ToExport), so that grouped destinations show as groups: a

@@ -188,5 +188,16 @@ TEST(WriteTableTest, LongNamesInTheHeadingAreCutAsCellsAre) {
       << Table({app});
 }
 
+// A fleet's report lists an application once per host; the heading names the host.
+TEST(WriteTableTest, HostInTheHeading) {
+  AppRow app = Inventory()[1];
+  app.host = "web-1";
+  AppRow other = app;
+  other.host = "db\x1b[2J";
+  EXPECT_EQ(Table({app, other}),
+            "\nTool  [linux]  host: web-1\n  (no destinations)\n"
+            "\nTool  [linux]  host: db\\x1b[2J\n  (no destinations)\n");
+}
+
 }  // namespace
 }  // namespace vantrel::report

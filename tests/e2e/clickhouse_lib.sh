@@ -1,7 +1,7 @@
 # A ClickHouse server of the caller's own: Debian's clickhouse-server on loopback, as an
 # unprivileged user, with its configuration and data in $CH (a folder under $WORK), on free
 # ports. Source it after lib.sh; it sets CH, PORT and PASSWORD (user "vantrel") and the
-# functions start_server, stop_server and query. The caller stops the server in its EXIT trap.
+# functions start_server, stop_server, query and insert_rows. The caller stops the server in its EXIT trap.
 SERVER=/usr/sbin/clickhouse-server
 if [[ ! -x $SERVER ]]; then
   echo "SKIP: clickhouse-server is not installed (scripts/deps.sh installs it)"
@@ -83,4 +83,10 @@ stop_server() {
 # query SQL: the server's answer, read with curl.
 query() {
   curl -sS -u "vantrel:$PASSWORD" "http://127.0.0.1:$PORT/" --data-binary "$1"
+}
+# insert_rows TABLE [DATABASE]: the TabSeparated rows on standard input, into TABLE, as they
+# are (a client that writes its own bytes).
+insert_rows() {
+  curl -sS -u "vantrel:$PASSWORD" --data-binary @- \
+    "http://127.0.0.1:$PORT/?database=${2:-default}&query=INSERT%20INTO%20$1%20FORMAT%20TabSeparated"
 }

@@ -159,4 +159,158 @@ set -e
 check "watch pushed" "$(usage "$WORK/w.db")" \
   "$(query "SELECT count(), sum(count) FROM vantrel_usage FINAL WHERE host_id = 'id-watch'")"
 
+# --- hostile names: bytes that are not UTF-8 and control characters in a process name, in a
+# domain and in the host's name, pushed beside the clean hosts. Every text column is made
+# valid UTF-8 by one rule (each bad byte U+FFFD), so the application and its destinations keep
+# one key and stay joined, and every report format shows every host's rows. They go to a
+# database of their own with the three clean hosts, so that the reports read those hosts'
+# rows and not the big host's.
+MIXED="http://vantrel@127.0.0.1:$PORT/mixed"
+query "CREATE DATABASE mixed"
+run fleet init --to "$MIXED"
+check "mixed: init" "0" "$RC"
+for h in 1 2 3; do
+  run --db "$WORK/h$h.db" push --to "$MIXED" --host-id "id-$h" --host-name "host$h"
+  check "mixed: push host$h" "0" "$RC"
+done
+HOSTILE=$'hostile\xff\x01'
+python3 "$HERE/fleet_fixture.py" "$WORK/x.pcap" hostile
+"$VANTREL" --db "$WORK/x.db" capture --pcap "$WORK/x.pcap" >/dev/null 2>&1
+rowsx=$(usage "$WORK/x.db" | cut -f1)
+run --db "$WORK/x.db" push --to "$MIXED" --host-id id-hostile --host-name "$HOSTILE"
+check "hostile push" "0" "$RC"
+check "hostile push: every row sent" "pushed $rowsx usage row(s), $rowsx day row(s) and 1 application(s) of hostile\\xff\\x01 to $MIXED" "$ERR"
+check "hostile names stored by the rule" "686F7374696C65EFBFBD01	6576EFBFBD696C1B5B324A	['6576EFBFBD696C1B5B324A']" \
+  "$(query "SELECT hex(host_name), hex(app), arrayMap(p -> hex(p), processes) FROM mixed.vantrel_apps FINAL WHERE host_id = 'id-hostile'")"
+check "hostile destinations keyed as their application" "$rowsx" \
+  "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND app_key IN (SELECT app_key FROM mixed.vantrel_apps FINAL WHERE host_id = 'id-hostile')")"
+check "hostile domain stored by the rule" "1" \
+  "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND hex(domain) = '78EFBFBD28792E626164012E6578616D706C65'")"
+
+# hosts_equal: each named host's rows in the fleet's JSON report ($WORK/fleet.json) are its
+# local database's (exported as JSON, invalid UTF-8 written as U+FFFD there too), and the
+# report holds every destination row the fleet has.
+hosts_equal() {
+  python3 - "$WORK" "$1" <<'PY2'
+import json, sys
+work, total = sys.argv[1], int(sys.argv[2])
+def rows(apps, host=None):
+    out = []
+    for a in apps:
+        for d in a.get("destinations") or []:
+            out.append((host or a.get("host"), a["name"], tuple(a["processes"] or []),
+                        d.get("domain", ""), d.get("ip", ""), d["port"], d["protocol"],
+                        d["first_seen"], d["last_seen"], d["count"], d["bytes_out"], d["bytes_in"]))
+    return sorted(out)
+fleet_apps = json.load(open(f"{work}/fleet.json"))
+fleet = rows(fleet_apps)
+hosts = {"host1": "h1", "host2": "h2", "host3": "h3", "hostile\ufffd\x01": "x"}
+bad = []
+for host, db in hosts.items():
+    local = rows(json.load(open(f"{work}/local-{db}.json")), host)
+    mine = [r for r in fleet if r[0] == host]
+    if not local or local != mine:
+        bad.append(f"{host!r}: local {local}\nfleet {mine}")
+if len(fleet) != total:
+    bad.append(f"{len(fleet)} destinations in the report, {total} in the fleet")
+print("\n".join(bad) or "equal")
+PY2
+}
+for db in h1 h2 h3 x; do "$VANTREL" --db "$WORK/$db.db" export -f json >"$WORK/local-$db.json"; done
+all_rows=$(query "SELECT count() FROM mixed.vantrel_usage FINAL")
+run fleet report --from "$MIXED" -f json
+check "report beside a hostile host: exit" "0" "$RC"
+check "report beside a hostile host: no complaint" "" "$ERR"
+printf '%s\n' "$OUT" >"$WORK/fleet.json"
+check "every host's rows, the hostile host's joined" "equal" "$(hosts_equal "$all_rows")"
+apps=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$WORK/fleet.json")
+run fleet report --from "$MIXED"
+check "table: exit" "0" "$RC"
+check "table: a heading with its host per application" "$apps" "$(grep -c '^[^ ].*  \[linux\]  host: ' <<<"$OUT")"
+check "table: every destination" "$all_rows" "$(grep -cE '  [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z$' <<<"$OUT")"
+check "table: the hostile heading, escaped" "1" \
+  "$(grep -cxF $'ev\uFFFDil\\x1b[2J  [linux]  host: hostile\uFFFD\\x01' <<<"$OUT")"
+run fleet report --from "$MIXED" -f csv
+check "csv: exit" "0" "$RC"
+check "csv: a row per destination, each with its host" "host $all_rows 4" "$(python3 -c '
+import csv, sys
+rows = list(csv.reader(sys.stdin))
+print(rows[0][-1], len(rows) - 1, len({r[-1] for r in rows[1:]}))' <<<"$OUT")"
+run fleet report --from "$MIXED" -f md
+check "md: exit" "0" "$RC"
+check "md: the host of every application" "$apps" "$(grep -c '^- \*\*host:\*\* ' <<<"$OUT")"
+run fleet report --from "$MIXED" -f html -o "$WORK/fleet.html"
+check "html: exit" "0" "$RC"
+check "html: the hostile host's application" "1" "$(grep -c 'ev\\ufffdil' "$WORK/fleet.html")"
+run fleet report --from "$MIXED" --host "$HOSTILE" -f json
+check "--host with a hostile name" "1 $rowsx" "$(python3 -c '
+import json, sys
+apps = json.load(sys.stdin)
+print(len(apps), sum(len(a["destinations"]) for a in apps))' <<<"$OUT")"
+
+# --- rows another client stored in raw bytes, and one no report can read (a time past any
+# date): the raw names join by the same rule, the unreadable row is named in one line, and
+# everything else is still reported.
+printf 'id-raw\traw\tname:r\xffw\tr\xffw\t\tlinux\t[]\t[]\t1\n' | insert_rows vantrel_apps mixed
+printf 'id-raw\traw\tname:r\xffw\tr\xffw\t%s\t\t198.51.100.%s\t443\ttcp\t1\t%s\t2000\t1\t0\t0\t1\n' \
+  $'z\xfe.example' 99 1000 big.example 98 18446744073709551615 | insert_rows vantrel_usage mixed
+run fleet report --from "$MIXED" -f json
+check "raw rows: exit" "0" "$RC"
+check "raw rows: the unreadable one in one line" \
+  "skipped a row of vantrel_usage (host_id \"id-raw\", app_key \"name:r"$'\uFFFD'"w\", domain \"big.example\", ip \"198.51.100.98\", port 443): its first_seen_ms \"18446744073709551615\" is not a number up to 9223372036854775807" "$ERR"
+printf '%s\n' "$OUT" >"$WORK/fleet.json"
+check "raw rows: joined by the rule, the rest all there" "equal
+r"$'\uFFFD'"w z"$'\uFFFD'".example" "$(hosts_equal "$((all_rows + 1))"; python3 -c '
+import json, sys
+for a in json.load(open(sys.argv[1])):
+    if a["host"] == "raw":
+        print(a["name"], " ".join(d["domain"] for d in a["destinations"]))' "$WORK/fleet.json")"
+
+# --- a row the fleet's tables cannot hold (a negative byte count written into the local file)
+# among good ones: the good rows arrive, the bad one is named in one line, and the later pushes
+# carry on past it instead of stopping at it for good.
+python3 "$HERE/fleet_fixture.py" "$WORK/r.pcap" 2
+"$VANTREL" --db "$WORK/r.db" capture --pcap "$WORK/r.pcap" >/dev/null 2>&1
+sqlite3 "$WORK/r.db" "UPDATE app_endpoint_usage SET total_bytes_out = -5 WHERE domain_id =
+  (SELECT domain_id FROM domain WHERE fqdn = 'www.beta.example')"
+rowsr=$(usage "$WORK/r.db" | cut -f1)
+run --db "$WORK/r.db" push --to "$URL" --host-id id-rej --host-name rej
+check "bad row: exit" "0" "$RC"
+check "bad row: named in one line, the rest pushed" "skipped a row of vantrel_usage (app \"firefox\", domain \"www.beta.example\", ip 198.51.100.12, port 443/tcp): bytes_out -5 is negative
+pushed $((rowsr - 1)) usage row(s), $rowsr day row(s) and 2 application(s) of rej to http://vantrel@127.0.0.1:$PORT/default; 1 row(s) left out" "$ERR"
+# good: the usage rows the fleet can hold, as the fleet holds them for the host.
+good_local() {
+  sqlite3 "$WORK/r.db" "SELECT COUNT(*) FROM app_endpoint_usage WHERE COALESCE(total_bytes_out, 0) >= 0"
+}
+good_fleet() { query "SELECT count() FROM vantrel_usage FINAL WHERE host_id = 'id-rej'"; }
+check "bad row: the good rows arrived" "$(good_local)" "$(good_fleet)"
+check "bad row: its day row arrived" "1" \
+  "$(query "SELECT count() FROM vantrel_daily FINAL WHERE host_id = 'id-rej' AND domain = 'www.beta.example'")"
+python3 "$HERE/fleet_fixture.py" "$WORK/r3.pcap" 3
+"$VANTREL" --db "$WORK/r.db" capture --pcap "$WORK/r3.pcap" >/dev/null 2>&1
+run --db "$WORK/r.db" push --to "$URL" --host-id id-rej --host-name rej
+check "later push: exit" "0" "$RC"
+check "later push: carries on, one line" "1 0" "$(wc -l <<<"$ERR") $(grep -c skipped <<<"$ERR" || true)"
+check "later push: the new rows arrived" "$(good_local)" "$(good_fleet)"
+run --db "$WORK/r.db" push --to "$URL" --host-id id-rej --host-name rej
+check "the bad row is not tried again" "pushed 0 usage row(s), 0 day row(s) and 4 application(s) of rej to http://vantrel@127.0.0.1:$PORT/default" "$ERR"
+
+# --- a row the server refuses although it looked right here (a stricter table: protocols of
+# three letters at most): the batch is halved until the row stands alone, the rest arrive.
+query "CREATE DATABASE strict"
+"$VANTREL" fleet init --print | sed 's/;$//' | while IFS= read -r sql; do
+  [[ $sql == *"EXISTS vantrel_usage "* ]] && sql=${sql/protocol String/protocol FixedString(3)}
+  curl -sS -u "vantrel:$PASSWORD" "http://127.0.0.1:$PORT/?database=strict" --data-binary "$sql"
+done
+cp "$WORK/h2.db" "$WORK/s.db"
+sqlite3 "$WORK/s.db" "UPDATE app_endpoint_usage SET l4_protocol = 'sctp' WHERE domain_id =
+  (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example')"
+rowss=$(usage "$WORK/s.db" | cut -f1)
+run --db "$WORK/s.db" push --to "http://vantrel@127.0.0.1:$PORT/strict" --host-id id-s --host-name s
+check "refused row: exit" "0" "$RC"
+check "refused row: found and named, the rest pushed" "the server refused a row of vantrel_usage (app \"git\", domain \"git.beta.example\", ip 198.51.100.13, port 443/sctp): ClickHouse at http://vantrel@127.0.0.1:$PORT/strict answered 500: Too large value for FixedString(3): (at row 1)
+pushed $((rowss - 1)) usage row(s), $rowss day row(s) and 2 application(s) of s to http://vantrel@127.0.0.1:$PORT/strict; 1 row(s) left out" "$ERR"
+check "refused row: the others arrived" "$((rowss - 1))" \
+  "$(query "SELECT count() FROM strict.vantrel_usage FINAL WHERE host_id = 'id-s' AND protocol != 'sct'")"
+
 finish

@@ -23,6 +23,10 @@ HOSTS = {
     "2": [(b"firefox", b"www.beta.example", 12), (b"firefox", b"cdn.shared.example", 50),
           (b"git", b"git.beta.example", 13)],
     "3": [(b"curl", b"api.alpha.example", 11), (b"apt", b"deb.gamma.example", 14)],
+    # Names no host should have: bytes that are not UTF-8 and control characters, in a process
+    # name and in a domain, beside a clean name.
+    "hostile": [(b"ev\xffil\x1b[2J", b"x\xc3(y.bad\x01.example", 15),
+                (b"ev\xffil\x1b[2J", b"cdn.shared.example", 50)],
 }
 
 
