@@ -130,7 +130,10 @@ TEST(RunCgroupTest, RemoveMovesWhatIsLeftToOurCgroup) {
   auto root = OpenCgroupRoot();
   ASSERT_TRUE(root);
   struct stat st {};
-  EXPECT_NE(::fstatat(root->Get(), kRunsFolder, &st, 0), 0) << "the runs' folder is left";
+  // Another run (a test beside this one) may hold the runs' folder; this run's cgroup is gone.
+  const std::string own =
+      std::string(kRunsFolder) + "/vantrel-test-left-" + std::to_string(::getpid());
+  EXPECT_NE(::fstatat(root->Get(), own.c_str(), &st, 0), 0) << "the run's cgroup is left";
 }
 
 // The start time tells a process from a later one with its PID; none for one that is gone.
