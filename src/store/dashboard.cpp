@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <variant>
 #include <unordered_map>
 #include <utility>
 
 #include "model/model.h"
 #include "store/rollup.h"
+#include "store/sort_keys.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
@@ -76,11 +79,188 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+
+// What the reads need to know of the file: whether it has the ECH mark, the sums of
+// version 7 and the sort keys and indexes of version 9 (a file of an earlier version is read
+// without upgrading it: its orders are then computed, without an index).
+struct FileForm {
+  std::string dest_columns;
+  bool has_sums = false;
+  bool has_sort_keys = false;
+};
+
+Result<FileForm> ReadFileForm(sqlite3* db) {
+  FileForm form;
+  form.dest_columns = TRY(DestColumns(db));
+  form.has_sums = TRY(HasTable(db, "app_usage_totals")) && TRY(HasTable(db, "app_day_activity"));
+  Statement stmt = TRY(Statement::Prepare(
+      db,
+      "SELECT (SELECT count(*) FROM pragma_table_info('app_endpoint_usage') "
+      "WHERE name IN ('name_key', 'group_key')) = 2 AND (SELECT count(*) FROM sqlite_master "
+      "WHERE type = 'index' AND name IN ('ix_app_usage_name', 'ix_app_usage_group', "
+      "'ix_app_usage_count', 'ix_app_usage_bytes', 'ix_app_usage_app')) = 5"));
+  TRY(stmt.Step());
+  form.has_sort_keys = stmt.ColumnInt64(0) != 0;
+  return form;
+}
+
+// An order of an application's destinations: its sort key's columns (the row id last), with
+// their types for the cursor, the index that holds the rows in that order, and the same key
+// computed from the joined rows for a file without the stored sort keys.
+struct Order {
+  char tag;
+  std::string_view index;
+  std::vector<std::string> keys;
+  std::vector<std::string> computed_keys;
+  std::string_view layout;
+  bool descending;
+};
+
+// The bytes of a row as ix_app_usage_bytes holds them (the expression must match it).
+constexpr std::string_view kBytesKey = "(COALESCE(u.total_bytes_out, 0) + COALESCE(u.total_bytes_in, 0))";
+
+const Order& OrderOf(DestinationOrder order) {
+  static const auto* const kOrders = new std::vector<Order>{
+      {'n', "ix_app_usage_name", {"u.name_key", "u.remote_port", "u.usage_id"},
+       {SortKeySql("d.fqdn"), "u.remote_port", "u.usage_id"}, "sii", false},
+      {'d', "ix_app_usage_group", {"u.group_key", "u.name_key", "u.remote_port", "u.usage_id"},
+       {SortKeySql("d.registrable_domain"), SortKeySql("d.fqdn"), "u.remote_port", "u.usage_id"},
+       "ssii", false},
+      {'b', "ix_app_usage_bytes", {std::string(kBytesKey), "u.usage_id"},
+       {std::string(kBytesKey), "u.usage_id"}, "ii", true},
+      {'c', "ix_app_usage_count", {"u.observation_count", "u.usage_id"},
+       {"u.observation_count", "u.usage_id"}, "ii", true},
+      {'l', "ix_app_usage_app", {"u.last_seen", "u.usage_id"}, {"u.last_seen", "u.usage_id"},
+       "si", true},
+  };
+  switch (order) {
+    case DestinationOrder::kName:
+      return (*kOrders)[0];
+    case DestinationOrder::kDomain:
+      return (*kOrders)[1];
+    case DestinationOrder::kBytes:
+      return (*kOrders)[2];
+    case DestinationOrder::kCount:
+      return (*kOrders)[3];
+    case DestinationOrder::kLastSeen:
+      break;
+  }
+  return (*kOrders)[4];
+}
+
+// One paged read: SELECT <select>, <keys> FROM <table> [INDEXED BY <index>] <rest> [seek]
+// ORDER BY <keys> LIMIT. `rest` holds the joins and a WHERE clause with parameters below 9,
+// which `bind` binds; the limit is ?9 and the cursor's key ?10 on. The index is named so that
+// the planner, without statistics, never sorts instead: a page costs its own rows however deep.
+struct Seek {
+  std::string select;
+  std::string_view table;
+  std::string_view index;  // empty: none named
+  std::string rest;
+  std::vector<std::string> keys;
+  std::string_view layout;
+  bool descending = false;
+  std::function<void(Statement&)> bind;
+};
+
+constexpr int kLimitParam = 9;
+constexpr int kFirstKeyParam = 10;
+
+template <class Row>
+struct Paged {
+  std::vector<Row> rows;
+  PageLinks links;
+};
+
+// The sort key of the row `stmt` stands on, read from its columns from `at` on.
+std::vector<SortValue> KeyAt(const Statement& stmt, int at, std::string_view layout) {
+  std::vector<SortValue> key;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const int column = at + static_cast<int>(i);
+    if (layout[i] == 'i') {
+      key.emplace_back(stmt.ColumnInt64(column));
+    } else {
+      key.emplace_back(stmt.ColumnText(column));
+    }
+  }
+  return key;
+}
+
+template <class Row, class ReadRow>
+Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<PageCursor>& cursor,
+                           std::int64_t limit, std::int64_t offset, ReadRow read_row) {
+  // Backwards (before a row): the order reversed, the rows turned round afterwards.
+  const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
+  const bool keyed = cursor && !cursor->key.empty();
+  std::string keys, order, params;
+  for (std::size_t i = 0; i < seek.keys.size(); ++i) {
+    const std::string_view sep = i ? ", " : "";
+    keys += fmt::format("{}{}", sep, seek.keys[i]);
+    order += fmt::format("{}{} {}", sep, seek.keys[i],
+                         seek.descending != backwards ? "DESC" : "ASC");
+    params += fmt::format("{}?{}", sep, kFirstKeyParam + static_cast<int>(i));
+  }
+  std::string where;
+  if (keyed) {
+    // Rows past the key in the direction read. The first column alone bounds the index range
+    // (the planner uses a row value's columns only as far as they are plain columns), the row
+    // value then leaves out the rows before the key among those equal on it.
+    const bool down = seek.descending != backwards;
+    where = fmt::format(" AND {0} {1}= ?{2} AND ({3}) {1} ({4})", seek.keys[0], down ? '<' : '>',
+                        kFirstKeyParam, keys, params);
+  }
+  const std::string indexed =
+      seek.index.empty() ? std::string() : fmt::format(" INDEXED BY {}", seek.index);
+  const std::string sql = fmt::format(
+      "{}, {} FROM {}{} {}{} ORDER BY {} LIMIT ?{}{}", seek.select, keys, seek.table, indexed,
+      seek.rest, where, order, kLimitParam, cursor ? "" : " OFFSET ?8");
+  Statement stmt = TRY(Statement::Prepare(db, sql));
+  seek.bind(stmt);
+  stmt.Bind(kLimitParam, limit + 1);
+  if (!cursor) stmt.Bind(8, offset);
+  if (keyed) {
+    for (std::size_t i = 0; i < cursor->key.size(); ++i) {
+      const int p = kFirstKeyParam + static_cast<int>(i);
+      std::visit([&](const auto& v) { stmt.Bind(p, v); }, cursor->key[i]);
+    }
+  }
+  const int key_at = sqlite3_column_count(stmt.Get()) - static_cast<int>(seek.keys.size());
+  Paged<Row> paged;
+  std::vector<std::vector<SortValue>> row_keys;
+  TRY(EachRow(stmt, [&] {
+    paged.rows.push_back(read_row(stmt));
+    row_keys.push_back(KeyAt(stmt, key_at, seek.layout));
+  }));
+  // One row more than the page tells whether rows follow in the direction read.
+  const bool more = paged.rows.size() > static_cast<std::size_t>(limit);
+  if (more) {
+    paged.rows.pop_back();
+    row_keys.pop_back();
+  }
+  if (backwards) {
+    if (!more && paged.rows.size() < static_cast<std::size_t>(limit)) {
+      // The start reached short of a page: the first page instead, full.
+      return RunSeek<Row>(db, seek, std::nullopt, limit, 0, read_row);
+    }
+    std::reverse(paged.rows.begin(), paged.rows.end());
+    std::reverse(row_keys.begin(), row_keys.end());
+  }
+  if (row_keys.empty()) return paged;
+  // Read forwards, the rows after are known; read backwards, those after the cursor's row.
+  if (backwards ? keyed : more) {
+    paged.links.next = PageCursor{PageCursor::Side::kAfter, row_keys.back()};
+  }
+  if (backwards ? more : (cursor.has_value() || offset > 0)) {
+    paged.links.prev = PageCursor{PageCursor::Side::kBefore, row_keys.front()};
+  }
+  return paged;
+}
+
 }  // namespace
 
 Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view new_since,
                                                  std::string_view first_day) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // The sums the triggers keep (version 7); a file read without upgrading has none, and its
@@ -156,7 +336,7 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
 }
 
 Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& query) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   DestinationPage page;
@@ -188,7 +368,15 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
           : " AND (d.fqdn LIKE ?2 ESCAPE '\\' OR d.registrable_domain LIKE ?2 ESCAPE '\\' "
             "OR e.ip_address LIKE ?2 ESCAPE '\\')";
   const std::string pattern = ContainsPattern(query.filter);
-  {
+  const FileForm form = TRY(ReadFileForm(db));
+  if (filter.empty() && form.has_sums) {
+    // The trigger-kept count, where counting would read every row of a large application.
+    Statement stmt = TRY(Statement::Prepare(
+        db, "SELECT COALESCE((SELECT destinations FROM app_usage_totals WHERE app_id = ?1), 0)"));
+    stmt.Bind(1, query.app_id);
+    TRY(stmt.Step());
+    page.total = stmt.ColumnInt64(0);
+  } else {
     Statement stmt = TRY(Statement::Prepare(
         db, fmt::format("SELECT COUNT(*) {} WHERE u.app_id = ?1{}", kDestTables, filter)));
     stmt.Bind(1, query.app_id);
@@ -196,38 +384,40 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  std::string_view first;
-  switch (query.order) {
-    case DestinationOrder::kName:
-      break;
-    case DestinationOrder::kDomain:
-      first = "(COALESCE(d.registrable_domain,'') = '') ASC, d.registrable_domain COLLATE NOCASE, ";
-      break;
-    case DestinationOrder::kBytes:
-      first = "COALESCE(u.total_bytes_out,0) + COALESCE(u.total_bytes_in,0) DESC, ";
-      break;
-    case DestinationOrder::kCount:
-      first = "u.observation_count DESC, ";
-      break;
-    case DestinationOrder::kLastSeen:
-      first = "u.last_seen DESC, ";
-      break;
-  }
-  const std::string columns = TRY(DestColumns(db));
-  Statement stmt = TRY(Statement::Prepare(
-      db, fmt::format("SELECT {} {} WHERE u.app_id = ?1{} ORDER BY {}{} LIMIT ?3 OFFSET ?4",
-                      columns, kDestTables, filter, first, kNameOrder)));
-  stmt.Bind(1, query.app_id);
-  if (!filter.empty()) stmt.Bind(2, pattern);
-  stmt.Bind(3, query.limit);
-  stmt.Bind(4, query.offset);
-  TRY(EachRow(stmt, [&] { page.rows.push_back(DestinationAt(stmt, 0)); }));
+  const Order& order = OrderOf(query.order);
+  const Seek seek{
+      .select = fmt::format("SELECT {}", form.dest_columns),
+      .table = "app_endpoint_usage u",
+      .index = form.has_sort_keys ? order.index : std::string_view(),
+      .rest = fmt::format("CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+                          "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ?1{}",
+                          filter),
+      .keys = form.has_sort_keys ? order.keys : order.computed_keys,
+      .layout = order.layout,
+      .descending = order.descending,
+      .bind = [&](Statement& stmt) {
+        stmt.Bind(1, query.app_id);
+        if (!filter.empty()) stmt.Bind(2, pattern);
+      }};
+  auto paged = TRY(RunSeek<Destination>(db, seek, query.cursor, query.limit, query.offset,
+                                        [](const Statement& stmt) { return DestinationAt(stmt, 0); }));
+  page.rows = std::move(paged.rows);
+  page.links = std::move(paged.links);
   return page;
+}
+
+std::string DestinationCursorToken(DestinationOrder order, const PageCursor& cursor) {
+  return EncodeCursor(OrderOf(order).tag, cursor);
+}
+
+std::optional<PageCursor> ParseDestinationCursor(DestinationOrder order, std::string_view token) {
+  const Order& o = OrderOf(order);
+  return DecodeCursor(token, o.tag, o.layout);
 }
 
 Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view target,
                                                 std::int64_t limit) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // Names and addresses are stored in lower case; the lookups go through their indexes.
@@ -253,9 +443,27 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   return apps;
 }
 
+namespace {
+
+// The new destinations: by first sighting, newest first, through its index.
+constexpr char kNewTag = 'N';
+constexpr std::string_view kNewLayout = "si";
+
+}  // namespace
+
+std::string NewDestinationCursorToken(const PageCursor& cursor) {
+  return EncodeCursor(kNewTag, cursor);
+}
+
+std::optional<PageCursor> ParseNewDestinationCursor(std::string_view token) {
+  return DecodeCursor(token, kNewTag, kNewLayout);
+}
+
 Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
-                                               std::int64_t limit, std::int64_t offset) {
-  const Conn conn = store.Acquire();
+                                               std::int64_t limit,
+                                               const std::optional<PageCursor>& cursor,
+                                               std::int64_t offset) {
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   NewDestinationPage page;
@@ -266,20 +474,26 @@ Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view si
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  const std::string columns = TRY(DestColumns(db));
-  Statement stmt = TRY(Statement::Prepare(
-      db, fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
-                      "WHERE u.first_seen >= ?1 ORDER BY u.first_seen DESC, a.name COLLATE NOCASE, "
-                      "a.app_id, {} LIMIT ?2 OFFSET ?3",
-                      columns, kDestTables, kNameOrder)));
-  stmt.Bind(1, since);
-  stmt.Bind(2, limit);
-  stmt.Bind(3, offset);
-  TRY(EachRow(stmt, [&] {
-    page.rows.push_back(NewDestination{.app_id = stmt.ColumnInt64(0),
-                                       .app_name = stmt.ColumnText(1),
-                                       .destination = DestinationAt(stmt, 2)});
-  }));
+  const FileForm form = TRY(ReadFileForm(db));
+  const Seek seek{
+      .select = fmt::format("SELECT a.app_id, a.name, {}", form.dest_columns),
+      .table = "app_endpoint_usage u",
+      .index = "ix_app_usage_first_seen",
+      .rest = "CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+              "LEFT JOIN domain d ON d.domain_id = u.domain_id "
+              "CROSS JOIN application a ON a.app_id = u.app_id WHERE u.first_seen >= ?1",
+      .keys = {"u.first_seen", "u.usage_id"},
+      .layout = kNewLayout,
+      .descending = true,
+      .bind = [&](Statement& stmt) { stmt.Bind(1, since); }};
+  auto paged = TRY(RunSeek<NewDestination>(
+      db, seek, cursor, limit, offset, [](const Statement& stmt) {
+        return NewDestination{.app_id = stmt.ColumnInt64(0),
+                              .app_name = stmt.ColumnText(1),
+                              .destination = DestinationAt(stmt, 2)};
+      }));
+  page.rows = std::move(paged.rows);
+  page.links = std::move(paged.links);
   return page;
 }
 
@@ -290,8 +504,7 @@ struct CursorStatements {
 
 Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
   std::unique_ptr<InventoryCursor> cursor(new InventoryCursor());
-  if (auto own = Store::OpenReadOnly(store.Path())) cursor->own_ = std::move(*own);
-  cursor->conn_.emplace(cursor->own_ != nullptr ? cursor->own_->Acquire() : store.Acquire());
+  cursor->conn_.emplace(store.AcquireReader());
   sqlite3* db = cursor->conn_->Db();
   TRY(Exec(db, "BEGIN"));
   {

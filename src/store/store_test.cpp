@@ -42,12 +42,15 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 
 constexpr const char* kSchemaObjects =
     "tr_app_daily_delete\ntr_app_daily_insert\ntr_app_daily_move\ntr_app_daily_update\n"
-    "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_move\ntr_app_usage_update\n"
+    "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_keys\ntr_app_usage_move\n"
+    "tr_app_usage_update\ntr_domain_keys\n"
     "app_day_activity\napp_endpoint_daily\napp_endpoint_usage\napp_usage_totals\napplication\n"
     "domain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\nrun\nrun_destination\n"
     "run_lookup\n"
     "index ix_app_daily_change\nindex ix_app_daily_day\nindex ix_app_usage_app\n"
-    "index ix_app_usage_change\nindex ix_app_usage_domain\nindex ix_app_usage_first_seen\n"
+    "index ix_app_usage_bytes\nindex ix_app_usage_change\nindex ix_app_usage_count\n"
+    "index ix_app_usage_domain\nindex ix_app_usage_first_seen\nindex ix_app_usage_group\n"
+    "index ix_app_usage_name\n"
     "index ix_application_path\n"
     "index ix_application_sig\nindex ix_domain_registrable\nindex ix_resolution_endpoint\n"
     "index ux_app_daily\nindex ux_app_usage\n"
