@@ -186,12 +186,10 @@ std::vector<SortValue> KeyAt(const Statement& stmt, int at, std::string_view lay
   return key;
 }
 
-template <class Row, class ReadRow>
-Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<PageCursor>& cursor,
-                           std::int64_t limit, std::int64_t offset, ReadRow read_row) {
+// The statement of a page of `seek` from `cursor` (none: from the offset, ?8).
+std::string SeekSql(const Seek& seek, const std::optional<PageCursor>& cursor) {
   // Backwards (before a row): the order reversed, the rows turned round afterwards.
   const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
-  const bool keyed = cursor && !cursor->key.empty();
   std::string keys, order, params;
   for (std::size_t i = 0; i < seek.keys.size(); ++i) {
     const std::string_view sep = i ? ", " : "";
@@ -201,7 +199,7 @@ Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<Pa
     params += fmt::format("{}?{}", sep, kFirstKeyParam + static_cast<int>(i));
   }
   std::string where;
-  if (keyed) {
+  if (cursor && !cursor->key.empty()) {
     // Rows past the key in the direction read. The first column alone bounds the index range
     // (the planner uses a row value's columns only as far as they are plain columns), the row
     // value then leaves out the rows before the key among those equal on it.
@@ -211,9 +209,64 @@ Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<Pa
   }
   const std::string indexed =
       seek.index.empty() ? std::string() : fmt::format(" INDEXED BY {}", seek.index);
-  const std::string sql = fmt::format(
-      "{}, {} FROM {}{} {}{} ORDER BY {} LIMIT ?{}{}", seek.select, keys, seek.table, indexed,
-      seek.rest, where, order, kLimitParam, cursor ? "" : " OFFSET ?8");
+  return fmt::format("{}, {} FROM {}{} {}{} ORDER BY {} LIMIT ?{}{}", seek.select, keys,
+                     seek.table, indexed, seek.rest, where, order, kLimitParam,
+                     cursor ? "" : " OFFSET ?8");
+}
+
+// The condition of a destination filter on parameter ?2; empty without a filter.
+std::string DestinationFilter(const DestinationQuery& query) {
+  if (query.filter.empty()) return {};
+  return " AND (d.fqdn LIKE ?2 ESCAPE '\\' OR d.registrable_domain LIKE ?2 ESCAPE '\\' "
+         "OR e.ip_address LIKE ?2 ESCAPE '\\')";
+}
+
+// The pages of one application's destinations; `filter` and `pattern` must outlive the seek.
+Seek DestinationSeek(const FileForm& form, const DestinationQuery& query, const std::string& filter,
+                     const std::string& pattern) {
+  const Order& order = OrderOf(query.order);
+  const std::int64_t app_id = query.app_id;
+  return Seek{
+      .select = fmt::format("SELECT {}", form.dest_columns),
+      .table = "app_endpoint_usage u",
+      .index = form.has_sort_keys ? order.index : std::string_view(),
+      .rest = fmt::format("CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+                          "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ?1{}",
+                          filter),
+      .keys = form.has_sort_keys ? order.keys : order.computed_keys,
+      .layout = order.layout,
+      .descending = order.descending,
+      .bind = [app_id, &filter, &pattern](Statement& stmt) {
+        stmt.Bind(1, app_id);
+        if (!filter.empty()) stmt.Bind(2, pattern);
+      }};
+}
+
+// The new destinations: by first sighting, newest first, through its index.
+constexpr char kNewTag = 'N';
+constexpr std::string_view kNewLayout = "si";
+
+// The pages of the destinations first seen at or after `since`, which must outlive the seek.
+Seek NewSeek(const FileForm& form, std::string_view since) {
+  return Seek{
+      .select = fmt::format("SELECT a.app_id, a.name, {}", form.dest_columns),
+      .table = "app_endpoint_usage u",
+      .index = "ix_app_usage_first_seen",
+      .rest = "CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+              "LEFT JOIN domain d ON d.domain_id = u.domain_id "
+              "CROSS JOIN application a ON a.app_id = u.app_id WHERE u.first_seen >= ?1",
+      .keys = {"u.first_seen", "u.usage_id"},
+      .layout = kNewLayout,
+      .descending = true,
+      .bind = [since](Statement& stmt) { stmt.Bind(1, since); }};
+}
+
+template <class Row, class ReadRow>
+Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<PageCursor>& cursor,
+                           std::int64_t limit, std::int64_t offset, ReadRow read_row) {
+  const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
+  const bool keyed = cursor && !cursor->key.empty();
+  const std::string sql = SeekSql(seek, cursor);
   Statement stmt = TRY(Statement::Prepare(db, sql));
   seek.bind(stmt);
   stmt.Bind(kLimitParam, limit + 1);
@@ -362,11 +415,7 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     }
   }
 
-  const std::string filter =
-      query.filter.empty()
-          ? std::string()
-          : " AND (d.fqdn LIKE ?2 ESCAPE '\\' OR d.registrable_domain LIKE ?2 ESCAPE '\\' "
-            "OR e.ip_address LIKE ?2 ESCAPE '\\')";
+  const std::string filter = DestinationFilter(query);
   const std::string pattern = ContainsPattern(query.filter);
   const FileForm form = TRY(ReadFileForm(db));
   if (filter.empty() && form.has_sums) {
@@ -384,26 +433,26 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  const Order& order = OrderOf(query.order);
-  const Seek seek{
-      .select = fmt::format("SELECT {}", form.dest_columns),
-      .table = "app_endpoint_usage u",
-      .index = form.has_sort_keys ? order.index : std::string_view(),
-      .rest = fmt::format("CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
-                          "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ?1{}",
-                          filter),
-      .keys = form.has_sort_keys ? order.keys : order.computed_keys,
-      .layout = order.layout,
-      .descending = order.descending,
-      .bind = [&](Statement& stmt) {
-        stmt.Bind(1, query.app_id);
-        if (!filter.empty()) stmt.Bind(2, pattern);
-      }};
+  const Seek seek = DestinationSeek(form, query, filter, pattern);
   auto paged = TRY(RunSeek<Destination>(db, seek, query.cursor, query.limit, query.offset,
                                         [](const Statement& stmt) { return DestinationAt(stmt, 0); }));
   page.rows = std::move(paged.rows);
   page.links = std::move(paged.links);
   return page;
+}
+
+Result<std::string> DestinationPageSql(Store& store, const DestinationQuery& query) {
+  const Conn conn = store.AcquireReader();
+  const FileForm form = TRY(ReadFileForm(conn.Db()));
+  const std::string filter = DestinationFilter(query);
+  const std::string pattern = ContainsPattern(query.filter);
+  return SeekSql(DestinationSeek(form, query, filter, pattern), query.cursor);
+}
+
+Result<std::string> NewDestinationPageSql(Store& store, const std::optional<PageCursor>& cursor) {
+  const Conn conn = store.AcquireReader();
+  const FileForm form = TRY(ReadFileForm(conn.Db()));
+  return SeekSql(NewSeek(form, ""), cursor);
 }
 
 std::string DestinationCursorToken(DestinationOrder order, const PageCursor& cursor) {
@@ -443,14 +492,6 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   return apps;
 }
 
-namespace {
-
-// The new destinations: by first sighting, newest first, through its index.
-constexpr char kNewTag = 'N';
-constexpr std::string_view kNewLayout = "si";
-
-}  // namespace
-
 std::string NewDestinationCursorToken(const PageCursor& cursor) {
   return EncodeCursor(kNewTag, cursor);
 }
@@ -475,17 +516,7 @@ Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view si
     page.total = stmt.ColumnInt64(0);
   }
   const FileForm form = TRY(ReadFileForm(db));
-  const Seek seek{
-      .select = fmt::format("SELECT a.app_id, a.name, {}", form.dest_columns),
-      .table = "app_endpoint_usage u",
-      .index = "ix_app_usage_first_seen",
-      .rest = "CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
-              "LEFT JOIN domain d ON d.domain_id = u.domain_id "
-              "CROSS JOIN application a ON a.app_id = u.app_id WHERE u.first_seen >= ?1",
-      .keys = {"u.first_seen", "u.usage_id"},
-      .layout = kNewLayout,
-      .descending = true,
-      .bind = [&](Statement& stmt) { stmt.Bind(1, since); }};
+  const Seek seek = NewSeek(form, since);
   auto paged = TRY(RunSeek<NewDestination>(
       db, seek, cursor, limit, offset, [](const Statement& stmt) {
         return NewDestination{.app_id = stmt.ColumnInt64(0),

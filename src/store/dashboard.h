@@ -97,6 +97,11 @@ struct DestinationPage {
 // in one snapshot. The database error unchanged.
 Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& query);
 
+// The statements that ReadDestinations and ReadNewDestinations would run for the page asked
+// for, on this store's file: for tests of their plans.
+Result<std::string> DestinationPageSql(Store& store, const DestinationQuery& query);
+Result<std::string> NewDestinationPageSql(Store& store, const std::optional<PageCursor>& cursor);
+
 // One application's destinations that match a search.
 struct AppMatch {
   std::int64_t app_id = 0;

@@ -171,20 +171,21 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
 }
 
 // Pages of every size walk the whole list in the order asked, without overlap or gap, and
-// each order is the one its key gives (ties broken by name).
+// each order is the one its key gives (ties among the most-first orders: the newest row first).
 TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
   struct Row {
     std::string registrable;
     std::string domain;
     std::int64_t bytes, count;
     std::string last_seen;
+    int id;
   };
   std::vector<Row> rows;
   for (int i = 0; i < kDests; ++i) {
     rows.push_back({i % 2 ? "odd_100%.test" : "even.test",
                     fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
                     (i * 11) % 13 * 100 + 1, (i * 3) % 10,
-                    fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24)});
+                    fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24), i});
   }
   const std::map<std::string, std::function<bool(const Row&, const Row&)>> keys = {
       {"name", [](const Row& a, const Row& b) { return a.domain < b.domain; }},
@@ -194,15 +195,15 @@ TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
        }},
       {"bytes",
        [](const Row& a, const Row& b) {
-         return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain);
+         return std::tie(b.bytes, b.id) < std::tie(a.bytes, a.id);
        }},
       {"count",
        [](const Row& a, const Row& b) {
-         return std::tie(b.count, a.domain) < std::tie(a.count, b.domain);
+         return std::tie(b.count, b.id) < std::tie(a.count, a.id);
        }},
       {"last_seen",
        [](const Row& a, const Row& b) {
-         return std::tie(b.last_seen, a.domain) < std::tie(a.last_seen, b.domain);
+         return std::tie(b.last_seen, b.id) < std::tie(a.last_seen, a.id);
        }},
   };
   for (const auto& [sort, less] : keys) {
@@ -370,8 +371,9 @@ TEST_F(DashboardRoutesTest, NewDestinationsSinceATime) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kDests + 2));
   EXPECT_EQ(all[0], "Editor 2001:db8::1 new");
   EXPECT_EQ(all[1], "Editor api.example.org new");
-  EXPECT_EQ(all[2], "big h00.even.test new");
-  EXPECT_EQ(all.back(), "big h24.even.test new");
+  // Among equal first sightings, the newest row first.
+  EXPECT_EQ(all[2], "big h24.even.test new");
+  EXPECT_EQ(all.back(), "big h00.even.test new");
   for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01 10:00:00Z", ""}) {
     const Answer a = Fetch(std::string("/api/new?since=") + bad);
     EXPECT_EQ(a.status, 400) << bad;
