@@ -291,10 +291,6 @@ Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<Pa
     row_keys.pop_back();
   }
   if (backwards) {
-    if (!more && paged.rows.size() < static_cast<std::size_t>(limit)) {
-      // The start reached short of a page: the first page instead, full.
-      return RunSeek<Row>(db, seek, std::nullopt, limit, 0, read_row);
-    }
     std::reverse(paged.rows.begin(), paged.rows.end());
     std::reverse(row_keys.begin(), row_keys.end());
   }

@@ -78,7 +78,8 @@ struct DestinationQuery {
 
 // Where the pages next to one page start: after its last row, when rows follow, and before
 // its first row, unless it is the first page. A page asked for before a row (or before the end)
-// that reaches the start of the list is the first page, full.
+// that reaches the start of the list is the first page, and may hold fewer than `limit` rows:
+// a walk either way meets every row once.
 struct PageLinks {
   std::optional<PageCursor> next;
   std::optional<PageCursor> prev;
