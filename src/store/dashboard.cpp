@@ -186,34 +186,6 @@ std::vector<SortValue> KeyAt(const Statement& stmt, int at, std::string_view lay
   return key;
 }
 
-// The statement of a page of `seek` from `cursor` (none: from the offset, ?8).
-std::string SeekSql(const Seek& seek, const std::optional<PageCursor>& cursor) {
-  // Backwards (before a row): the order reversed, the rows turned round afterwards.
-  const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
-  std::string keys, order, params;
-  for (std::size_t i = 0; i < seek.keys.size(); ++i) {
-    const std::string_view sep = i ? ", " : "";
-    keys += fmt::format("{}{}", sep, seek.keys[i]);
-    order += fmt::format("{}{} {}", sep, seek.keys[i],
-                         seek.descending != backwards ? "DESC" : "ASC");
-    params += fmt::format("{}?{}", sep, kFirstKeyParam + static_cast<int>(i));
-  }
-  std::string where;
-  if (cursor && !cursor->key.empty()) {
-    // Rows past the key in the direction read. The first column alone bounds the index range
-    // (the planner uses a row value's columns only as far as they are plain columns), the row
-    // value then leaves out the rows before the key among those equal on it.
-    const bool down = seek.descending != backwards;
-    where = fmt::format(" AND {0} {1}= ?{2} AND ({3}) {1} ({4})", seek.keys[0], down ? '<' : '>',
-                        kFirstKeyParam, keys, params);
-  }
-  const std::string indexed =
-      seek.index.empty() ? std::string() : fmt::format(" INDEXED BY {}", seek.index);
-  return fmt::format("{}, {} FROM {}{} {}{} ORDER BY {} LIMIT ?{}{}", seek.select, keys,
-                     seek.table, indexed, seek.rest, where, order, kLimitParam,
-                     cursor ? "" : " OFFSET ?8");
-}
-
 // The condition of a destination filter on parameter ?2; empty without a filter.
 std::string DestinationFilter(const DestinationQuery& query) {
   if (query.filter.empty()) return {};
@@ -261,30 +233,84 @@ Seek NewSeek(const FileForm& form, std::string_view since) {
       .bind = [since](Statement& stmt) { stmt.Bind(1, since); }};
 }
 
+// A page after or before a key is read in two parts, each one range of the order's index: the
+// rows that tie with the key on every column but the row id (their ids past the key's), then
+// the rows past the key on those columns. (The planner bounds an index range by a row value's
+// plain columns but never by the row id, so one row-value condition would read every row of a
+// large tie before the first one wanted.)
+enum class SeekPart { kWhole, kTies, kRest };
+
+// The statement of one part of a page of `seek` from `cursor` (none: from the offset, ?8).
+std::string SeekSql(const Seek& seek, const std::optional<PageCursor>& cursor, SeekPart part) {
+  // Backwards (before a row): the order reversed, the rows turned round afterwards.
+  const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
+  const bool down = seek.descending != backwards;
+  const std::size_t n = seek.keys.size();
+  std::string keys, order, head, params;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view sep = i ? ", " : "";
+    keys += fmt::format("{}{}", sep, seek.keys[i]);
+    order += fmt::format("{}{} {}", sep, seek.keys[i], down ? "DESC" : "ASC");
+    if (i + 1 < n) {
+      head += fmt::format("{}{}", sep, seek.keys[i]);
+      params += fmt::format("{}?{}", sep, kFirstKeyParam + static_cast<int>(i));
+    }
+  }
+  const char op = down ? '<' : '>';
+  std::string where;
+  if (part == SeekPart::kTies) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      where += fmt::format(" AND {} = ?{}", seek.keys[i], kFirstKeyParam + static_cast<int>(i));
+    }
+    where += fmt::format(" AND {} {} ?{}", seek.keys[n - 1], op,
+                         kFirstKeyParam + static_cast<int>(n - 1));
+    // The other columns are equal: the planner sees the row id's order alone as the index's.
+    order = fmt::format("{} {}", seek.keys[n - 1], down ? "DESC" : "ASC");
+  } else if (part == SeekPart::kRest) {
+    where = n == 2 ? fmt::format(" AND {} {} ?{}", head, op, kFirstKeyParam)
+                   : fmt::format(" AND ({}) {} ({})", head, op, params);
+  }
+  const std::string indexed =
+      seek.index.empty() ? std::string() : fmt::format(" INDEXED BY {}", seek.index);
+  return fmt::format("{}, {} FROM {}{} {}{} ORDER BY {} LIMIT ?{}{}", seek.select, keys,
+                     seek.table, indexed, seek.rest, where, order, kLimitParam,
+                     cursor ? "" : " OFFSET ?8");
+}
+
+// The statements of a page of `seek` from `cursor`, in the order they are read.
+std::vector<std::string> SeekStatements(const Seek& seek, const std::optional<PageCursor>& cursor) {
+  if (!cursor || cursor->key.empty()) return {SeekSql(seek, cursor, SeekPart::kWhole)};
+  return {SeekSql(seek, cursor, SeekPart::kTies), SeekSql(seek, cursor, SeekPart::kRest)};
+}
+
 template <class Row, class ReadRow>
 Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<PageCursor>& cursor,
                            std::int64_t limit, std::int64_t offset, ReadRow read_row) {
   const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
   const bool keyed = cursor && !cursor->key.empty();
-  const std::string sql = SeekSql(seek, cursor);
-  Statement stmt = TRY(Statement::Prepare(db, sql));
-  seek.bind(stmt);
-  stmt.Bind(kLimitParam, limit + 1);
-  if (!cursor) stmt.Bind(8, offset);
-  if (keyed) {
-    for (std::size_t i = 0; i < cursor->key.size(); ++i) {
-      const int p = kFirstKeyParam + static_cast<int>(i);
-      std::visit([&](const auto& v) { stmt.Bind(p, v); }, cursor->key[i]);
-    }
-  }
-  const int key_at = sqlite3_column_count(stmt.Get()) - static_cast<int>(seek.keys.size());
   Paged<Row> paged;
   std::vector<std::vector<SortValue>> row_keys;
-  TRY(EachRow(stmt, [&] {
-    paged.rows.push_back(read_row(stmt));
-    row_keys.push_back(KeyAt(stmt, key_at, seek.layout));
-  }));
-  // One row more than the page tells whether rows follow in the direction read.
+  for (const std::string& sql : SeekStatements(seek, cursor)) {
+    // One row more than the page tells whether rows follow in the direction read.
+    const std::int64_t wanted = limit + 1 - static_cast<std::int64_t>(paged.rows.size());
+    if (wanted <= 0) break;
+    Statement stmt = TRY(Statement::Prepare(db, sql));
+    seek.bind(stmt);
+    stmt.Bind(kLimitParam, wanted);
+    if (!cursor) stmt.Bind(8, offset);
+    if (keyed) {
+      for (std::size_t i = 0; i < cursor->key.size(); ++i) {
+        const int p = kFirstKeyParam + static_cast<int>(i);
+        if (sqlite3_bind_parameter_index(stmt.Get(), fmt::format("?{}", p).c_str()) == 0) continue;
+        std::visit([&](const auto& v) { stmt.Bind(p, v); }, cursor->key[i]);
+      }
+    }
+    const int key_at = sqlite3_column_count(stmt.Get()) - static_cast<int>(seek.keys.size());
+    TRY(EachRow(stmt, [&] {
+      paged.rows.push_back(read_row(stmt));
+      row_keys.push_back(KeyAt(stmt, key_at, seek.layout));
+    }));
+  }
   const bool more = paged.rows.size() > static_cast<std::size_t>(limit);
   if (more) {
     paged.rows.pop_back();
@@ -437,18 +463,19 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
   return page;
 }
 
-Result<std::string> DestinationPageSql(Store& store, const DestinationQuery& query) {
+Result<std::vector<std::string>> DestinationPageSql(Store& store, const DestinationQuery& query) {
   const Conn conn = store.AcquireReader();
   const FileForm form = TRY(ReadFileForm(conn.Db()));
   const std::string filter = DestinationFilter(query);
   const std::string pattern = ContainsPattern(query.filter);
-  return SeekSql(DestinationSeek(form, query, filter, pattern), query.cursor);
+  return SeekStatements(DestinationSeek(form, query, filter, pattern), query.cursor);
 }
 
-Result<std::string> NewDestinationPageSql(Store& store, const std::optional<PageCursor>& cursor) {
+Result<std::vector<std::string>> NewDestinationPageSql(Store& store,
+                                                       const std::optional<PageCursor>& cursor) {
   const Conn conn = store.AcquireReader();
   const FileForm form = TRY(ReadFileForm(conn.Db()));
-  return SeekSql(NewSeek(form, ""), cursor);
+  return SeekStatements(NewSeek(form, ""), cursor);
 }
 
 std::string DestinationCursorToken(DestinationOrder order, const PageCursor& cursor) {
@@ -499,12 +526,15 @@ std::optional<PageCursor> ParseNewDestinationCursor(std::string_view token) {
 Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
                                                std::int64_t limit,
                                                const std::optional<PageCursor>& cursor,
-                                               std::int64_t offset) {
+                                               std::int64_t offset,
+                                               std::optional<std::int64_t> known_total) {
   const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   NewDestinationPage page;
-  {
+  if (known_total) {
+    page.total = *known_total;
+  } else {
     Statement stmt =
         TRY(Statement::Prepare(db, "SELECT COUNT(*) FROM app_endpoint_usage WHERE first_seen >= ?"));
     stmt.Bind(1, since);

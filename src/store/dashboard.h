@@ -99,9 +99,10 @@ struct DestinationPage {
 Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& query);
 
 // The statements that ReadDestinations and ReadNewDestinations would run for the page asked
-// for, on this store's file: for tests of their plans.
-Result<std::string> DestinationPageSql(Store& store, const DestinationQuery& query);
-Result<std::string> NewDestinationPageSql(Store& store, const std::optional<PageCursor>& cursor);
+// for, on this store's file, in order: for tests of their plans.
+Result<std::vector<std::string>> DestinationPageSql(Store& store, const DestinationQuery& query);
+Result<std::vector<std::string>> NewDestinationPageSql(Store& store,
+                                                       const std::optional<PageCursor>& cursor);
 
 // One application's destinations that match a search.
 struct AppMatch {
@@ -134,12 +135,14 @@ std::string NewDestinationCursorToken(const PageCursor& cursor);
 std::optional<PageCursor> ParseNewDestinationCursor(std::string_view token);
 
 // The destinations of every application first seen at or after `since` (a stored timestamp),
-// one page of them: from `cursor` when given, else `offset` rows from the start. The database
-// error unchanged.
+// one page of them: from `cursor` when given, else `offset` rows from the start. Their count
+// is `known_total` when given (one the caller read before at the same state of the database:
+// counting reads the whole index range), else counted. The database error unchanged.
 Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
                                                std::int64_t limit,
                                                const std::optional<PageCursor>& cursor,
-                                               std::int64_t offset);
+                                               std::int64_t offset,
+                                               std::optional<std::int64_t> known_total = {});
 
 // The inventory of ReadInventory, one application at a time, from one snapshot taken on a
 // reader of the cursor's own (Store::AcquireReader, so a slow reader holds up no one else):

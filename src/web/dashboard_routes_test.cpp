@@ -401,15 +401,23 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
       for (const char* filter : {"", "example"}) {
         store::DestinationQuery query{.app_id = 3, .filter = filter, .order = o.order,
                                       .cursor = cursor};
-        const auto sql = store::DestinationPageSql(*store_, query);
-        ASSERT_TRUE(sql.has_value()) << sql.error().Message();
-        const std::string p = plan(*sql);
-        SCOPED_TRACE(p);
-        EXPECT_NE(p.find(fmt::format("SEARCH u USING INDEX {} (app_id=?", o.index)),
-                  std::string::npos);
-        if (cursor && !cursor->key.empty()) EXPECT_NE(p.find("app_id=? AND "), std::string::npos);
-        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
-        EXPECT_EQ(p.find("SCAN"), std::string::npos);
+        const auto statements = store::DestinationPageSql(*store_, query);
+        ASSERT_TRUE(statements.has_value()) << statements.error().Message();
+        // After or before a key: the rows tying with it, then those past it.
+        EXPECT_EQ(statements->size(), cursor && !cursor->key.empty() ? 2u : 1u);
+        for (std::size_t part = 0; part < statements->size(); ++part) {
+          const std::string p = plan((*statements)[part]);
+          SCOPED_TRACE(p);
+          EXPECT_NE(p.find(fmt::format("SEARCH u USING INDEX {} (app_id=?", o.index)),
+                    std::string::npos);
+          // Each part is bounded in the index by the key, the ties' part by the row id too.
+          if (statements->size() == 2) {
+            EXPECT_NE(p.find("app_id=? AND "), std::string::npos);
+            if (part == 0) EXPECT_NE(p.find("rowid"), std::string::npos);
+          }
+          EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
+          EXPECT_EQ(p.find("SCAN"), std::string::npos);
+        }
       }
     }
   }
@@ -417,14 +425,17 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
        {std::optional<PageCursor>(),
         std::optional(PageCursor{PageCursor::Side::kAfter, {"2024-05-01", 7}}),
         std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
-    const auto sql = store::NewDestinationPageSql(*store_, cursor);
-    ASSERT_TRUE(sql.has_value()) << sql.error().Message();
-    const std::string p = plan(*sql);
-    SCOPED_TRACE(p);
-    EXPECT_NE(p.find("SEARCH u USING INDEX ix_app_usage_first_seen (first_seen>"),
-              std::string::npos);
-    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
-    EXPECT_EQ(p.find("SCAN"), std::string::npos);
+    const auto statements = store::NewDestinationPageSql(*store_, cursor);
+    ASSERT_TRUE(statements.has_value()) << statements.error().Message();
+    for (std::size_t part = 0; part < statements->size(); ++part) {
+      const std::string p = plan((*statements)[part]);
+      SCOPED_TRACE(p);
+      EXPECT_NE(p.find("SEARCH u USING INDEX ix_app_usage_first_seen (first_seen"),
+                std::string::npos);
+      if (statements->size() == 2 && part == 0) EXPECT_NE(p.find("rowid<?"), std::string::npos);
+      EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
+      EXPECT_EQ(p.find("SCAN"), std::string::npos);
+    }
   }
 }
 

@@ -271,6 +271,10 @@ struct DataContext {
   std::mutex mu;
   std::string cached_tag;                   // guarded by mu
   std::map<std::string, Response> answers;  // guarded by mu; by encoding and target
+  // The counts of new destinations at the state `totals_tag`, by their `since`: the pages of
+  // one list share one count, which reads the whole first-seen range.
+  std::string totals_tag;                          // guarded by mu
+  std::map<std::string, std::int64_t> new_totals;  // guarded by mu
 };
 
 constexpr std::size_t kMaxCachedAnswers = 64;
@@ -617,7 +621,7 @@ std::optional<std::string> ParseSince(std::string_view text) {
   return full;
 }
 
-Response NewDestinations(store::Store& store, const Request& req, const std::string& minute) {
+Response NewDestinations(DataContext& ctx, const Request& req, const std::string& minute) {
   std::string since = ShiftMinute(minute, -kNewWindow);
   if (const auto text = QueryFirst(req.query, "since")) {
     auto parsed = ParseSince(*text);
@@ -645,8 +649,28 @@ Response NewDestinations(store::Store& store, const Request& req, const std::str
     cursor = store::ParseNewDestinationCursor(*token);
     if (!cursor) return BadRequest(kBadCursor);
   }
-  auto page = store::ReadNewDestinations(store, since, limit, cursor, offset);
+  // The count of an earlier page at the same state (the tag, read before the page's snapshot
+  // begins: a write meanwhile changes the tag, and the count is then never asked for again).
+  const std::string tag = EntityTag(ctx, std::string());
+  std::optional<std::int64_t> known_total;
+  {
+    std::lock_guard lock(ctx.mu);
+    if (!tag.empty() && ctx.totals_tag == tag) {
+      if (const auto it = ctx.new_totals.find(since); it != ctx.new_totals.end()) {
+        known_total = it->second;
+      }
+    }
+  }
+  auto page = store::ReadNewDestinations(ctx.store, since, limit, cursor, offset, known_total);
   if (!page) return HttpErr(page.error());
+  if (!known_total && !tag.empty()) {
+    std::lock_guard lock(ctx.mu);
+    if (ctx.totals_tag != tag) {
+      ctx.new_totals.clear();
+      ctx.totals_tag = tag;
+    }
+    if (ctx.new_totals.size() < kMaxCachedAnswers) ctx.new_totals[since] = page->total;
+  }
   json::Value rows = json::Value::array();
   for (const auto& row : page->rows) {
     json::Value object = json::Value::object();
@@ -832,8 +856,8 @@ HandlerFunc Handler(store::Store& store) {
                                              return AppDestinations(store, req, minute);
                                            }))},
           {"/api/new", NoStore(Conditional(ctx, true,
-                                           [&store](const Request& req, const std::string& minute) {
-                                             return NewDestinations(store, req, minute);
+                                           [ctx](const Request& req, const std::string& minute) {
+                                             return NewDestinations(*ctx, req, minute);
                                            }))},
           {"/api/search",
            NoStore(Conditional(ctx, true,
