@@ -421,8 +421,10 @@ def export_rows():
     def paging():
         text = poll_log()
         together = paging_line("deep pages, the four clients together")
-        walks = re.findall(r"^deep pages of (\S+) by cursor \((\d+) pages back from the last\): "
-                           r"\d+ requests, p50 [\d.]+ ms, p99 ([\d.]+) ms", text, re.M)
+        # The log holds the lines twice (as they come, and in the summary): once each.
+        walks = list(dict.fromkeys(re.findall(
+            r"^deep pages of (\S+) by cursor \((\d+) pages back from the last\): "
+            r"\d+ requests, p50 [\d.]+ ms, p99 ([\d.]+) ms", text, re.M)))
         offset = re.search(r"last page by offset[^:]*: ([\d.]+) ms", text)
         return ("p99 %.1f ms, p50 %.1f ms over %d pages, %d errors (%s)" % (
                     together[2], together[1], together[0], together[4],
@@ -430,7 +432,7 @@ def export_rows():
                                                 if "sort=" in w[0] else w[0].split("?")[0], w[2])
                               for w in walks)),
                 "the last page by offset: %s ms" % offset.group(1) if offset else "—", "—",
-                together[4] == 0 and together[2] < 100)
+                together[4] == 0 and together[2] < 100 and all(float(w[2]) < 100 for w in walks))
     row("dashboard", "Four clients at once paging back from the last page by cursor (100 a page): a "
         "500,000-destination application by name, bytes and domain, and /api/new, 1M usage rows",
         "p99 < 100 ms", paging)
