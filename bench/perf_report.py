@@ -411,6 +411,40 @@ def export_rows():
         "usage rows and 10M day rows" % MACHINE.get("wrk_duration", "?"),
         "no errors, p99 < 100 ms, with and without the tag", poll)
 
+    def paging_line(name):
+        m = re.search(r"^%s[^:]*: (\d+) requests, p50 ([\d.]+) ms, p99 ([\d.]+) ms, max ([\d.]+) ms, "
+                      r"errors (\d+)" % re.escape(name), poll_log(), re.M)
+        if not m:
+            raise Missing(step_note("poll"))
+        return int(m.group(1)), float(m.group(2)), float(m.group(3)), float(m.group(4)), int(m.group(5))
+
+    def paging():
+        text = poll_log()
+        together = paging_line("deep pages, the four clients together")
+        # The log holds the lines twice (as they come, and in the summary): once each.
+        walks = list(dict.fromkeys(re.findall(
+            r"^deep pages of (\S+) by cursor \((\d+) pages back from the last\): "
+            r"\d+ requests, p50 [\d.]+ ms, p99 ([\d.]+) ms", text, re.M)))
+        offset = re.search(r"last page by offset[^:]*: ([\d.]+) ms", text)
+        return ("p99 %.1f ms, p50 %.1f ms over %d pages, %d errors (%s)" % (
+                    together[2], together[1], together[0], together[4],
+                    "; ".join("%s p99 %s ms" % (w[0].split("?")[0] + "?" + w[0].split("&")[1]
+                                                if "sort=" in w[0] else w[0].split("?")[0], w[2])
+                              for w in walks)),
+                "the last page by offset: %s ms" % offset.group(1) if offset else "—", "—",
+                together[4] == 0 and together[2] < 100 and all(float(w[2]) < 100 for w in walks))
+    row("dashboard", "Four clients at once paging back from the last page by cursor (100 a page): a "
+        "500,000-destination application by name, bytes and domain, and /api/new, 1M usage rows",
+        "p99 < 100 ms", paging)
+
+    def trivial_while_paging():
+        alone = paging_line("trivial request alone")
+        busy = paging_line("trivial request while the four clients page")
+        return ("p99 %.1f ms (p50 %.1f ms, max %.1f ms) while they page" % (busy[2], busy[1], busy[3]),
+                "alone: p99 %.1f ms" % alone[2], "—", busy[4] == 0 and busy[2] < 100)
+    row("dashboard", "A trivial uncached request (/api/app of a small application) while the four "
+        "clients page", "p99 < 100 ms", trivial_while_paging)
+
     def page_load():
         m = re.search(r"navigation to the first application list: first run ([\d.]+) ms, later runs "
                       r"median ([\d.]+) ms", poll_log())

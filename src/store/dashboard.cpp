@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "model/model.h"
 #include "store/rollup.h"
+#include "store/sort_keys.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
@@ -75,11 +78,281 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+// What the reads need to know of the file: whether it has the ECH mark, the sums of
+// version 7 and the sort keys and indexes of version 9 (a file of an earlier version is read
+// without upgrading it: its orders are then computed, without an index).
+struct FileForm {
+  std::string dest_columns;
+  bool has_sums = false;
+  bool has_sort_keys = false;
+};
+
+Result<FileForm> ReadFileForm(sqlite3* db) {
+  FileForm form;
+  form.dest_columns = TRY(DestColumns(db));
+  form.has_sums = TRY(HasTable(db, "app_usage_totals")) && TRY(HasTable(db, "app_day_activity"));
+  Statement stmt = TRY(Statement::Prepare(
+      db,
+      "SELECT (SELECT count(*) FROM pragma_table_info('app_endpoint_usage') "
+      "WHERE name IN ('name_key', 'group_key')) = 2 AND (SELECT count(*) FROM sqlite_master "
+      "WHERE type = 'index' AND name IN ('ix_app_usage_name', 'ix_app_usage_group', "
+      "'ix_app_usage_count', 'ix_app_usage_bytes', 'ix_app_usage_app')) = 5"));
+  TRY(stmt.Step());
+  form.has_sort_keys = stmt.ColumnInt64(0) != 0;
+  return form;
+}
+
+// An order of an application's destinations: its sort key's columns (the row id last), with
+// their types for the cursor, the index that holds the rows in that order, and the same key
+// computed from the joined rows for a file without the stored sort keys.
+struct Order {
+  char tag;
+  std::string_view index;
+  std::vector<std::string> keys;
+  std::vector<std::string> computed_keys;
+  std::string_view layout;
+  bool descending;
+};
+
+// The bytes of a row as ix_app_usage_bytes holds them (the expression must match it).
+constexpr std::string_view kBytesKey =
+    "(COALESCE(u.total_bytes_out, 0) + COALESCE(u.total_bytes_in, 0))";
+
+const Order& OrderOf(DestinationOrder order) {
+  static const auto* const kOrders = new std::vector<Order>{
+      {'n',
+       "ix_app_usage_name",
+       {"u.name_key", "u.remote_port", "u.usage_id"},
+       {SortKeySql("d.fqdn"), "u.remote_port", "u.usage_id"},
+       "sii",
+       false},
+      {'d',
+       "ix_app_usage_group",
+       {"u.group_key", "u.name_key", "u.remote_port", "u.usage_id"},
+       {SortKeySql("d.registrable_domain"), SortKeySql("d.fqdn"), "u.remote_port", "u.usage_id"},
+       "ssii",
+       false},
+      {'b',
+       "ix_app_usage_bytes",
+       {std::string(kBytesKey), "u.usage_id"},
+       {std::string(kBytesKey), "u.usage_id"},
+       "ii",
+       true},
+      {'c',
+       "ix_app_usage_count",
+       {"u.observation_count", "u.usage_id"},
+       {"u.observation_count", "u.usage_id"},
+       "ii",
+       true},
+      {'l',
+       "ix_app_usage_app",
+       {"u.last_seen", "u.usage_id"},
+       {"u.last_seen", "u.usage_id"},
+       "si",
+       true},
+  };
+  switch (order) {
+    case DestinationOrder::kName:
+      return (*kOrders)[0];
+    case DestinationOrder::kDomain:
+      return (*kOrders)[1];
+    case DestinationOrder::kBytes:
+      return (*kOrders)[2];
+    case DestinationOrder::kCount:
+      return (*kOrders)[3];
+    case DestinationOrder::kLastSeen:
+      break;
+  }
+  return (*kOrders)[4];
+}
+
+// One paged read: SELECT <select>, <keys> FROM <table> [INDEXED BY <index>] <rest> [seek]
+// ORDER BY <keys> LIMIT. `rest` holds the joins and a WHERE clause with parameters below 9,
+// which `bind` binds; the limit is ?9 and the cursor's key ?10 on. The index is named so that
+// the planner, without statistics, never sorts instead: a page costs its own rows however deep.
+struct Seek {
+  std::string select;
+  std::string_view table;
+  std::string_view index;  // empty: none named
+  std::string rest;
+  std::vector<std::string> keys;
+  std::string_view layout;
+  bool descending = false;
+  std::function<void(Statement&)> bind;
+};
+
+constexpr int kLimitParam = 9;
+constexpr int kFirstKeyParam = 10;
+
+template <class Row>
+struct Paged {
+  std::vector<Row> rows;
+  PageLinks links;
+};
+
+// The sort key of the row `stmt` stands on, read from its columns from `at` on.
+std::vector<SortValue> KeyAt(const Statement& stmt, int at, std::string_view layout) {
+  std::vector<SortValue> key;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const int column = at + static_cast<int>(i);
+    if (layout[i] == 'i') {
+      key.emplace_back(stmt.ColumnInt64(column));
+    } else {
+      key.emplace_back(stmt.ColumnText(column));
+    }
+  }
+  return key;
+}
+
+// The condition of a destination filter on parameter ?2; empty without a filter.
+std::string DestinationFilter(const DestinationQuery& query) {
+  if (query.filter.empty()) return {};
+  return " AND (d.fqdn LIKE ?2 ESCAPE '\\' OR d.registrable_domain LIKE ?2 ESCAPE '\\' "
+         "OR e.ip_address LIKE ?2 ESCAPE '\\')";
+}
+
+// The pages of one application's destinations; `filter` and `pattern` must outlive the seek.
+Seek DestinationSeek(const FileForm& form, const DestinationQuery& query, const std::string& filter,
+                     const std::string& pattern) {
+  const Order& order = OrderOf(query.order);
+  const std::int64_t app_id = query.app_id;
+  return Seek{
+      .select = fmt::format("SELECT {}", form.dest_columns),
+      .table = "app_endpoint_usage u",
+      .index = form.has_sort_keys ? order.index : std::string_view(),
+      .rest = fmt::format("CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+                          "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ?1{}",
+                          filter),
+      .keys = form.has_sort_keys ? order.keys : order.computed_keys,
+      .layout = order.layout,
+      .descending = order.descending,
+      .bind = [app_id, &filter, &pattern](Statement& stmt) {
+        stmt.Bind(1, app_id);
+        if (!filter.empty()) stmt.Bind(2, pattern);
+      }};
+}
+
+// The new destinations: by first sighting, newest first, through its index.
+constexpr char kNewTag = 'N';
+constexpr std::string_view kNewLayout = "si";
+
+// The pages of the destinations first seen at or after `since`, which must outlive the seek.
+Seek NewSeek(const FileForm& form, std::string_view since) {
+  return Seek{.select = fmt::format("SELECT a.app_id, a.name, {}", form.dest_columns),
+              .table = "app_endpoint_usage u",
+              .index = "ix_app_usage_first_seen",
+              .rest =
+                  "CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+                  "LEFT JOIN domain d ON d.domain_id = u.domain_id "
+                  "CROSS JOIN application a ON a.app_id = u.app_id WHERE u.first_seen >= ?1",
+              .keys = {"u.first_seen", "u.usage_id"},
+              .layout = kNewLayout,
+              .descending = true,
+              .bind = [since](Statement& stmt) { stmt.Bind(1, since); }};
+}
+
+// A page after or before a key is read in two parts, each one range of the order's index: the
+// rows that tie with the key on every column but the row id (their ids past the key's), then
+// the rows past the key on those columns. (The planner bounds an index range by a row value's
+// plain columns but never by the row id, so one row-value condition would read every row of a
+// large tie before the first one wanted.)
+enum class SeekPart { kWhole, kTies, kRest };
+
+// The statement of one part of a page of `seek` from `cursor` (none: from the offset, ?8).
+std::string SeekSql(const Seek& seek, const std::optional<PageCursor>& cursor, SeekPart part) {
+  // Backwards (before a row): the order reversed, the rows turned round afterwards.
+  const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
+  const bool down = seek.descending != backwards;
+  const std::size_t n = seek.keys.size();
+  std::string keys, order, head, params;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view sep = i ? ", " : "";
+    keys += fmt::format("{}{}", sep, seek.keys[i]);
+    order += fmt::format("{}{} {}", sep, seek.keys[i], down ? "DESC" : "ASC");
+    if (i + 1 < n) {
+      head += fmt::format("{}{}", sep, seek.keys[i]);
+      params += fmt::format("{}?{}", sep, kFirstKeyParam + static_cast<int>(i));
+    }
+  }
+  const char op = down ? '<' : '>';
+  std::string where;
+  if (part == SeekPart::kTies) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      where += fmt::format(" AND {} = ?{}", seek.keys[i], kFirstKeyParam + static_cast<int>(i));
+    }
+    where += fmt::format(" AND {} {} ?{}", seek.keys[n - 1], op,
+                         kFirstKeyParam + static_cast<int>(n - 1));
+    // The other columns are equal: the planner sees the row id's order alone as the index's.
+    order = fmt::format("{} {}", seek.keys[n - 1], down ? "DESC" : "ASC");
+  } else if (part == SeekPart::kRest) {
+    where = n == 2 ? fmt::format(" AND {} {} ?{}", head, op, kFirstKeyParam)
+                   : fmt::format(" AND ({}) {} ({})", head, op, params);
+  }
+  const std::string indexed =
+      seek.index.empty() ? std::string() : fmt::format(" INDEXED BY {}", seek.index);
+  return fmt::format("{}, {} FROM {}{} {}{} ORDER BY {} LIMIT ?{}{}", seek.select, keys, seek.table,
+                     indexed, seek.rest, where, order, kLimitParam, cursor ? "" : " OFFSET ?8");
+}
+
+// The statements of a page of `seek` from `cursor`, in the order they are read.
+std::vector<std::string> SeekStatements(const Seek& seek, const std::optional<PageCursor>& cursor) {
+  if (!cursor || cursor->key.empty()) return {SeekSql(seek, cursor, SeekPart::kWhole)};
+  return {SeekSql(seek, cursor, SeekPart::kTies), SeekSql(seek, cursor, SeekPart::kRest)};
+}
+
+template <class Row, class ReadRow>
+Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<PageCursor>& cursor,
+                           std::int64_t limit, std::int64_t offset, ReadRow read_row) {
+  const bool backwards = cursor && cursor->side == PageCursor::Side::kBefore;
+  const bool keyed = cursor && !cursor->key.empty();
+  Paged<Row> paged;
+  std::vector<std::vector<SortValue>> row_keys;
+  for (const std::string& sql : SeekStatements(seek, cursor)) {
+    // One row more than the page tells whether rows follow in the direction read.
+    const std::int64_t wanted = limit + 1 - static_cast<std::int64_t>(paged.rows.size());
+    if (wanted <= 0) break;
+    Statement stmt = TRY(Statement::Prepare(db, sql));
+    seek.bind(stmt);
+    stmt.Bind(kLimitParam, wanted);
+    if (!cursor) stmt.Bind(8, offset);
+    if (keyed) {
+      for (std::size_t i = 0; i < cursor->key.size(); ++i) {
+        const int p = kFirstKeyParam + static_cast<int>(i);
+        if (sqlite3_bind_parameter_index(stmt.Get(), fmt::format("?{}", p).c_str()) == 0) continue;
+        std::visit([&](const auto& v) { stmt.Bind(p, v); }, cursor->key[i]);
+      }
+    }
+    const int key_at = sqlite3_column_count(stmt.Get()) - static_cast<int>(seek.keys.size());
+    TRY(EachRow(stmt, [&] {
+      paged.rows.push_back(read_row(stmt));
+      row_keys.push_back(KeyAt(stmt, key_at, seek.layout));
+    }));
+  }
+  const bool more = paged.rows.size() > static_cast<std::size_t>(limit);
+  if (more) {
+    paged.rows.pop_back();
+    row_keys.pop_back();
+  }
+  if (backwards) {
+    std::reverse(paged.rows.begin(), paged.rows.end());
+    std::reverse(row_keys.begin(), row_keys.end());
+  }
+  if (row_keys.empty()) return paged;
+  // Read forwards, the rows after are known; read backwards, those after the cursor's row.
+  if (backwards ? keyed : more) {
+    paged.links.next = PageCursor{PageCursor::Side::kAfter, row_keys.back()};
+  }
+  if (backwards ? more : (cursor.has_value() || offset > 0)) {
+    paged.links.prev = PageCursor{PageCursor::Side::kBefore, row_keys.front()};
+  }
+  return paged;
+}
+
 }  // namespace
 
 Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view new_since,
                                                  std::string_view first_day) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // The sums the triggers keep (version 7); a file read without upgrading has none, and its
@@ -155,7 +428,7 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
 }
 
 Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& query) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   DestinationPage page;
@@ -181,13 +454,17 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     }
   }
 
-  const std::string filter =
-      query.filter.empty()
-          ? std::string()
-          : " AND (d.fqdn LIKE ?2 ESCAPE '\\' OR d.registrable_domain LIKE ?2 ESCAPE '\\' "
-            "OR e.ip_address LIKE ?2 ESCAPE '\\')";
+  const std::string filter = DestinationFilter(query);
   const std::string pattern = ContainsPattern(query.filter);
-  {
+  const FileForm form = TRY(ReadFileForm(db));
+  if (filter.empty() && form.has_sums) {
+    // The trigger-kept count, where counting would read every row of a large application.
+    Statement stmt = TRY(Statement::Prepare(
+        db, "SELECT COALESCE((SELECT destinations FROM app_usage_totals WHERE app_id = ?1), 0)"));
+    stmt.Bind(1, query.app_id);
+    TRY(stmt.Step());
+    page.total = stmt.ColumnInt64(0);
+  } else {
     Statement stmt = TRY(Statement::Prepare(
         db, fmt::format("SELECT COUNT(*) {} WHERE u.app_id = ?1{}", kDestTables, filter)));
     stmt.Bind(1, query.app_id);
@@ -195,38 +472,42 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  std::string_view first;
-  switch (query.order) {
-    case DestinationOrder::kName:
-      break;
-    case DestinationOrder::kDomain:
-      first = "(COALESCE(d.registrable_domain,'') = '') ASC, d.registrable_domain COLLATE NOCASE, ";
-      break;
-    case DestinationOrder::kBytes:
-      first = "COALESCE(u.total_bytes_out,0) + COALESCE(u.total_bytes_in,0) DESC, ";
-      break;
-    case DestinationOrder::kCount:
-      first = "u.observation_count DESC, ";
-      break;
-    case DestinationOrder::kLastSeen:
-      first = "u.last_seen DESC, ";
-      break;
-  }
-  const std::string columns = TRY(DestColumns(db));
-  Statement stmt = TRY(Statement::Prepare(
-      db, fmt::format("SELECT {} {} WHERE u.app_id = ?1{} ORDER BY {}{} LIMIT ?3 OFFSET ?4",
-                      columns, kDestTables, filter, first, kNameOrder)));
-  stmt.Bind(1, query.app_id);
-  if (!filter.empty()) stmt.Bind(2, pattern);
-  stmt.Bind(3, query.limit);
-  stmt.Bind(4, query.offset);
-  TRY(EachRow(stmt, [&] { page.rows.push_back(DestinationAt(stmt, 0)); }));
+  const Seek seek = DestinationSeek(form, query, filter, pattern);
+  auto paged =
+      TRY(RunSeek<Destination>(db, seek, query.cursor, query.limit, query.offset,
+                               [](const Statement& stmt) { return DestinationAt(stmt, 0); }));
+  page.rows = std::move(paged.rows);
+  page.links = std::move(paged.links);
   return page;
+}
+
+Result<std::vector<std::string>> DestinationPageSql(Store& store, const DestinationQuery& query) {
+  const Conn conn = store.AcquireReader();
+  const FileForm form = TRY(ReadFileForm(conn.Db()));
+  const std::string filter = DestinationFilter(query);
+  const std::string pattern = ContainsPattern(query.filter);
+  return SeekStatements(DestinationSeek(form, query, filter, pattern), query.cursor);
+}
+
+Result<std::vector<std::string>> NewDestinationPageSql(Store& store,
+                                                       const std::optional<PageCursor>& cursor) {
+  const Conn conn = store.AcquireReader();
+  const FileForm form = TRY(ReadFileForm(conn.Db()));
+  return SeekStatements(NewSeek(form, ""), cursor);
+}
+
+std::string DestinationCursorToken(DestinationOrder order, const PageCursor& cursor) {
+  return EncodeCursor(OrderOf(order).tag, cursor);
+}
+
+std::optional<PageCursor> ParseDestinationCursor(DestinationOrder order, std::string_view token) {
+  const Order& o = OrderOf(order);
+  return DecodeCursor(token, o.tag, o.layout);
 }
 
 Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view target,
                                                 std::int64_t limit) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // Names and addresses are stored in lower case; the lookups go through their indexes.
@@ -252,33 +533,42 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   return apps;
 }
 
+std::string NewDestinationCursorToken(const PageCursor& cursor) {
+  return EncodeCursor(kNewTag, cursor);
+}
+
+std::optional<PageCursor> ParseNewDestinationCursor(std::string_view token) {
+  return DecodeCursor(token, kNewTag, kNewLayout);
+}
+
 Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
-                                               std::int64_t limit, std::int64_t offset) {
-  const Conn conn = store.Acquire();
+                                               std::int64_t limit,
+                                               const std::optional<PageCursor>& cursor,
+                                               std::int64_t offset,
+                                               std::optional<std::int64_t> known_total) {
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   NewDestinationPage page;
-  {
+  if (known_total) {
+    page.total = *known_total;
+  } else {
     Statement stmt =
         TRY(Statement::Prepare(db, "SELECT COUNT(*) FROM app_endpoint_usage WHERE first_seen >= ?"));
     stmt.Bind(1, since);
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  const std::string columns = TRY(DestColumns(db));
-  Statement stmt = TRY(Statement::Prepare(
-      db, fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
-                      "WHERE u.first_seen >= ?1 ORDER BY u.first_seen DESC, a.name COLLATE NOCASE, "
-                      "a.app_id, {} LIMIT ?2 OFFSET ?3",
-                      columns, kDestTables, kNameOrder)));
-  stmt.Bind(1, since);
-  stmt.Bind(2, limit);
-  stmt.Bind(3, offset);
-  TRY(EachRow(stmt, [&] {
-    page.rows.push_back(NewDestination{.app_id = stmt.ColumnInt64(0),
-                                       .app_name = stmt.ColumnText(1),
-                                       .destination = DestinationAt(stmt, 2)});
-  }));
+  const FileForm form = TRY(ReadFileForm(db));
+  const Seek seek = NewSeek(form, since);
+  auto paged =
+      TRY(RunSeek<NewDestination>(db, seek, cursor, limit, offset, [](const Statement& stmt) {
+        return NewDestination{.app_id = stmt.ColumnInt64(0),
+                              .app_name = stmt.ColumnText(1),
+                              .destination = DestinationAt(stmt, 2)};
+      }));
+  page.rows = std::move(paged.rows);
+  page.links = std::move(paged.links);
   return page;
 }
 
@@ -289,8 +579,7 @@ struct CursorStatements {
 
 Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
   std::unique_ptr<InventoryCursor> cursor(new InventoryCursor());
-  if (auto own = Store::OpenReadOnly(store.Path())) cursor->own_ = std::move(*own);
-  cursor->conn_.emplace(cursor->own_ != nullptr ? cursor->own_->Acquire() : store.Acquire());
+  cursor->conn_.emplace(store.AcquireReader());
   sqlite3* db = cursor->conn_->Db();
   TRY(Exec(db, "BEGIN"));
   {

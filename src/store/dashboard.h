@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "store/inventory.h"
+#include "store/page_cursor.h"
 #include "store/store.h"
 
 namespace vantrel::store {
@@ -48,13 +49,20 @@ struct AppSummary {
 Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view new_since,
                                                  std::string_view first_day);
 
+// Each order ends in the row id, so that no two rows tie, and each is the order of an index
+// of the usage table, which a page seeks (see page_cursor.h).
 enum class DestinationOrder {
-  kName,      // named first, then by name (NOCASE), then port: the inventory's order
+  kName,      // named first, then by name (NOCASE), then port, then row id: the inventory's order
   kDomain,    // by registrable domain (NOCASE, named first), then in the name order
-  kBytes,     // bytes out and in, most first
-  kCount,     // observations, most first
-  kLastSeen,  // most recent first
+  kBytes,     // bytes out and in, most first; among equals the newest row (highest id) first
+  kCount,     // observations, most first; likewise
+  kLastSeen,  // most recent first; likewise
 };
+
+// The token of a cursor of `order`, and back: nullopt for any token that is not a cursor of
+// that order (see DecodeCursor).
+std::string DestinationCursorToken(DestinationOrder order, const PageCursor& cursor);
+std::optional<PageCursor> ParseDestinationCursor(DestinationOrder order, std::string_view token);
 
 struct DestinationQuery {
   std::int64_t app_id = 0;
@@ -62,20 +70,39 @@ struct DestinationQuery {
   std::string filter;
   DestinationOrder order = DestinationOrder::kName;
   std::int64_t limit = 100;
+  // Where the page starts: after or before a row (a cursor of an earlier page), or, without
+  // one, `offset` rows from the start (slower the deeper: every row before is read).
+  std::optional<PageCursor> cursor;
   std::int64_t offset = 0;
+};
+
+// Where the pages next to one page start: after its last row, when rows follow, and before
+// its first row, unless it is the first page. A page asked for before a row (or before the end)
+// that reaches the start of the list is the first page, and may hold fewer than `limit` rows:
+// a walk either way meets every row once.
+struct PageLinks {
+  std::optional<PageCursor> next;
+  std::optional<PageCursor> prev;
 };
 
 struct DestinationPage {
   bool found = false;      // the application exists
   std::int64_t total = 0;  // destinations that pass the filter
   std::vector<Destination> rows;
+  PageLinks links;
   std::vector<std::string> processes;    // the application's distinct process names, byte order
   std::vector<std::string> executables;  // their distinct non-empty executable paths, byte order
 };
 
-// One page of an application's destinations. Ties in the order fall back to the name order,
-// so pages never overlap. The database error unchanged.
+// One page of an application's destinations, read on a reader of its own (Store::AcquireReader)
+// in one snapshot. The database error unchanged.
 Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& query);
+
+// The statements that ReadDestinations and ReadNewDestinations would run for the page asked
+// for, on this store's file, in order: for tests of their plans.
+Result<std::vector<std::string>> DestinationPageSql(Store& store, const DestinationQuery& query);
+Result<std::vector<std::string>> NewDestinationPageSql(Store& store,
+                                                       const std::optional<PageCursor>& cursor);
 
 // One application's destinations that match a search.
 struct AppMatch {
@@ -99,21 +126,30 @@ struct NewDestination {
 
 struct NewDestinationPage {
   std::int64_t total = 0;
-  std::vector<NewDestination> rows;  // newest first, then by application name and destination
+  std::vector<NewDestination> rows;  // newest first; among equals the newest row (highest id)
+  PageLinks links;
 };
 
+// The token of a cursor of the new destinations, and back (see DecodeCursor).
+std::string NewDestinationCursorToken(const PageCursor& cursor);
+std::optional<PageCursor> ParseNewDestinationCursor(std::string_view token);
+
 // The destinations of every application first seen at or after `since` (a stored timestamp),
-// one page of them. The database error unchanged.
+// one page of them: from `cursor` when given, else `offset` rows from the start. Their count
+// is `known_total` when given (one the caller read before at the same state of the database:
+// counting reads the whole index range), else counted. The database error unchanged.
 Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view since,
-                                               std::int64_t limit, std::int64_t offset);
+                                               std::int64_t limit,
+                                               const std::optional<PageCursor>& cursor,
+                                               std::int64_t offset,
+                                               std::optional<std::int64_t> known_total = {});
 
 // The inventory of ReadInventory, one application at a time, from one snapshot taken on a
-// connection of the cursor's own (so a slow reader holds up no one else): memory stays that of
-// the largest application whatever the size of the whole.
+// reader of the cursor's own (Store::AcquireReader, so a slow reader holds up no one else):
+// memory stays that of the largest application whatever the size of the whole.
 class InventoryCursor {
  public:
-  // Opens the cursor on the file of `store`; where a connection of its own cannot be had (a
-  // store held in memory), it uses the store's and holds it until destroyed. Errors: the
+  // Opens the cursor on a reader of `store`, held until the cursor is destroyed. Errors: the
   // database error unchanged.
   static Result<std::unique_ptr<InventoryCursor>> Open(Store& store);
   ~InventoryCursor();
@@ -125,7 +161,6 @@ class InventoryCursor {
 
  private:
   InventoryCursor() = default;
-  std::unique_ptr<Store> own_;
   std::optional<Conn> conn_;
   std::vector<AppRow> apps_;  // without processes and destinations
   std::size_t next_ = 0;

@@ -223,7 +223,7 @@ Result<bool> HoldsDailyRows(Store& store) {
 }
 
 Result<Counts> ReadCounts(Store& store) {
-  const Conn conn = store.Acquire();
+  const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   Counts counts;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "store/sort_keys.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -31,19 +32,26 @@ constexpr std::string_view kWindowAfterTimeMark =
     "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech "
     "FROM flow_observation WHERE flow_id > ?1 AND flow_id <= ?2 AND observed_at > ?3";
 
-constexpr std::string_view kUpsertUsage =
-    "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
-    "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
-    "last_aggregated_at, ech, change_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-    "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
-    "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "
-    "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
-    "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "
-    "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + excluded.total_bytes_out, "
-    "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + excluded.total_bytes_in, "
-    "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "
-    "ech = MAX(app_endpoint_usage.ech, excluded.ech), "
-    "last_aggregated_at = excluded.last_aggregated_at, change_seq = excluded.change_seq";
+// A new row takes its sort keys from its domain (parameter 2); an update leaves them as they are.
+const std::string& UpsertUsageSql() {
+  static const std::string kSql = fmt::format(
+      "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
+      "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
+      "last_aggregated_at, ech, change_seq, name_key, group_key) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,{},{}) "
+      "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
+      "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "
+      "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
+      "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "
+      "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "
+      "excluded.total_bytes_out, "
+      "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + excluded.total_bytes_in, "
+      "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "
+      "ech = MAX(app_endpoint_usage.ech, excluded.ech), "
+      "last_aggregated_at = excluded.last_aggregated_at, change_seq = excluded.change_seq",
+      NameKeyOfDomainSql("?2"), GroupKeyOfDomainSql("?2"));
+  return kSql;
+}
 
 constexpr std::string_view kUpsertDaily =
     "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
@@ -273,7 +281,7 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
   std::int64_t usage_rows = 0;
   {
     const TriggersOff quiet(db);
-    Statement upsert = TRY_WRAP(Statement::Prepare(db, kUpsertUsage), "rollup");
+    Statement upsert = TRY_WRAP(Statement::Prepare(db, UpsertUsageSql()), "rollup");
     Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
     const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
       BindKey(upsert, k);

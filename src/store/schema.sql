@@ -115,16 +115,53 @@ CREATE TABLE IF NOT EXISTS app_endpoint_usage (
   ech                INTEGER NOT NULL DEFAULT 0,
   -- The flow-id mark of the rollup that last changed the row (0: before marks were kept), so
   -- that a push to the fleet sends only the rows changed since the last one.
-  change_seq         INTEGER NOT NULL DEFAULT 0
+  change_seq         INTEGER NOT NULL DEFAULT 0,
+  -- The destination's sort keys, from its domain row, so that the dashboard pages an
+  -- application's destinations by name or by registrable domain through an index: '0' and the
+  -- name in lower case (ASCII, as COLLATE NOCASE compares), or '1' for none, so that named
+  -- rows come first. Set on insert (the rollup, else tr_app_usage_keys) and kept by
+  -- tr_domain_keys. Added in version 9.
+  name_key           TEXT,
+  group_key          TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_usage
   ON app_endpoint_usage(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
+-- One index per order in which the dashboard pages an application's destinations, each ending
+-- in the row id (implicitly), so that a page starts where the last one ended (a seek, however
+-- deep): last seen, name, registrable domain, observations, bytes. The last sighting of an
+-- application is the first entry of ix_app_usage_app.
 CREATE INDEX IF NOT EXISTS ix_app_usage_app ON app_endpoint_usage(app_id, last_seen);
+CREATE INDEX IF NOT EXISTS ix_app_usage_name ON app_endpoint_usage(app_id, name_key, remote_port);
+CREATE INDEX IF NOT EXISTS ix_app_usage_group
+  ON app_endpoint_usage(app_id, group_key, name_key, remote_port);
+CREATE INDEX IF NOT EXISTS ix_app_usage_count ON app_endpoint_usage(app_id, observation_count);
+CREATE INDEX IF NOT EXISTS ix_app_usage_bytes
+  ON app_endpoint_usage(app_id, (COALESCE(total_bytes_out, 0) + COALESCE(total_bytes_in, 0)));
+-- The sort keys of a row inserted without them (by any writer but the rollup, which sets them).
+CREATE TRIGGER IF NOT EXISTS tr_app_usage_keys AFTER INSERT ON app_endpoint_usage
+    WHEN NEW.name_key IS NULL OR NEW.group_key IS NULL BEGIN
+  UPDATE app_endpoint_usage SET
+      name_key = COALESCE((SELECT CASE WHEN fqdn = '' THEN '1' ELSE '0' || lower(fqdn) END
+                           FROM domain WHERE domain_id = NEW.domain_id), '1'),
+      group_key = COALESCE((SELECT CASE WHEN COALESCE(registrable_domain, '') = '' THEN '1'
+                                   ELSE '0' || lower(registrable_domain) END
+                            FROM domain WHERE domain_id = NEW.domain_id), '1')
+    WHERE usage_id = NEW.usage_id;
+END;
 -- The destinations first seen since a time (report --new) without reading the others.
 CREATE INDEX IF NOT EXISTS ix_app_usage_first_seen ON app_endpoint_usage(first_seen);
 -- The usage rows of a name, for the question whether a registrable domain is new to an
 -- application (report --new --group-domains, watch --notify): the index alone answers it.
 CREATE INDEX IF NOT EXISTS ix_app_usage_domain ON app_endpoint_usage(domain_id, app_id, first_seen);
+-- A domain row renamed (nothing does so today) carries its usage rows' sort keys along.
+CREATE TRIGGER IF NOT EXISTS tr_domain_keys AFTER UPDATE OF fqdn, registrable_domain ON domain
+BEGIN
+  UPDATE app_endpoint_usage SET
+      name_key = CASE WHEN NEW.fqdn = '' THEN '1' ELSE '0' || lower(NEW.fqdn) END,
+      group_key = CASE WHEN COALESCE(NEW.registrable_domain, '') = '' THEN '1'
+                       ELSE '0' || lower(NEW.registrable_domain) END
+    WHERE domain_id = NEW.domain_id;
+END;
 
 -- The usage rows again, one per UTC day ('YYYY-MM-DD', the first ten characters of observed_at)
 -- on which the destination was seen: filled by the same rollup transaction as the usage table,

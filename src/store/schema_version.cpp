@@ -141,6 +141,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
   if (file.version < kLeanFlowTableVersion) TRY(DropFlowTableIndexes(db));
   if (file.version < kActivitySumsVersion) TRY(FillActivitySums(db));
+  if (file.version < kSortKeyVersion) TRY(FillSortKeys(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();
 }

@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -37,6 +37,9 @@ inline constexpr int kActivitySumsVersion = 7;
 // The first version that keeps `vantrel run`s: the run, run_destination and run_lookup tables
 // (made by the schema script) and the run_id of each flow (kAddedColumns).
 inline constexpr int kRunVersion = 8;
+// The first version whose usage rows carry their sort keys (name_key, group_key) and the
+// dashboard's indexes on them; MigrateSchema fills them for files of earlier versions.
+inline constexpr int kSortKeyVersion = 9;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

@@ -30,6 +30,21 @@ using testing::TempDir;
 
 std::string Schema() { return std::string(embedded::SchemaSql()); }
 
+// The schema script as version 8 had it: without the usage rows' sort keys, their indexes and
+// their triggers. The scripts of earlier versions are made from it.
+std::string SchemaV8() {
+  std::string s = std::regex_replace(
+      Schema(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*name_key\\s+TEXT,\\s*group_key\\s+TEXT"), "");
+  s = std::regex_replace(
+      s, std::regex("CREATE INDEX IF NOT EXISTS ix_app_usage_(name|group|count|bytes)[^;]*;\\n"),
+      "");
+  s = std::regex_replace(
+      s, std::regex("CREATE TRIGGER IF NOT EXISTS tr_(app_usage|domain)_keys[^]*?\\nEND;\\n"), "");
+  EXPECT_EQ(s.find("name_key"), std::string::npos);
+  EXPECT_EQ(s.find("tr_domain_keys"), std::string::npos);
+  return s;
+}
+
 // The schema script with `from` replaced by `to` (which must occur).
 std::string SchemaWith(std::string_view from, std::string_view to) {
   std::string s = Schema();
@@ -242,7 +257,7 @@ TEST(SchemaCheckTest, FilesBeforeTheDayTableGetOneDayRowPerUsageRow) {
 // holds, and from then on the triggers keep the sums through inserts, upserts, moves and
 // deletes.
 TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
-  std::string v6 = Schema();
+  std::string v6 = SchemaV8();
   const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_usage_totals");
   ASSERT_NE(sums, std::string::npos);
   v6.erase(sums, v6.rfind("END;") + 4 - sums);
@@ -304,7 +319,7 @@ TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
 // (0: changed before marks were kept), and the next rollup marks what it changes.
 TEST(SchemaCheckTest, FilesBeforeChangeMarksGetThem) {
   std::string v2 = std::regex_replace(
-      Schema(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*change_seq[^\\n]*\\n"), "\n");
+      SchemaV8(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*change_seq[^\\n]*\\n"), "\n");
   v2 = std::regex_replace(v2, std::regex("CREATE INDEX[^\\n]*change_seq[^\\n]*\\n"), "");
   ASSERT_EQ(v2.find("change_seq"), std::string::npos);
   TempDir tmp;
@@ -430,7 +445,7 @@ using testing::TempDir;
 // can be stored in it at once.
 TEST(SchemaCheckTest, FilesBeforeRunsGetTheRunTables) {
   std::string before = std::regex_replace(
-      Schema(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*run_id\\s+INTEGER\\n"), "\n");
+      SchemaV8(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*run_id\\s+INTEGER\\n"), "\n");
   before = before.substr(0, before.find("-- One `vantrel run`"));
   ASSERT_EQ(before.find("run_id"), std::string::npos);
   for (const int version : {6, 7}) {
@@ -454,6 +469,39 @@ TEST(SchemaCheckTest, FilesBeforeRunsGetTheRunTables) {
     EXPECT_EQ(Rows(s, "SELECT count(*) FROM flow_observation WHERE run_id IS NOT NULL"),
               std::vector<std::string>{"0"});
   }
+}
+
+// Files made before the usage rows carried their sort keys (version 8): opening one fills them
+// from the domain rows (named first, lower case; '1' for no name), and the triggers keep them for
+// rows inserted and domains renamed from then on.
+TEST(SchemaCheckTest, FilesBeforeSortKeysGetThem) {
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  MakeFile(path, SchemaV8() + kSomeRows +
+                     "INSERT INTO domain VALUES (1, 'API.Example.org', 'example.org', 't', 't'),"
+                     "(2, 'localhost', NULL, 't', 't');"
+                     "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+                     "l4_protocol, first_seen, last_seen, last_aggregated_at) VALUES "
+                     "(1, 1, 1, 443, 'tcp', 't', 't', 't'), (1, NULL, 1, 80, 'tcp', 't', 't', 't'),"
+                     "(1, 2, 1, 53, 'udp', 't', 't', 't');"
+                     "PRAGMA user_version = 8;");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Store& s = **store;
+  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+  constexpr const char* kKeys =
+      "SELECT remote_port, name_key, group_key FROM app_endpoint_usage ORDER BY usage_id";
+  EXPECT_EQ(Rows(s, kKeys), (std::vector<std::string>{"443|0api.example.org|0example.org", "80|1|1",
+                                                      "53|0localhost|1"}));
+  MustExec(s,
+           "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, first_seen, last_seen, last_aggregated_at) VALUES "
+           "(1, 1, 1, 8443, 'tcp', 't', 't', 't');"
+           "UPDATE domain SET fqdn = 'b.example.net', registrable_domain = 'Example.NET' "
+           "WHERE domain_id = 2");
+  EXPECT_EQ(Rows(s, kKeys), (std::vector<std::string>{"443|0api.example.org|0example.org", "80|1|1",
+                                                      "53|0b.example.net|0example.net",
+                                                      "8443|0api.example.org|0example.org"}));
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   TRY_WRAP(Exec(conn.get(), "PRAGMA journal_mode = WAL"), "open database");
   TRY_WRAP(Exec(conn.get(), kWriterPragmas), "open database");
   if (state != SchemaState::kCurrent) TRY_WRAP(MigrateSchema(conn.get(), schema), "migrate schema");
-  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
+  std::string reader_uri = FileURI(path) + "?mode=ro";
+  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::move(reader_uri)));
 }
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
@@ -151,7 +152,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
   TRY(RefuseFolder(path));
   const std::string schema(embedded::SchemaSql());
   const SchemaFacts want = TRY_WRAP(ReferenceSchemaFacts(schema), "open database");
-  const std::string uri = FileURI(path) + "?mode=ro";
+  std::string uri = FileURI(path) + "?mode=ro";
   Connection conn = TRY_WRAP(Connect(uri, SQLITE_OPEN_READONLY), "open database");
   auto facts = ReadSchemaFacts(conn.get());
   // A reader of a WAL database needs its -wal and -shm files, which SQLite cannot make in a
@@ -163,7 +164,8 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
   // cut halfway, so it is refused rather than read without them.
   if (!facts && FolderUnwritable(path)) {
     if (WalEmpty(path)) {
-      conn = TRY_WRAP(Connect(uri + "&immutable=1", SQLITE_OPEN_READONLY), "open database");
+      uri += "&immutable=1";
+      conn = TRY_WRAP(Connect(uri, SQLITE_OPEN_READONLY), "open database");
       facts = ReadSchemaFacts(conn.get());
     } else if (Missing(path + "-shm")) {
       return Fail(MakeError(ErrorCode::kPermission,
@@ -176,7 +178,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
   if (!facts) return Fail(Wrap(std::move(facts).error(), "open database"));
   if (TRY(CheckSchema(*facts, want)) == SchemaState::kEmpty) return OpenEmpty(std::move(path));
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
-  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
+  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::move(uri)));
 }
 
 Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
@@ -185,12 +187,18 @@ Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
       TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open database");
   TRY_WRAP(Exec(conn.get(), std::string(embedded::SchemaSql()).c_str()), "open database");
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
-  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path)));
+  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::string()));
 }
 
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
+  {
+    std::lock_guard pool(pool_mu_);
+    closed_ = true;
+    for (sqlite3* reader : idle_readers_) sqlite3_close_v2(reader);
+    idle_readers_.clear();
+  }
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Ok();
   sqlite3* db = std::exchange(db_, nullptr);
@@ -202,6 +210,41 @@ Status Store::Close() {
 Conn Store::Acquire() {
   std::unique_lock lock(mu_);
   return Conn(std::move(lock), db_);
+}
+
+Conn Store::AcquireReader() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_readers_.empty()) {
+      sqlite3* db = idle_readers_.back();
+      idle_readers_.pop_back();
+      return Conn(this, db);
+    }
+    if (closed_ || reader_uri_.empty()) return Acquire();
+  }
+  // A reader sees only committed pages, reads through its own cache (8 MiB: the pages of a
+  // few screens of a large inventory) and can never write, whatever its SQL says.
+  auto conn = Connect(reader_uri_, SQLITE_OPEN_READONLY);
+  if (!conn || !Exec(conn->get(), "PRAGMA query_only = ON; PRAGMA cache_size = -8192")) {
+    return Acquire();
+  }
+  return Conn(this, conn->release());
+}
+
+void Store::ReturnReader(sqlite3* db) {
+  {
+    std::lock_guard lock(pool_mu_);
+    // A reader is returned at rest: a read transaction left open would pin its snapshot.
+    if (!closed_ && idle_readers_.size() < kMaxIdleReaders && sqlite3_get_autocommit(db)) {
+      idle_readers_.push_back(db);
+      return;
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
+Conn::~Conn() {
+  if (pool_ != nullptr && db_ != nullptr) pool_->ReturnReader(db_);
 }
 
 Result<std::string> Store::GetMeta(std::string_view key) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,20 +40,35 @@ std::string FileURI(std::string_view path);
 
 class Store;
 
-// Exclusive use of the store's connection, held for one statement or one transaction.
+// Exclusive use of a connection, held for one statement or one transaction: the store's own
+// (Acquire), or one of its readers (AcquireReader), which goes back to the store's pool when
+// this is destroyed. Movable, not copyable.
 class Conn {
  public:
   sqlite3* Db() const { return db_; }
 
+  Conn(Conn&& other) noexcept
+      : lock_(std::move(other.lock_)),
+        pool_(std::exchange(other.pool_, nullptr)),
+        db_(std::exchange(other.db_, nullptr)) {}
+  Conn& operator=(Conn&&) = delete;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
  private:
   friend class Store;
   Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
-  std::unique_lock<std::mutex> lock_;
+  Conn(Store* pool, sqlite3* db) : pool_(pool), db_(db) {}
+  std::unique_lock<std::mutex> lock_;  // the store's own connection's
+  Store* pool_ = nullptr;              // the store a reader goes back to
   sqlite3* db_;
 };
 
-// The open database. Thread-safe: every use goes through Acquire, which waits for the one
-// connection. Between processes, SQLite's WAL mode and 5000 ms busy time-out apply.
+// The open database. Thread-safe: writes go through Acquire, which waits for the one
+// connection that writes; reads may instead take a reader of their own (AcquireReader), so that
+// readers never wait for each other or for the writer. Between processes, SQLite's WAL mode and
+// 5000 ms busy time-out apply.
 class Store {
  public:
   // Opens the database at `path` (the default path when empty) for reading and writing. A
@@ -84,6 +100,15 @@ class Store {
   // Waits for and returns exclusive use of the connection.
   Conn Acquire();
 
+  // A read-only connection to the store's file for the caller alone: an idle one of the
+  // store's pool, or a new one. It sees what was committed when its first read began (WAL
+  // mode), holds nothing of the store's own connection and so waits for no other reader or
+  // writer. At most kMaxIdleReaders stay open once returned. Where no reader can be opened (a
+  // store held in memory, or an open that fails), this is Acquire: reads are then serialised,
+  // never refused. Must not outlive the store.
+  Conn AcquireReader();
+  static constexpr std::size_t kMaxIdleReaders = 16;
+
   // The time source of this store's batches and rollups (the system clock unless replaced).
   // Replace it before the store is shared between threads.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -99,13 +124,23 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Store(sqlite3* db, std::string path, std::string reader_uri)
+      : db_(db), path_(std::move(path)), reader_uri_(std::move(reader_uri)) {}
+  friend class Conn;
+  // Takes a reader back into the pool (or closes it, past kMaxIdleReaders or after Close).
+  void ReturnReader(sqlite3* db);
+
   // An empty inventory held in memory, read-only, standing for the database at `path`.
   static Result<std::unique_ptr<Store>> OpenEmpty(std::string path);
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_
   std::string path_;
+  // How a reader opens the file ("file:...?mode=ro..."); empty for a store held in memory.
+  const std::string reader_uri_;
+  std::mutex pool_mu_;
+  std::vector<sqlite3*> idle_readers_;  // guarded by pool_mu_
+  bool closed_ = false;                 // guarded by pool_mu_
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -43,12 +43,15 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 
 constexpr const char* kSchemaObjects =
     "tr_app_daily_delete\ntr_app_daily_insert\ntr_app_daily_move\ntr_app_daily_update\n"
-    "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_move\ntr_app_usage_update\n"
+    "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_keys\ntr_app_usage_move\n"
+    "tr_app_usage_update\ntr_domain_keys\n"
     "app_day_activity\napp_endpoint_daily\napp_endpoint_usage\napp_usage_totals\napplication\n"
     "domain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\nrun\nrun_destination\n"
     "run_lookup\n"
     "index ix_app_daily_change\nindex ix_app_daily_day\nindex ix_app_usage_app\n"
-    "index ix_app_usage_change\nindex ix_app_usage_domain\nindex ix_app_usage_first_seen\n"
+    "index ix_app_usage_bytes\nindex ix_app_usage_change\nindex ix_app_usage_count\n"
+    "index ix_app_usage_domain\nindex ix_app_usage_first_seen\nindex ix_app_usage_group\n"
+    "index ix_app_usage_name\n"
     "index ix_application_path\n"
     "index ix_application_sig\nindex ix_domain_registrable\nindex ix_resolution_endpoint\n"
     "index ux_app_daily\nindex ux_app_usage\n"
@@ -242,21 +245,26 @@ TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
   EXPECT_EQ(fs::file_size(tmp / ".config/vantrel/vantrel.db"), 0u);
 }
 
+// The process "curl" of the application "curl", written in `in`.
+std::int64_t CurlProcess(Ingest& in) {
+  const std::int64_t app = in.UpsertApplication(model::App{.name = "curl",
+                                                           .bundle_id = "",
+                                                           .vendor = "",
+                                                           .exe_path = "",
+                                                           .signature_id = "",
+                                                           .platform = "linux",
+                                                           .claimed_id = ""})
+                               .value();
+  return in.UpsertProcess(app, "curl", "", "").value();
+}
+
 TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   TempDir tmp;
   const std::string db = tmp / "r.db";
   auto writer = Store::Open(db).value();
   {
     Ingest in = Ingest::Begin(*writer).value();
-    const std::int64_t app = in.UpsertApplication(model::App{.name = "curl",
-                                                             .bundle_id = "",
-                                                             .vendor = "",
-                                                             .exe_path = "",
-                                                             .signature_id = "",
-                                                             .platform = "linux",
-                                                             .claimed_id = ""})
-                                 .value();
-    const std::int64_t proc = in.UpsertProcess(app, "curl", "", "").value();
+    const std::int64_t proc = CurlProcess(in);
     const std::int64_t ep = in.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
     ASSERT_TRUE(in.InsertFlow({.process_id = proc,
                                .endpoint_id = ep,
@@ -295,6 +303,66 @@ TEST(MetaTest, GetAndSetInsideATransaction) {
     // Not committed: rolled back when the guard ends.
   }
   EXPECT_EQ(store->GetMeta("rollup_hwm").value(), "b");
+}
+
+// Each reader has a connection of its own beside the writer's: it reads while the writer holds
+// the store's connection inside a write transaction, sees only what was committed, and goes
+// back to the pool for the next reader. The rollup gives the usage rows it writes their sort
+// keys.
+TEST(ReaderTest, ReadersHaveConnectionsOfTheirOwnAndSeeWhatWasCommitted) {
+  TempDir tmp;
+  auto store = Store::Open(tmp / "r.db").value();
+  {
+    Ingest in = Ingest::Begin(*store).value();
+    const std::int64_t proc = CurlProcess(in);
+    const std::int64_t ep = in.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
+    const std::int64_t named = in.UpsertDomain("API.Example.org", "example.org", "").value();
+    ASSERT_TRUE(in.InsertFlow({.process_id = proc,
+                               .endpoint_id = ep,
+                               .domain_id = named,
+                               .remote_port = 443,
+                               .proto = model::Transport::kTCP}));
+    ASSERT_TRUE(in.InsertFlow({.process_id = proc,
+                               .endpoint_id = ep,
+                               .remote_port = 53,
+                               .proto = model::Transport::kUDP}));
+    ASSERT_TRUE(in.Commit().has_value());
+  }
+  ASSERT_TRUE(Rollup(*store).has_value());
+  const auto count = [](const Conn& conn) {
+    Statement stmt =
+        Statement::Prepare(conn.Db(), "SELECT count(*) FROM app_endpoint_usage").value();
+    EXPECT_TRUE(stmt.Step().value_or(false));
+    return stmt.ColumnInt64(0);
+  };
+  sqlite3* first = nullptr;
+  sqlite3* second = nullptr;
+  {
+    const Conn writer = store->Acquire();
+    ASSERT_TRUE(Exec(writer.Db(), "BEGIN IMMEDIATE; DELETE FROM app_endpoint_usage").has_value());
+    const Conn reader = store->AcquireReader();
+    const Conn other = store->AcquireReader();
+    first = reader.Db();
+    second = other.Db();
+    EXPECT_NE(reader.Db(), writer.Db());
+    EXPECT_NE(reader.Db(), other.Db());
+    EXPECT_EQ(count(reader), 2);
+    EXPECT_EQ(count(other), 2);
+    EXPECT_FALSE(Exec(reader.Db(), "DELETE FROM app_endpoint_usage").has_value());
+    ASSERT_TRUE(Exec(writer.Db(), "ROLLBACK").has_value());
+  }
+  const Conn again = store->AcquireReader();
+  // An idle reader is taken again, not a new one opened.
+  EXPECT_TRUE(again.Db() == first || again.Db() == second);
+  EXPECT_EQ(count(again), 2);
+  const Conn writer = store->Acquire();
+  Statement keys = Statement::Prepare(writer.Db(),
+                                      "SELECT remote_port || ' ' || name_key || ' ' || group_key "
+                                      "FROM app_endpoint_usage ORDER BY remote_port")
+                       .value();
+  std::vector<std::string> got;
+  while (keys.Step().value_or(false)) got.push_back(keys.ColumnText(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"53 1 1", "443 0api.example.org 0example.org"}));
 }
 
 }  // namespace

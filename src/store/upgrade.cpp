@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "model/model.h"
+#include "store/sort_keys.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
@@ -115,6 +116,14 @@ Status FillActivitySums(sqlite3* db) {
               "INSERT INTO app_day_activity (day, app_id, destinations, observation_count, "
               "bytes_out, bytes_in) SELECT day, app_id, COUNT(*), SUM(observation_count), "
               "SUM(bytes_out), SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id;");
+}
+
+// ---- version 9: the usage rows' sort keys ---------------------------------------------------
+Status FillSortKeys(sqlite3* db) {
+  return Exec(db, fmt::format("UPDATE app_endpoint_usage SET name_key = {}, group_key = {}",
+                              NameKeyOfDomainSql("app_endpoint_usage.domain_id"),
+                              GroupKeyOfDomainSql("app_endpoint_usage.domain_id"))
+                      .c_str());
 }
 
 Status UpgradeFlowTable(sqlite3* db, std::string_view schema) {

@@ -23,7 +23,7 @@ struct AddedColumn {
   int since = 0;
 };
 
-inline constexpr std::array<AddedColumn, 7> kAddedColumns = {{
+inline constexpr std::array<AddedColumn, 9> kAddedColumns = {{
     {"flow_observation", "attribution_rank", "INTEGER NOT NULL DEFAULT 1", 1},
     {"flow_observation", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
     {"app_endpoint_usage", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
@@ -33,6 +33,9 @@ inline constexpr std::array<AddedColumn, 7> kAddedColumns = {{
     {"app_endpoint_daily", "change_seq", "INTEGER NOT NULL DEFAULT 0", 5},
     // The run a flow belongs to (kRunVersion).
     {"flow_observation", "run_id", "INTEGER", 8},
+    // The usage rows' sort keys (kSortKeyVersion), filled by FillSortKeys.
+    {"app_endpoint_usage", "name_key", "TEXT", 9},
+    {"app_endpoint_usage", "group_key", "TEXT", 9},
 }};
 
 // Adds every column of kAddedColumns that its table (if present) lacks; an attribution_rank
@@ -65,6 +68,11 @@ Status DropFlowTableIndexes(sqlite3* db);
 // (MigrateSchema's), after the schema script and after the day table is filled; errors are the
 // database error.
 Status FillActivitySums(sqlite3* db);
+
+// Sets the sort keys of every usage row of a file made before version 9 from its domain row.
+// Runs inside the caller's write transaction (MigrateSchema's), after the schema script;
+// errors are the database error.
+Status FillSortKeys(sqlite3* db);
 
 }  // namespace vantrel::store
 

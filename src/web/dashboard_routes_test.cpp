@@ -9,8 +9,11 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "store/dashboard.h"
+#include "store/sqlite.h"
 #include "store/store_testing.h"
 #include "web/handler.h"
 #include "web/web_testing.h"
@@ -24,6 +27,11 @@ using store::testing::MustExec;
 using store::testing::TempDir;
 using testing::Answer;
 using testing::Get;
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::string Gunzip(const std::string& data) {
   z_stream z{};
@@ -171,20 +179,21 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
 }
 
 // Pages of every size walk the whole list in the order asked, without overlap or gap, and
-// each order is the one its key gives (ties broken by name).
+// each order is the one its key gives (ties among the most-first orders: the newest row first).
 TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
   struct Row {
     std::string registrable;
     std::string domain;
     std::int64_t bytes, count;
     std::string last_seen;
+    int id;
   };
   std::vector<Row> rows;
   for (int i = 0; i < kDests; ++i) {
     rows.push_back({i % 2 ? "odd_100%.test" : "even.test",
                     fmt::format("h{:02}.{}", i, i % 2 ? "odd_100%.test" : "even.test"),
                     (i * 11) % 13 * 100 + 1, (i * 3) % 10,
-                    fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24)});
+                    fmt::format("2024-05-01T{:02}:00:00.000Z", (i * 7) % 24), i});
   }
   const std::map<std::string, std::function<bool(const Row&, const Row&)>> keys = {
       {"name", [](const Row& a, const Row& b) { return a.domain < b.domain; }},
@@ -192,17 +201,13 @@ TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
        [](const Row& a, const Row& b) {
          return std::tie(a.registrable, a.domain) < std::tie(b.registrable, b.domain);
        }},
-      {"bytes",
-       [](const Row& a, const Row& b) {
-         return std::tie(b.bytes, a.domain) < std::tie(a.bytes, b.domain);
-       }},
-      {"count",
-       [](const Row& a, const Row& b) {
-         return std::tie(b.count, a.domain) < std::tie(a.count, b.domain);
-       }},
+      {"bytes", [](const Row& a,
+                   const Row& b) { return std::tie(b.bytes, b.id) < std::tie(a.bytes, a.id); }},
+      {"count", [](const Row& a,
+                   const Row& b) { return std::tie(b.count, b.id) < std::tie(a.count, a.id); }},
       {"last_seen",
        [](const Row& a, const Row& b) {
-         return std::tie(b.last_seen, a.domain) < std::tie(a.last_seen, b.domain);
+         return std::tie(b.last_seen, b.id) < std::tie(a.last_seen, a.id);
        }},
   };
   for (const auto& [sort, less] : keys) {
@@ -230,6 +235,237 @@ TEST_F(DashboardRoutesTest, PagingAndSortKeys) {
   // The default is the name order, 100 at most.
   EXPECT_EQ(Page("").size(), static_cast<std::size_t>(kDests));
   EXPECT_EQ(Page("")[0], "h00.even.test");
+}
+
+// One row of a listing: its address, port and protocol, which tell every row of "Big" apart.
+std::string RowID(const json& d) {
+  return fmt::format("{} {}/{}", d["ip"].get<std::string>(), d["port"].get<int>(),
+                     d["protocol"].get<std::string>());
+}
+
+// Walking by cursor, forwards from the first page and backwards from the last, meets every row
+// that was there when the walk began exactly once, in the order asked, while rows arrive
+// between the pages: copies of the rows already there on another address, so that they tie
+// with them on every sort column (a name and port shared too) but the row id. No row, old or
+// new, is met twice.
+TEST_F(DashboardRoutesTest, CursorWalksMeetEveryRowOnceWhileRowsArrive) {
+  // A second row of h03 on the same port and protocol: equal name keys from the start.
+  MustExec(*store_,
+           "INSERT INTO endpoint VALUES (99, '203.0.113.99', 4, NULL, NULL, NULL, 'x', 'x');"
+           "INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, "
+           "l4_protocol, first_seen, last_seen, observation_count, total_bytes_out, "
+           "total_bytes_in, last_aggregated_at) SELECT app_id, domain_id, 99, remote_port, "
+           "l4_protocol, first_seen, last_seen, observation_count, total_bytes_out, "
+           "total_bytes_in, 'x' FROM app_endpoint_usage WHERE app_id = 3 AND domain_id = 13");
+  int arrivals = 0;
+  // A copy of the k-th row of "Big" (by id) on a new address.
+  const auto arrive = [&](int k) {
+    const int endpoint = 1000 + arrivals++;
+    MustExec(
+        *store_,
+        fmt::format("INSERT INTO endpoint VALUES ({0}, '198.18.{1}.{2}', 4, NULL, NULL, NULL, "
+                    "'x', 'x'); INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, "
+                    "remote_port, l4_protocol, first_seen, last_seen, observation_count, "
+                    "total_bytes_out, total_bytes_in, last_aggregated_at) SELECT app_id, "
+                    "domain_id, {0}, remote_port, l4_protocol, first_seen, last_seen, "
+                    "observation_count, total_bytes_out, total_bytes_in, 'x' FROM "
+                    "app_endpoint_usage WHERE app_id = 3 AND endpoint_id < 1000 "
+                    "ORDER BY usage_id LIMIT 1 OFFSET {3}",
+                    endpoint, arrivals / 256, arrivals % 256, k % kDests)
+            .c_str());
+  };
+  for (const char* sort : {"name", "domain", "bytes", "count", "last_seen"}) {
+    for (const int limit : {1, 4, 26}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", sort, limit));
+      MustExec(*store_, "DELETE FROM app_endpoint_usage WHERE endpoint_id >= 1000");
+      const Answer all = Fetch(fmt::format("/api/app?id=3&sort={}&limit=1000", sort));
+      ASSERT_EQ(all.status, 200) << all.body.substr(0, 300);
+      const json whole = all.Json();
+      std::vector<std::string> want;
+      for (const auto& d : whole["destinations"]) want.push_back(RowID(d));
+      ASSERT_EQ(want.size(), static_cast<std::size_t>(kDests + 1));
+      const std::set<std::string> before(want.begin(), want.end());
+
+      for (const bool forwards : {true, false}) {
+        std::vector<std::vector<std::string>> pages;
+        std::string cursor = forwards ? "" : whole["last"].get<std::string>();
+        for (int step = 0; step < 200; ++step) {
+          const Answer a = Fetch(fmt::format("/api/app?id=3&sort={}&limit={}{}", sort, limit,
+                                             cursor.empty() ? "" : "&cursor=" + cursor));
+          ASSERT_EQ(a.status, 200) << a.body;
+          const json j = a.Json();
+          std::vector<std::string> page;
+          for (const auto& d : j["destinations"]) page.push_back(RowID(d));
+          pages.push_back(page);
+          if (step < 12) arrive(step * 7);
+          const char* link = forwards ? "next" : "prev";
+          if (!j.contains(link)) break;
+          cursor = j[link].get<std::string>();
+        }
+        if (!forwards) std::reverse(pages.begin(), pages.end());
+        std::vector<std::string> met, old;
+        for (const auto& page : pages) met.insert(met.end(), page.begin(), page.end());
+        for (const auto& id : met) {
+          if (before.contains(id)) old.push_back(id);
+        }
+        EXPECT_EQ(old, want) << (forwards ? "forwards" : "backwards");
+        EXPECT_EQ(std::set<std::string>(met.begin(), met.end()).size(), met.size())
+            << (forwards ? "forwards" : "backwards");
+      }
+    }
+  }
+}
+
+// A cursor is taken only from the list and order that made it, whole; anything else is refused
+// with 400, and a well-formed cursor holding SQL is a key like any other (bound, never run).
+TEST_F(DashboardRoutesTest, ForeignOrBrokenCursorsAre400) {
+  const std::string by_name = Fetch("/api/app?id=3&limit=5").Json()["next"].get<std::string>();
+  const std::string by_new =
+      Fetch("/api/new?since=2024-01-01&limit=5").Json()["next"].get<std::string>();
+  ASSERT_EQ(Fetch("/api/app?id=3&limit=5&cursor=" + by_name).status, 200);
+  ASSERT_EQ(Fetch("/api/new?since=2024-01-01&limit=5&cursor=" + by_new).status, 200);
+  constexpr const char* kRefused =
+      "400 bad request: cursor is not one of this list's (in this order): ask for the first page "
+      "again\n";
+  const std::string long_text =
+      store::EncodeCursor('n', {store::PageCursor::Side::kAfter, {std::string(5000, 'a'), 443, 1}});
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"empty", "/api/app?id=3&cursor="},
+      {"not hex", "/api/app?id=3&cursor=zz"},
+      {"odd length", "/api/app?id=3&cursor=" + by_name.substr(1)},
+      {"upper case", "/api/app?id=3&cursor=" + ToUpper(by_name)},
+      {"cut short", "/api/app?id=3&cursor=" + by_name.substr(0, by_name.size() - 2)},
+      {"running on", "/api/app?id=3&cursor=" + by_name + "00"},
+      {"another order", "/api/app?id=3&sort=bytes&cursor=" + by_name},
+      {"another list", "/api/app?id=3&cursor=" + by_new},
+      {"the app list's in the new list", "/api/new?cursor=" + by_name},
+      {"a text too long", "/api/app?id=3&cursor=" + long_text},
+      {"a number for a text",
+       "/api/app?id=3&cursor=" +
+           store::EncodeCursor('n', {store::PageCursor::Side::kAfter, {std::int64_t{1}, 443, 1}})},
+      {"a side unknown", "/api/app?id=3&cursor=01" + std::string("6e") + "7a"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Fetch(c.target);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body, kRefused) << c.name;
+  }
+  const Answer both = Fetch("/api/app?id=3&offset=5&cursor=" + by_name);
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.body, "400 bad request: give cursor or offset, not both\n");
+
+  const std::string sql = store::EncodeCursor(
+      'n', {store::PageCursor::Side::kAfter,
+            {"0h05'); DROP TABLE app_endpoint_usage; --", std::int64_t{0}, std::int64_t{0}}});
+  const Answer forged = Fetch("/api/app?id=3&cursor=" + sql);
+  EXPECT_EQ(forged.status, 200) << forged.body;
+  EXPECT_EQ(forged.Json()["destinations"][0]["domain"], "h05.odd_100%.test");
+  EXPECT_EQ(store::testing::Scalar(*store_, "SELECT count(*) FROM app_endpoint_usage"), "27");
+}
+
+// Every page of every order, first, after a row, before a row or before the end, reads through
+// the index of its order, in its order: no scan, no sort, however many rows the application has
+// and whatever the planner would guess without statistics.
+TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
+  using store::PageCursor;
+  const auto plan = [&](const std::string& sql) {
+    const store::Conn conn = store_->Acquire();
+    auto stmt = store::Statement::Prepare(conn.Db(), "EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt.has_value()) << stmt.error().Message();
+    std::string out;
+    while (stmt && stmt->Step().value_or(false)) out += stmt->ColumnText(3) + "\n";
+    return out;
+  };
+  const struct {
+    store::DestinationOrder order;
+    const char* index;
+    std::vector<store::SortValue> key;
+  } orders[] = {
+      {store::DestinationOrder::kName, "ix_app_usage_name", {"0h05.odd", 443, 7}},
+      {store::DestinationOrder::kDomain, "ix_app_usage_group", {"0even.test", "0h04", 443, 7}},
+      {store::DestinationOrder::kBytes, "ix_app_usage_bytes", {std::int64_t{500}, 7}},
+      {store::DestinationOrder::kCount, "ix_app_usage_count", {std::int64_t{3}, 7}},
+      {store::DestinationOrder::kLastSeen, "ix_app_usage_app", {"2024-05-01T10", 7}},
+  };
+  for (const auto& o : orders) {
+    for (const std::optional<PageCursor>& cursor :
+         {std::optional<PageCursor>(), std::optional(PageCursor{PageCursor::Side::kAfter, o.key}),
+          std::optional(PageCursor{PageCursor::Side::kBefore, o.key}),
+          std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
+      for (const char* filter : {"", "example"}) {
+        store::DestinationQuery query{
+            .app_id = 3, .filter = filter, .order = o.order, .cursor = cursor};
+        const auto statements = store::DestinationPageSql(*store_, query);
+        ASSERT_TRUE(statements.has_value()) << statements.error().Message();
+        // After or before a key: the rows tying with it, then those past it.
+        EXPECT_EQ(statements->size(), cursor && !cursor->key.empty() ? 2u : 1u);
+        for (std::size_t part = 0; part < statements->size(); ++part) {
+          const std::string p = plan((*statements)[part]);
+          SCOPED_TRACE(p);
+          EXPECT_NE(p.find(fmt::format("SEARCH u USING INDEX {} (app_id=?", o.index)),
+                    std::string::npos);
+          // Each part is bounded in the index by the key, the ties' part by the row id too.
+          if (statements->size() == 2) {
+            EXPECT_NE(p.find("app_id=? AND "), std::string::npos);
+            if (part == 0) EXPECT_NE(p.find("rowid"), std::string::npos);
+          }
+          EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
+          EXPECT_EQ(p.find("SCAN"), std::string::npos);
+        }
+      }
+    }
+  }
+  for (const std::optional<PageCursor>& cursor :
+       {std::optional<PageCursor>(),
+        std::optional(PageCursor{PageCursor::Side::kAfter, {"2024-05-01", 7}}),
+        std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
+    const auto statements = store::NewDestinationPageSql(*store_, cursor);
+    ASSERT_TRUE(statements.has_value()) << statements.error().Message();
+    for (std::size_t part = 0; part < statements->size(); ++part) {
+      const std::string p = plan((*statements)[part]);
+      SCOPED_TRACE(p);
+      EXPECT_NE(p.find("SEARCH u USING INDEX ix_app_usage_first_seen (first_seen"),
+                std::string::npos);
+      if (statements->size() == 2 && part == 0) EXPECT_NE(p.find("rowid<?"), std::string::npos);
+      EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
+      EXPECT_EQ(p.find("SCAN"), std::string::npos);
+    }
+  }
+}
+
+// Requests never wait for each other's reads nor for the writer: while one reader holds a read
+// transaction open and the writer holds the store's own connection inside a write transaction,
+// every uncached data route is answered, from what was committed.
+TEST_F(DashboardRoutesTest, AnswersComeWhileAReaderAndTheWriterHoldTheirConnections) {
+  store::Conn reader = store_->AcquireReader();
+  ASSERT_TRUE(
+      store::Exec(reader.Db(), "BEGIN; SELECT count(*) FROM app_endpoint_usage").has_value());
+  std::optional<store::Conn> writer(store_->Acquire());
+  ASSERT_NE(writer->Db(), reader.Db());
+  ASSERT_TRUE(
+      store::Exec(writer->Db(), "BEGIN IMMEDIATE; DELETE FROM app_endpoint_usage WHERE app_id = 3")
+          .has_value());
+  auto answers = std::async(std::launch::async, [&] {
+    std::vector<int> statuses;
+    for (const char* target : {"/api/app?id=3&sort=count", "/api/new?since=2024-01-01", "/api/apps",
+                               "/api/stats", "/api/search?q=even.test"}) {
+      const Answer a = Fetch(target);
+      statuses.push_back(a.status);
+      if (std::string_view(target).starts_with("/api/app?")) {
+        EXPECT_EQ(a.Json()["destinations"].size(), static_cast<std::size_t>(kDests));
+      }
+    }
+    return statuses;
+  });
+  const bool answered = answers.wait_for(20s) == std::future_status::ready;
+  // Released either way, so that a request still waiting ends.
+  EXPECT_TRUE(store::Exec(writer->Db(), "ROLLBACK").has_value());
+  writer.reset();
+  EXPECT_TRUE(answered) << "a request waited for a connection held by another";
+  EXPECT_EQ(answers.get(), (std::vector<int>{200, 200, 200, 200, 200}));
 }
 
 TEST_F(DashboardRoutesTest, FilterMatchesNamesAndAddressesLiterally) {
@@ -370,8 +606,9 @@ TEST_F(DashboardRoutesTest, NewDestinationsSinceATime) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kDests + 2));
   EXPECT_EQ(all[0], "Editor 2001:db8::1 new");
   EXPECT_EQ(all[1], "Editor api.example.org new");
-  EXPECT_EQ(all[2], "big h00.even.test new");
-  EXPECT_EQ(all.back(), "big h24.even.test new");
+  // Among equal first sightings, the newest row first.
+  EXPECT_EQ(all[2], "big h24.even.test new");
+  EXPECT_EQ(all.back(), "big h00.even.test new");
   for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01%2010:00:00Z", ""}) {
     const Answer a = Fetch(std::string("/api/new?since=") + bad);
     EXPECT_EQ(a.status, 400) << bad;

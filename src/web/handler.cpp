@@ -264,13 +264,17 @@ struct DataContext {
   std::unique_ptr<store::ChangeProbe> probe;
   std::string nonce;  // tells this process's tags from those of an earlier one
 
-  // Held while an answer is made: requests that miss the cache at once wait for the first
-  // one's answer instead of each running the same queries (they would queue on the store's
-  // one connection all the same).
-  std::mutex making;
+  // One lock per answer being made, by encoding and target: requests for the same answer
+  // that miss the cache at once wait for the first one's instead of each running the same
+  // queries; requests for different answers run at once, each on a reader of its own.
+  std::map<std::string, std::weak_ptr<std::mutex>> making;  // guarded by mu
   std::mutex mu;
   std::string cached_tag;                   // guarded by mu
   std::map<std::string, Response> answers;  // guarded by mu; by encoding and target
+  // The counts of new destinations at the state `totals_tag`, by their `since`: the pages of
+  // one list share one count, which reads the whole first-seen range.
+  std::string totals_tag;                          // guarded by mu
+  std::map<std::string, std::int64_t> new_totals;  // guarded by mu
 };
 
 constexpr std::size_t kMaxCachedAnswers = 64;
@@ -359,6 +363,20 @@ std::optional<std::string> Gzip(std::string_view body) {
   return out;
 }
 
+// The lock of the answer `key` while it is made, shared by every request that makes it at the
+// same time; gone with the last of them.
+std::shared_ptr<std::mutex> MakingLock(DataContext& ctx, const std::string& key) {
+  std::lock_guard lock(ctx.mu);
+  std::erase_if(ctx.making, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = ctx.making[key];
+  std::shared_ptr<std::mutex> making = slot.lock();
+  if (making == nullptr) {
+    making = std::make_shared<std::mutex>();
+    slot = making;
+  }
+  return making;
+}
+
 // A data route: given the request and the minute to answer for.
 using DataFunc = std::function<Response(const Request&, const std::string& minute)>;
 
@@ -389,7 +407,8 @@ HandlerFunc Conditional(std::shared_ptr<DataContext> ctx, bool timed, DataFunc n
       return it->second;
     };
     if (auto r = cached()) return std::move(*r);
-    std::lock_guard making(ctx->making);
+    const std::shared_ptr<std::mutex> making = MakingLock(*ctx, key);
+    std::lock_guard made(*making);
     if (auto r = cached()) return std::move(*r);
     Response r = next(req, minute);
     if (r.status != 200) return r;
@@ -511,6 +530,18 @@ Response Apps(store::Store& store, const std::string& minute) {
 
 constexpr std::int64_t kMaxPage = 1000;
 
+constexpr std::string_view kBadCursor =
+    "cursor is not one of this list's (in this order): ask for the first page again";
+
+// The cursors of the pages next to a page ("next", "prev", when there are such pages) and of
+// the last page ("last"), as tokens.
+void AppendLinks(json::Value& out, const store::PageLinks& links,
+                 const std::function<std::string(const store::PageCursor&)>& token) {
+  if (links.next) json::Append(out, "next", token(*links.next));
+  if (links.prev) json::Append(out, "prev", token(*links.prev));
+  json::Append(out, "last", token(store::PageCursor{store::PageCursor::Side::kBefore, {}}));
+}
+
 Response AppDestinations(store::Store& store, const Request& req, const std::string& minute) {
   store::DestinationQuery query;
   const auto id = QueryFirst(req.query, "id");
@@ -542,6 +573,11 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
     if (!n) return BadRequest("offset must be a number from 0");
     query.offset = *n;
   }
+  if (const auto token = QueryFirst(req.query, "cursor")) {
+    if (QueryFirst(req.query, "offset")) return BadRequest("give cursor or offset, not both");
+    query.cursor = store::ParseDestinationCursor(query.order, *token);
+    if (!query.cursor) return BadRequest(kBadCursor);
+  }
   auto page = store::ReadDestinations(store, query);
   if (!page) return HttpErr(page.error());
   if (!page->found)
@@ -553,9 +589,12 @@ Response AppDestinations(store::Store& store, const Request& req, const std::str
   json::Append(out, "id", query.app_id);
   json::Append(out, "q", query.filter);
   json::Append(out, "sort", sort);
-  json::Append(out, "offset", query.offset);
+  if (!query.cursor) json::Append(out, "offset", query.offset);
   json::Append(out, "limit", query.limit);
   json::Append(out, "total", page->total);
+  AppendLinks(out, page->links, [&](const store::PageCursor& c) {
+    return store::DestinationCursorToken(query.order, c);
+  });
   json::Append(out, "new_since", new_since);
   json::Value processes = json::Value::array();
   for (const auto& name : page->processes) processes.push_back(name);
@@ -582,7 +621,7 @@ std::optional<std::string> ParseSince(std::string_view text) {
   return full;
 }
 
-Response NewDestinations(store::Store& store, const Request& req, const std::string& minute) {
+Response NewDestinations(DataContext& ctx, const Request& req, const std::string& minute) {
   std::string since = ShiftMinute(minute, -kNewWindow);
   if (const auto text = QueryFirst(req.query, "since")) {
     auto parsed = ParseSince(*text);
@@ -604,8 +643,34 @@ Response NewDestinations(store::Store& store, const Request& req, const std::str
     if (!n) return BadRequest("offset must be a number from 0");
     offset = *n;
   }
-  auto page = store::ReadNewDestinations(store, since, limit, offset);
+  std::optional<store::PageCursor> cursor;
+  if (const auto token = QueryFirst(req.query, "cursor")) {
+    if (QueryFirst(req.query, "offset")) return BadRequest("give cursor or offset, not both");
+    cursor = store::ParseNewDestinationCursor(*token);
+    if (!cursor) return BadRequest(kBadCursor);
+  }
+  // The count of an earlier page at the same state (the tag, read before the page's snapshot
+  // begins: a write meanwhile changes the tag, and the count is then never asked for again).
+  const std::string tag = EntityTag(ctx, std::string());
+  std::optional<std::int64_t> known_total;
+  {
+    std::lock_guard lock(ctx.mu);
+    if (!tag.empty() && ctx.totals_tag == tag) {
+      if (const auto it = ctx.new_totals.find(since); it != ctx.new_totals.end()) {
+        known_total = it->second;
+      }
+    }
+  }
+  auto page = store::ReadNewDestinations(ctx.store, since, limit, cursor, offset, known_total);
   if (!page) return HttpErr(page.error());
+  if (!known_total && !tag.empty()) {
+    std::lock_guard lock(ctx.mu);
+    if (ctx.totals_tag != tag) {
+      ctx.new_totals.clear();
+      ctx.totals_tag = tag;
+    }
+    if (ctx.new_totals.size() < kMaxCachedAnswers) ctx.new_totals[since] = page->total;
+  }
   json::Value rows = json::Value::array();
   for (const auto& row : page->rows) {
     json::Value object = json::Value::object();
@@ -617,9 +682,10 @@ Response NewDestinations(store::Store& store, const Request& req, const std::str
   }
   json::Value out = json::Value::object();
   json::Append(out, "since", since);
-  json::Append(out, "offset", offset);
+  if (!cursor) json::Append(out, "offset", offset);
   json::Append(out, "limit", limit);
   json::Append(out, "total", page->total);
+  AppendLinks(out, page->links, store::NewDestinationCursorToken);
   json::Append(out, "destinations", std::move(rows));
   return WriteJson(out);
 }
@@ -790,8 +856,8 @@ HandlerFunc Handler(store::Store& store) {
                                              return AppDestinations(store, req, minute);
                                            }))},
           {"/api/new", NoStore(Conditional(ctx, true,
-                                           [&store](const Request& req, const std::string& minute) {
-                                             return NewDestinations(store, req, minute);
+                                           [ctx](const Request& req, const std::string& minute) {
+                                             return NewDestinations(*ctx, req, minute);
                                            }))},
           {"/api/search",
            NoStore(Conditional(ctx, true,

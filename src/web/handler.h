@@ -21,10 +21,13 @@ namespace vantrel::web {
 //   /api/stats       the row counts as a compact JSON object ({"Apps":0,...}) and a newline
 //   /api/inventory   the export list as compact JSON and a newline
 //   /api/apps        the application list with totals and the last 30 days' activity
-//   /api/app         one application's destinations (id, q, sort, limit, offset), its
-//                    processes and executables
+//   /api/app         one application's destinations (id, q, sort, limit, and cursor or
+//                    offset), its processes and executables
 //   /api/search      the applications that talk to a domain, registrable domain or address (q)
-//   /api/new         the destinations first seen since a time (since, limit, offset)
+//   /api/new         the destinations first seen since a time (since, limit, cursor or offset)
+// The paged answers carry the cursors of the next and previous pages ("next", "prev", when
+// there are such) and of the last page ("last"), opaque tokens to pass back as `cursor`; a
+// token that is not one of that list's in that order gets 400.
 //   /export.json     the indented JSON document, as an attachment vantrel.json
 //   /export.csv      the CSV document, as an attachment vantrel.csv
 //   /export.md       the Markdown document, as an attachment vantrel.md
@@ -32,7 +35,8 @@ namespace vantrel::web {
 //                    every other path is 404 "404 page not found"
 // The inventory routes group by registrable domain when the first `group` query value is
 // exactly "1". A database error answers 500 with its message as plain text. Safe to call from
-// many connection threads at once (the store serialises the queries).
+// many connection threads at once: each read runs on a reader of its own (Store::AcquireReader),
+// so requests for different answers never wait for each other.
 HandlerFunc Handler(store::Store& store);
 
 // Wraps the whole dashboard (put it outermost). A request with more than one Host header gets
