@@ -110,9 +110,10 @@ class Inventory {
 };
 
 store::Window Back(store::Window::Kind kind, bool by_target) {
-  return {.kind = kind,
-          .start = store::FormatTimestamp(std::chrono::system_clock::now() - std::chrono::days(7)),
-          .by_target = by_target};
+  return {
+      .kind = kind,
+      .start = vantrel::FormatTimestamp(std::chrono::system_clock::now() - std::chrono::days(7)),
+      .by_target = by_target};
 }
 
 // What `report <window> [--group-domains]` does after opening the file.

@@ -147,7 +147,7 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
                        "observed_at, bytes_out, bytes_in, collector_host, attribution_rank) "
                        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
                        -1, &stmt, nullptr);
-    const std::string now = store::Now();
+    const std::string now = vantrel::FormatTimestamp(std::chrono::system_clock::now());
     state.ResumeTiming();
 
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

@@ -81,7 +81,7 @@ Result<std::string> WindowStart(std::string_view flag, const std::string& when,
                                 std::chrono::system_clock::time_point now) {
   const auto start =
       TRY_WRAP(ParseWhen(when, now), "invalid argument {} for \"{}\" flag", Quote(when), flag);
-  return store::FormatTimestamp(start);
+  return FormatTimestamp(start);
 }
 
 // The temporary page's place, private to this user, so that the pages of two users (one of

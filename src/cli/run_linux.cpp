@@ -290,7 +290,7 @@ Status Run(Globals& g, const RunFlags& f) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "interrupted before {} started",
                           Quote(f.command[0])));
   }
-  const std::string started_at = store::FormatTimestamp(std::chrono::system_clock::now());
+  const std::string started_at = FormatTimestamp(std::chrono::system_clock::now());
   const pid_t pid = TRY(Start(f.command, cgroup.ProcsFd(), who));
   relay_to.store(pid);
   cgroup.Track(pid);
@@ -319,7 +319,7 @@ Status Run(Globals& g, const RunFlags& f) {
   std::this_thread::sleep_for(kGrace);
   stop.Stop();
   capture.Join();
-  const std::string ended_at = store::FormatTimestamp(std::chrono::system_clock::now());
+  const std::string ended_at = FormatTimestamp(std::chrono::system_clock::now());
   cgroup.Look();
   const pid_t escaped = cgroup.Escaped();
   cgroup.Remove();

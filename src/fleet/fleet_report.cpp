@@ -73,8 +73,7 @@ Result<std::string> TimeField(const json& row, std::string_view key) {
   if (ms < 0 || ms > kLastTimeMillis) {
     return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", key, ms));
   }
-  return store::FormatTimestamp(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  return FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 // How a line names a row: the fields of `keys` that it has, (host_name "a", app "b").
@@ -127,8 +126,8 @@ constexpr std::string_view kPairKey =
     "if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))";
 
 std::string DayOf(std::int64_t ms) {
-  const std::string stamp = store::FormatTimestamp(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  const std::string stamp =
+      FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
   return stamp.substr(0, 10);
 }
 

@@ -373,34 +373,13 @@ std::string PushMarkKey(const Target& target) {
 }
 
 std::optional<std::int64_t> ParseTimestampMillis(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS[.fff]Z
-  const std::optional<std::int64_t> day = DaySeconds(text);
-  if (!day || text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  const auto hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
-  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  int millis = 0;
-  if (text[at] == '.') {
-    int scale = 100;
-    ++at;
-    const std::size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      millis += (text[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == digits) return std::nullopt;
-  }
-  if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
-  return (*day + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
-}
-
-std::int64_t TimestampMillis(std::string_view text) {
-  return ParseTimestampMillis(text).value_or(0);
+  const auto t = ParseTimestamp(text);
+  if (!t) return std::nullopt;
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  // ClickHouse's DateTime64 columns here count from 1970 on.
+  if (ms < 0) return std::nullopt;
+  return ms;
 }
 
 std::string RowFault(const LocalDestination& row) {

@@ -54,8 +54,6 @@ Result<PushResult> Push(store::Store& store, ClickHouse& server, const PushOptio
 // Milliseconds since the epoch of a stored timestamp ("2026-12-15T15:12:49.123Z", with or
 // without the fraction); nullopt when the text is not one, or is before 1970.
 std::optional<std::int64_t> ParseTimestampMillis(std::string_view text);
-// The same, 0 when the text is not one.
-std::int64_t TimestampMillis(std::string_view text);
 
 // One usage or day row as the local file holds it. A number column that holds something
 // other than an integer is nullopt.

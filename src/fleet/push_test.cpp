@@ -10,16 +10,16 @@ namespace {
 TEST(TimestampMillisTest, ReadsStoredTimes) {
   const struct {
     std::string_view text;
-    std::int64_t millis;
+    std::optional<std::int64_t> millis;
   } cases[] = {
       {"1970-01-01T00:00:00.000Z", 0},
       {"2026-12-15T15:12:49.123Z", 1797347569123},
       {"2026-12-15T15:12:49Z", 1797347569000},
       {"2026-12-15T15:12:49.5Z", 1797347569500},
-      {"yesterday", 0},
-      {"", 0},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(TimestampMillis(c.text), c.millis) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseTimestampMillis(c.text), c.millis) << c.text;
 }
 
 // What the fleet's UInt64 millisecond columns cannot hold is no time at all.

@@ -18,14 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/when.h"
 
 namespace vantrel::store {
-
-// The fixed-width UTC text of every stored time, e.g. 2024-05-01T09:30:00.125Z (24 characters,
-// milliseconds truncated). Text order is time order.
-std::string FormatTimestamp(std::chrono::system_clock::time_point t);
-// FormatTimestamp of the current time.
-std::string Now();
 
 // The per-user default database path (nothing is created). macOS:
 // $HOME/Library/Application Support/vantrel/vantrel.db. Linux: $XDG_CONFIG_HOME (when set and

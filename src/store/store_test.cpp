@@ -59,15 +59,6 @@ constexpr const char* kSchemaObjects =
     "index ux_process_identity\nindex ux_resolution\nindex ux_run_destination\nindex "
     "ux_run_lookup\n";
 
-TEST(FormatTimestampTest, FixedWidthUTC) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> t = sys_days{year{2024} / May / 1} + 9h + 30min + 125ms;
-  EXPECT_EQ(FormatTimestamp(t), "2024-05-01T09:30:00.125Z");
-  EXPECT_EQ(FormatTimestamp(sys_days{year{2024} / May / 1} + 9h), "2024-05-01T09:00:00.000Z");
-  EXPECT_EQ(FormatTimestamp(sys_days{year{2024} / May / 1} + 999999us), "2024-05-01T00:00:00.999Z");
-  EXPECT_EQ(Now().size(), 24u);
-}
-
 TEST(FileURITest, EncodesEverythingButTheSafeSet) {
   EXPECT_EQ(FileURI("/tmp/a b#c?d%e/x.db"), "file:%2Ftmp%2Fa%20b%23c%3Fd%25e%2Fx.db");
   EXPECT_EQ(FileURI("x.db"), "file:x.db");

@@ -464,7 +464,7 @@ std::string ShiftMinute(const std::string& minute, std::chrono::minutes delta) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0;
   if (std::sscanf(minute.c_str(), "%d-%d-%dT%d:%d", &y, &mo, &d, &h, &mi) != 5) return minute;
   const std::chrono::sys_days day{std::chrono::year{y} / mo / d};
-  return store::FormatTimestamp(day + std::chrono::hours(h) + std::chrono::minutes(mi) + delta);
+  return FormatTimestamp(day + std::chrono::hours(h) + std::chrono::minutes(mi) + delta);
 }
 
 json::Value DestinationJson(const store::Destination& d, const std::string& new_since) {
