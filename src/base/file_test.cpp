@@ -130,7 +130,9 @@ TEST_F(FileTest, OutputInASharedFolderIsNeverWrittenThroughAnotherUsersEntry) {
       EXPECT_EQ(written.error().Message(), "open " + path + ": " + c.error);
       EXPECT_EQ(written.error().Code(), ErrorCode::kPermission);
       EXPECT_EQ(Slurp(precious), "precious\n");
-      if (c.entry == Entry::kFile) EXPECT_EQ(Slurp(path), "theirs\n");
+      if (c.entry == Entry::kFile) {
+        EXPECT_EQ(Slurp(path), "theirs\n");
+      }
     }
   }
 }

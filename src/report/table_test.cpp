@@ -35,14 +35,16 @@ const std::vector<AppRow>& Inventory() {
        .destinations = {Dest("api.example.org", "192.0.2.10", 443, "tcp", "direct_sni", 12,
                              "2024-05-01T09:30:00.125Z"),
                         Dest("", "192.0.2.77", 9999, "udp", "none", 1, "2024-05-01T09:31:00.000Z")},
-       .executables = {"/opt/Editor/editor", "/opt/Editor/helper"}},
+       .executables = {"/opt/Editor/editor", "/opt/Editor/helper"},
+       .host = {}},
       {.app_id = 2,
        .name = "Tool",
        .bundle_id = "",
        .platform = "linux",
        .processes = {},
        .destinations = {},
-       .executables = {}},
+       .executables = {},
+       .host = {}},
       {.app_id = 3,
        .name = "\xC3\x9C"
                "ber",
@@ -54,7 +56,8 @@ const std::vector<AppRow>& Inventory() {
                              3, "2024-05-02T10:00:00.000Z"),
                         Dest("a.example", "192.0.2.1", 8080, "tcp", "dns_correlated", 1234567890,
                              "2024-05-02T10:00:00.001Z")},
-       .executables = {}},
+       .executables = {},
+       .host = {}},
   };
   return kApps;
 }
@@ -104,7 +107,8 @@ TEST(WriteTableTest, OutsideTextIsEscapedAndMeasuredEscaped) {
                     .destinations = {Dest("x\ty.example\x1b[2J", "192.0.2.5", 53, "udp", "none", 1,
                                           "2024-05-03T00:00:00.000Z")},
                     .executables = {"/tmp/\xe2\x80\xae"
-                                    "fdp.exe"}};
+                                    "fdp.exe"},
+                    .host = {}};
   EXPECT_EQ(Table({evil}), R"(
 evil\x1b]0;title\a  (b\nid)  [macos]
   processes: p\r, \xff
