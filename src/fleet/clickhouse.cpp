@@ -117,6 +117,16 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int Progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(abort))() ? 1 : 0;
+}
+
+Error Aborted(const Target& target) {
+  return Error("the request to ClickHouse at " + target.Display() + " was given up",
+               ErrorCode::kTimeout);
+}
+
 }  // namespace
 
 std::string Target::Display() const {
@@ -188,9 +198,10 @@ ClickHouse::~ClickHouse() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-Result<std::string> ClickHouse::Run(std::string_view sql, std::string_view body) {
+Result<std::string> ClickHouse::Send(std::string_view sql, std::string_view body) {
   CURL* curl = static_cast<CURL*>(curl_);
   if (curl == nullptr) return Fail(Error("libcurl could not start", ErrorCode::kIO));
+  if (abort_ && abort_()) return Fail(Aborted(target_));
   curl_easy_reset(curl);
   // The statement goes in the query string when rows follow in the body, else in the body.
   std::string url = target_.base + "?database=";
@@ -222,6 +233,11 @@ Result<std::string> ClickHouse::Run(std::string_view sql, std::string_view body)
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (abort_) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!target_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, target_.ca_file.c_str());
   if (!target_.user.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -231,6 +247,7 @@ Result<std::string> ClickHouse::Run(std::string_view sql, std::string_view body)
   const CURLcode rc = curl_easy_perform(curl);
   // Nothing of the login stays in the handle between calls.
   curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Aborted(target_));
   if (rc != CURLE_OK) {
     const std::string why = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
     return Fail(Error("cannot reach ClickHouse at " + target_.Display() + ": " + why,

@@ -4,6 +4,7 @@
 #define VANTREL_FLEET_CLICKHOUSE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,26 +42,53 @@ struct TargetSources {
 // others can read or that is not the caller's.
 Result<Target> ResolveTarget(TargetSources sources);
 
-// One connection's worth of settings; each call is one HTTP request.
-class ClickHouse {
+// Where the fleet's statements go: the one call pushes, reports and set-up are made of. The
+// ClickHouse client below speaks to a real server; tests use a fake (fleet_testing.h). Not
+// thread-safe: one caller at a time.
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Runs `sql`; `body` holds the rows of an INSERT ... FORMAT statement. Returns the answer's
+  // body. Errors: kIO when the server cannot be reached or the exchange is cut off (the rows
+  // of an insert may then have been taken, all, some or none), kTimeout when the caller's
+  // abort (ClickHouse::SetAbort) ended it, kPermission when it refuses the login,
+  // kInvalidArgument when it refuses the rows themselves (a value it cannot read as its
+  // column's type), kNotFound for a table or database it lacks, otherwise kUnknown; the
+  // message is one line.
+  Result<std::string> Run(std::string_view sql, std::string_view body = {}) {
+    return Send(sql, body);
+  }
+
+  virtual const Target& GetTarget() const = 0;
+
+ protected:
+  virtual Result<std::string> Send(std::string_view sql, std::string_view body) = 0;
+};
+
+// A ClickHouse server over HTTP (libcurl): one connection's worth of settings; each call is
+// one HTTP request. A failed request's message is the server's own exception text.
+class ClickHouse final : public Server {
  public:
   explicit ClickHouse(Target target, std::chrono::seconds timeout = std::chrono::seconds(60));
-  ~ClickHouse();
+  ~ClickHouse() override;
   ClickHouse(const ClickHouse&) = delete;
   ClickHouse& operator=(const ClickHouse&) = delete;
 
-  // Runs `sql`; `body` holds the rows of an INSERT ... FORMAT statement. Returns the answer's
-  // body. Errors: kIO when the server cannot be reached, kPermission when it refuses the
-  // login, kInvalidArgument when it refuses the rows themselves (a value it cannot read as its
-  // column's type), kNotFound for a table or database it lacks, otherwise kUnknown; the
-  // message is the server's own exception text, in one line.
-  Result<std::string> Run(std::string_view sql, std::string_view body = {});
+  // While `abort` returns true a request under way ends (within about a second: libcurl asks
+  // at least that often, also while connecting or waiting for an answer) with kTimeout, and a
+  // new one fails at once. Called on the caller's thread; empty: never.
+  void SetAbort(std::function<bool()> abort) { abort_ = std::move(abort); }
 
-  const Target& GetTarget() const { return target_; }
+  const Target& GetTarget() const override { return target_; }
+
+ protected:
+  Result<std::string> Send(std::string_view sql, std::string_view body) override;
 
  private:
   Target target_;
   std::chrono::seconds timeout_;
+  std::function<bool()> abort_;
   void* curl_ = nullptr;  // one easy handle, so that connections are kept alive
 };
 

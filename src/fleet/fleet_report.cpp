@@ -93,7 +93,7 @@ std::string RowName(const json& row, std::initializer_list<std::string_view> key
 // Calls `row` for each line of a JSONEachRow answer. A line that is not a JSON object, or
 // that `row` fails on, is left out and named in `skipped`; the others still count.
 template <class RowFn>
-Status EachRow(ClickHouse& server, const std::string& sql, std::string_view table,
+Status EachRow(Server& server, const std::string& sql, std::string_view table,
                std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
   const std::string answer = TRY(server.Run(sql + " FORMAT JSONEachRow"));
   std::string_view rest = answer;
@@ -172,7 +172,7 @@ bool LessNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<FleetInventory> ReadFleetInventory(ClickHouse& server, const FleetQuery& query) {
+Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& query) {
   const std::string where =
       query.host.empty() ? "" : " WHERE host_name = " + SqlString(FleetText(query.host));
   FleetInventory inventory;

@@ -40,7 +40,7 @@ struct FleetInventory {
 // `skipped`, and the others still count. Texts are read by the tables' rule (FleetText), so a
 // name stored as bytes that are not UTF-8 reads, and joins, as a push writes it. Errors: the
 // server's.
-Result<FleetInventory> ReadFleetInventory(ClickHouse& server, const FleetQuery& query);
+Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& query);
 
 }  // namespace vantrel::fleet
 

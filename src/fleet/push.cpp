@@ -2,55 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <iterator>
-#include <map>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "fleet/tables.h"
-#include "store/sqlite.h"
 
 namespace vantrel::fleet {
 namespace {
 
 constexpr std::string_view kMarkPrefix = "fleet_push_mark ";
-
-// The flow-id mark of the latest rollup: every usage and day row carries at most this mark.
-constexpr std::string_view kNewestChange = "SELECT value FROM meta WHERE key = 'rollup_flow_id'";
-
-constexpr std::string_view kApps =
-    "SELECT app_id, identity_key, name, COALESCE(bundle_id,''), platform FROM application "
-    "ORDER BY app_id";
-
-constexpr std::string_view kProcesses =
-    "SELECT app_id, process_name, COALESCE(executable_path,'') FROM process "
-    "ORDER BY app_id, process_name";
-
-// The destination columns of a usage (u) or day (u) row, as kDestinationColumns lists them.
-#define VANTREL_PUSH_DESTINATION                                                               \
-  "a.identity_key, a.name, COALESCE(d.fqdn,''), COALESCE(d.registrable_domain,''), "           \
-  "e.ip_address, u.remote_port, u.l4_protocol, u.best_attr_rank, u.first_seen, u.last_seen, " \
-  "u.observation_count, "
-#define VANTREL_PUSH_JOINS                                                                     \
-  "JOIN application a ON a.app_id = u.app_id JOIN endpoint e ON e.endpoint_id = u.endpoint_id " \
-  "LEFT JOIN domain d ON d.domain_id = u.domain_id "                                            \
-  "WHERE u.change_seq > ?1 AND u.change_seq <= ?2"
-
-constexpr std::string_view kUsage =
-    "SELECT " VANTREL_PUSH_DESTINATION
-    "COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0) "
-    "FROM app_endpoint_usage u " VANTREL_PUSH_JOINS;
-
-constexpr std::string_view kDaily =
-    "SELECT " VANTREL_PUSH_DESTINATION
-    "u.bytes_out, u.bytes_in, u.day FROM app_endpoint_daily u " VANTREL_PUSH_JOINS;
-
-#undef VANTREL_PUSH_DESTINATION
-#undef VANTREL_PUSH_JOINS
 
 bool IsASCII(std::string_view text) {
   for (const char c : text) {
@@ -59,30 +23,9 @@ bool IsASCII(std::string_view text) {
   return true;
 }
 
-// The fields of a TabSeparated line, unescaped.
-std::vector<std::string> TabFields(std::string_view line) {
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\t') {
-      fields.emplace_back();
-    } else if (c == '\\' && i + 1 < line.size()) {
-      const char e = line[++i];
-      fields.back().push_back(e == 't'   ? '\t'
-                              : e == 'n' ? '\n'
-                              : e == 'r' ? '\r'
-                              : e == '0' ? '\0'
-                                         : e);
-    } else if (c != '\n') {
-      fields.back().push_back(c);
-    }
-  }
-  return fields;
-}
-
 // The key of a destination line as Batcher writes it (kDestinationInsert, then the day).
 std::string DestinationLineKey(std::string_view line) {
-  std::vector<std::string> f = TabFields(line);
+  std::vector<std::string> f = TabSeparatedFields(line);
   f.resize(17);
   return DestinationKey(f[3], f[4], f[6], f[7], f[8], f[16]);
 }
@@ -103,7 +46,7 @@ class Batcher {
  public:
   using KeyOf = std::string (*)(std::string_view line);
 
-  Batcher(ClickHouse& server, std::string_view table, std::string insert, std::size_t rows,
+  Batcher(Server& server, std::string_view table, std::string insert, std::size_t rows,
           KeyOf key_of, std::int64_t& sent, PushResult& result, std::size_t& budget)
       : server_(server), table_(table), insert_(std::move(insert)), limit_(rows),
         key_of_(key_of), sent_(sent), result_(result), budget_(budget) {}
@@ -158,7 +101,7 @@ class Batcher {
   }
 
  private:
-  ClickHouse& server_;
+  Server& server_;
   std::string_view table_;
   std::string insert_;
   std::size_t limit_;
@@ -225,45 +168,23 @@ constexpr std::string_view kDestinationInsert =
     "host_id, host_name, app_key, app, domain, registrable_domain, ip, port, protocol, "
     "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in, version";
 
-Result<std::int64_t> ReadMark(sqlite3* db, std::string_view sql, std::string_view key) {
-  store::Statement stmt = TRY(store::Statement::Prepare(db, sql));
-  if (!key.empty()) stmt.Bind(1, key);
-  if (!TRY(stmt.Step())) return -1;
-  const std::string text = stmt.ColumnText(0);
-  std::int64_t value = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(MakeError(ErrorCode::kCorrupt, "invalid push mark {}", text));
-  }
-  return value;
-}
-
-Status PushApps(sqlite3* db, Batcher& out, const Host& host, std::int64_t version) {
-  // The processes of every application, in one pass over the table.
-  std::map<std::int64_t, std::pair<nlohmann::json, nlohmann::json>> names;
-  {
-    store::Statement stmt = TRY(store::Statement::Prepare(db, kProcesses));
-    while (TRY(stmt.Step())) {
-      auto& [processes, executables] = names[stmt.ColumnInt64(0)];
-      const std::string name = FleetText(stmt.ColumnText(1));
-      if (processes.empty() || processes.back() != name) processes.push_back(name);
-      if (std::string exe = stmt.ColumnText(2); !exe.empty()) {
-        executables.push_back(FleetText(exe));
-      }
-    }
-  }
-  store::Statement stmt = TRY(store::Statement::Prepare(db, kApps));
-  while (TRY(stmt.Step())) {
-    auto& [processes, executables] = names[stmt.ColumnInt64(0)];
+Status PushApps(const std::vector<store::ChangedApplication>& apps, Batcher& out,
+                const Host& host, std::int64_t version) {
+  const auto texts = [](const std::vector<std::string>& list) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const std::string& text : list) array.push_back(FleetText(text));
+    return array;
+  };
+  for (const store::ChangedApplication& app : apps) {
     nlohmann::json row = {
         {"host_id", FleetText(host.id)},
         {"host_name", FleetText(host.name)},
-        {"app_key", FleetText(stmt.ColumnText(1))},
-        {"app", FleetText(stmt.ColumnText(2))},
-        {"bundle_id", FleetText(stmt.ColumnText(3))},
-        {"platform", FleetText(stmt.ColumnText(4))},
-        {"processes", processes.is_null() ? nlohmann::json::array() : processes},
-        {"executables", executables.is_null() ? nlohmann::json::array() : executables},
+        {"app_key", FleetText(app.key)},
+        {"app", FleetText(app.name)},
+        {"bundle_id", FleetText(app.bundle_id)},
+        {"platform", FleetText(app.platform)},
+        {"processes", texts(app.processes)},
+        {"executables", texts(app.executables)},
         {"version", version},
     };
     TRY(out.Add(row));
@@ -271,63 +192,37 @@ Status PushApps(sqlite3* db, Batcher& out, const Host& host, std::int64_t versio
   return out.Flush();
 }
 
-// The column's integer; nullopt when it holds anything else (text, a real, a blob).
-std::optional<std::int64_t> Integer(const store::Statement& stmt, int column) {
-  if (sqlite3_column_type(stmt.Get(), column) != SQLITE_INTEGER) return std::nullopt;
-  return stmt.ColumnInt64(column);
+std::int64_t Millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-LocalDestination ReadDestination(const store::Statement& stmt, bool daily) {
-  LocalDestination row;
-  row.app_key = stmt.ColumnText(0);
-  row.app = stmt.ColumnText(1);
-  row.domain = stmt.ColumnText(2);
-  row.registrable_domain = stmt.ColumnText(3);
-  row.ip = stmt.ColumnText(4);
-  row.port = Integer(stmt, 5);
-  row.protocol = stmt.ColumnText(6);
-  row.attribution_rank = Integer(stmt, 7);
-  row.first_seen = stmt.ColumnText(8);
-  row.last_seen = stmt.ColumnText(9);
-  row.count = Integer(stmt, 10);
-  row.bytes_out = Integer(stmt, 11);
-  row.bytes_in = Integer(stmt, 12);
-  if (daily) row.day = stmt.ColumnText(13);
-  return row;
-}
-
-Status PushDestinations(sqlite3* db, std::string_view sql, std::string_view table, bool daily,
-                        Batcher& out, const Host& host, std::int64_t from, std::int64_t to,
-                        std::int64_t version, RowNotes& skipped) {
-  store::Statement stmt = TRY(store::Statement::Prepare(db, sql));
-  stmt.Bind(1, from).Bind(2, to);
-  while (TRY(stmt.Step())) {
-    const LocalDestination row = ReadDestination(stmt, daily);
-    if (const std::string fault = RowFault(row); !fault.empty()) {
-      skipped.Add(fmt::format("skipped a row of {} {}: {}", table,
-                              DestinationKey(row.app, row.domain, row.ip,
-                                             row.port ? std::to_string(*row.port) : "?",
-                                             row.protocol, row.day.value_or("")),
-                              fault));
-      continue;
-    }
-    out.Text(host.id);
-    out.Text(host.name);
-    for (const std::string* text :
-         {&row.app_key, &row.app, &row.domain, &row.registrable_domain, &row.ip}) {
-      out.Text(*text);
-    }
-    out.Number(*row.port);
-    out.Text(row.protocol);
-    out.Number(*row.attribution_rank);
-    out.Number(*ParseTimestampMillis(row.first_seen));
-    out.Number(*ParseTimestampMillis(row.last_seen));
-    for (const auto* number : {&row.count, &row.bytes_out, &row.bytes_in}) out.Number(**number);
-    out.Number(version);
-    if (row.day) out.Text(*row.day);
-    TRY(out.EndRow());
+// Adds one usage or day row to `out`, or names it in `skipped` when the fleet's tables cannot
+// hold it.
+Status AddDestination(const store::ChangedDestination& row, std::string_view table,
+                      Batcher& out, const Host& host, std::int64_t version, RowNotes& skipped) {
+  if (const std::string fault = RowFault(row); !fault.empty()) {
+    skipped.Add(fmt::format("skipped a row of {} {}: {}", table,
+                            DestinationKey(row.app, row.domain, row.ip,
+                                           row.port ? std::to_string(*row.port) : "?",
+                                           row.protocol, row.day.value_or("")),
+                            fault));
+    return Ok();
   }
-  return out.Flush();
+  out.Text(host.id);
+  out.Text(host.name);
+  for (const std::string* text :
+       {&row.app_key, &row.app, &row.domain, &row.registrable_domain, &row.ip}) {
+    out.Text(*text);
+  }
+  out.Number(*row.port);
+  out.Text(row.protocol);
+  out.Number(*row.attribution_rank);
+  out.Number(Millis(*row.first_seen.time));
+  out.Number(Millis(*row.last_seen.time));
+  for (const auto* number : {&row.count, &row.bytes_out, &row.bytes_in}) out.Number(**number);
+  out.Number(version);
+  if (row.day) out.Text(*row.day);
+  return out.EndRow();
 }
 
 // The digits at text[at, at + len) as a number; nullopt when they are not all digits.
@@ -382,7 +277,7 @@ std::optional<std::int64_t> ParseTimestampMillis(std::string_view text) {
   return ms;
 }
 
-std::string RowFault(const LocalDestination& row) {
+std::string RowFault(const store::ChangedDestination& row) {
   const auto range = [](std::string_view column, const std::optional<std::int64_t>& value,
                         std::int64_t max) -> std::string {
     if (!value) return fmt::format("{} is not an integer", column);
@@ -403,8 +298,9 @@ std::string RowFault(const LocalDestination& row) {
   }
   for (const auto& [column, value] : {std::pair{"first_seen", &row.first_seen},
                                       std::pair{"last_seen", &row.last_seen}}) {
-    if (!ParseTimestampMillis(*value)) {
-      return fmt::format("{} {} is not a time", column, Quote(*value));
+    // The fleet's millisecond columns count from 1970 on.
+    if (!value->time || value->time->time_since_epoch().count() < 0) {
+      return fmt::format("{} {} is not a time", column, Quote(value->text));
     }
   }
   if (row.day) {
@@ -451,44 +347,42 @@ Result<std::vector<RefusedRange>> SendIsolatingRefusals(std::size_t rows, const 
   return refused;
 }
 
-Result<PushResult> Push(store::Store& store, ClickHouse& server, const PushOptions& options) {
+Result<PushResult> Push(store::Store& store, Server& server, const PushOptions& options) {
   const std::string key = PushMarkKey(server.GetTarget());
   PushResult result;
   std::size_t budget = options.isolation_requests;
   // A version above every earlier push's, so that the server keeps the newest copy.
-  const std::int64_t version = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+  const std::int64_t version =
+      options.version.value_or(Millis(std::chrono::system_clock::now()));
   std::int64_t newest = 0;
   {
-    const store::Conn conn = store.Acquire();
-    sqlite3* db = conn.Db();
     // The rows of one push come from one snapshot of the file.
-    const store::ReadSnapshot snapshot = TRY(store::ReadSnapshot::Begin(db));
-    const std::int64_t mark =
-        TRY(ReadMark(db, "SELECT value FROM meta WHERE key = ?", key));
-    newest = std::max<std::int64_t>(TRY(ReadMark(db, kNewestChange, {})), 0);
+    store::ChangeSnapshot snapshot = TRY(store::ChangeSnapshot::Begin(store));
+    const std::int64_t mark = TRY(snapshot.Mark(key));
+    newest = TRY(snapshot.NewestChange());
     Batcher apps(server, kAppsTable, fmt::format("INSERT INTO {} FORMAT JSONEachRow", kAppsTable),
                  options.batch_rows, AppLineKey, result.apps, result, budget);
-    TRY(PushApps(db, apps, options.host, version));
+    const std::vector<store::ChangedApplication> local_apps = TRY(snapshot.Applications());
+    TRY(PushApps(local_apps, apps, options.host, version));
     Batcher usage(server, kUsageTable,
                   fmt::format("INSERT INTO {} ({}) FORMAT TabSeparated", kUsageTable,
                               kDestinationInsert),
                   options.batch_rows, DestinationLineKey, result.usage_rows, result, budget);
-    TRY(PushDestinations(db, kUsage, kUsageTable, false, usage, options.host, mark, newest,
-                         version, result.skipped));
+    TRY(snapshot.Usage(mark, newest, [&](const store::ChangedDestination& row) {
+      return AddDestination(row, kUsageTable, usage, options.host, version, result.skipped);
+    }));
+    TRY(usage.Flush());
     Batcher daily(server, kDailyTable,
                   fmt::format("INSERT INTO {} ({}, day) FORMAT TabSeparated", kDailyTable,
                               kDestinationInsert),
                   options.batch_rows, DestinationLineKey, result.daily_rows, result, budget);
-    TRY(PushDestinations(db, kDaily, kDailyTable, true, daily, options.host, mark, newest,
-                         version, result.skipped));
+    TRY(snapshot.Daily(mark, newest, [&](const store::ChangedDestination& row) {
+      return AddDestination(row, kDailyTable, daily, options.host, version, result.skipped);
+    }));
+    TRY(daily.Flush());
   }
   // Every batch was acknowledged, or its refused rows named: the rows up to `newest` are done.
-  const store::Conn conn = store.Acquire();
-  store::Transaction tx = TRY(store::Transaction::Begin(conn.Db()));
-  TRY(store::Store::SetMeta(conn, key, std::to_string(newest)));
-  TRY(tx.Commit());
+  TRY(store::SetChangeMark(store, key, newest));
   return result;
 }
 

@@ -24,6 +24,7 @@
 #include "fleet/clickhouse.h"
 #include "fleet/host.h"
 #include "fleet/notes.h"
+#include "store/changes.h"
 #include "store/store.h"
 
 namespace vantrel::fleet {
@@ -35,6 +36,8 @@ struct PushOptions {
   // all its batches: a few bad rows are found one by one, and a batch still refused when the
   // budget is spent is left out whole.
   std::size_t isolation_requests = 256;
+  // The version of every row sent; nullopt: the clock's milliseconds since the epoch.
+  std::optional<std::int64_t> version = std::nullopt;
 };
 
 struct PushResult {
@@ -49,26 +52,21 @@ struct PushResult {
 std::string PushMarkKey(const Target& target);
 
 // Pushes what changed. Errors: the server's (the mark stays), or the store's.
-Result<PushResult> Push(store::Store& store, ClickHouse& server, const PushOptions& options);
+//
+// A server that acknowledges an insert it had already taken (a request sent again by a proxy,
+// or a push redone after its answer was lost) holds the same rows afterwards: every copy
+// carries its push's version and its row's key, so the later copy replaces the earlier.
+Result<PushResult> Push(store::Store& store, Server& server, const PushOptions& options);
 
 // Milliseconds since the epoch of a stored timestamp ("2026-12-15T15:12:49.123Z", with or
 // without the fraction); nullopt when the text is not one, or is before 1970.
 std::optional<std::int64_t> ParseTimestampMillis(std::string_view text);
 
-// One usage or day row as the local file holds it. A number column that holds something
-// other than an integer is nullopt.
-struct LocalDestination {
-  std::string app_key, app, domain, registrable_domain, ip, protocol;
-  std::optional<std::int64_t> port, attribution_rank, count, bytes_out, bytes_in;
-  std::string first_seen, last_seen;
-  std::optional<std::string> day;  // day rows only
-};
-
 // Why the fleet's tables cannot hold the row as it is, in a few words ("bytes_out -5 is
 // negative", "port 70000 is out of range 0..65535", "first_seen \"x\" is not a time"); empty
 // when they can. ClickHouse refuses some such values and silently wraps or zeroes others, so
 // every one is caught here, before it is sent.
-std::string RowFault(const LocalDestination& row);
+std::string RowFault(const store::ChangedDestination& row);
 
 // How a line names a destination row: (app "curl", domain "api.example", ip 198.51.100.1,
 // port 443/tcp, day 2026-01-01); no domain when it is empty, no day when `day` is empty. Every

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "base/duration.h"
 #include "fleet/push.h"
 #include "store/store.h"
 
 namespace vantrel::fleet {
 
-// Shared with the thread, so that a thread left behind at the end still owns what it uses.
+// What the owner and the loop's thread share.
 struct PushLoop::State {
   std::string db_path;
   Target target;
@@ -16,13 +19,15 @@ struct PushLoop::State {
   std::chrono::nanoseconds every;
   Say say;
   StopCondition stop;
-  StopCondition finished;
+  // When a request to the server is given up (steady clock, nanoseconds): never until the
+  // owner stops the loop.
+  std::atomic<std::int64_t> give_up_at{INT64_MAX};
 };
 
 namespace {
 
 // One push of what is pending; `last` when the service is stopping.
-void PushOnce(PushLoop::State& s, std::unique_ptr<store::Store>& store, ClickHouse& server,
+void PushOnce(PushLoop::State& s, std::unique_ptr<store::Store>& store, Server& server,
               bool& failing, bool last) {
   if (!store) {
     auto opened = store::Store::Open(s.db_path);
@@ -52,11 +57,14 @@ void PushOnce(PushLoop::State& s, std::unique_ptr<store::Store>& store, ClickHou
 void Loop(const std::shared_ptr<PushLoop::State>& s) {
   std::unique_ptr<store::Store> store;
   ClickHouse server(s->target);
+  server.SetAbort([&s] {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >=
+           s->give_up_at.load(std::memory_order_acquire);
+  });
   bool failing = false;
   while (!s->stop.WaitFor(s->every)) PushOnce(*s, store, server, failing, false);
   // What the service's last cycle stored goes too, within the owner's grace.
   PushOnce(*s, store, server, failing, true);
-  s->finished.Stop();
 }
 
 }  // namespace
@@ -73,12 +81,12 @@ PushLoop::PushLoop(std::string db_path, Target target, Host host, std::chrono::n
 }
 
 PushLoop::~PushLoop() {
+  // libcurl asks whether to give up at least once a second, so a request is given up that
+  // much before the grace ends, and the thread has ended when it does.
+  const auto give_up = std::chrono::steady_clock::now() + kGrace - std::chrono::seconds(1);
+  state_->give_up_at.store(give_up.time_since_epoch().count(), std::memory_order_release);
   state_->stop.Stop();
-  if (state_->finished.WaitFor(kGrace)) {
-    thread_.join();
-  } else {
-    thread_.detach();  // a push stuck on the network; it owns its share of the state
-  }
+  thread_.join();
 }
 
 }  // namespace vantrel::fleet

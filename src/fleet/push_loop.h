@@ -25,7 +25,8 @@ class PushLoop {
   // interval from now. Lines about failures (and the first success after one) go to `say`.
   PushLoop(std::string db_path, Target target, Host host, std::chrono::nanoseconds every, Say say);
   // Stops the loop after one last push of what is pending (the service's last cycle); that
-  // push, or one under way, is given `kGrace` to end and is otherwise left behind.
+  // push, or one under way, is given `kGrace` to end, and then its request to the server is
+  // given up (the rows stay pending). Returns when the loop's thread has ended.
   ~PushLoop();
   PushLoop(const PushLoop&) = delete;
   PushLoop& operator=(const PushLoop&) = delete;

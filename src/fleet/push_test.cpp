@@ -1,8 +1,13 @@
 #include "fleet/push.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "fleet/fleet_testing.h"
+#include "fleet/tables.h"
+#include "store/store_testing.h"
 
 namespace vantrel::fleet {
 namespace {
@@ -34,8 +39,12 @@ TEST(TimestampMillisTest, RefusesWhatIsNotAStoredTime) {
   EXPECT_EQ(ParseTimestampMillis("2024-02-29T00:00:00Z"), 1709164800000);
 }
 
-LocalDestination GoodRow() {
-  return LocalDestination{.app_key = "exe:/usr/bin/curl",
+using store::ChangedDestination;
+using store::StoredTime;
+using testing::FakeServer;
+
+ChangedDestination GoodRow() {
+  return ChangedDestination{.app_key = "exe:/usr/bin/curl",
                           .app = "curl",
                           .domain = "api.example",
                           .registrable_domain = "api.example",
@@ -46,48 +55,50 @@ LocalDestination GoodRow() {
                           .count = 2,
                           .bytes_out = 10,
                           .bytes_in = 20,
-                          .first_seen = "2026-01-02T03:04:05.006Z",
-                          .last_seen = "2026-01-02T03:04:05Z",
+                          .first_seen = StoredTime::Read("2026-01-02T03:04:05.006Z"),
+                          .last_seen = StoredTime::Read("2026-01-02T03:04:05Z"),
                           .day = "2026-01-02"};
 }
 
 TEST(RowFaultTest, NamesWhatTheFleetTablesCannotHold) {
   EXPECT_EQ(RowFault(GoodRow()), "");
-  LocalDestination usage = GoodRow();
+  ChangedDestination usage = GoodRow();
   usage.day.reset();
   EXPECT_EQ(RowFault(usage), "");
   const struct {
-    void (*spoil)(LocalDestination&);
+    void (*spoil)(ChangedDestination&);
     std::string_view fault;
   } cases[] = {
-      {[](LocalDestination& r) { r.bytes_out = -5; }, "bytes_out -5 is negative"},
-      {[](LocalDestination& r) { r.bytes_in = INT64_MIN; },
+      {[](ChangedDestination& r) { r.bytes_out = -5; }, "bytes_out -5 is negative"},
+      {[](ChangedDestination& r) { r.bytes_in = INT64_MIN; },
        "bytes_in -9223372036854775808 is negative"},
-      {[](LocalDestination& r) { r.count = -1; }, "count -1 is negative"},
-      {[](LocalDestination& r) { r.count.reset(); }, "count is not an integer"},
-      {[](LocalDestination& r) { r.port = 70000; }, "port 70000 is out of range 0..65535"},
-      {[](LocalDestination& r) { r.port = -1; }, "port -1 is out of range 0..65535"},
-      {[](LocalDestination& r) { r.attribution_rank = 256; },
+      {[](ChangedDestination& r) { r.count = -1; }, "count -1 is negative"},
+      {[](ChangedDestination& r) { r.count.reset(); }, "count is not an integer"},
+      {[](ChangedDestination& r) { r.port = 70000; }, "port 70000 is out of range 0..65535"},
+      {[](ChangedDestination& r) { r.port = -1; }, "port -1 is out of range 0..65535"},
+      {[](ChangedDestination& r) { r.attribution_rank = 256; },
        "attribution_rank 256 is out of range 0..255"},
-      {[](LocalDestination& r) { r.first_seen = "yesterday"; },
+      {[](ChangedDestination& r) { r.first_seen = StoredTime::Read("yesterday"); },
        "first_seen \"yesterday\" is not a time"},
-      {[](LocalDestination& r) { r.last_seen = "\x1b[2J"; },
+      {[](ChangedDestination& r) { r.last_seen = StoredTime::Read("\x1b[2J"); },
        "last_seen \"\\x1b[2J\" is not a time"},
-      {[](LocalDestination& r) { r.day = "2026-13-45"; },
+      {[](ChangedDestination& r) { r.last_seen = StoredTime::Read("1969-12-31T23:59:59.999Z"); },
+       "last_seen \"1969-12-31T23:59:59.999Z\" is not a time"},
+      {[](ChangedDestination& r) { r.day = "2026-13-45"; },
        "day \"2026-13-45\" is not a day from 1970 to 2105"},
-      {[](LocalDestination& r) { r.day = "2106-01-01"; },
+      {[](ChangedDestination& r) { r.day = "2106-01-01"; },
        "day \"2106-01-01\" is not a day from 1970 to 2105"},
-      {[](LocalDestination& r) { r.day = "2026-01-02x"; },
+      {[](ChangedDestination& r) { r.day = "2026-01-02x"; },
        "day \"2026-01-02x\" is not a day from 1970 to 2105"},
-      {[](LocalDestination& r) { r.day = ""; }, "day \"\" is not a day from 1970 to 2105"},
+      {[](ChangedDestination& r) { r.day = ""; }, "day \"\" is not a day from 1970 to 2105"},
   };
   for (const auto& c : cases) {
-    LocalDestination row = GoodRow();
+    ChangedDestination row = GoodRow();
     c.spoil(row);
     EXPECT_EQ(RowFault(row), c.fault);
   }
   // Texts are never a fault: any bytes go through the tables' text rule.
-  LocalDestination names = GoodRow();
+  ChangedDestination names = GoodRow();
   names.app = "cu\xFFrl\x01";
   names.domain = "\xC3(.example";
   EXPECT_EQ(RowFault(names), "");
@@ -100,25 +111,29 @@ TEST(DestinationKeyTest, NamesTheRowWithItsTextsEscaped) {
             "(app \"cu\\xffrl\\n\", ip 198.51.100.1, port 53/udp, day 2026-01-02)");
 }
 
-// A fake server that refuses any request holding one of the `bad` rows, and keeps the rows of
-// every request it takes.
-struct FakeServer {
-  std::set<std::size_t> bad;
-  ErrorCode refusal = ErrorCode::kInvalidArgument;
-  std::vector<std::size_t> taken;
-  int requests = 0;
+// Sends rows [begin, end) of a numbered table to `server`, one line each; the server refuses
+// a request holding one of the `bad` rows, answering "row N" with code `refusal`.
+SendRows NumberedRows(FakeServer& server, std::set<std::size_t> bad,
+                      ErrorCode refusal = ErrorCode::kInvalidArgument) {
+  server.refusal = refusal;
+  server.refuse = [bad](const FakeServer::Row& row) -> std::string {
+    const std::size_t n = std::stoul(row.at("n"));
+    return bad.contains(n) ? "row " + std::to_string(n) : "";
+  };
+  return [&server](std::size_t begin, std::size_t end) -> Status {
+    std::string body;
+    for (std::size_t row = begin; row < end; ++row) body += std::to_string(row) + "\n";
+    TRY(server.Run("INSERT INTO numbered (n) FORMAT TabSeparated", body));
+    return Ok();
+  };
+}
 
-  SendRows Sender() {
-    return [this](std::size_t begin, std::size_t end) -> Status {
-      ++requests;
-      for (std::size_t row = begin; row < end; ++row) {
-        if (bad.contains(row)) return Fail(Error("row " + std::to_string(row), refusal));
-      }
-      for (std::size_t row = begin; row < end; ++row) taken.push_back(row);
-      return Ok();
-    };
-  }
-};
+// The numbers of the rows the server took, in the order it took them.
+std::vector<std::size_t> Taken(const FakeServer& server) {
+  std::vector<std::size_t> out;
+  for (const auto& [table, row] : server.taken) out.push_back(std::stoul(row.at("n")));
+  return out;
+}
 
 TEST(SendIsolatingRefusalsTest, EveryGoodRowArrivesAndEachBadRowStandsAlone) {
   const struct {
@@ -129,15 +144,15 @@ TEST(SendIsolatingRefusalsTest, EveryGoodRowArrivesAndEachBadRowStandsAlone) {
       {50000, {17, 31337}},
   };
   for (const auto& c : cases) {
-    FakeServer server{.bad = c.bad};
+    FakeServer server;
     std::size_t budget = 256;
-    const auto refused = SendIsolatingRefusals(c.rows, server.Sender(), budget);
+    const auto refused = SendIsolatingRefusals(c.rows, NumberedRows(server, c.bad), budget);
     ASSERT_TRUE(refused) << refused.error().Message();
     std::vector<std::size_t> want_taken;
     for (std::size_t row = 0; row < c.rows; ++row) {
       if (!c.bad.contains(row)) want_taken.push_back(row);
     }
-    EXPECT_EQ(server.taken, want_taken) << c.rows;
+    EXPECT_EQ(Taken(server), want_taken) << c.rows;
     std::vector<std::size_t> got_bad;
     for (const RefusedRange& r : *refused) {
       EXPECT_EQ(r.end, r.begin + 1);
@@ -154,9 +169,9 @@ TEST(SendIsolatingRefusalsTest, EveryGoodRowArrivesAndEachBadRowStandsAlone) {
 }
 
 TEST(SendIsolatingRefusalsTest, ASpentBudgetRefusesTheRestWhole) {
-  FakeServer server{.bad = {1, 6}};
+  FakeServer server;
   std::size_t budget = 2;  // one halving: [0, 4) and [4, 8), each still refused
-  const auto refused = SendIsolatingRefusals(8, server.Sender(), budget);
+  const auto refused = SendIsolatingRefusals(8, NumberedRows(server, {1, 6}), budget);
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->size(), 2u);
   EXPECT_EQ((*refused)[0].begin, 0u);
@@ -172,9 +187,9 @@ TEST(SendIsolatingRefusalsTest, ASpentBudgetRefusesTheRestWhole) {
 TEST(SendIsolatingRefusalsTest, OtherErrorsEndItAtOnce) {
   for (const ErrorCode code : {ErrorCode::kIO, ErrorCode::kPermission, ErrorCode::kNotFound,
                                ErrorCode::kUnknown}) {
-    FakeServer server{.bad = {3}, .refusal = code};
+    FakeServer server;
     std::size_t budget = 256;
-    const auto refused = SendIsolatingRefusals(10, server.Sender(), budget);
+    const auto refused = SendIsolatingRefusals(10, NumberedRows(server, {3}, code), budget);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Code(), code);
     EXPECT_EQ(refused.error().Message(), "row 3");
@@ -211,6 +226,205 @@ TEST(PushMarkKeyTest, OnePerServerAndDatabaseWhoeverLogsIn) {
   EXPECT_EQ(PushMarkKey(a), PushMarkKey(b));
   EXPECT_NE(PushMarkKey(a), PushMarkKey(c));
   EXPECT_EQ(PushMarkKey(a).find('x'), std::string::npos);
+}
+
+
+// A local file with one application and `rows` destinations (usage and day rows), the i-th
+// changed at mark i, and a fake fleet server to push them to.
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(dir_ / "vantrel.db");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store_ = std::move(*opened);
+    store::testing::MustExec(*store_,
+        "INSERT INTO application (app_id, identity_key, name, platform, first_seen, last_seen) "
+        "VALUES (1, 'exe:/usr/bin/curl', 'curl', 'linux', '2026-01-02T00:00:00.000Z', "
+        "'2026-01-02T00:00:00.000Z');"
+        "INSERT INTO domain (domain_id, fqdn, registrable_domain, first_seen, last_seen) "
+        "VALUES (1, 'api.example', 'api.example', '2026-01-02T00:00:00.000Z', "
+        "'2026-01-02T00:00:00.000Z')");
+  }
+
+  // Adds (or changes) destination `i` at change mark `seq`, and makes `seq` the newest mark.
+  void Change(int i, int seq, std::string_view first_seen = "2026-01-02T03:04:05.006Z",
+              std::int64_t bytes_out = 10) {
+    const std::string sql = fmt::format(
+        "INSERT OR IGNORE INTO endpoint (endpoint_id, ip_address, ip_version, first_seen, "
+        "last_seen) VALUES ({0}, '198.51.100.{0}', 4, '{1}', '{1}');"
+        "INSERT OR REPLACE INTO app_endpoint_usage (usage_id, app_id, domain_id, endpoint_id, "
+        "remote_port, l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, "
+        "total_bytes_out, total_bytes_in, last_aggregated_at, change_seq) VALUES ({0}, 1, 1, {0}, "
+        "443, 'tcp', 3, '{2}', '{1}', 2, {3}, 20, '{1}', {4});"
+        "INSERT OR REPLACE INTO app_endpoint_daily (daily_id, app_id, domain_id, endpoint_id, "
+        "remote_port, l4_protocol, day, best_attr_rank, first_seen, last_seen, "
+        "observation_count, bytes_out, bytes_in, change_seq) VALUES ({0}, 1, 1, {0}, 443, "
+        "'tcp', '2026-01-02', 3, '2026-01-02T03:04:05.006Z', '{1}', 2, {3}, 20, {4});"
+        "INSERT OR REPLACE INTO meta (key, value) VALUES ('rollup_flow_id', '{4}')",
+        i, "2026-01-02T04:00:00.000Z", first_seen, bytes_out, seq);
+    store::testing::MustExec(*store_, sql.c_str());
+  }
+
+  Result<PushResult> PushTo(FakeServer& server, std::int64_t version,
+                            std::size_t batch_rows = 2) {
+    return Push(*store_, server,
+                PushOptions{.host = {.id = "id-1", .name = "host1"},
+                            .batch_rows = batch_rows,
+                            .version = version});
+  }
+
+  // The mark kept for the fake server; "none" before the first complete push.
+  std::string Mark() {
+    const auto rows = store::testing::Rows(
+        *store_, "SELECT value FROM meta WHERE key = '" + PushMarkKey(FakeServer().GetTarget()) +
+                     "'");
+    return rows.empty() ? "none" : rows.front();
+  }
+
+  // A table's rows as a clean push of the same file leaves them, but for the version.
+  static std::vector<FakeServer::Row> WithoutVersion(std::vector<FakeServer::Row> rows) {
+    for (FakeServer::Row& row : rows) row.erase("version");
+    return rows;
+  }
+  void ExpectSameAsOneCleanPush(const FakeServer& server) {
+    FakeServer clean("clean");
+    ASSERT_TRUE(PushTo(clean, 1, 1000));
+    store::testing::MustExec(
+        *store_, ("DELETE FROM meta WHERE key = '" + PushMarkKey(clean.GetTarget()) + "'").c_str());
+    for (const std::string_view table : {kAppsTable, kUsageTable, kDailyTable}) {
+      EXPECT_EQ(WithoutVersion(server.Rows(table)), WithoutVersion(clean.Rows(table))) << table;
+      EXPECT_FALSE(clean.Rows(table).empty()) << table;
+    }
+  }
+
+  store::testing::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+};
+
+// The connection drops in the middle of a batch: the rows the server took before it stay
+// there, the mark stays, and the next push sends every row again, each copy replacing the one
+// before.
+TEST_F(PushTest, ACutConnectionLeavesTheMarkAndTheNextPushSendsAgain) {
+  for (int i = 1; i <= 5; ++i) Change(i, i);
+  FakeServer server;
+  // The applications' batch, then the first usage batch, then the second is cut after a row.
+  server.plan = {{}, {}, {.fault = FakeServer::Fault::kCut, .rows = 1}};
+  const auto cut = PushTo(server, 100);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Code(), ErrorCode::kIO);
+  EXPECT_EQ(cut.error().Message(), "fake server: connection reset");
+  EXPECT_EQ(server.Rows(kUsageTable).size(), 3u);
+  EXPECT_EQ(server.Rows(kDailyTable).size(), 0u);
+  EXPECT_EQ(Mark(), "none");
+
+  const auto again = PushTo(server, 200);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->usage_rows, 5);
+  EXPECT_EQ(again->daily_rows, 5);
+  EXPECT_EQ(Mark(), "5");
+  ExpectSameAsOneCleanPush(server);
+  for (const auto& row : server.Rows(kUsageTable)) EXPECT_EQ(row.at("version"), "200");
+}
+
+// An insert the server takes twice (a proxy sending the request again) or takes and then
+// loses the answer of (so the push is redone, maybe within the same millisecond and version):
+// the fleet's tables hold what one acknowledgement leaves, the push counts each row once, and
+// the mark moves only when the push saw every batch acknowledged.
+TEST_F(PushTest, ADuplicateAcknowledgementChangesNothing) {
+  for (int i = 1; i <= 5; ++i) Change(i, i);
+  {
+    FakeServer server;
+    for (int request = 0; request < 8; ++request) server.plan.push_back({FakeServer::Fault::kTwice});
+    const auto pushed = PushTo(server, 100);
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+    EXPECT_EQ(pushed->apps, 1);
+    EXPECT_EQ(pushed->usage_rows, 5);
+    EXPECT_EQ(pushed->daily_rows, 5);
+    EXPECT_EQ(pushed->batches, 7);
+    EXPECT_EQ(server.taken.size(), 2u * 11);
+    EXPECT_EQ(Mark(), "5");
+    ExpectSameAsOneCleanPush(server);
+  }
+  int seq = 5;
+  for (const std::int64_t redo_version : {std::int64_t{100}, std::int64_t{101}}) {
+    store::testing::MustExec(*store_, "DELETE FROM meta WHERE key LIKE 'fleet_push_mark %'");
+    FakeServer server;
+    ASSERT_TRUE(PushTo(server, 50));  // the fleet holds every row
+    Change(2, ++seq, "2026-01-02T03:04:05.006Z", 77);
+    server.plan = {{}, {FakeServer::Fault::kLostAck}};
+    const auto lost = PushTo(server, 100);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().Code(), ErrorCode::kIO);
+    EXPECT_EQ(Mark(), std::to_string(seq - 1));  // still the mark of the push before
+    const auto redone = PushTo(server, redo_version);
+    ASSERT_TRUE(redone) << redone.error().Message();
+    EXPECT_EQ(redone->usage_rows, 1);  // only what changed since the mark
+    EXPECT_EQ(Mark(), std::to_string(seq));
+    ExpectSameAsOneCleanPush(server);
+    EXPECT_EQ(server.Rows(kUsageTable)[1].at("bytes_out"), "77");
+    EXPECT_EQ(server.Rows(kUsageTable)[1].at("version"), std::to_string(redo_version));
+  }
+}
+
+// A row whose time is no time is left out and named in one line; the rest go, the mark moves
+// past it, and the next push does not try it again.
+TEST_F(PushTest, ABadTimestampIsNamedAndTheRestPushed) {
+  Change(1, 1);
+  Change(2, 2, "yesterday");
+  Change(3, 3);
+  FakeServer server;
+  const auto pushed = PushTo(server, 100);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(pushed->skipped.Lines(),
+            std::vector<std::string>{
+                "skipped a row of vantrel_usage (app \"curl\", domain \"api.example\", ip "
+                "198.51.100.2, port 443/tcp): first_seen \"yesterday\" is not a time"});
+  EXPECT_EQ(pushed->usage_rows, 2);
+  EXPECT_EQ(pushed->daily_rows, 3);
+  std::vector<std::string> ips;
+  for (const auto& row : server.Rows(kUsageTable)) ips.push_back(row.at("ip"));
+  EXPECT_EQ(ips, (std::vector<std::string>{"198.51.100.1", "198.51.100.3"}));
+  EXPECT_EQ(server.Rows(kUsageTable)[0].at("first_seen_ms"), "1767323045006");
+  EXPECT_EQ(Mark(), "3");
+  const auto next = PushTo(server, 200);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->usage_rows, 0);
+  EXPECT_TRUE(next->skipped.Lines().empty());
+}
+
+// A failed insert ends the push with the server's error, and the mark stays where the last
+// complete push left it, whichever batch failed.
+TEST_F(PushTest, AFailedInsertLeavesTheMark) {
+  for (int i = 1; i <= 3; ++i) Change(i, i);
+  FakeServer server;
+  ASSERT_TRUE(PushTo(server, 100));
+  ASSERT_EQ(Mark(), "3");
+  Change(4, 4);
+  Change(5, 5);
+  for (std::size_t failing = 0; failing < 3; ++failing) {  // applications, usage, day rows
+    FakeServer down;
+    for (std::size_t i = 0; i < failing; ++i) down.plan.push_back({});
+    down.plan.push_back({FakeServer::Fault::kDown});
+    const auto failed = PushTo(down, 200, 1000);
+    ASSERT_FALSE(failed) << failing;
+    EXPECT_EQ(failed.error().Code(), ErrorCode::kIO);
+    EXPECT_EQ(failed.error().Message(), "fake server is down");
+    EXPECT_EQ(Mark(), "3") << failing;
+  }
+  // A missing table is the server's error with the way out.
+  FakeServer bare;
+  bare.refusal = ErrorCode::kNotFound;
+  bare.refuse = [](const FakeServer::Row&) { return std::string("Table fleet.vantrel_apps doesn't exist."); };
+  const auto missing = PushTo(bare, 200);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(missing.error().Message(),
+            "Table fleet.vantrel_apps doesn't exist. (run \"vantrel fleet init\" first)");
+  EXPECT_EQ(Mark(), "3");
+  const auto pushed = PushTo(server, 300);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->usage_rows, 2);
+  EXPECT_EQ(Mark(), "5");
 }
 
 }  // namespace

@@ -19,6 +19,26 @@ constexpr std::string_view kDestinationColumns =
 
 std::string FleetText(std::string_view text) { return ToValidUtf8(text); }
 
+std::vector<std::string> TabSeparatedFields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      fields.back().push_back(e == 't'   ? '\t'
+                              : e == 'n' ? '\n'
+                              : e == 'r' ? '\r'
+                              : e == '0' ? '\0'
+                                         : e);
+    } else if (c != '\n') {
+      fields.back().push_back(c);
+    }
+  }
+  return fields;
+}
+
 std::vector<std::string> CreateStatements() {
   return {
       fmt::format("CREATE TABLE IF NOT EXISTS {} (host_id String, host_name String, "

@@ -24,6 +24,9 @@ inline constexpr std::string_view kDailyTable = "vantrel_daily";
 // rows travel in escape them, and the reports show them escaped.
 std::string FleetText(std::string_view text);
 
+// The fields of a TabSeparated line (what a push sends), unescaped.
+std::vector<std::string> TabSeparatedFields(std::string_view line);
+
 // The CREATE TABLE IF NOT EXISTS statements, in order. Only SQL that ClickHouse has accepted
 // since its 18 releases: the MergeTree family's ORDER BY/PARTITION BY form, plain types.
 std::vector<std::string> CreateStatements();
