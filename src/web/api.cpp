@@ -13,7 +13,6 @@
 
 #include "base/json.h"
 #include "base/when.h"
-#include "model/model.h"
 #include "report/export.h"
 #include "report/export_json.h"
 #include "store/dashboard.h"
