@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "report/export.h"
+#include "report/export_json.h"
 #include "report/html.h"
 #include "report/report_testing.h"
 

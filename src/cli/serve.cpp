@@ -15,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/root.h"
 #include "web/handler.h"
+#include "web/host_guard.h"
 #include "web/http_server.h"
 
 namespace vantrel::cli {

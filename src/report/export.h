@@ -1,5 +1,6 @@
 // The export model: the one shape of every machine-readable or shareable output of the inventory
-// (JSON, CSV, Markdown, the HTML report, the dashboard's API), and its writers.
+// (JSON, CSV, Markdown, the HTML report, the dashboard's API), and its grouping. The writers
+// live beside it, one document form each: export_json.h, export_csv.h, export_markdown.h.
 //
 // The writers are pure functions of the list: they never group, sort or filter. Each writes to a
 // stream it does not close and returns the first write error; what a partial document means is
@@ -8,14 +9,12 @@
 #define VANTREL_REPORT_EXPORT_H_
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
@@ -74,38 +73,10 @@ ExportDest ToDest(const store::Destination& dest);
 // newest last sighting first, ties in order of first appearance. Used by ToExport.
 std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>& dests);
 
-// The JSON value of the list, keys and null/[] rules as above (serialise with json::Serialize).
-// For a report of a window, every destination ends with "window" (WindowKindName) and
-// "window_start" (its start).
-json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window = {});
-
-// The list as indented JSON and a newline, in one write.
-Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
-// The same for a report of `window`.
-Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
-                       const store::Window& window);
-
-// A header row and one row per destination (the ECH mark as "true" or "false") (one per application without destinations), comma
-// separated, "\n" after each record, fields quoted only where needed. Text is written as the
-// terminal table shows it (control, bidirectional and invisible characters and invalid UTF-8 as
-// visible escapes, so no field holds a line break), and a field a spreadsheet would take for a
-// formula (starting with = + - @) gets a leading apostrophe. A report of a window has two more
-// columns at the end, "window" and "window_start", as in the JSON; a fleet's report (an
-// application with a host) one more after them, "host".
-Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
-// The same for a report of `window`.
-Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
-                      const store::Window& window);
-
-// A Markdown document: a title, a section per application, a table of its destinations. Text is
-// made visible as in the CSV and its Markdown characters are backslash-escaped, so a value
-// renders as itself and never as markup, HTML, an image or a broken table. A report of a
-// window says so under the title (WindowText); one of new destinations shows their first
-// sighting where the others show the last.
-Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
-// The same for a report of `window`.
-Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
-                           const store::Window& window);
+// Outside text as a reader's program should show it: control, bidirectional and other
+// invisible characters and invalid UTF-8 as visible escapes, as on the terminal (no line
+// breaks). Used by the CSV and Markdown writers.
+std::string VisibleText(std::string_view s);
 
 // The error every writer gives when the stream refuses bytes.
 Error WriteError();

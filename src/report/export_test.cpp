@@ -1,4 +1,7 @@
 #include "report/export.h"
+#include "report/export_csv.h"
+#include "report/export_json.h"
+#include "report/export_markdown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

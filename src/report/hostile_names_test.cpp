@@ -12,6 +12,9 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "report/export.h"
+#include "report/export_csv.h"
+#include "report/export_json.h"
+#include "report/export_markdown.h"
 #include "report/report_testing.h"
 #include "report/table.h"
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "embedded/report_page.h"
+#include "report/export_json.h"
 
 namespace vantrel::report {
 namespace {

@@ -1,4 +1,5 @@
 #include "report/html.h"
+#include "report/export_json.h"
 
 #include <gtest/gtest.h>
 

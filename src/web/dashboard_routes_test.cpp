@@ -16,6 +16,7 @@
 #include "store/sqlite.h"
 #include "store/store_testing.h"
 #include "web/handler.h"
+#include "web/host_guard.h"
 #include "web/web_testing.h"
 
 namespace vantrel::web {
@@ -609,7 +610,9 @@ TEST_F(DashboardRoutesTest, NewDestinationsSinceATime) {
   // Among equal first sightings, the newest row first.
   EXPECT_EQ(all[2], "big h24.even.test new");
   EXPECT_EQ(all.back(), "big h00.even.test new");
-  for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01%2010:00:00Z", ""}) {
+  // Nor the other forms a time takes elsewhere: a duration, a zone offset, a day no calendar has.
+  for (const char* bad : {"yesterday", "2024-5-1", "2024-05-01T10:00", "2024-05-01%2010:00:00Z", "",
+                          "24h", "2024-05-01T10:00:00%2B01:00", "2024-02-31", "2024-05-01t10:00:00Z"}) {
     const Answer a = Fetch(std::string("/api/new?since=") + bad);
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_EQ(a.body, "400 bad request: since must be a UTC time: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ\n") << bad;
@@ -645,24 +648,64 @@ TEST_F(DashboardRoutesTest, NotModifiedUntilTheDatabaseChanges) {
   EXPECT_EQ(Fetch("/api/apps", "If-None-Match: " + changed.H("ETag") + "\r\n").status, 304);
 }
 
-// What is new and the last days move with the clock: within ten minutes the answer stands
-// (304), past them it is made again for the new time.
+// What is new and the last days follow the clock, and only as far as that changes what is
+// shown: the tag moves the moment a destination ages out of the last 24 hours, or the first
+// day of the activity at midnight, and stands across any other stretch of time.
 TEST_F(DashboardRoutesTest, TimeDependentAnswersFollowTheClock) {
+  // A second new destination of Editor's, two hours younger than its other one.
+  MustExec(*store_, R"sql(
+    INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)
+      VALUES (3, '192.0.2.30', 4, 'x', 'x');
+    INSERT INTO app_endpoint_usage(app_id, endpoint_id, remote_port, l4_protocol, first_seen,
+        last_seen, observation_count, last_aggregated_at)
+      VALUES (1, 3, 853, 'tcp', '2024-05-01T12:00:00.000Z', '2024-05-01T12:00:00.000Z', 1, 'x');
+  )sql");
+  const auto inm = [](const Answer& a) { return "If-None-Match: " + a.H("ETag") + "\r\n"; };
   const Answer first = Fetch("/api/apps");
-  const std::string tag = first.H("ETag");
   EXPECT_EQ(first.Json()["new_since"], "2024-05-01T10:00:00.000Z");
-  const std::string stats_tag = Fetch("/api/stats").H("ETag");
-  minutes_later_ = 9;
-  EXPECT_EQ(Fetch("/api/apps", "If-None-Match: " + tag + "\r\n").status, 304);
-  minutes_later_ = 10;
-  const Answer later = Fetch("/api/apps", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(first.Json()["apps"][1]["new"], 2);
+  const Answer stats = Fetch("/api/stats");
+
+  // A minute on, the older of the two is past 24 hours.
+  minutes_later_ = 1;
+  const Answer later = Fetch("/api/apps", inm(first));
   EXPECT_EQ(later.status, 200);
-  EXPECT_EQ(later.Json()["new_since"], "2024-05-01T10:10:00.000Z");
-  EXPECT_EQ(later.Json()["apps"][1]["new"], 0);  // Editor's newest destination is past 24 hours
+  EXPECT_NE(later.H("ETag"), first.H("ETag"));
+  EXPECT_EQ(later.Json()["new_since"], "2024-05-01T10:01:00.000Z");
+  EXPECT_EQ(later.Json()["apps"][1]["new"], 1);
+  const Answer app = Fetch("/api/app?id=1&sort=last_seen");
+  ASSERT_EQ(app.status, 200);
+  // By last sighting: api.example.org, then the younger new one, then the one just aged out.
+  EXPECT_EQ(app.Json()["destinations"][0]["new"], false);
+  EXPECT_EQ(app.Json()["destinations"][1]["ip"], "192.0.2.30");
+  EXPECT_EQ(app.Json()["destinations"][1]["new"], true);
+  EXPECT_EQ(app.Json()["destinations"][2]["new"], false);
+
+  // Until the younger one leaves, the same data is the same answer, across any ten minutes.
+  for (const int m : {9, 10, 11, 60, 120}) {
+    minutes_later_ = m;
+    EXPECT_EQ(Fetch("/api/apps", inm(later)).status, 304) << m;
+    EXPECT_EQ(Fetch("/api/app?id=1&sort=last_seen", inm(app)).status, 304) << m;
+  }
+  minutes_later_ = 121;
+  const Answer none = Fetch("/api/apps", inm(later));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.Json()["apps"][1]["new"], 0);
+  EXPECT_EQ(none.Json()["first_day"], "2024-04-03");
+  const Answer app_none = Fetch("/api/app?id=1&sort=last_seen", inm(app));
+  EXPECT_EQ(app_none.status, 200);
+  EXPECT_EQ(app_none.Json()["destinations"][1]["new"], false);
+
+  // Past midnight the activity starts a day later; the destinations' marks are as they were.
+  minutes_later_ = 14 * 60 + 1;
+  const Answer next_day = Fetch("/api/apps", inm(none));
+  EXPECT_EQ(next_day.status, 200);
+  EXPECT_EQ(next_day.Json()["first_day"], "2024-04-04");
+  EXPECT_EQ(Fetch("/api/app?id=1&sort=last_seen", inm(app_none)).status, 304);
   minutes_later_ = 24 * 60 * 2;
   EXPECT_EQ(Fetch("/api/apps").Json()["first_day"], "2024-04-05");
   // The counts do not depend on the time.
-  EXPECT_EQ(Fetch("/api/stats", "If-None-Match: " + stats_tag + "\r\n").status, 304);
+  EXPECT_EQ(Fetch("/api/stats", inm(stats)).status, 304);
 }
 
 // The answer after a write is never an earlier one kept in memory.

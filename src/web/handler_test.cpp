@@ -1,4 +1,5 @@
 #include "web/handler.h"
+#include "web/host_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,9 @@
 #include <sstream>
 
 #include "report/export.h"
+#include "report/export_csv.h"
+#include "report/export_json.h"
+#include "report/export_markdown.h"
 #include "store/inventory.h"
 #include "store/store_testing.h"
 #include "web/web_testing.h"

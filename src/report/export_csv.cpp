@@ -1,0 +1,203 @@
+#include "report/export_csv.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <ostream>
+#include <span>
+
+#include "base/utf8.h"
+
+namespace vantrel::report {
+namespace {
+
+// The executables and then the ECH mark came after the other columns, so they stand last and
+// every older column keeps its place.
+constexpr std::size_t kCSVColumns = 18;
+constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
+    "app",       "bundle_id", "platform",   "processes", "domain",      "registrable_domain",
+    "ip",        "port",      "protocol",   "l7",        "attribution", "count",
+    "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables", "ech"};
+// The columns a report of a window adds after them.
+constexpr std::array<std::string_view, 2> kCSVWindowHeader = {"window", "window_start"};
+// The column a fleet's report adds last: the host of each row.
+constexpr std::string_view kCSVHostHeader = "host";
+
+// The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
+// CR, which VisibleText has already written as escapes) for a formula, so such a cell gets a
+// leading apostrophe, which spreadsheets show as text and do not display.
+std::string CsvCell(std::string_view field) {
+  std::string cell = VisibleText(field);
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
+    cell.insert(cell.begin(), '\'');
+  }
+  return cell;
+}
+
+// Unicode white space (the White_Space property).
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Quotes only where a reader could misread the field: separators, quotes and line breaks;
+// leading white space, which some readers trim; and "\.", which PostgreSQL's COPY takes for
+// the end of the data.
+bool CsvNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  const DecodedRune first = DecodeRune(field);
+  return first.valid && IsSpaceRune(first.rune);
+}
+
+// Writes CSV records through a 4096-byte buffer. The first stream failure is kept; after it
+// nothing more reaches the stream and every call returns that error.
+class CsvWriter {
+ public:
+  explicit CsvWriter(std::ostream& out) : out_(out) { buf_.reserve(kBufferSize); }
+
+  Status WriteRow(std::span<const std::string_view> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) Put(",");
+      PutField(fields[i]);
+    }
+    Put("\n");
+    return Outcome();
+  }
+
+  // Writes out what the buffer holds; the first error of any write so far.
+  Status Flush() {
+    Spill();
+    return Outcome();
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  void PutField(std::string_view raw) {
+    const std::string cell = CsvCell(raw);
+    std::string_view field = cell;
+    if (!CsvNeedsQuotes(field)) {
+      Put(field);
+      return;
+    }
+    Put("\"");
+    for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
+      Put(field.substr(0, q + 1));
+      Put("\"");
+      field.remove_prefix(q + 1);
+    }
+    Put(field);
+    Put("\"");
+  }
+
+  void Put(std::string_view text) {
+    if (buf_.size() + text.size() > kBufferSize) Spill();
+    if (text.size() >= kBufferSize) {
+      WriteOut(text);
+      return;
+    }
+    buf_.append(text);
+  }
+
+  void Spill() {
+    WriteOut(buf_);
+    buf_.clear();
+  }
+
+  void WriteOut(std::string_view text) {
+    if (err_ || text.empty()) return;
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out_) err_ = WriteError();
+  }
+
+  Status Outcome() const {
+    if (err_) return Fail(*err_);
+    return Ok();
+  }
+
+  std::ostream& out_;
+  std::string buf_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
+                      const store::Window& window) {
+  // Every record is filled to the widest form and written as far as this report's columns go.
+  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1>;
+  const bool windowed = window.kind != store::Window::Kind::kAll;
+  const bool hosts = std::any_of(apps.begin(), apps.end(),
+                                 [](const ExportApp& app) { return !app.host.empty(); });
+  const std::size_t window_columns = windowed ? kCSVWindowHeader.size() : 0;
+  const std::size_t columns = kCSVColumns + window_columns + (hosts ? 1 : 0);
+  std::string_view host;  // of the application being written
+  CsvWriter csv(out);
+  const auto write = [&](Record& row, bool heading) -> Status {
+    if (!heading) {
+      if (windowed) {
+        row[kCSVColumns] = WindowKindName(window);
+        row[kCSVColumns + 1] = window.start;
+      }
+      row[kCSVColumns + window_columns] = host;
+    }
+    auto st = csv.WriteRow(std::span<const std::string_view>(row).first(columns));
+    if (!st) (void)csv.Flush();
+    return st;
+  };
+  Record header{};
+  std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
+  if (windowed) {
+    std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
+  }
+  header[kCSVColumns + window_columns] = kCSVHostHeader;
+  TRY(write(header, true));
+  for (const auto& app : apps) {
+    host = app.host;
+    const std::string processes = JoinComma(app.processes);
+    const std::string executables = JoinComma(app.executables);
+    if (!app.destinations || app.destinations->empty()) {
+      Record row{app.name, app.bundle_id, app.platform, processes};
+      row[kCSVColumns - 2] = executables;
+      TRY(write(row, false));
+      continue;
+    }
+    for (const auto& d : *app.destinations) {
+      const std::string port = std::to_string(d.port), count = std::to_string(d.count),
+                        bytes_out = std::to_string(d.bytes_out),
+                        bytes_in = std::to_string(d.bytes_in);
+      Record row{
+          app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
+          d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
+          bytes_out, bytes_in,      d.first_seen, d.last_seen, executables, d.ech ? "true" : "false"};
+      TRY(write(row, false));
+    }
+  }
+  return csv.Flush();
+}
+
+Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
+  return WriteWindowCSV(out, apps, {});
+}
+
+
+}  // namespace vantrel::report

@@ -1,0 +1,83 @@
+#include "report/export_json.h"
+
+#include <ostream>
+#include <utility>
+
+namespace vantrel::report {
+namespace {
+
+json::Value AppJson(const ExportApp& app, const store::Window& window) {
+  json::Value object = json::Value::object();
+  object.get_ref<json::Value::object_t&>().reserve(6);
+  json::Append(object, "name", app.name);
+  json::AppendIfNotEmpty(object, "host", app.host);
+  json::AppendIfNotEmpty(object, "bundle_id", app.bundle_id);
+  json::Append(object, "platform", app.platform);
+  json::Append(object, "processes",
+               app.processes.empty() ? json::Value() : json::Value(app.processes));
+  if (!app.executables.empty()) json::Append(object, "executables", json::Value(app.executables));
+  json::Value dests;  // null unless the application holds a list
+  if (app.destinations) {
+    dests = json::Value::array();
+    auto& list = dests.get_ref<json::Value::array_t&>();
+    list.reserve(app.destinations->size());
+    for (const auto& d : *app.destinations) list.push_back(DestinationJson(d, {.is_new = std::nullopt, .window = window}));
+  }
+  json::Append(object, "destinations", std::move(dests));
+  return object;
+}
+
+Status WriteAll(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) return Fail(WriteError());
+  return Ok();
+}
+
+
+}  // namespace
+
+json::Value DestinationJson(const ExportDest& d, const DestinationMarks& marks) {
+  json::Value object = json::Value::object();
+  object.get_ref<json::Value::object_t&>().reserve(15);
+  json::AppendIfNotEmpty(object, "domain", d.domain);
+  json::AppendIfNotEmpty(object, "registrable_domain", d.registrable_domain);
+  json::AppendIfNotEmpty(object, "ip", d.ip);
+  json::Append(object, "port", d.port);
+  json::Append(object, "protocol", d.protocol);
+  json::AppendIfNotEmpty(object, "l7", d.l7);
+  json::Append(object, "attribution", d.attribution);
+  json::Append(object, "first_seen", d.first_seen);
+  json::Append(object, "last_seen", d.last_seen);
+  json::Append(object, "count", d.count);
+  json::Append(object, "bytes_out", d.bytes_out);
+  json::Append(object, "bytes_in", d.bytes_in);
+  if (marks.is_new) json::Append(object, "new", *marks.is_new);
+  if (d.ech) json::Append(object, "ech", true);
+  if (marks.window.kind != store::Window::Kind::kAll) {
+    json::Append(object, "window", WindowKindName(marks.window));
+    json::Append(object, "window_start", marks.window.start);
+  }
+  return object;
+}
+
+json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window) {
+  json::Value list = json::Value::array();
+  auto& items = list.get_ref<json::Value::array_t&>();
+  items.reserve(apps.size());
+  for (const auto& app : apps) items.push_back(AppJson(app, window));
+  return list;
+}
+
+Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
+                       const store::Window& window) {
+  std::string text = TRY(json::Serialize(ToJSON(apps, window), json::Layout::kIndented));
+  text += '\n';
+  return WriteAll(out, text);
+}
+
+Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps) {
+  return WriteWindowJSON(out, apps, {});
+}
+
+
+}  // namespace vantrel::report

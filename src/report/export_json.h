@@ -1,0 +1,44 @@
+// The JSON form of the export model: the document `vantrel export --format json` and the
+// dashboard's downloads write, and the one object of a destination that every JSON answer
+// (the export, the report page's data, the dashboard's API) is made of.
+#ifndef VANTREL_REPORT_EXPORT_JSON_H_
+#define VANTREL_REPORT_EXPORT_JSON_H_
+
+#include <iosfwd>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "report/export.h"
+#include "store/inventory.h"
+
+namespace vantrel::report {
+
+// What a destination's object carries beyond its fields.
+struct DestinationMarks {
+  // The dashboard's mark of a destination first seen within its "new" window: "new" after
+  // "bytes_in"; left out when not given.
+  std::optional<bool> is_new;
+  // For a report of a window: "window" (WindowKindName) and "window_start" (its start) last.
+  store::Window window;
+};
+
+// One destination as a JSON object: its fields in ExportDest's order (the texts marked
+// "omitted" there left out when empty), then "new" when marked, "ech": true when set, and the
+// window's two fields for a report of one.
+json::Value DestinationJson(const ExportDest& dest, const DestinationMarks& marks = {});
+
+// The JSON value of the list, keys and null/[] rules as in export.h (serialise with
+// json::Serialize); each destination as DestinationJson with `window`.
+json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window = {});
+
+// The list as indented JSON and a newline, in one write.
+Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
+// The same for a report of `window`.
+Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
+                       const store::Window& window);
+
+}  // namespace vantrel::report
+
+#endif  // VANTREL_REPORT_EXPORT_JSON_H_

@@ -1,0 +1,26 @@
+// The Markdown form of the export model.
+#ifndef VANTREL_REPORT_EXPORT_MARKDOWN_H_
+#define VANTREL_REPORT_EXPORT_MARKDOWN_H_
+
+#include <iosfwd>
+#include <vector>
+
+#include "base/error.h"
+#include "report/export.h"
+#include "store/inventory.h"
+
+namespace vantrel::report {
+
+// A Markdown document: a title, a section per application, a table of its destinations. Text is
+// made visible as in the CSV and its Markdown characters are backslash-escaped, so a value
+// renders as itself and never as markup, HTML, an image or a broken table. A report of a
+// window says so under the title (WindowText); one of new destinations shows their first
+// sighting where the others show the last.
+Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
+// The same for a report of `window`.
+Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
+                           const store::Window& window);
+
+}  // namespace vantrel::report
+
+#endif  // VANTREL_REPORT_EXPORT_MARKDOWN_H_
