@@ -212,10 +212,16 @@ TEST(WriteCSVTest, Golden) {
 // A fleet's report holds one application per host: the host comes last (after the window's
 // columns, so every other column keeps its place), and only when the rows have hosts.
 TEST(WriteCSVTest, HostColumnWhenRowsHaveHosts) {
-  const ExportDest dest{.domain = "a.example", .ip = "192.0.2.1", .port = 443,
-                        .protocol = "tcp", .attribution = "none",
+  const ExportDest dest{.domain = "a.example",
+                        .registrable_domain = "",
+                        .ip = "192.0.2.1",
+                        .port = 443,
+                        .protocol = "tcp",
+                        .l7 = "",
+                        .attribution = "none",
                         .first_seen = "2024-05-01T00:00:00.000Z",
-                        .last_seen = "2024-05-01T00:00:00.000Z", .count = 1};
+                        .last_seen = "2024-05-01T00:00:00.000Z",
+                        .count = 1};
   std::vector<ExportApp> apps = {testing::App("curl", "", "linux", {"curl"}, {{dest}}),
                                  testing::App("curl", "", "linux", {"curl"}, {{dest}})};
   apps[0].host = "web-1";

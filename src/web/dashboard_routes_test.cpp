@@ -411,7 +411,9 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
           // Each part is bounded in the index by the key, the ties' part by the row id too.
           if (statements->size() == 2) {
             EXPECT_NE(p.find("app_id=? AND "), std::string::npos);
-            if (part == 0) EXPECT_NE(p.find("rowid"), std::string::npos);
+            if (part == 0) {
+              EXPECT_NE(p.find("rowid"), std::string::npos);
+            }
           }
           EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
           EXPECT_EQ(p.find("SCAN"), std::string::npos);
@@ -430,7 +432,9 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
       SCOPED_TRACE(p);
       EXPECT_NE(p.find("SEARCH u USING INDEX ix_app_usage_first_seen (first_seen"),
                 std::string::npos);
-      if (statements->size() == 2 && part == 0) EXPECT_NE(p.find("rowid<?"), std::string::npos);
+      if (statements->size() == 2 && part == 0) {
+        EXPECT_NE(p.find("rowid<?"), std::string::npos);
+      }
       EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
       EXPECT_EQ(p.find("SCAN"), std::string::npos);
     }
