@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "store/activity.h"
 #include "store/sqlite.h"
 #include "store/upgrade.h"
 
@@ -140,7 +141,8 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   TRY(UpgradeFlowTable(db, schema));
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
   if (file.version < kLeanFlowTableVersion) TRY(DropFlowTableIndexes(db));
-  if (file.version < kActivitySumsVersion) TRY(FillActivitySums(db));
+  if (file.version < kSumsWithoutTriggersVersion) TRY(DropActivityTriggers(db));
+  if (file.version < kActivitySumsVersion) TRY(RecountAllActivity(db));
   if (file.version < kSortKeyVersion) TRY(FillSortKeys(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();

@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -31,7 +31,7 @@ inline constexpr int kChangeMarkVersion = 5;
 // Version 6 added the usage indexes on first_seen and domain_id (report --new, watch --notify);
 // the schema script creates them, so MigrateSchema has no step of its own for it.
 // The first version with the per-application sums of the usage and day rows (app_usage_totals,
-// app_day_activity), kept by triggers and by the rollup, that the dashboard's application list
+// app_day_activity), that the dashboard's application list
 // reads; MigrateSchema fills them from the rows of earlier files.
 inline constexpr int kActivitySumsVersion = 7;
 // The first version that keeps `vantrel run`s: the run, run_destination and run_lookup tables
@@ -40,6 +40,9 @@ inline constexpr int kRunVersion = 8;
 // The first version whose usage rows carry their sort keys (name_key, group_key) and the
 // dashboard's indexes on them; MigrateSchema fills them for files of earlier versions.
 inline constexpr int kSortKeyVersion = 9;
+// The first version whose per-application sums are kept by the store's code alone
+// (store/activity.h); MigrateSchema drops the triggers that kept them in earlier files.
+inline constexpr int kSumsWithoutTriggersVersion = 10;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

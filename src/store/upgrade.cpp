@@ -102,20 +102,17 @@ Status DropFlowTableIndexes(sqlite3* db) {
 }
 // ---- end of version 3 ----------------------------------------------------------------------
 
-// ---- version 7: the per-application sums -------------------------------------------------
-// Made again from the rows as they stand, whatever the triggers have added while this
-// transaction filled the day table of an older file.
-Status FillActivitySums(sqlite3* db) {
+// ---- version 10: the per-application sums without triggers ---------------------------------
+Status DropActivityTriggers(sqlite3* db) {
   return Exec(db,
-              "DELETE FROM app_usage_totals;"
-              "INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, "
-              "bytes_in) SELECT app_id, COUNT(*), SUM(observation_count), "
-              "SUM(COALESCE(total_bytes_out, 0)), SUM(COALESCE(total_bytes_in, 0)) "
-              "FROM app_endpoint_usage GROUP BY app_id;"
-              "DELETE FROM app_day_activity;"
-              "INSERT INTO app_day_activity (day, app_id, destinations, observation_count, "
-              "bytes_out, bytes_in) SELECT day, app_id, COUNT(*), SUM(observation_count), "
-              "SUM(bytes_out), SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id;");
+              "DROP TRIGGER IF EXISTS tr_app_usage_insert;"
+              "DROP TRIGGER IF EXISTS tr_app_usage_update;"
+              "DROP TRIGGER IF EXISTS tr_app_usage_move;"
+              "DROP TRIGGER IF EXISTS tr_app_usage_delete;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_insert;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_update;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_move;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_delete;");
 }
 
 // ---- version 9: the usage rows' sort keys ---------------------------------------------------

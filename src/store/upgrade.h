@@ -63,11 +63,11 @@ Status FillDailyTable(sqlite3* db);
 // caller's write transaction (MigrateSchema's); errors are the database error.
 Status DropFlowTableIndexes(sqlite3* db);
 
-// Fills the per-application sums of a file made before version 7 (app_usage_totals,
-// app_day_activity) from its usage and day rows. Runs inside the caller's write transaction
-// (MigrateSchema's), after the schema script and after the day table is filled; errors are the
-// database error.
-Status FillActivitySums(sqlite3* db);
+// Drops the triggers that kept the per-application sums in files made before version 10 (the
+// store's code keeps them now, store/activity.h; a file made before version 7 has its sums
+// made by RecountAllActivity). Runs inside the caller's write transaction (MigrateSchema's);
+// errors are the database error.
+Status DropActivityTriggers(sqlite3* db);
 
 // Sets the sort keys of every usage row of a file made before version 9 from its domain row.
 // Runs inside the caller's write transaction (MigrateSchema's), after the schema script;
