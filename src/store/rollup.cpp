@@ -196,6 +196,23 @@ void AddTo(ActivityDelta& a, const Totals& t, bool inserted) {
   a.bytes_in += t.bytes_in;
 }
 
+// While it lives, the connection's triggers stay silent. The rollup sets a new usage row's sort
+// keys itself, so tr_app_usage_keys, the one trigger its writes would fire, has nothing to do;
+// yet only its being there costs a fifth of a rollup of 10,000 keys. Statements prepared
+// meanwhile run without triggers.
+class TriggersOff {
+ public:
+  explicit TriggersOff(sqlite3* db) : db_(db) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  }
+  ~TriggersOff() { sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr); }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // Runs a bound upsert and says whether it inserted its row (and did not update one): only an
 // insert sets the connection's last rowid, which is cleared before.
 Result<bool> UpsertInserted(sqlite3* db, Statement& stmt) {
@@ -222,6 +239,7 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
   DayDeltas day_sums;
   std::int64_t usage_rows = 0;
   {
+    const TriggersOff quiet(db);
     Statement upsert = TRY_WRAP(Statement::Prepare(db, UpsertUsageSql()), "rollup");
     Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
     const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
