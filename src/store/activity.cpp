@@ -20,24 +20,19 @@ constexpr std::string_view kAddDayActivity =
     "observation_count = observation_count + excluded.observation_count, "
     "bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in";
 
-// The sums of the applications matching `where` (on app_id, parameter ?1 where it has one),
-// made again from their rows.
 constexpr std::string_view kDropTotals = "DELETE FROM app_usage_totals WHERE ";
-constexpr std::string_view kFillTotals =
-    "INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, "
-    "bytes_in) SELECT app_id, COUNT(*), SUM(observation_count), "
-    "SUM(COALESCE(total_bytes_out, 0)), SUM(COALESCE(total_bytes_in, 0)) "
-    "FROM app_endpoint_usage WHERE {} GROUP BY app_id";
 constexpr std::string_view kDropDays = "DELETE FROM app_day_activity WHERE ";
-constexpr std::string_view kFillDays =
-    "INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, "
-    "bytes_in) SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), "
-    "SUM(bytes_in) FROM app_endpoint_daily WHERE {} GROUP BY day, app_id";
 
 Status Recount(sqlite3* db, std::string_view where, std::span<const std::int64_t> app_ids,
                bool each) {
-  const std::string fill_totals = fmt::format(fmt::runtime(kFillTotals), where);
-  const std::string fill_days = fmt::format(fmt::runtime(kFillDays), where);
+  const std::string fill_totals =
+      "INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, "
+      "bytes_in) " +
+      UsageTotalsQuery(where);
+  const std::string fill_days =
+      "INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, "
+      "bytes_in) " +
+      DayActivityQuery(where);
   const std::string drop_totals = std::string(kDropTotals) + std::string(where);
   const std::string drop_days = std::string(kDropDays) + std::string(where);
   for (const std::string* sql : {&drop_totals, &fill_totals, &drop_days, &fill_days}) {
@@ -55,6 +50,22 @@ Status Recount(sqlite3* db, std::string_view where, std::span<const std::int64_t
 }
 
 }  // namespace
+
+std::string UsageTotalsQuery(std::string_view where) {
+  return fmt::format(
+      "SELECT app_id, COUNT(*) AS destinations, SUM(observation_count) AS observation_count, "
+      "SUM(COALESCE(total_bytes_out, 0)) AS bytes_out, SUM(COALESCE(total_bytes_in, 0)) AS "
+      "bytes_in FROM app_endpoint_usage WHERE {} GROUP BY app_id",
+      where);
+}
+
+std::string DayActivityQuery(std::string_view where) {
+  return fmt::format(
+      "SELECT day, app_id, COUNT(*) AS destinations, SUM(observation_count) AS "
+      "observation_count, SUM(bytes_out) AS bytes_out, SUM(bytes_in) AS bytes_in "
+      "FROM app_endpoint_daily WHERE {} GROUP BY day, app_id",
+      where);
+}
 
 Status AddActivity(sqlite3* db, const AppDeltas& apps, const DayDeltas& days) {
   const auto bind = [](Statement& stmt, std::int64_t app, const ActivityDelta& a) {

@@ -30,6 +30,11 @@ struct ActivityDelta {
 using AppDeltas = std::map<std::int64_t, ActivityDelta>;
 using DayDeltas = std::map<std::pair<std::string, std::int64_t>, ActivityDelta>;  // (day, app)
 
+// The sums as the rows of the applications matching `where` (an SQL condition on the usage or
+// day rows) give them: app_usage_totals's columns, and app_day_activity's.
+std::string UsageTotalsQuery(std::string_view where);
+std::string DayActivityQuery(std::string_view where);
+
 // Adds the deltas to the sums. Runs inside the caller's write transaction; errors are the
 // database error.
 Status AddActivity(sqlite3* db, const AppDeltas& apps, const DayDeltas& days);

@@ -51,6 +51,9 @@ struct SchemaFacts {
   // "type|notnull|default|pk|hidden".
   std::map<std::string, std::map<std::string, std::string>> tables;
   std::set<std::string> indexes;
+  // The statement that made each table and index, and the table of each index.
+  std::map<std::string, std::string> definitions;
+  std::map<std::string, std::string> index_tables;
 };
 
 // Reads the facts of the open database. Errors: the database error unchanged (this is the
@@ -85,6 +88,16 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
 // that a file another process migrated meanwhile is left alone. Errors: those of CheckSchema, or
 // the database error; nothing is changed then.
 Status MigrateSchema(sqlite3* db, std::string_view schema);
+
+// The statements that make a connection to `file`, an earlier form of `want` (CheckSchema said
+// kOutdated) opened for reading only, see `want`'s tables as an upgrade would have made them,
+// without writing to the file: TEMP objects, which SQLite finds before the file's own tables of
+// the same name. A table without some of the current columns becomes a view of the file's with
+// the columns added as an upgrade adds them; a missing table a view of what an upgrade would
+// fill it from (the day rows from the usage rows, the sums from the rows), or an empty table.
+// The usage table, which readers page through its indexes by name, is copied with them when it
+// lacks a column or an index. Empty for a file of the current form.
+std::string PresentationSql(const SchemaFacts& file, const SchemaFacts& want);
 
 }  // namespace vantrel::store
 
