@@ -13,6 +13,7 @@
 #include "embedded/schema_v2_sql.h"
 #include "embedded/schema_v9_sql.h"
 #include "store/activity.h"
+#include "store/dashboard.h"
 #include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
@@ -488,6 +489,156 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   const auto apps = ReadInventory(s);
   ASSERT_TRUE(apps.has_value());
   EXPECT_TRUE(apps->at(0).destinations.at(0).ech);
+}
+
+// Everything the inventory, the dashboard and the runs answer of a store, as text.
+std::vector<std::string> Answers(Store& s) {
+  std::vector<std::string> out;
+  const auto dest = [](const Destination& d) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.domain, d.registrable_domain,
+                       d.ip, d.port, d.protocol, d.l7, model::AttributionLabel(d.attribution),
+                       d.first_seen, d.last_seen, d.count, d.bytes_out, d.bytes_in, d.ech);
+  };
+  const auto apps = [&](const char* what, const std::vector<AppRow>& rows) {
+    for (const AppRow& app : rows) {
+      out.push_back(fmt::format("{}: app {} {} {}", what, app.app_id, app.name,
+                                fmt::join(app.processes, ",")));
+      for (const Destination& d : app.destinations) out.push_back("  " + dest(d));
+    }
+  };
+  apps("all", ReadInventory(s).value());
+  apps("seen", ReadInventory(s, {.kind = Window::Kind::kSeen, .start = "2024-05-02T00:00:00.000Z"})
+                   .value());
+  apps("new", ReadInventory(s, {.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"})
+                  .value());
+  apps("new targets", ReadInventory(s, {.kind = Window::Kind::kNew,
+                                        .start = "2024-05-01T00:00:00.000Z",
+                                        .by_target = true})
+                          .value());
+  const std::vector<AppSummary> summaries =
+      ReadAppSummaries(s, "2024-05-01T00:00:00.000Z", "2024-04-01").value();
+  for (const AppSummary& a : summaries) {
+    out.push_back(fmt::format("summary {} {} {} {} {} {} {} {}", a.app_id, a.name, a.destinations,
+                              a.count, a.bytes_out, a.bytes_in, a.last_seen, a.new_destinations));
+    for (const DayActivity& d : a.days) {
+      out.push_back(fmt::format("  day {} {} {} {} {}", d.day, d.destinations, d.count,
+                                d.bytes_out, d.bytes_in));
+    }
+  }
+  for (const DestinationOrder order :
+       {DestinationOrder::kName, DestinationOrder::kDomain, DestinationOrder::kBytes,
+        DestinationOrder::kCount, DestinationOrder::kLastSeen}) {
+    for (const char* filter : {"", "example"}) {
+      const DestinationPage page =
+          ReadDestinations(s, {.app_id = 1, .filter = filter, .order = order, .limit = 2}).value();
+      out.push_back(fmt::format("page {} {} of {}", static_cast<int>(order), filter, page.total));
+      for (const Destination& d : page.rows) out.push_back("  " + dest(d));
+      if (!page.links.next) continue;
+      const DestinationPage next = ReadDestinations(s, {.app_id = 1,
+                                                        .filter = filter,
+                                                        .order = order,
+                                                        .limit = 2,
+                                                        .cursor = page.links.next})
+                                       .value();
+      for (const Destination& d : next.rows) out.push_back("  next " + dest(d));
+    }
+  }
+  const NewDestinationPage fresh =
+      ReadNewDestinations(s, "2024-04-01T00:00:00.000Z", 10, std::nullopt, 0, std::nullopt)
+          .value();
+  for (const NewDestination& n : fresh.rows) {
+    out.push_back("new " + n.app_name + " " + dest(n.destination));
+  }
+  const std::vector<AppMatch> found = SearchDestination(s, "a.example", 10).value();
+  for (const AppMatch& m : found) {
+    for (const Destination& d : m.destinations) out.push_back("found " + m.name + " " + dest(d));
+  }
+  out.push_back(fmt::format("runs {}", ReadRuns(s).value().size()));
+  out.push_back(FindRun(s, "last").error().Message());
+  return out;
+}
+
+// A file of each earlier schema, opened for reading only, answers every read as the same file
+// upgraded does, and is left as it was.
+TEST(SchemaCheckTest, EarlierFilesReadOnlyAnswerAsTheirUpgrades) {
+  constexpr const char* kRows =
+      "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', 't'),"
+      "  (2, 'name:b', 'b', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
+      "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't'), (2, 2, 'b', '/bin/b', NULL, "
+      "  't', 't');"
+      "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't'),"
+      "  (2, '192.0.2.2', 4, NULL, NULL, NULL, 't', 't');"
+      "INSERT INTO domain VALUES (1, 'A.example', 'a.example', 't', 't'),"
+      "  (2, 'www.b.example', 'b.example', 't', 't');"
+      "INSERT INTO app_endpoint_usage (usage_id, app_id, domain_id, endpoint_id, remote_port, "
+      "  l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, "
+      "  total_bytes_in, last_aggregated_at) VALUES"
+      "  (1, 1, 1, 1, 443, 'tcp', 5, '2024-04-02T08:00:00.000Z', '2024-05-01T23:59:59.900Z',"
+      "   12, 1200, 340, 't'),"
+      "  (2, 1, NULL, 2, 53, 'udp', 1, '2024-05-02T00:00:00.100Z', '2024-05-02T06:00:00.000Z',"
+      "   3, NULL, NULL, 't'),"
+      "  (3, 1, 2, 2, 443, 'tcp', 3, '2024-05-01T10:00:00.000Z', '2024-05-03T10:00:00.000Z',"
+      "   7, 70, 700, 't'),"
+      "  (4, 2, 1, 1, 8443, 'tcp', 5, '2024-03-01T10:00:00.000Z', '2024-05-02T10:00:00.000Z',"
+      "   1, 5, 6, 't');";
+  constexpr const char* kDays =
+      "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
+      "  day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) VALUES"
+      "  (1, 1, 1, 443, 'tcp', '2024-04-02', 5, '2024-04-02T08:00:00.000Z', "
+      "   '2024-04-02T09:00:00.000Z', 10, 1000, 300),"
+      "  (1, 1, 1, 443, 'tcp', '2024-05-01', 5, '2024-05-01T23:00:00.000Z', "
+      "   '2024-05-01T23:59:59.900Z', 2, 200, 40),"
+      "  (1, NULL, 2, 53, 'udp', '2024-05-02', 1, '2024-05-02T00:00:00.100Z', "
+      "   '2024-05-02T06:00:00.000Z', 3, 0, 0),"
+      "  (1, 2, 2, 443, 'tcp', '2024-05-03', 3, '2024-05-01T10:00:00.000Z', "
+      "   '2024-05-03T10:00:00.000Z', 7, 70, 700),"
+      "  (2, 1, 1, 8443, 'tcp', '2024-05-02', 5, '2024-05-02T10:00:00.000Z', "
+      "   '2024-05-02T10:00:00.000Z', 1, 5, 6);";
+  std::string v6 = SchemaV8();
+  const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_usage_totals");
+  ASSERT_NE(sums, std::string::npos);
+  v6.erase(sums, v6.rfind("END;") + 4 - sums);
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"unstamped, version 1's tables", std::string(embedded::SchemaV1Sql()) + kRows},
+      {"version 2", std::string(embedded::SchemaV2Sql()) + kRows + kDays +
+                        "PRAGMA user_version = 2;"},
+      {"version 6", v6 + kRows + kDays + "PRAGMA user_version = 6;"},
+      {"version 8", SchemaV8() + kRows + kDays + "PRAGMA user_version = 8;"},
+      {"version 9", SchemaV9() + kRows + kDays + "PRAGMA user_version = 9;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "v.db";
+    MakeFile(path, c.sql);
+    fs::copy_file(path, tmp / "upgraded.db");
+    const std::string before = Bytes(path);
+    std::vector<std::string> read_only;
+    {
+      auto reader = Store::OpenReadOnly(path);
+      ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+      read_only = Answers(**reader);
+      // The readers of the pool see the same, each through its own connection.
+      const Conn a = (*reader)->AcquireReader();
+      const Conn b = (*reader)->AcquireReader();
+      for (const Conn* conn : {&a, &b}) {
+        Statement stmt = Statement::Prepare(conn->Db(), "SELECT COUNT(*), SUM(ech) FROM "
+                                                        "app_endpoint_usage INDEXED BY "
+                                                        "ix_app_usage_name")
+                             .value();
+        ASSERT_TRUE(stmt.Step().value());
+        EXPECT_EQ(stmt.ColumnInt64(0), 4);
+      }
+    }
+    EXPECT_EQ(Bytes(path), before);
+    auto upgraded = Store::Open(tmp / "upgraded.db");
+    ASSERT_TRUE(upgraded.has_value()) << upgraded.error().Message();
+    EXPECT_EQ(read_only, Answers(**upgraded));
+    EXPECT_GT(read_only.size(), 40u);
+  }
 }
 
 }  // namespace
