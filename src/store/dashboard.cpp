@@ -10,7 +10,6 @@
 
 #include "model/model.h"
 #include "store/rollup.h"
-#include "store/sort_keys.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {

@@ -80,7 +80,10 @@ class Store {
   // Opens the database at `path` for reading only; nothing on disk is created or changed, so
   // a user who may read but not write the file can still use it. An empty `path` reads the
   // default database, and when that does not exist yet, an empty inventory held in memory.
-  // A file that holds no tables yet reads as an empty inventory too. Errors:
+  // A file that holds no tables yet reads as an empty inventory too. A file of an earlier
+  // schema is not upgraded: every connection to it reads the current schema through TEMP
+  // objects of its own (PresentationSql), so readers never ask which version a file is.
+  // Errors:
   //   "no database at <path>" (ErrorCode::kNotFound) for a missing file named by `path`;
   //   "open database: <cause>" and CheckSchema's refusals, as for Open.
   static Result<std::unique_ptr<Store>> OpenReadOnly(std::string_view path);
