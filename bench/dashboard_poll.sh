@@ -90,6 +90,7 @@ INSERT INTO app_endpoint_usage(app_id, domain_id, endpoint_id, remote_port, l4_p
          printf('2024-05-01T09:%02d:%02d.000Z', (i / 60) % 60, i % 60),
          printf('2024-05-01T10:%02d:%02d.000Z', (i / 60) % 60, i % 60),
          i % 97 + 1, i * 13 % 100000, i * 31 % 1000000, '2024-05-01T11:00:00.000Z' FROM n;
+$RECOUNT_SQL
 COMMIT;
 SQL
 echo "== paging: application $BIG_ID with $BIG_ROWS destinations," \

@@ -246,31 +246,6 @@ BENCHMARK(BM_Rollup)
     ->Iterations(3)
     ->UseRealTime();
 
-// The same rollup without the triggers that keep the dashboard's per-application sums: their
-// cost, which grows with the usage and day rows changed, not with the raw rows.
-void BM_RollupWithoutSums(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempDir tmp;
-    auto s = RollupCopy(tmp, rows);
-    Exec(*s,
-         "DROP TRIGGER tr_app_usage_insert; DROP TRIGGER tr_app_usage_update; "
-         "DROP TRIGGER tr_app_usage_move; DROP TRIGGER tr_app_usage_delete; "
-         "DROP TRIGGER tr_app_daily_insert; DROP TRIGGER tr_app_daily_update; "
-         "DROP TRIGGER tr_app_daily_move; DROP TRIGGER tr_app_daily_delete;");
-    state.ResumeTiming();
-    (void)store::Rollup(*s).value();
-  }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
-                                                benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_RollupWithoutSums)
-    ->Apply(RollupSizes)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-
 // The rollup as it was before the day table: the usage rows alone, folded by one
 // INSERT ... SELECT ... GROUP BY upsert under the same flow-id mark, in one transaction.
 void BM_RollupWithoutDays(benchmark::State& state) {

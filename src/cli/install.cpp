@@ -19,20 +19,12 @@
 #include "base/utf8.h"
 #include "cli/command.h"
 #include "cli/fleet.h"
+#include "cli/install_daemon.h"
 #include "cli/watch.h"
 
 namespace vantrel::cli {
 namespace {
 
-constexpr std::string_view kDarwinLabel = "com.tindral.vantrel";
-constexpr std::string_view kDarwinPlist = "/Library/LaunchDaemons/com.tindral.vantrel.plist";
-constexpr std::string_view kDarwinLog = "/var/log/vantrel.log";
-constexpr std::string_view kLinuxService = "vantrel";
-constexpr std::string_view kLinuxUnit = "/etc/systemd/system/vantrel.service";
-// Where --now keeps a push password that was only in the installing shell's environment.
-constexpr std::string_view kDarwinPushPassword =
-    "/Library/Application Support/vantrel/push-password";
-constexpr std::string_view kLinuxPushPassword = "/etc/vantrel/push-password";
 constexpr std::string_view kWindowsService = "vantrel";
 constexpr std::string_view kWindowsDB = "C:\\ProgramData\\vantrel\\vantrel.db";
 
@@ -196,93 +188,6 @@ Result<ServiceDefinition> WindowsUnit(std::string_view exe, std::string_view db,
   return d;
 }
 
-// The program with its arguments, started with this process's output; an error when it cannot
-// start or exits non-zero.
-Status Run(const std::string& name, std::vector<std::string> args) {
-  args.insert(args.begin(), name);
-  return RunAttached(args);
-}
-
-bool SystemdRunning() {
-  // The test systemd's own tools use: this folder exists only while systemd is PID 1.
-  struct stat st {};
-  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// `done` says what could not be done: "installed" or "removed".
-Status RequireSystemd(std::string_view done) {
-  if (SystemdRunning()) return Ok();
-  return Fail(MakeError("systemd is not running on this machine, so the service cannot be {} "
-                        "here; start `vantrel watch` under your process manager instead",
-                        done));
-}
-
-std::string_view PushPasswordPath() {
-  return kBuildOS == "darwin" ? kDarwinPushPassword : kLinuxPushPassword;
-}
-
-// Keeps `password` in PushPasswordPath(), root's alone (its folder 0700 when made here, the file
-// 0600), for the service's --password-file. Nothing when `password` is empty.
-Status WritePushPassword(std::string_view password) {
-  if (password.empty()) return Ok();
-  const std::string path(PushPasswordPath());
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno(errno, fmt::format("mkdir {}", folder)));
-  }
-  return WriteFileAtomic(path, std::string(password) + "\n", 0600);
-}
-
-// `push_password`, when not empty, is written for the service first (WritePushPassword); the
-// unit's arguments already name its file.
-Status ActivateDaemon(const std::string& exe, const std::string& db,
-                      std::span<const std::string> watch_args, std::string_view push_password,
-                      std::ostream& out) {
-  if (kBuildOS == "darwin") {
-    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
-    TRY(WritePushPassword(push_password));
-    TRY(WriteFileAtomic(std::string(kDarwinPlist), unit.definition, 0644));
-    (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
-    TRY(Run("launchctl", {"load", "-w", std::string(kDarwinPlist)}));
-    out << fmt::format("installed and started {} (logs: {})\n", kDarwinLabel, kDarwinLog);
-    return Ok();
-  }
-  if (kBuildOS == "linux") {
-    TRY(RequireSystemd("installed"));
-    const ServiceDefinition unit = TRY(DaemonUnit(exe, db, kBuildOS, watch_args));
-    TRY(WritePushPassword(push_password));
-    TRY(WriteFileAtomic(std::string(kLinuxUnit), unit.definition, 0644));
-    TRY(Run("systemctl", {"daemon-reload"}));
-    TRY(Run("systemctl", {"enable", "--now", std::string(kLinuxService)}));
-    out << fmt::format("installed and started {} (logs: journalctl -u {})\n", kLinuxService,
-                       kLinuxService);
-    return Ok();
-  }
-  return Fail(MakeError("install --now is not supported on {}: run the commands that "
-                        "`vantrel install` prints, as Administrator",
-                        kBuildOS));
-}
-
-Status DeactivateDaemon(std::ostream& out) {
-  if (kBuildOS == "darwin") {
-    (void)Run("launchctl", {"unload", "-w", std::string(kDarwinPlist)});
-    ::unlink(std::string(kDarwinPlist).c_str());
-    ::unlink(std::string(kDarwinPushPassword).c_str());
-  } else if (kBuildOS == "linux") {
-    TRY(RequireSystemd("removed"));
-    (void)Run("systemctl", {"disable", "--now", std::string(kLinuxService)});
-    ::unlink(std::string(kLinuxUnit).c_str());
-    ::unlink(std::string(kLinuxPushPassword).c_str());
-    (void)Run("systemctl", {"daemon-reload"});
-  } else {
-    return Fail(MakeError("install --uninstall is not supported on {}: run the commands that "
-                          "`vantrel install` prints, as Administrator",
-                          kBuildOS));
-  }
-  out << "stopped and removed the daemon\n";
-  return Ok();
-}
-
 // `text` with every byte but the unreserved ones of RFC 3986 percent-encoded.
 std::string PercentEncode(std::string_view text) {
   std::string out;
@@ -350,6 +255,46 @@ Result<ServicePush> ServicePushOf(const FleetTargetFlags& flags, const std::stri
 }
 
 }  // namespace
+
+Status RunService(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(), name);
+  return RunAttached(args);
+}
+
+Status WritePushPassword(std::string_view password) {
+  if (password.empty()) return Ok();
+  const std::string path(PushPasswordPath());
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, fmt::format("mkdir {}", folder)));
+  }
+  return WriteFileAtomic(path, std::string(password) + "\n", 0600);
+}
+
+Status UninstallStep(Status step, std::string_view what) {
+  if (step) return Ok();
+  return Fail(Wrap(std::move(step).error(), "{}", what));
+}
+
+Status RemoveFile(std::string_view path) {
+  const std::string p(path);
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return Ok();
+  return Fail(Error::FromErrno(errno, fmt::format("remove {}", p)));
+}
+
+Status FinishUninstall(std::span<const Status> steps, std::ostream& out, std::ostream& err) {
+  // Every failure but the last is written here; the last is the uninstall's error, which the
+  // command's caller writes the same way.
+  const Status* last = nullptr;
+  for (const Status& step : steps) {
+    if (step) continue;
+    if (last != nullptr) err << "vantrel: " << last->error().Message() << "\n";
+    last = &step;
+  }
+  if (last != nullptr) return *last;
+  out << "stopped and removed the daemon\n";
+  return Ok();
+}
 
 Result<std::string> SystemdCommandLine(std::span<const std::string> argv) {
   std::string line;
@@ -495,7 +440,7 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             if (exe.empty()) exe = "vantrel";
             if (flags->uninstall) {
               TRY(RequirePrivilege());
-              return DeactivateDaemon(out);
+              return DeactivateDaemon(out, *globals.err);
             }
             // The daemon runs with / as its working folder, so a relative --db is made absolute
             // here, where it means what the user meant.

@@ -181,11 +181,6 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
                    bool group_domains, bool open, const store::Window& window) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store, window));
-  if (window.kind == store::Window::Kind::kSeen && !TRY(store::HoldsDailyRows(*store))) {
-    *globals.err << "note: this database has no per-day activity yet (vantrel adds it the next "
-                    "time it writes the file): --since lists the destinations last seen since "
-                    "then, with their all-time counts and bytes\n";
-  }
   return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
                    window);
 }

@@ -10,26 +10,16 @@
 
 #include "model/model.h"
 #include "store/rollup.h"
-#include "store/sort_keys.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
 namespace {
 
 // The destination columns, in the order DestinationAt reads them; the ECH mark last.
-constexpr std::string_view kDestColumnsBeforeEch =
+constexpr std::string_view kDestColumns =
     "COALESCE(d.fqdn,'') AS domain, e.ip_address, u.remote_port, u.l4_protocol, u.best_attr_rank, "
     "u.first_seen, u.last_seen, u.observation_count, COALESCE(u.total_bytes_out,0), "
-    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,''), ";
-
-// The destination columns of this file: one of a version before the ECH mark, read without
-// upgrading it, reads 0 in its place.
-Result<std::string> DestColumns(sqlite3* db) {
-  Statement has_ech = TRY(Statement::Prepare(
-      db, "SELECT count(*) FROM pragma_table_info('app_endpoint_usage') WHERE name = 'ech'"));
-  TRY(has_ech.Step());
-  return std::string(kDestColumnsBeforeEch) + (has_ech.ColumnInt64(0) > 0 ? "u.ech" : "0");
-}
+    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,''), u.ech";
 
 constexpr std::string_view kDestTables =
     "FROM app_endpoint_usage u JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
@@ -78,38 +68,12 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
-// What the reads need to know of the file: whether it has the ECH mark, the sums of
-// version 7 and the sort keys and indexes of version 9 (a file of an earlier version is read
-// without upgrading it: its orders are then computed, without an index).
-struct FileForm {
-  std::string dest_columns;
-  bool has_sums = false;
-  bool has_sort_keys = false;
-};
-
-Result<FileForm> ReadFileForm(sqlite3* db) {
-  FileForm form;
-  form.dest_columns = TRY(DestColumns(db));
-  form.has_sums = TRY(HasTable(db, "app_usage_totals")) && TRY(HasTable(db, "app_day_activity"));
-  Statement stmt = TRY(Statement::Prepare(
-      db,
-      "SELECT (SELECT count(*) FROM pragma_table_info('app_endpoint_usage') "
-      "WHERE name IN ('name_key', 'group_key')) = 2 AND (SELECT count(*) FROM sqlite_master "
-      "WHERE type = 'index' AND name IN ('ix_app_usage_name', 'ix_app_usage_group', "
-      "'ix_app_usage_count', 'ix_app_usage_bytes', 'ix_app_usage_app')) = 5"));
-  TRY(stmt.Step());
-  form.has_sort_keys = stmt.ColumnInt64(0) != 0;
-  return form;
-}
-
 // An order of an application's destinations: its sort key's columns (the row id last), with
-// their types for the cursor, the index that holds the rows in that order, and the same key
-// computed from the joined rows for a file without the stored sort keys.
+// their types for the cursor, and the index that holds the rows in that order.
 struct Order {
   char tag;
   std::string_view index;
   std::vector<std::string> keys;
-  std::vector<std::string> computed_keys;
   std::string_view layout;
   bool descending;
 };
@@ -123,30 +87,25 @@ const Order& OrderOf(DestinationOrder order) {
       {'n',
        "ix_app_usage_name",
        {"u.name_key", "u.remote_port", "u.usage_id"},
-       {SortKeySql("d.fqdn"), "u.remote_port", "u.usage_id"},
        "sii",
        false},
       {'d',
        "ix_app_usage_group",
        {"u.group_key", "u.name_key", "u.remote_port", "u.usage_id"},
-       {SortKeySql("d.registrable_domain"), SortKeySql("d.fqdn"), "u.remote_port", "u.usage_id"},
        "ssii",
        false},
       {'b',
        "ix_app_usage_bytes",
-       {std::string(kBytesKey), "u.usage_id"},
        {std::string(kBytesKey), "u.usage_id"},
        "ii",
        true},
       {'c',
        "ix_app_usage_count",
        {"u.observation_count", "u.usage_id"},
-       {"u.observation_count", "u.usage_id"},
        "ii",
        true},
       {'l',
        "ix_app_usage_app",
-       {"u.last_seen", "u.usage_id"},
        {"u.last_seen", "u.usage_id"},
        "si",
        true},
@@ -212,18 +171,18 @@ std::string DestinationFilter(const DestinationQuery& query) {
 }
 
 // The pages of one application's destinations; `filter` and `pattern` must outlive the seek.
-Seek DestinationSeek(const FileForm& form, const DestinationQuery& query, const std::string& filter,
+Seek DestinationSeek(const DestinationQuery& query, const std::string& filter,
                      const std::string& pattern) {
   const Order& order = OrderOf(query.order);
   const std::int64_t app_id = query.app_id;
   return Seek{
-      .select = fmt::format("SELECT {}", form.dest_columns),
+      .select = fmt::format("SELECT {}", kDestColumns),
       .table = "app_endpoint_usage u",
-      .index = form.has_sort_keys ? order.index : std::string_view(),
+      .index = order.index,
       .rest = fmt::format("CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
                           "LEFT JOIN domain d ON d.domain_id = u.domain_id WHERE u.app_id = ?1{}",
                           filter),
-      .keys = form.has_sort_keys ? order.keys : order.computed_keys,
+      .keys = order.keys,
       .layout = order.layout,
       .descending = order.descending,
       .bind = [app_id, &filter, &pattern](Statement& stmt) {
@@ -237,8 +196,8 @@ constexpr char kNewTag = 'N';
 constexpr std::string_view kNewLayout = "si";
 
 // The pages of the destinations first seen at or after `since`, which must outlive the seek.
-Seek NewSeek(const FileForm& form, std::string_view since) {
-  return Seek{.select = fmt::format("SELECT a.app_id, a.name, {}", form.dest_columns),
+Seek NewSeek(std::string_view since) {
+  return Seek{.select = fmt::format("SELECT a.app_id, a.name, {}", kDestColumns),
               .table = "app_endpoint_usage u",
               .index = "ix_app_usage_first_seen",
               .rest =
@@ -355,31 +314,19 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
   const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
-  // The sums the triggers keep (version 7); a file read without upgrading has none, and its
-  // rows are summed here instead.
-  const bool has_sums =
-      TRY(HasTable(db, "app_usage_totals")) && TRY(HasTable(db, "app_day_activity"));
   std::vector<AppSummary> apps;
   std::unordered_map<std::int64_t, std::size_t> index;
   {
     // The last sighting is one step down the (app_id, last_seen) index per application.
     Statement stmt = TRY(Statement::Prepare(
         db,
-        has_sums
-            ? "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, "
-              "COALESCE(t.destinations,0), COALESCE(t.observation_count,0), "
-              "COALESCE(t.bytes_out,0), COALESCE(t.bytes_in,0), "
-              "COALESCE((SELECT MAX(u.last_seen) FROM app_endpoint_usage u "
-              "WHERE u.app_id = a.app_id),''), 0 "
-              "FROM application a LEFT JOIN app_usage_totals t ON t.app_id = a.app_id "
-              "ORDER BY a.name COLLATE NOCASE, a.app_id"
-            : "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, COUNT(u.usage_id), "
-              "COALESCE(SUM(u.observation_count),0), COALESCE(SUM(u.total_bytes_out),0), "
-              "COALESCE(SUM(u.total_bytes_in),0), COALESCE(MAX(u.last_seen),''), "
-              "COALESCE(SUM(u.first_seen >= ?1),0) "
-              "FROM application a LEFT JOIN app_endpoint_usage u ON u.app_id = a.app_id "
-              "GROUP BY a.app_id ORDER BY a.name COLLATE NOCASE, a.app_id"));
-    if (!has_sums) stmt.Bind(1, new_since);
+        "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, "
+        "COALESCE(t.destinations,0), COALESCE(t.observation_count,0), "
+        "COALESCE(t.bytes_out,0), COALESCE(t.bytes_in,0), "
+        "COALESCE((SELECT MAX(u.last_seen) FROM app_endpoint_usage u "
+        "WHERE u.app_id = a.app_id),'') "
+        "FROM application a LEFT JOIN app_usage_totals t ON t.app_id = a.app_id "
+        "ORDER BY a.name COLLATE NOCASE, a.app_id"));
     TRY(EachRow(stmt, [&] {
       index[stmt.ColumnInt64(0)] = apps.size();
       apps.push_back(AppSummary{.app_id = stmt.ColumnInt64(0),
@@ -391,11 +338,11 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
                                 .bytes_out = stmt.ColumnInt64(6),
                                 .bytes_in = stmt.ColumnInt64(7),
                                 .last_seen = stmt.ColumnText(8),
-                                .new_destinations = stmt.ColumnInt64(9),
+                                .new_destinations = 0,
                                 .days = {}});
     }));
   }
-  if (has_sums) {
+  {
     // The new destinations are the few last entries of the first-seen index.
     Statement stmt = TRY(
         Statement::Prepare(db,
@@ -409,11 +356,8 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, std::string_view 
     }));
   }
   Statement days = TRY(Statement::Prepare(
-      db, has_sums ? "SELECT app_id, day, destinations, observation_count, bytes_out, bytes_in "
-                     "FROM app_day_activity WHERE day >= ?1 ORDER BY day, app_id"
-                   : "SELECT app_id, day, COUNT(*), SUM(observation_count), SUM(bytes_out), "
-                     "SUM(bytes_in) FROM app_endpoint_daily WHERE day >= ?1 "
-                     "GROUP BY app_id, day ORDER BY day, app_id"));
+      db, "SELECT app_id, day, destinations, observation_count, bytes_out, bytes_in "
+          "FROM app_day_activity WHERE day >= ?1 ORDER BY day, app_id"));
   days.Bind(1, first_day);
   TRY(EachRow(days, [&] {
     const auto it = index.find(days.ColumnInt64(0));
@@ -456,9 +400,8 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
 
   const std::string filter = DestinationFilter(query);
   const std::string pattern = ContainsPattern(query.filter);
-  const FileForm form = TRY(ReadFileForm(db));
-  if (filter.empty() && form.has_sums) {
-    // The trigger-kept count, where counting would read every row of a large application.
+  if (filter.empty()) {
+    // The kept count, where counting would read every row of a large application.
     Statement stmt = TRY(Statement::Prepare(
         db, "SELECT COALESCE((SELECT destinations FROM app_usage_totals WHERE app_id = ?1), 0)"));
     stmt.Bind(1, query.app_id);
@@ -472,7 +415,7 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  const Seek seek = DestinationSeek(form, query, filter, pattern);
+  const Seek seek = DestinationSeek(query, filter, pattern);
   auto paged =
       TRY(RunSeek<Destination>(db, seek, query.cursor, query.limit, query.offset,
                                [](const Statement& stmt) { return DestinationAt(stmt, 0); }));
@@ -483,17 +426,14 @@ Result<DestinationPage> ReadDestinations(Store& store, const DestinationQuery& q
 
 Result<std::vector<std::string>> DestinationPageSql(Store& store, const DestinationQuery& query) {
   const Conn conn = store.AcquireReader();
-  const FileForm form = TRY(ReadFileForm(conn.Db()));
   const std::string filter = DestinationFilter(query);
   const std::string pattern = ContainsPattern(query.filter);
-  return SeekStatements(DestinationSeek(form, query, filter, pattern), query.cursor);
+  return SeekStatements(DestinationSeek(query, filter, pattern), query.cursor);
 }
 
-Result<std::vector<std::string>> NewDestinationPageSql(Store& store,
+Result<std::vector<std::string>> NewDestinationPageSql(Store& /*store*/,
                                                        const std::optional<PageCursor>& cursor) {
-  const Conn conn = store.AcquireReader();
-  const FileForm form = TRY(ReadFileForm(conn.Db()));
-  return SeekStatements(NewSeek(form, ""), cursor);
+  return SeekStatements(NewSeek(""), cursor);
 }
 
 std::string DestinationCursorToken(DestinationOrder order, const PageCursor& cursor) {
@@ -511,7 +451,6 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   // Names and addresses are stored in lower case; the lookups go through their indexes.
-  const std::string columns = TRY(DestColumns(db));
   Statement stmt = TRY(Statement::Prepare(
       db,
       fmt::format("SELECT a.app_id, a.name, {} {} JOIN application a ON a.app_id = u.app_id "
@@ -519,7 +458,7 @@ Result<std::vector<AppMatch>> SearchDestination(Store& store, std::string_view t
                   "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?1) "
                   "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?1) "
                   "ORDER BY a.name COLLATE NOCASE, a.app_id, {} LIMIT ?2",
-                  columns, kDestTables, kNameOrder)));
+                  kDestColumns, kDestTables, kNameOrder)));
   stmt.Bind(1, LowerASCII(target));
   stmt.Bind(2, limit);
   std::vector<AppMatch> apps;
@@ -559,8 +498,7 @@ Result<NewDestinationPage> ReadNewDestinations(Store& store, std::string_view si
     TRY(stmt.Step());
     page.total = stmt.ColumnInt64(0);
   }
-  const FileForm form = TRY(ReadFileForm(db));
-  const Seek seek = NewSeek(form, since);
+  const Seek seek = NewSeek(since);
   auto paged =
       TRY(RunSeek<NewDestination>(db, seek, cursor, limit, offset, [](const Statement& stmt) {
         return NewDestination{.app_id = stmt.ColumnInt64(0),
@@ -598,7 +536,6 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
                                      .host = {}});
     }));
   }
-  const std::string columns = TRY(DestColumns(db));
   // Prepared one at a time: a failure returns with every statement made so far finalized.
   Statement names = TRY(Statement::Prepare(
       db,
@@ -607,7 +544,7 @@ Result<std::unique_ptr<InventoryCursor>> InventoryCursor::Open(Store& store) {
   Statement dests = TRY(Statement::Prepare(
       db, fmt::format("SELECT {} {} WHERE u.app_id = ? ORDER BY (domain = '') ASC, "
                       "domain COLLATE NOCASE, u.remote_port",
-                      columns, kDestTables)));
+                      kDestColumns, kDestTables)));
   cursor->stmts_ = std::make_unique<CursorStatements>(
       CursorStatements{.names = std::move(names), .dests = std::move(dests)});
   return cursor;

@@ -50,11 +50,6 @@ constexpr std::string_view kSeenDestinations =
     "AND u.l4_protocol = w.l4_protocol " VANTREL_DESTINATION_JOINS
     "ORDER BY " VANTREL_DESTINATION_ORDER;
 
-// A file without day rows: the destinations last seen in the window, with their totals.
-constexpr std::string_view kSeenDestinationsWithoutDays =
-    VANTREL_DESTINATION_COLUMNS "FROM app_endpoint_usage u " VANTREL_DESTINATION_JOINS
-                                "WHERE u.last_seen >= ?1 ORDER BY " VANTREL_DESTINATION_ORDER;
-
 #define VANTREL_NEW_DESTINATIONS                                                     \
   VANTREL_DESTINATION_COLUMNS "FROM app_endpoint_usage u " VANTREL_DESTINATION_JOINS \
                               "WHERE u.first_seen >= ?1 "
@@ -134,21 +129,6 @@ Status ReadProcesses(Statement& names, AppRow& app) {
   return Ok();
 }
 
-// Prepares one of the destination queries. A file of a version before the ECH mark, read
-// without upgrading it, has no ech column: it reads 0 in its place.
-Result<Statement> PrepareDestinations(sqlite3* db, std::string_view sql) {
-  Statement has_ech = TRY(Statement::Prepare(
-      db, "SELECT count(*) FROM pragma_table_info('app_endpoint_usage') WHERE name = 'ech'"));
-  TRY(has_ech.Step());
-  if (has_ech.ColumnInt64(0) > 0) return Statement::Prepare(db, sql);
-  std::string earlier(sql);
-  const std::string_view mark = "u.ech AS ech";
-  earlier.replace(earlier.find(mark), mark.size(), "0 AS ech");
-  return Statement::Prepare(db, earlier);
-}
-
-Result<bool> HasDailyTable(sqlite3* db) { return HasTable(db, "app_endpoint_daily"); }
-
 }  // namespace
 
 std::string L7Of(std::int64_t port, std::string_view protocol) {
@@ -164,7 +144,7 @@ Result<std::vector<AppRow>> ReadInventory(Store& store) {
 
   std::vector<AppRow> apps = TRY(ReadApplications(db));
   Statement names = TRY(Statement::Prepare(db, kProcesses));
-  Statement dests = TRY(PrepareDestinations(db, kDestinations));
+  Statement dests = TRY(Statement::Prepare(db, kDestinations));
   for (AppRow& app : apps) {
     TRY(ReadProcesses(names, app));
     dests.Bind(1, app.app_id);
@@ -183,12 +163,10 @@ Result<std::vector<AppRow>> ReadInventory(Store& store, const Window& window) {
   std::unordered_map<std::int64_t, std::size_t> by_id;
   for (std::size_t i = 0; i < apps.size(); ++i) by_id.emplace(apps[i].app_id, i);
 
+  const bool window_counts = window.kind == Window::Kind::kSeen;
   std::string_view sql = window.by_target ? kNewTargets : kNewDestinations;
-  const bool window_counts = window.kind == Window::Kind::kSeen && TRY(HasDailyTable(db));
-  if (window.kind == Window::Kind::kSeen) {
-    sql = window_counts ? kSeenDestinations : kSeenDestinationsWithoutDays;
-  }
-  Statement dests = TRY(PrepareDestinations(db, sql));
+  if (window_counts) sql = kSeenDestinations;
+  Statement dests = TRY(Statement::Prepare(db, sql));
   dests.Bind(1, window.start);
   std::vector<std::size_t> newest_first;  // the applications in order of their first row
   TRY(EachRow(dests, [&] {
@@ -215,11 +193,6 @@ Result<std::vector<AppRow>> ReadInventory(Store& store, const Window& window) {
   Statement names = TRY(Statement::Prepare(db, kProcesses));
   for (AppRow& app : kept) TRY(ReadProcesses(names, app));
   return kept;
-}
-
-Result<bool> HoldsDailyRows(Store& store) {
-  const Conn conn = store.Acquire();
-  return HasDailyTable(conn.Db());
 }
 
 Result<Counts> ReadCounts(Store& store) {

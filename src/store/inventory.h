@@ -86,14 +86,8 @@ Result<std::vector<AppRow>> ReadInventory(Store& store);
 // The applications with destinations in `window`, read as ReadInventory reads them, with only
 // those destinations. Window::Kind::kSeen: applications by name, destinations in the order
 // above. Window::Kind::kNew: destinations newest first sighting first, and the applications by
-// their newest destination. A file without day rows (one made before they existed, opened
-// read-only) answers kSeen from the usage rows: the destinations last seen in the window with
-// their all-time counts (see HoldsDailyRows). Errors as for ReadInventory.
+// their newest destination. Errors as for ReadInventory.
 Result<std::vector<AppRow>> ReadInventory(Store& store, const Window& window);
-
-// Whether the file has the day table (a file made before it existed and opened read-only has
-// not). The database error unchanged.
-Result<bool> HoldsDailyRows(Store& store);
 
 // The row counts of the main tables, from one snapshot. The database error unchanged.
 Result<Counts> ReadCounts(Store& store);

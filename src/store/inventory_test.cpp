@@ -203,11 +203,11 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
 
 // Seen in the window: the counts and bytes of its days (the first day whole when the
 // destination was seen on it after the start); a destination last seen before the start on
-// that day is left out. A file without the day table answers from the usage rows.
+// that day is left out. A file made before the day table, read without upgrading it, answers
+// as its upgrade would: from the usage rows, each on the day it was last seen.
 TEST_F(InventoryTest, SeenSinceCountsTheWindowsDays) {
   MustExec(*store_, kHistory);
   const Window since{.kind = Window::Kind::kSeen, .start = "2026-12-13T12:00:00.000Z"};
-  EXPECT_TRUE(HoldsDailyRows(*store_).value());
   EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
@@ -218,9 +218,11 @@ TEST_F(InventoryTest, SeenSinceCountsTheWindowsDays) {
                 "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
                 "000Z|1|7|8",
             }));
-  MustExec(*store_, "DROP TABLE app_endpoint_daily");
-  EXPECT_FALSE(HoldsDailyRows(*store_).value());
-  EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
+  MustExec(*store_,
+           "DROP TABLE app_endpoint_daily; DROP TABLE app_day_activity; PRAGMA user_version = 1");
+  auto old = Store::OpenReadOnly(store_->Path());
+  ASSERT_TRUE(old.has_value()) << old.error().Message();
+  EXPECT_EQ(Lines(ReadInventory(**old, since).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
                 "  "

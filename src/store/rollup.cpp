@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "store/activity.h"
 #include "store/sort_keys.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -186,25 +187,19 @@ void BindKey(Statement& stmt, const FoldKey& k) {
   stmt.Bind(3, k.endpoint_id).Bind(4, k.port).Bind(5, k.protocol);
 }
 
-// The sums that the summary tables (app_usage_totals, app_day_activity) keep of one
-// application, or of one application on one day.
-struct Activity {
-  std::int64_t destinations = 0;  // rows inserted
-  std::int64_t count = 0;
-  std::int64_t bytes_out = 0;
-  std::int64_t bytes_in = 0;
+// Adds the rollup's change of one usage or day row to its application's (or application and
+// day's) sums.
+void AddTo(ActivityDelta& a, const Totals& t, bool inserted) {
+  a.destinations += inserted ? 1 : 0;
+  a.count += t.count;
+  a.bytes_out += t.bytes_out;
+  a.bytes_in += t.bytes_in;
+}
 
-  void Add(const Totals& t, bool inserted) {
-    destinations += inserted ? 1 : 0;
-    count += t.count;
-    bytes_out += t.bytes_out;
-    bytes_in += t.bytes_in;
-  }
-};
-
-// While it lives, the connection's triggers stay silent, so that a rollup adds to the summary
-// tables once per application and day instead of once per row (the triggers cost more than
-// the rows themselves). Statements prepared meanwhile run without them.
+// While it lives, the connection's triggers stay silent. The rollup sets a new usage row's sort
+// keys itself, so tr_app_usage_keys, the one trigger its writes would fire, has nothing to do;
+// yet only its being there costs a fifth of a rollup of 10,000 keys. Statements prepared
+// meanwhile run without triggers.
 class TriggersOff {
  public:
   explicit TriggersOff(sqlite3* db) : db_(db) {
@@ -226,48 +221,12 @@ Result<bool> UpsertInserted(sqlite3* db, Statement& stmt) {
   return sqlite3_last_insert_rowid(db) != 0;
 }
 
-constexpr std::string_view kAddUsageTotals =
-    "INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (app_id) DO UPDATE SET "
-    "destinations = destinations + excluded.destinations, "
-    "observation_count = observation_count + excluded.observation_count, "
-    "bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in";
-constexpr std::string_view kAddDayActivity =
-    "INSERT INTO app_day_activity (app_id, destinations, observation_count, bytes_out, bytes_in, "
-    "day) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (day, app_id) DO UPDATE SET "
-    "destinations = destinations + excluded.destinations, "
-    "observation_count = observation_count + excluded.observation_count, "
-    "bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in";
-
-// Adds the rollup's changes to the summary tables, as the triggers would have row by row.
-Status AddActivity(sqlite3* db, const std::map<std::int64_t, Activity>& apps,
-                   const std::map<std::pair<std::string, std::int64_t>, Activity>& days) {
-  const auto bind = [](Statement& stmt, std::int64_t app, const Activity& a) {
-    stmt.Bind(1, app)
-        .Bind(2, a.destinations)
-        .Bind(3, a.count)
-        .Bind(4, a.bytes_out)
-        .Bind(5, a.bytes_in);
-  };
-  Statement totals = TRY(Statement::Prepare(db, kAddUsageTotals));
-  for (const auto& [app, a] : apps) {
-    bind(totals, app, a);
-    TRY(totals.RunAndReset());
-  }
-  Statement activity = TRY(Statement::Prepare(db, kAddDayActivity));
-  for (const auto& [key, a] : days) {
-    bind(activity, key.second, a);
-    activity.Bind(6, key.first);
-    TRY(activity.RunAndReset());
-  }
-  return Ok();
-}
-
 // Writes the totals into the usage and day tables, in key order, and returns the number of
 // usage rows inserted or updated. Sorted, the day rows of one usage row lie next to each other
 // (the day is the key's last part), so each usage row is their sum, taken on the way.
 // Every row written carries `change_seq`, the rollup's new flow-id mark. The summary tables
-// then take the sums of what changed, per application and per application and day.
+// then take the sums of what changed, per application and per application and day (they have
+// no other keeper: see store/activity.h).
 Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_view now,
                                  std::int64_t change_seq) {
   std::vector<std::pair<const FoldKey*, const Totals*>> day_rows;
@@ -276,8 +235,8 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
   std::sort(day_rows.begin(), day_rows.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
-  std::map<std::int64_t, Activity> app_sums;
-  std::map<std::pair<std::string, std::int64_t>, Activity> day_sums;
+  AppDeltas app_sums;
+  DayDeltas day_sums;
   std::int64_t usage_rows = 0;
   {
     const TriggersOff quiet(db);
@@ -294,7 +253,7 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
           .Bind(12, now)
           .Bind(13, std::int64_t{t.ech})
           .Bind(14, change_seq);
-      app_sums[k.app_id].Add(t, TRY(UpsertInserted(db, upsert)));
+      AddTo(app_sums[k.app_id], t, TRY(UpsertInserted(db, upsert)));
       return Ok();
     };
     const auto same_usage_row = [](const FoldKey& a, const FoldKey& b) {
@@ -315,7 +274,7 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
           .Bind(13, std::int64_t{t->ech})
           .Bind(14, change_seq);
       const bool inserted = TRY_WRAP(UpsertInserted(db, daily), "rollup");
-      day_sums[{k->day, k->app_id}].Add(*t, inserted);
+      AddTo(day_sums[{k->day, k->app_id}], *t, inserted);
       sum.Add(*t);
       if (i + 1 == day_rows.size() || !same_usage_row(*k, *day_rows[i + 1].first)) {
         TRY_WRAP(write_usage(*k, sum), "rollup");
@@ -418,12 +377,24 @@ Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
   const Conn conn = store.Acquire();
   sqlite3* db = conn.Db();
   // SQLite's date() reads the stored timestamp form; a cut-off before the calendar it knows
-  // is NULL, which deletes nothing.
-  Statement del = TRY(Statement::Prepare(
-      db, "DELETE FROM app_endpoint_daily WHERE day < date(?, ?)"));
-  del.Bind(1, now).Bind(2, fmt::format("-{} days", keep_days - 1));
+  // is NULL, which deletes nothing. The sums of the days pruned go with them: every day row of
+  // those days is gone.
+  Transaction tx = TRY(Transaction::Begin(db));
+  std::string cutoff;
+  {
+    Statement day = TRY(Statement::Prepare(db, "SELECT date(?, ?)"));
+    day.Bind(1, now).Bind(2, fmt::format("-{} days", keep_days - 1));
+    TRY(day.Step());
+    if (day.ColumnIsNull(0)) return 0;
+    cutoff = day.ColumnText(0);
+  }
+  Statement del = TRY(Statement::Prepare(db, "DELETE FROM app_endpoint_daily WHERE day < ?"));
+  del.Bind(1, cutoff);
   TRY(del.Run());
-  return sqlite3_changes64(db);
+  const std::int64_t pruned = sqlite3_changes64(db);
+  TRY(DropActivityBefore(db, cutoff));
+  TRY(tx.Commit());
+  return pruned;
 }
 
 }  // namespace vantrel::store

@@ -33,10 +33,6 @@ constexpr const char* kRunColumns =
     "COALESCE(r.collector_host, ''), "
     "(SELECT COUNT(*) FROM run_destination d WHERE d.run_id = r.run_id) FROM run r ";
 
-// A file written before runs were kept, opened for reading only, has no run table: it holds
-// no runs.
-Result<bool> HoldsRuns(sqlite3* db) { return HasTable(db, "run_destination"); }
-
 RunRecord RunFrom(const Statement& s) {
   RunRecord r;
   r.id = s.ColumnInt64(0);
@@ -85,7 +81,6 @@ Result<std::int64_t> Ingest::InsertRun(const RunRecord& run) {
 Result<std::vector<RunRecord>> ReadRuns(Store& store) {
   const Conn conn = store.Acquire();
   std::vector<RunRecord> runs;
-  if (!TRY(HoldsRuns(conn.Db()))) return runs;
   Statement s = TRY(Statement::Prepare(conn.Db(), std::string(kRunColumns) + "ORDER BY r.run_id"));
   while (TRY(s.Step())) runs.push_back(RunFrom(s));
   return runs;
@@ -107,7 +102,6 @@ Result<RunRecord> FindRun(Store& store, std::string_view which) {
                      : MakeError(ErrorCode::kNotFound, "no run {}", id));
   };
   const Conn conn = store.Acquire();
-  if (!TRY(HoldsRuns(conn.Db()))) return missing();
   Statement s = TRY(Statement::Prepare(
       conn.Db(), std::string(kRunColumns) +
                      (last ? "ORDER BY r.run_id DESC LIMIT 1" : "WHERE r.run_id = ?1")));
@@ -151,7 +145,6 @@ Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64
 Result<std::vector<RunLookup>> ReadRunLookups(Store& store, std::int64_t run_id) {
   const Conn conn = store.Acquire();
   std::vector<RunLookup> out;
-  if (!TRY(HoldsRuns(conn.Db()))) return out;
   Statement s = TRY(Statement::Prepare(
       conn.Db(),
       "SELECT l.process_name, d.fqdn, e.ip_address FROM run_lookup l "

@@ -189,11 +189,12 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
 CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
 CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
 
--- The usage rows summed per application, kept by the triggers below on every change of a usage
--- row (an application deleted, any other writer), so that the dashboard lists applications
--- with their totals without summing their destinations' rows (version 7). The rollup silences
--- the triggers for its upserts and adds what they changed once per application and day.
--- `destinations` counts the usage rows; a sum that comes back to no row is removed.
+-- The usage rows summed per application, so that the dashboard lists applications with their
+-- totals without summing their destinations' rows (version 7). Kept by the store's code alone
+-- (store/activity.h): the rollup adds what it changed once per application and day, and every
+-- other writer of usage rows has the sums of what it touched made again. Until version 10
+-- triggers kept them too; upgrading drops those. `destinations` counts the usage rows; an
+-- application without rows has no sum.
 CREATE TABLE IF NOT EXISTS app_usage_totals (
   app_id            INTEGER PRIMARY KEY,
   destinations      INTEGER NOT NULL DEFAULT 0,
@@ -201,49 +202,9 @@ CREATE TABLE IF NOT EXISTS app_usage_totals (
   bytes_out         INTEGER NOT NULL DEFAULT 0,
   bytes_in          INTEGER NOT NULL DEFAULT 0
 );
-CREATE TRIGGER IF NOT EXISTS tr_app_usage_insert AFTER INSERT ON app_endpoint_usage BEGIN
-  INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
-    VALUES (NEW.app_id, 1, NEW.observation_count, COALESCE(NEW.total_bytes_out, 0),
-            COALESCE(NEW.total_bytes_in, 0))
-    ON CONFLICT (app_id) DO UPDATE SET destinations = destinations + 1,
-      observation_count = observation_count + excluded.observation_count,
-      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
-END;
-CREATE TRIGGER IF NOT EXISTS tr_app_usage_update AFTER UPDATE OF observation_count,
-    total_bytes_out, total_bytes_in ON app_endpoint_usage WHEN NEW.app_id = OLD.app_id BEGIN
-  UPDATE app_usage_totals SET observation_count = observation_count + NEW.observation_count -
-      OLD.observation_count,
-      bytes_out = bytes_out + COALESCE(NEW.total_bytes_out, 0) - COALESCE(OLD.total_bytes_out, 0),
-      bytes_in = bytes_in + COALESCE(NEW.total_bytes_in, 0) - COALESCE(OLD.total_bytes_in, 0)
-    WHERE app_id = NEW.app_id;
-END;
-CREATE TRIGGER IF NOT EXISTS tr_app_usage_move AFTER UPDATE OF app_id ON app_endpoint_usage
-    WHEN NEW.app_id <> OLD.app_id BEGIN
-  UPDATE app_usage_totals SET destinations = destinations - 1,
-      observation_count = observation_count - OLD.observation_count,
-      bytes_out = bytes_out - COALESCE(OLD.total_bytes_out, 0),
-      bytes_in = bytes_in - COALESCE(OLD.total_bytes_in, 0)
-    WHERE app_id = OLD.app_id;
-  INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
-    VALUES (NEW.app_id, 1, NEW.observation_count, COALESCE(NEW.total_bytes_out, 0),
-            COALESCE(NEW.total_bytes_in, 0))
-    ON CONFLICT (app_id) DO UPDATE SET destinations = destinations + 1,
-      observation_count = observation_count + excluded.observation_count,
-      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
-  DELETE FROM app_usage_totals WHERE app_id = OLD.app_id AND destinations <= 0;
-END;
-CREATE TRIGGER IF NOT EXISTS tr_app_usage_delete AFTER DELETE ON app_endpoint_usage BEGIN
-  UPDATE app_usage_totals SET destinations = destinations - 1,
-      observation_count = observation_count - OLD.observation_count,
-      bytes_out = bytes_out - COALESCE(OLD.total_bytes_out, 0),
-      bytes_in = bytes_in - COALESCE(OLD.total_bytes_in, 0)
-    WHERE app_id = OLD.app_id;
-  DELETE FROM app_usage_totals WHERE app_id = OLD.app_id AND destinations <= 0;
-END;
 
--- The day rows summed per application and day, kept the same way by the triggers below
--- (pruning, an application deleted, any other writer) and by the rollup, for the dashboard's
--- daily activity.
+-- The day rows summed per application and day, kept the same way, for the dashboard's daily
+-- activity; pruning drops the sums of the days it prunes.
 CREATE TABLE IF NOT EXISTS app_day_activity (
   day               TEXT NOT NULL,
   app_id            INTEGER NOT NULL,
@@ -253,42 +214,6 @@ CREATE TABLE IF NOT EXISTS app_day_activity (
   bytes_in          INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (day, app_id)
 ) WITHOUT ROWID;
-CREATE TRIGGER IF NOT EXISTS tr_app_daily_insert AFTER INSERT ON app_endpoint_daily BEGIN
-  INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
-    VALUES (NEW.day, NEW.app_id, 1, NEW.observation_count, NEW.bytes_out, NEW.bytes_in)
-    ON CONFLICT (day, app_id) DO UPDATE SET destinations = destinations + 1,
-      observation_count = observation_count + excluded.observation_count,
-      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
-END;
--- An upsert changes a row's sums in place: one update of the differences.
-CREATE TRIGGER IF NOT EXISTS tr_app_daily_update AFTER UPDATE OF observation_count, bytes_out,
-    bytes_in ON app_endpoint_daily WHEN NEW.day = OLD.day AND NEW.app_id = OLD.app_id BEGIN
-  UPDATE app_day_activity SET observation_count = observation_count + NEW.observation_count -
-      OLD.observation_count, bytes_out = bytes_out + NEW.bytes_out - OLD.bytes_out,
-      bytes_in = bytes_in + NEW.bytes_in - OLD.bytes_in
-    WHERE day = NEW.day AND app_id = NEW.app_id;
-END;
--- A row moved to another day or application (nothing does so today) leaves one sum for another.
-CREATE TRIGGER IF NOT EXISTS tr_app_daily_move AFTER UPDATE OF app_id, day ON app_endpoint_daily
-    WHEN NEW.day <> OLD.day OR NEW.app_id <> OLD.app_id BEGIN
-  UPDATE app_day_activity SET destinations = destinations - 1,
-      observation_count = observation_count - OLD.observation_count,
-      bytes_out = bytes_out - OLD.bytes_out, bytes_in = bytes_in - OLD.bytes_in
-    WHERE day = OLD.day AND app_id = OLD.app_id;
-  INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
-    VALUES (NEW.day, NEW.app_id, 1, NEW.observation_count, NEW.bytes_out, NEW.bytes_in)
-    ON CONFLICT (day, app_id) DO UPDATE SET destinations = destinations + 1,
-      observation_count = observation_count + excluded.observation_count,
-      bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in;
-  DELETE FROM app_day_activity WHERE day = OLD.day AND app_id = OLD.app_id AND destinations <= 0;
-END;
-CREATE TRIGGER IF NOT EXISTS tr_app_daily_delete AFTER DELETE ON app_endpoint_daily BEGIN
-  UPDATE app_day_activity SET destinations = destinations - 1,
-      observation_count = observation_count - OLD.observation_count,
-      bytes_out = bytes_out - OLD.bytes_out, bytes_in = bytes_in - OLD.bytes_in
-    WHERE day = OLD.day AND app_id = OLD.app_id;
-  DELETE FROM app_day_activity WHERE day = OLD.day AND app_id = OLD.app_id AND destinations <= 0;
-END;
 CREATE INDEX IF NOT EXISTS ix_app_daily_change ON app_endpoint_daily(change_seq);
 
 -- One `vantrel run`: the command line it ran (its words, each quoted where needed), its start

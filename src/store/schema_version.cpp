@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "store/activity.h"
+#include "store/sort_keys.h"
 #include "store/sqlite.h"
 #include "store/upgrade.h"
 
@@ -12,7 +14,7 @@ namespace vantrel::store {
 namespace {
 
 constexpr std::string_view kObjects =
-    "SELECT type, lower(name) FROM sqlite_master "
+    "SELECT type, lower(name), COALESCE(sql, ''), lower(tbl_name) FROM sqlite_master "
     "WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
 
 constexpr std::string_view kColumns =
@@ -55,7 +57,90 @@ std::string ColumnDifference(std::string_view table, int version,
   return {};
 }
 
+// The value that an upgrade gives `column` of `table`'s existing rows, as an SQL expression over
+// the row of main.<table>.
+std::string StandIn(std::string_view table, std::string_view column) {
+  if (table == "app_endpoint_usage" && column == "name_key") {
+    return NameKeyOfDomainSql("main.app_endpoint_usage.domain_id");
+  }
+  if (table == "app_endpoint_usage" && column == "group_key") {
+    return GroupKeyOfDomainSql("main.app_endpoint_usage.domain_id");
+  }
+  for (const AddedColumn& added : kAddedColumns) {
+    if (added.table != table || added.column != column) continue;
+    const std::size_t at = added.definition.find("DEFAULT ");
+    if (at != std::string_view::npos) return std::string(added.definition.substr(at + 8));
+  }
+  return "NULL";
+}
+
+// The statement that made `name` in the reference schema, made in the TEMP schema instead.
+std::string InTemp(const SchemaFacts& want, const std::string& name) {
+  std::string sql = want.definitions.at(name);
+  for (const std::string_view head : {"CREATE TABLE ", "CREATE UNIQUE INDEX ", "CREATE INDEX "}) {
+    if (!sql.starts_with(head)) continue;
+    std::string_view rest = std::string_view(sql).substr(head.size());
+    if (rest.starts_with("IF NOT EXISTS ")) rest.remove_prefix(14);
+    if (head == "CREATE TABLE ") return "CREATE TEMP TABLE " + std::string(rest);
+    return std::string(head) + "temp." + std::string(rest);
+  }
+  return sql;
+}
+
+// What an upgrade fills a table missing from an earlier file with, as a query; empty: nothing.
+std::string FilledFrom(std::string_view table) {
+  if (table == "app_endpoint_daily") {
+    return fmt::format("SELECT usage_id AS daily_id, {}, change_seq FROM app_endpoint_usage",
+                       kDailyColumnsOfUsage);
+  }
+  if (table == "app_usage_totals") return UsageTotalsQuery("true");
+  if (table == "app_day_activity") return DayActivityQuery("true");
+  return {};
+}
+
 }  // namespace
+
+std::string PresentationSql(const SchemaFacts& file, const SchemaFacts& want) {
+  // Nothing is written through this connection: the copies need no parent rows of their own.
+  std::string sql = "PRAGMA foreign_keys = OFF; PRAGMA temp_store = MEMORY;\n";
+  const std::size_t bare = sql.size();
+  for (const auto& [table, columns] : want.tables) {
+    const auto have = file.tables.find(table);
+    if (have == file.tables.end()) {
+      const std::string filled = FilledFrom(table);
+      sql += filled.empty() ? InTemp(want, table) + ";\n"
+                            : fmt::format("CREATE TEMP VIEW {} AS {};\n", table, filled);
+      continue;
+    }
+    std::vector<std::string> missing_indexes;
+    for (const auto& [index, of] : want.index_tables) {
+      if (of == table && !file.indexes.contains(index)) missing_indexes.push_back(index);
+    }
+    bool complete = true;
+    std::string names;
+    std::string values;
+    for (const auto& [column, form] : columns) {
+      const bool present = have->second.contains(column);
+      complete = complete && present;
+      names += (names.empty() ? "" : ", ") + column;
+      values += (values.empty() ? "" : ", ") +
+                (present ? fmt::format("main.{}.{}", table, column)
+                         : fmt::format("{} AS {}", StandIn(table, column), column));
+    }
+    if (table == "app_endpoint_usage" && (!complete || !missing_indexes.empty())) {
+      // Readers name its indexes: a copy with all of them, filled as an upgrade fills it.
+      sql += InTemp(want, table) + ";\n";
+      sql += fmt::format("INSERT INTO temp.{0} ({1}) SELECT {2} FROM main.{0};\n", table, names,
+                         values);
+      for (const auto& [index, of] : want.index_tables) {
+        if (of == table) sql += InTemp(want, index) + ";\n";
+      }
+    } else if (!complete) {
+      sql += fmt::format("CREATE TEMP VIEW {0} AS SELECT {1} FROM main.{0};\n", table, values);
+    }
+  }
+  return sql.size() == bare ? std::string() : sql;
+}
 
 Result<SchemaFacts> ReadSchemaFacts(sqlite3* db) {
   SchemaFacts facts;
@@ -66,8 +151,10 @@ Result<SchemaFacts> ReadSchemaFacts(sqlite3* db) {
   Statement objects = TRY(Statement::Prepare(db, kObjects));
   while (TRY(objects.Step())) {
     const std::string name = objects.ColumnText(1);
+    facts.definitions[name] = objects.ColumnText(2);
     if (objects.ColumnText(0) == "index") {
       facts.indexes.insert(name);
+      facts.index_tables[name] = objects.ColumnText(3);
     } else {
       facts.tables[name];
     }
@@ -140,7 +227,8 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   TRY(UpgradeFlowTable(db, schema));
   if (file.version < kDailyTableVersion) TRY(FillDailyTable(db));
   if (file.version < kLeanFlowTableVersion) TRY(DropFlowTableIndexes(db));
-  if (file.version < kActivitySumsVersion) TRY(FillActivitySums(db));
+  if (file.version < kSumsWithoutTriggersVersion) TRY(DropActivityTriggers(db));
+  if (file.version < kActivitySumsVersion) TRY(RecountAllActivity(db));
   if (file.version < kSortKeyVersion) TRY(FillSortKeys(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();

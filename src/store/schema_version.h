@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -31,7 +31,7 @@ inline constexpr int kChangeMarkVersion = 5;
 // Version 6 added the usage indexes on first_seen and domain_id (report --new, watch --notify);
 // the schema script creates them, so MigrateSchema has no step of its own for it.
 // The first version with the per-application sums of the usage and day rows (app_usage_totals,
-// app_day_activity), kept by triggers and by the rollup, that the dashboard's application list
+// app_day_activity), that the dashboard's application list
 // reads; MigrateSchema fills them from the rows of earlier files.
 inline constexpr int kActivitySumsVersion = 7;
 // The first version that keeps `vantrel run`s: the run, run_destination and run_lookup tables
@@ -40,6 +40,9 @@ inline constexpr int kRunVersion = 8;
 // The first version whose usage rows carry their sort keys (name_key, group_key) and the
 // dashboard's indexes on them; MigrateSchema fills them for files of earlier versions.
 inline constexpr int kSortKeyVersion = 9;
+// The first version whose per-application sums are kept by the store's code alone
+// (store/activity.h); MigrateSchema drops the triggers that kept them in earlier files.
+inline constexpr int kSumsWithoutTriggersVersion = 10;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {
@@ -48,6 +51,9 @@ struct SchemaFacts {
   // "type|notnull|default|pk|hidden".
   std::map<std::string, std::map<std::string, std::string>> tables;
   std::set<std::string> indexes;
+  // The statement that made each table and index, and the table of each index.
+  std::map<std::string, std::string> definitions;
+  std::map<std::string, std::string> index_tables;
 };
 
 // Reads the facts of the open database. Errors: the database error unchanged (this is the
@@ -82,6 +88,16 @@ Result<SchemaState> CheckSchema(const SchemaFacts& file, const SchemaFacts& want
 // that a file another process migrated meanwhile is left alone. Errors: those of CheckSchema, or
 // the database error; nothing is changed then.
 Status MigrateSchema(sqlite3* db, std::string_view schema);
+
+// The statements that make a connection to `file`, an earlier form of `want` (CheckSchema said
+// kOutdated) opened for reading only, see `want`'s tables as an upgrade would have made them,
+// without writing to the file: TEMP objects, which SQLite finds before the file's own tables of
+// the same name. A table without some of the current columns becomes a view of the file's with
+// the columns added as an upgrade adds them; a missing table a view of what an upgrade would
+// fill it from (the day rows from the usage rows, the sums from the rows), or an empty table.
+// The usage table, which readers page through its indexes by name, is copied with them when it
+// lacks a column or an index. Empty for a file of the current form.
+std::string PresentationSql(const SchemaFacts& file, const SchemaFacts& want);
 
 }  // namespace vantrel::store
 

@@ -11,6 +11,9 @@
 #include "embedded/schema_sql.h"
 #include "embedded/schema_v1_sql.h"
 #include "embedded/schema_v2_sql.h"
+#include "embedded/schema_v9_sql.h"
+#include "store/activity.h"
+#include "store/dashboard.h"
 #include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
@@ -30,11 +33,14 @@ using testing::TempDir;
 
 std::string Schema() { return std::string(embedded::SchemaSql()); }
 
+// The schema script of version 9, whose triggers kept the per-application sums.
+std::string SchemaV9() { return std::string(embedded::SchemaV9Sql()); }
+
 // The schema script as version 8 had it: without the usage rows' sort keys, their indexes and
 // their triggers. The scripts of earlier versions are made from it.
 std::string SchemaV8() {
   std::string s = std::regex_replace(
-      Schema(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*name_key\\s+TEXT,\\s*group_key\\s+TEXT"), "");
+      SchemaV9(), std::regex(",\\s*(--[^\\n]*\\n\\s*)*name_key\\s+TEXT,\\s*group_key\\s+TEXT"), "");
   s = std::regex_replace(
       s, std::regex("CREATE INDEX IF NOT EXISTS ix_app_usage_(name|group|count|bytes)[^;]*;\\n"),
       "");
@@ -253,9 +259,31 @@ TEST(SchemaCheckTest, FilesBeforeTheDayTableGetOneDayRowPerUsageRow) {
   }
 }
 
+// The sums as the rows give them, to compare with app_usage_totals and app_day_activity.
+constexpr const char* kTotalsOfRows =
+    "SELECT app_id, COUNT(*), SUM(observation_count), SUM(COALESCE(total_bytes_out, 0)), "
+    "SUM(COALESCE(total_bytes_in, 0)) FROM app_endpoint_usage GROUP BY app_id ORDER BY app_id";
+constexpr const char* kTotals = "SELECT * FROM app_usage_totals ORDER BY app_id";
+constexpr const char* kDaysOfRows =
+    "SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), SUM(bytes_in) "
+    "FROM app_endpoint_daily GROUP BY day, app_id ORDER BY day, app_id";
+constexpr const char* kDays = "SELECT * FROM app_day_activity ORDER BY day, app_id";
+
+// Raw rows over three days, flow ids from `id`, of the processes from `process` on: `processes`
+// of them (process 1 is application 1's, process 2 application 2's).
+std::string FlowsFrom(int id, int process = 1, int processes = 2) {
+  std::string sql =
+      "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, remote_port, "
+      "l4_protocol, observed_at, bytes_out, bytes_in) VALUES ";
+  for (int i = 0; i < 12; ++i) {
+    sql += fmt::format("{}({}, {}, 1, {}, 'tcp', '2024-05-0{}T10:00:0{}.000Z', {}, {})",
+                       i ? "," : "", id + i, process + i % processes, 80 + i % 3, 1 + i % 3, i % 10, i, 2 * i);
+  }
+  return sql + ";";
+}
+
 // A file of version 6 has no per-application sums: opening it sums the usage and day rows it
-// holds, and from then on the triggers keep the sums through inserts, upserts, moves and
-// deletes.
+// holds.
 TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
   std::string v6 = SchemaV8();
   const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_usage_totals");
@@ -280,39 +308,72 @@ TEST(SchemaCheckTest, FilesBeforeActivitySumsGetThem) {
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   Store& s = **store;
   EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
-  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|2|7|0|9"});
-  MustExec(s,
-           "INSERT INTO app_endpoint_usage (app_id, endpoint_id, remote_port, l4_protocol, "
-           "first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
-           "last_aggregated_at) VALUES (1, 1, 443, 'tcp', 'x', 'x', 2, 5, 5, 'x') "
-           "ON CONFLICT DO UPDATE SET observation_count = observation_count + "
-           "excluded.observation_count, total_bytes_out = COALESCE(total_bytes_out, 0) + "
-           "excluded.total_bytes_out, total_bytes_in = total_bytes_in + excluded.total_bytes_in");
-  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|2|9|5|14"});
-  MustExec(s, "DELETE FROM app_endpoint_usage WHERE remote_port = 80");
-  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{"1|1|8|5|14"});
-  MustExec(s, "DELETE FROM app_endpoint_usage");
-  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals"), std::vector<std::string>{});
-
-  constexpr const char* kSums = "SELECT * FROM app_day_activity ORDER BY day, app_id";
-  EXPECT_EQ(Rows(s, kSums),
+  EXPECT_EQ(Rows(s, kTotals), std::vector<std::string>{"1|2|7|0|9"});
+  EXPECT_EQ(Rows(s, kDays),
             (std::vector<std::string>{"2024-05-01|1|2|7|11|22", "2024-05-02|1|1|5|0|0"}));
-  // An upsert as the rollup makes it, a row moved to another day, a pruned day.
-  MustExec(s,
-           "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, l4_protocol, day, "
-           "first_seen, last_seen, observation_count, bytes_out, bytes_in) VALUES "
-           "(1, 1, 80, 'tcp', '2024-05-02', 'x', 'x', 2, 7, 7) "
-           "ON CONFLICT DO UPDATE SET observation_count = observation_count + "
-           "excluded.observation_count, bytes_out = bytes_out + excluded.bytes_out, "
-           "bytes_in = bytes_in + excluded.bytes_in");
-  EXPECT_EQ(Rows(s, kSums),
-            (std::vector<std::string>{"2024-05-01|1|2|7|11|22", "2024-05-02|1|1|7|7|7"}));
-  MustExec(s, "UPDATE app_endpoint_daily SET day = '2024-05-03' WHERE remote_port = 443");
-  EXPECT_EQ(Rows(s, kSums),
-            (std::vector<std::string>{"2024-05-01|1|1|3|10|20", "2024-05-02|1|1|7|7|7",
-                                      "2024-05-03|1|1|4|1|2"}));
-  MustExec(s, "DELETE FROM app_endpoint_daily WHERE day < '2024-05-03'");
-  EXPECT_EQ(Rows(s, kSums), std::vector<std::string>{"2024-05-03|1|1|4|1|2"});
+}
+
+// A file of version 9 kept its sums by triggers: upgrading drops them and keeps the sums, and
+// from then on the sums are those of the rows after any mix of rollups, prunes of day rows,
+// deletes and moves of rows through the store.
+TEST(SchemaCheckTest, SumsAreThoseOfTheRowsAfterRollupsPrunesAndDeletes) {
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  MakeFile(path, SchemaV9() +
+                     "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, "
+                     "'linux', 't', 't'), (2, 'name:b', 'b', NULL, NULL, NULL, NULL, 'linux', "
+                     "'t', 't'), (3, 'name:c', 'c', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
+                     "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't'), "
+                     "(2, 2, 'b', NULL, NULL, 't', 't');"
+                     "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');" +
+                     FlowsFrom(1) +
+                     // Rows written as version 9 wrote them, its triggers adding them up.
+                     "INSERT INTO app_endpoint_usage (app_id, endpoint_id, remote_port, "
+                     "l4_protocol, first_seen, last_seen, observation_count, total_bytes_out, "
+                     "total_bytes_in, last_aggregated_at) VALUES "
+                     "(3, 1, 22, 'tcp', 'x', 'x', 4, 5, 6, 'x');"
+                     "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, "
+                     "l4_protocol, day, first_seen, last_seen, observation_count, bytes_out, "
+                     "bytes_in) VALUES (3, 1, 22, 'tcp', '2024-05-02', 'x', 'x', 4, 5, 6);"
+                     "PRAGMA user_version = 9;");
+  auto opened = Store::Open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  Store& s = **opened;
+  EXPECT_EQ(Scalar(s, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                      "name NOT IN ('tr_app_usage_keys', 'tr_domain_keys')"),
+            "0");
+  s.SetClock([] { return std::chrono::sys_days{std::chrono::year{2024} / 5 / 3}; });
+  const auto check = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Rows(s, kTotals), Rows(s, kTotalsOfRows));
+    EXPECT_EQ(Rows(s, kDays), Rows(s, kDaysOfRows));
+  };
+  check("upgraded");
+  EXPECT_EQ(Rows(s, kTotals), (std::vector<std::string>{"3|1|4|5|6"}));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    MustExec(s, FlowsFrom(100 + cycle * 20).c_str());
+    ASSERT_TRUE(Rollup(s).has_value());
+    check("rollup");
+    ASSERT_TRUE(PruneDailyRows(s, 3 - cycle).has_value());
+    check("prune");
+  }
+  EXPECT_EQ(Rows(s, kDays),
+            (std::vector<std::string>{"2024-05-03|1|1|8|40|80", "2024-05-03|2|1|8|64|128"}));
+  const std::int64_t apps[] = {1, 2, 3};
+  ASSERT_TRUE(ChangeUsageRows(s, "DELETE FROM app_endpoint_usage WHERE remote_port = 81", apps)
+                  .has_value());
+  check("usage rows deleted");
+  ASSERT_TRUE(ChangeUsageRows(s, "UPDATE app_endpoint_daily SET app_id = 3 WHERE app_id = 2; "
+                                 "UPDATE app_endpoint_usage SET app_id = 3 WHERE app_id = 2",
+                              apps)
+                  .has_value());
+  check("application 2 merged into 3");
+  EXPECT_EQ(Rows(s, kTotals).size(), 2u);
+  ASSERT_TRUE(ChangeUsageRows(s, "DELETE FROM application WHERE app_id = 1", apps).has_value());
+  check("application 1 deleted");
+  MustExec(s, FlowsFrom(200, 2, 1).c_str());
+  ASSERT_TRUE(Rollup(s).has_value());
+  check("rollup after the deletes");
 }
 
 // Files made before usage and day rows carried their change mark: opening one adds the column
@@ -428,6 +489,156 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   const auto apps = ReadInventory(s);
   ASSERT_TRUE(apps.has_value());
   EXPECT_TRUE(apps->at(0).destinations.at(0).ech);
+}
+
+// Everything the inventory, the dashboard and the runs answer of a store, as text.
+std::vector<std::string> Answers(Store& s) {
+  std::vector<std::string> out;
+  const auto dest = [](const Destination& d) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.domain, d.registrable_domain,
+                       d.ip, d.port, d.protocol, d.l7, model::AttributionLabel(d.attribution),
+                       d.first_seen, d.last_seen, d.count, d.bytes_out, d.bytes_in, d.ech);
+  };
+  const auto apps = [&](const char* what, const std::vector<AppRow>& rows) {
+    for (const AppRow& app : rows) {
+      out.push_back(fmt::format("{}: app {} {} {}", what, app.app_id, app.name,
+                                fmt::join(app.processes, ",")));
+      for (const Destination& d : app.destinations) out.push_back("  " + dest(d));
+    }
+  };
+  apps("all", ReadInventory(s).value());
+  apps("seen", ReadInventory(s, {.kind = Window::Kind::kSeen, .start = "2024-05-02T00:00:00.000Z"})
+                   .value());
+  apps("new", ReadInventory(s, {.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"})
+                  .value());
+  apps("new targets", ReadInventory(s, {.kind = Window::Kind::kNew,
+                                        .start = "2024-05-01T00:00:00.000Z",
+                                        .by_target = true})
+                          .value());
+  const std::vector<AppSummary> summaries =
+      ReadAppSummaries(s, "2024-05-01T00:00:00.000Z", "2024-04-01").value();
+  for (const AppSummary& a : summaries) {
+    out.push_back(fmt::format("summary {} {} {} {} {} {} {} {}", a.app_id, a.name, a.destinations,
+                              a.count, a.bytes_out, a.bytes_in, a.last_seen, a.new_destinations));
+    for (const DayActivity& d : a.days) {
+      out.push_back(fmt::format("  day {} {} {} {} {}", d.day, d.destinations, d.count,
+                                d.bytes_out, d.bytes_in));
+    }
+  }
+  for (const DestinationOrder order :
+       {DestinationOrder::kName, DestinationOrder::kDomain, DestinationOrder::kBytes,
+        DestinationOrder::kCount, DestinationOrder::kLastSeen}) {
+    for (const char* filter : {"", "example"}) {
+      const DestinationPage page =
+          ReadDestinations(s, {.app_id = 1, .filter = filter, .order = order, .limit = 2}).value();
+      out.push_back(fmt::format("page {} {} of {}", static_cast<int>(order), filter, page.total));
+      for (const Destination& d : page.rows) out.push_back("  " + dest(d));
+      if (!page.links.next) continue;
+      const DestinationPage next = ReadDestinations(s, {.app_id = 1,
+                                                        .filter = filter,
+                                                        .order = order,
+                                                        .limit = 2,
+                                                        .cursor = page.links.next})
+                                       .value();
+      for (const Destination& d : next.rows) out.push_back("  next " + dest(d));
+    }
+  }
+  const NewDestinationPage fresh =
+      ReadNewDestinations(s, "2024-04-01T00:00:00.000Z", 10, std::nullopt, 0, std::nullopt)
+          .value();
+  for (const NewDestination& n : fresh.rows) {
+    out.push_back("new " + n.app_name + " " + dest(n.destination));
+  }
+  const std::vector<AppMatch> found = SearchDestination(s, "a.example", 10).value();
+  for (const AppMatch& m : found) {
+    for (const Destination& d : m.destinations) out.push_back("found " + m.name + " " + dest(d));
+  }
+  out.push_back(fmt::format("runs {}", ReadRuns(s).value().size()));
+  out.push_back(FindRun(s, "last").error().Message());
+  return out;
+}
+
+// A file of each earlier schema, opened for reading only, answers every read as the same file
+// upgraded does, and is left as it was.
+TEST(SchemaCheckTest, EarlierFilesReadOnlyAnswerAsTheirUpgrades) {
+  constexpr const char* kRows =
+      "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', 't'),"
+      "  (2, 'name:b', 'b', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
+      "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't'), (2, 2, 'b', '/bin/b', NULL, "
+      "  't', 't');"
+      "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't'),"
+      "  (2, '192.0.2.2', 4, NULL, NULL, NULL, 't', 't');"
+      "INSERT INTO domain VALUES (1, 'A.example', 'a.example', 't', 't'),"
+      "  (2, 'www.b.example', 'b.example', 't', 't');"
+      "INSERT INTO app_endpoint_usage (usage_id, app_id, domain_id, endpoint_id, remote_port, "
+      "  l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, "
+      "  total_bytes_in, last_aggregated_at) VALUES"
+      "  (1, 1, 1, 1, 443, 'tcp', 5, '2024-04-02T08:00:00.000Z', '2024-05-01T23:59:59.900Z',"
+      "   12, 1200, 340, 't'),"
+      "  (2, 1, NULL, 2, 53, 'udp', 1, '2024-05-02T00:00:00.100Z', '2024-05-02T06:00:00.000Z',"
+      "   3, NULL, NULL, 't'),"
+      "  (3, 1, 2, 2, 443, 'tcp', 3, '2024-05-01T10:00:00.000Z', '2024-05-03T10:00:00.000Z',"
+      "   7, 70, 700, 't'),"
+      "  (4, 2, 1, 1, 8443, 'tcp', 5, '2024-03-01T10:00:00.000Z', '2024-05-02T10:00:00.000Z',"
+      "   1, 5, 6, 't');";
+  constexpr const char* kDays =
+      "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
+      "  day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) VALUES"
+      "  (1, 1, 1, 443, 'tcp', '2024-04-02', 5, '2024-04-02T08:00:00.000Z', "
+      "   '2024-04-02T09:00:00.000Z', 10, 1000, 300),"
+      "  (1, 1, 1, 443, 'tcp', '2024-05-01', 5, '2024-05-01T23:00:00.000Z', "
+      "   '2024-05-01T23:59:59.900Z', 2, 200, 40),"
+      "  (1, NULL, 2, 53, 'udp', '2024-05-02', 1, '2024-05-02T00:00:00.100Z', "
+      "   '2024-05-02T06:00:00.000Z', 3, 0, 0),"
+      "  (1, 2, 2, 443, 'tcp', '2024-05-03', 3, '2024-05-01T10:00:00.000Z', "
+      "   '2024-05-03T10:00:00.000Z', 7, 70, 700),"
+      "  (2, 1, 1, 8443, 'tcp', '2024-05-02', 5, '2024-05-02T10:00:00.000Z', "
+      "   '2024-05-02T10:00:00.000Z', 1, 5, 6);";
+  std::string v6 = SchemaV8();
+  const std::size_t sums = v6.find("CREATE TABLE IF NOT EXISTS app_usage_totals");
+  ASSERT_NE(sums, std::string::npos);
+  v6.erase(sums, v6.rfind("END;") + 4 - sums);
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"unstamped, version 1's tables", std::string(embedded::SchemaV1Sql()) + kRows},
+      {"version 2", std::string(embedded::SchemaV2Sql()) + kRows + kDays +
+                        "PRAGMA user_version = 2;"},
+      {"version 6", v6 + kRows + kDays + "PRAGMA user_version = 6;"},
+      {"version 8", SchemaV8() + kRows + kDays + "PRAGMA user_version = 8;"},
+      {"version 9", SchemaV9() + kRows + kDays + "PRAGMA user_version = 9;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "v.db";
+    MakeFile(path, c.sql);
+    fs::copy_file(path, tmp / "upgraded.db");
+    const std::string before = Bytes(path);
+    std::vector<std::string> read_only;
+    {
+      auto reader = Store::OpenReadOnly(path);
+      ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+      read_only = Answers(**reader);
+      // The readers of the pool see the same, each through its own connection.
+      const Conn a = (*reader)->AcquireReader();
+      const Conn b = (*reader)->AcquireReader();
+      for (const Conn* conn : {&a, &b}) {
+        Statement stmt = Statement::Prepare(conn->Db(), "SELECT COUNT(*), SUM(ech) FROM "
+                                                        "app_endpoint_usage INDEXED BY "
+                                                        "ix_app_usage_name")
+                             .value();
+        ASSERT_TRUE(stmt.Step().value());
+        EXPECT_EQ(stmt.ColumnInt64(0), 4);
+      }
+    }
+    EXPECT_EQ(Bytes(path), before);
+    auto upgraded = Store::Open(tmp / "upgraded.db");
+    ASSERT_TRUE(upgraded.has_value()) << upgraded.error().Message();
+    EXPECT_EQ(read_only, Answers(**upgraded));
+    EXPECT_GT(read_only.size(), 40u);
+  }
 }
 
 }  // namespace

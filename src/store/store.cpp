@@ -163,9 +163,18 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
     }
   }
   if (!facts) return Fail(Wrap(std::move(facts).error(), "open database"));
-  if (TRY(CheckSchema(*facts, want)) == SchemaState::kEmpty) return OpenEmpty(std::move(path));
+  const SchemaState state = TRY(CheckSchema(*facts, want));
+  if (state == SchemaState::kEmpty) return OpenEmpty(std::move(path));
+  // A file of an earlier schema is not upgraded here: its readers see the current one through
+  // TEMP objects of their own connection.
+  std::string presentation;
+  if (state == SchemaState::kOutdated) presentation = PresentationSql(*facts, want);
+  if (!presentation.empty()) {
+    TRY_WRAP(Exec(conn.get(), presentation.c_str()), "open database");
+  }
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
-  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::move(uri)));
+  return std::unique_ptr<Store>(
+      new Store(conn.release(), std::move(path), std::move(uri), std::move(presentation)));
 }
 
 Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
@@ -212,7 +221,8 @@ Conn Store::AcquireReader() {
   // A reader sees only committed pages, reads through its own cache (8 MiB: the pages of a
   // few screens of a large inventory) and can never write, whatever its SQL says.
   auto conn = Connect(reader_uri_, SQLITE_OPEN_READONLY);
-  if (!conn || !Exec(conn->get(), "PRAGMA query_only = ON; PRAGMA cache_size = -8192")) {
+  if (!conn || (!presentation_.empty() && !Exec(conn->get(), presentation_.c_str())) ||
+      !Exec(conn->get(), "PRAGMA query_only = ON; PRAGMA cache_size = -8192")) {
     return Acquire();
   }
   return Conn(this, conn->release());

@@ -80,7 +80,10 @@ class Store {
   // Opens the database at `path` for reading only; nothing on disk is created or changed, so
   // a user who may read but not write the file can still use it. An empty `path` reads the
   // default database, and when that does not exist yet, an empty inventory held in memory.
-  // A file that holds no tables yet reads as an empty inventory too. Errors:
+  // A file that holds no tables yet reads as an empty inventory too. A file of an earlier
+  // schema is not upgraded: every connection to it reads the current schema through TEMP
+  // objects of its own (PresentationSql), so readers never ask which version a file is.
+  // Errors:
   //   "no database at <path>" (ErrorCode::kNotFound) for a missing file named by `path`;
   //   "open database: <cause>" and CheckSchema's refusals, as for Open.
   static Result<std::unique_ptr<Store>> OpenReadOnly(std::string_view path);
@@ -119,8 +122,11 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  Store(sqlite3* db, std::string path, std::string reader_uri)
-      : db_(db), path_(std::move(path)), reader_uri_(std::move(reader_uri)) {}
+  Store(sqlite3* db, std::string path, std::string reader_uri, std::string presentation = {})
+      : db_(db),
+        path_(std::move(path)),
+        reader_uri_(std::move(reader_uri)),
+        presentation_(std::move(presentation)) {}
   friend class Conn;
   // Takes a reader back into the pool (or closes it, past kMaxIdleReaders or after Close).
   void ReturnReader(sqlite3* db);
@@ -133,6 +139,9 @@ class Store {
   std::string path_;
   // How a reader opens the file ("file:...?mode=ro..."); empty for a store held in memory.
   const std::string reader_uri_;
+  // What every connection to a file of an earlier schema, opened for reading only, runs first
+  // so that it reads the current one (PresentationSql); empty for a file of the current form.
+  const std::string presentation_;
   std::mutex pool_mu_;
   std::vector<sqlite3*> idle_readers_;  // guarded by pool_mu_
   bool closed_ = false;                 // guarded by pool_mu_

@@ -42,9 +42,7 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 }
 
 constexpr const char* kSchemaObjects =
-    "tr_app_daily_delete\ntr_app_daily_insert\ntr_app_daily_move\ntr_app_daily_update\n"
-    "tr_app_usage_delete\ntr_app_usage_insert\ntr_app_usage_keys\ntr_app_usage_move\n"
-    "tr_app_usage_update\ntr_domain_keys\n"
+    "tr_app_usage_keys\ntr_domain_keys\n"
     "app_day_activity\napp_endpoint_daily\napp_endpoint_usage\napp_usage_totals\napplication\n"
     "domain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\nrun\nrun_destination\n"
     "run_lookup\n"

@@ -1,5 +1,5 @@
 // Small helpers shared by the store's tests: a temporary folder, and queries whose rows come
-// back as text, one "a|b|c" line per row with NULL shown as "NULL".
+// back as text, one "a|b|c" line per row with NULL shown as "NULL", and raw writes.
 #ifndef VANTREL_STORE_STORE_TESTING_H_
 #define VANTREL_STORE_STORE_TESTING_H_
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/activity.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -59,9 +60,22 @@ inline std::string Scalar(Store& store, std::string_view sql) {
   return rows.empty() ? std::string() : rows.front();
 }
 
+// Runs `sql` on the store's connection as a writer outside the rollup does: the
+// per-application sums of what it wrote are made again through the store's code
+// (RecountAllActivity), so that fixtures written row by row read as the rollup's would.
 inline void MustExec(Store& store, const char* sql) {
   const Conn conn = store.Acquire();
   auto st = Exec(conn.Db(), sql);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  if (sqlite3_db_readonly(conn.Db(), "main") == 1) return;
+  // A test that dropped a table of the sums or of their rows has no sums to keep.
+  for (const char* table :
+       {"app_usage_totals", "app_day_activity", "app_endpoint_usage", "app_endpoint_daily"}) {
+    auto has = HasTable(conn.Db(), table);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    if (!*has) return;
+  }
+  st = RecountAllActivity(conn.Db());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 }
 

@@ -61,17 +61,10 @@ Status FillAttributionRank(sqlite3* db) {
   return Ok();
 }
 
-// The day row's first sighting is the usage row's when that fell on the same day; otherwise
-// the last sighting is the only time of that day known.
-constexpr const char* kFillDaily =
+constexpr std::string_view kFillDaily =
     "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
     "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "
-    "SELECT app_id, domain_id, endpoint_id, remote_port, l4_protocol, substr(last_seen, 1, 10), "
-    "best_attr_rank, "
-    "CASE WHEN substr(first_seen, 1, 10) = substr(last_seen, 1, 10) THEN first_seen "
-    "ELSE last_seen END, "
-    "last_seen, observation_count, COALESCE(total_bytes_out, 0), COALESCE(total_bytes_in, 0), "
-    "ech FROM app_endpoint_usage WHERE true "
+    "SELECT {} FROM app_endpoint_usage WHERE true "
     "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day) "
     "DO NOTHING";
 
@@ -89,7 +82,9 @@ Status AddMissingColumns(sqlite3* db) {
   return Ok();
 }
 
-Status FillDailyTable(sqlite3* db) { return Exec(db, kFillDaily); }
+Status FillDailyTable(sqlite3* db) {
+  return Exec(db, fmt::format(fmt::runtime(kFillDaily), kDailyColumnsOfUsage).c_str());
+}
 
 // ---- version 3: the raw flow table without indexes ----------------------------------------
 // Files of earlier versions carry three indexes on flow_observation that no query reads and
@@ -102,20 +97,17 @@ Status DropFlowTableIndexes(sqlite3* db) {
 }
 // ---- end of version 3 ----------------------------------------------------------------------
 
-// ---- version 7: the per-application sums -------------------------------------------------
-// Made again from the rows as they stand, whatever the triggers have added while this
-// transaction filled the day table of an older file.
-Status FillActivitySums(sqlite3* db) {
+// ---- version 10: the per-application sums without triggers ---------------------------------
+Status DropActivityTriggers(sqlite3* db) {
   return Exec(db,
-              "DELETE FROM app_usage_totals;"
-              "INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, "
-              "bytes_in) SELECT app_id, COUNT(*), SUM(observation_count), "
-              "SUM(COALESCE(total_bytes_out, 0)), SUM(COALESCE(total_bytes_in, 0)) "
-              "FROM app_endpoint_usage GROUP BY app_id;"
-              "DELETE FROM app_day_activity;"
-              "INSERT INTO app_day_activity (day, app_id, destinations, observation_count, "
-              "bytes_out, bytes_in) SELECT day, app_id, COUNT(*), SUM(observation_count), "
-              "SUM(bytes_out), SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id;");
+              "DROP TRIGGER IF EXISTS tr_app_usage_insert;"
+              "DROP TRIGGER IF EXISTS tr_app_usage_update;"
+              "DROP TRIGGER IF EXISTS tr_app_usage_move;"
+              "DROP TRIGGER IF EXISTS tr_app_usage_delete;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_insert;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_update;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_move;"
+              "DROP TRIGGER IF EXISTS tr_app_daily_delete;");
 }
 
 // ---- version 9: the usage rows' sort keys ---------------------------------------------------

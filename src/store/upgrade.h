@@ -38,6 +38,17 @@ inline constexpr std::array<AddedColumn, 9> kAddedColumns = {{
     {"app_endpoint_usage", "group_key", "TEXT", 9},
 }};
 
+// The columns of the day row that an upgrade gives each usage row of a file made before the
+// day table (FillDailyTable), as a select list over app_endpoint_usage: app_id to ech, in the
+// day table's order, without daily_id and change_seq. The day row's first sighting is the
+// usage row's when that fell on the same day; otherwise the last sighting is the only time of
+// that day known.
+inline constexpr std::string_view kDailyColumnsOfUsage =
+    "app_id, domain_id, endpoint_id, remote_port, l4_protocol, substr(last_seen, 1, 10) AS day, "
+    "best_attr_rank, CASE WHEN substr(first_seen, 1, 10) = substr(last_seen, 1, 10) "
+    "THEN first_seen ELSE last_seen END AS first_seen, last_seen, observation_count, "
+    "COALESCE(total_bytes_out, 0) AS bytes_out, COALESCE(total_bytes_in, 0) AS bytes_in, ech";
+
 // Adds every column of kAddedColumns that its table (if present) lacks; an attribution_rank
 // column added so is filled in from each row's domain_attribution label. Runs inside the
 // caller's write transaction; errors are the database error.
@@ -63,11 +74,11 @@ Status FillDailyTable(sqlite3* db);
 // caller's write transaction (MigrateSchema's); errors are the database error.
 Status DropFlowTableIndexes(sqlite3* db);
 
-// Fills the per-application sums of a file made before version 7 (app_usage_totals,
-// app_day_activity) from its usage and day rows. Runs inside the caller's write transaction
-// (MigrateSchema's), after the schema script and after the day table is filled; errors are the
-// database error.
-Status FillActivitySums(sqlite3* db);
+// Drops the triggers that kept the per-application sums in files made before version 10 (the
+// store's code keeps them now, store/activity.h; a file made before version 7 has its sums
+// made by RecountAllActivity). Runs inside the caller's write transaction (MigrateSchema's);
+// errors are the database error.
+Status DropActivityTriggers(sqlite3* db);
 
 // Sets the sort keys of every usage row of a file made before version 9 from its domain row.
 // Runs inside the caller's write transaction (MigrateSchema's), after the schema script;

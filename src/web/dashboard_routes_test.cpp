@@ -169,14 +169,6 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
               {"day":"2024-05-02","destinations":2,"count":4,"bytes_out":50,"bytes_in":1020}]})"));
   EXPECT_EQ(j["apps"][2], json::parse(R"({"id":2,"name":"Idle","platform":"linux","destinations":0,
       "count":0,"bytes_out":0,"bytes_in":0,"last_seen":"","new":0,"days":[]})"));
-  // A file read without upgrading has no sums kept by triggers: its rows give the same list.
-  MustExec(*store_,
-           "DROP TRIGGER tr_app_usage_insert; DROP TRIGGER tr_app_usage_update; "
-           "DROP TRIGGER tr_app_usage_move; DROP TRIGGER tr_app_usage_delete; "
-           "DROP TABLE app_usage_totals; DROP TABLE app_day_activity");
-  const Answer summed = Fetch("/api/apps");
-  ASSERT_EQ(summed.status, 200) << summed.body;
-  EXPECT_EQ(summed.Json(), j);
 }
 
 // Pages of every size walk the whole list in the order asked, without overlap or gap, and

@@ -103,6 +103,21 @@ def range_of(app_id):
     return "(document.querySelector('%s .range') || {}).textContent" % card(app_id)
 
 
+# The per-application sums that vantrel's store keeps of the usage and day rows (its rollup
+# adds to them, and every other writer has them made again): rows written here by hand have
+# their sums made the same way before the dashboard reads them.
+RECOUNT = """
+  DELETE FROM app_usage_totals;
+  INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
+    SELECT app_id, COUNT(*), SUM(observation_count), SUM(COALESCE(total_bytes_out, 0)),
+           SUM(COALESCE(total_bytes_in, 0)) FROM app_endpoint_usage GROUP BY app_id;
+  DELETE FROM app_day_activity;
+  INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
+    SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), SUM(bytes_in)
+    FROM app_endpoint_daily GROUP BY day, app_id;
+"""
+
+
 def seed(db):
     with sqlite3.connect(db) as conn, open(SEED) as f:
         conn.executescript(f.read())
@@ -139,6 +154,7 @@ def seed(db):
                          " last_aggregated_at) VALUES (10, ?, ?, 443, 'tcp', 5, '2024-01-01T00:00:00.000Z',"
                          " '2024-02-01T00:00:00.000Z', ?, ?, 0, 'x')",
                          ((100 + i, 100 + i, i % 97 + 1, big_bytes(i)) for i in range(BIG)))
+        conn.executescript(RECOUNT)
 
 
 def big_bytes(i):
@@ -353,7 +369,7 @@ def polling(browser, page, db):
               first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, last_aggregated_at, ech)
             VALUES (3, NULL, 4, 443, 'tcp', 3, '2024-05-01T10:00:00.000Z', '2024-05-01T10:01:00.000Z', 2, 1, 1,
                     '2024-05-01T10:02:00.000Z', 1);
-        """)
+        """ + RECOUNT)
     written = time.monotonic()
     check(wait_for(page, "(%s).includes('Mail')" % CARDS, timeout=10), "new application appears within one poll")
     check(time.monotonic() - written < 8, "appeared after %.1f s" % (time.monotonic() - written))
@@ -440,6 +456,7 @@ def hostile(page, db, out):
         conn.execute("INSERT INTO app_endpoint_daily(app_id, domain_id, endpoint_id, remote_port, l4_protocol, day,"
                      " first_seen, last_seen, observation_count, bytes_out, bytes_in)"
                      " VALUES (4, 9, 5, 443, 'tcp', ?, ?, ?, 1, 1, 1)", (t[:10], t, t))
+        conn.executescript(RECOUNT)
     wait_for(page, "document.querySelectorAll('#list .card').length === 6", timeout=10)
     names = page.eval(CARDS)
     check(SHOWN_NAME in names, "hostile name shown as text with visible escapes: %r" % names)

@@ -136,13 +136,15 @@ run install --push-every 1m
 check "push settings without --push" "1:vantrel: --push-every, --password-file and --ca-file set how the service pushes: add --push URL (or --push, with \$VANTREL_FLEET_URL set)" "$RC:$ERR"
 
 # --now, as root in a mount namespace of its own where systemd seems to run: /etc is a copy,
-# /run/systemd a fresh folder, systemctl a fake that notes its arguments.
+# /run/systemd a fresh folder, systemctl a fake that notes its arguments (and fails to stop the
+# service when FAIL_STOP is set).
 if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then
   mkdir -p "$WORK/etc" "$WORK/fake"
   cp -a /etc/. "$WORK/etc/"
   rm -f "$WORK/etc/systemd/system/vantrel.service"
   rm -rf "$WORK/etc/vantrel"
-  printf '#!/bin/sh\necho "$*" >>"%s/systemctl.log"\n' "$WORK" >"$WORK/fake/systemctl"
+  printf '#!/bin/sh\necho "$*" >>"%s/systemctl.log"\n[ "$1" = disable ] && [ -n "$FAIL_STOP" ] && exit 1\nexit 0\n' \
+    "$WORK" >"$WORK/fake/systemctl"
   chmod 0755 "$WORK/fake/systemctl"
   # as_installed ENV... -- ARGS...: `vantrel ARGS...` with the environment ENV in that namespace.
   as_installed() {
@@ -171,6 +173,17 @@ enable --now vantrel" "$(cat "$WORK/systemctl.log")"
   as_installed "$VANTREL" install --uninstall
   check "--uninstall: unit and password file gone" "0:no:no" \
     "$RC:$([[ -e $installed ]] && echo yes || echo no):$([[ -e $WORK/etc/vantrel/push-password ]] && echo yes || echo no)"
+  check "--uninstall: says so" "stopped and removed the daemon:" "$OUT:$ERR"
+  # A stop that fails and a unit that cannot be removed (a folder in its place) are each one
+  # line, every step is still tried, and the uninstall fails.
+  mkdir -p "$installed/kept"
+  : >"$WORK/systemctl.log"
+  as_installed FAIL_STOP=1 "$VANTREL" install --uninstall
+  check "--uninstall, failed stop and removal" "1::vantrel: stop vantrel: systemctl exited with status 1
+vantrel: remove /etc/systemd/system/vantrel.service: Is a directory" "$RC:$OUT:$ERR"
+  check "--uninstall, failed: every step tried" "disable --now vantrel
+daemon-reload" "$(cat "$WORK/systemctl.log")"
+  rm -rf "$installed"
 fi
 
 finish

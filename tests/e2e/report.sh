@@ -366,15 +366,16 @@ done
 run --db "$WDB" report --since 1d --new 1d
 check "--since with --new: one line" "1:1" "$RC:$(wc -l <"$WORK/err")"
 
-# A file made before the day rows existed, read without upgrading it: --since answers from the
-# usage rows and says so.
+# A file made before the day rows existed, read without upgrading it: --since answers as the
+# upgraded file would, from the usage rows (each on the day it was last seen), with nothing to
+# add.
 ODB="$WORK/old.db"
 cp "$WDB" "$ODB"
 sqlite3 "$ODB" "DROP TABLE app_endpoint_daily; PRAGMA user_version = 1;"
 chmod 0444 "$ODB"
 run --db "$ODB" export --since 24h
 check "old file --since: totals" "0:Editor|cdn.example.org|seen|2" "$RC:$(dests)"
-check "old file --since: note" "note: this database has no per-day activity yet (vantrel adds it the next time it writes the file): --since lists the destinations last seen since then, with their all-time counts and bytes" "$ERR"
+check "old file --since: no note" "" "$ERR"
 check "old file: left as it was" "0|1" "$(sqlite3 "$ODB" "SELECT count(*) FROM sqlite_master WHERE name = 'app_endpoint_daily'; PRAGMA user_version;" | paste -sd'|')"
 
 finish
