@@ -530,7 +530,9 @@ std::vector<std::string> Answers(Store& s) {
         DestinationOrder::kCount, DestinationOrder::kLastSeen}) {
     for (const char* filter : {"", "example"}) {
       const DestinationPage page =
-          ReadDestinations(s, {.app_id = 1, .filter = filter, .order = order, .limit = 2}).value();
+          ReadDestinations(
+              s, {.app_id = 1, .filter = filter, .order = order, .limit = 2, .cursor = {}})
+              .value();
       out.push_back(fmt::format("page {} {} of {}", static_cast<int>(order), filter, page.total));
       for (const Destination& d : page.rows) out.push_back("  " + dest(d));
       if (!page.links.next) continue;
@@ -581,7 +583,7 @@ TEST(SchemaCheckTest, EarlierFilesReadOnlyAnswerAsTheirUpgrades) {
       "   7, 70, 700, 't'),"
       "  (4, 2, 1, 1, 8443, 'tcp', 5, '2024-03-01T10:00:00.000Z', '2024-05-02T10:00:00.000Z',"
       "   1, 5, 6, 't');";
-  constexpr const char* kDays =
+  constexpr const char* kDayRows =
       "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
       "  day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in) VALUES"
       "  (1, 1, 1, 443, 'tcp', '2024-04-02', 5, '2024-04-02T08:00:00.000Z', "
@@ -603,11 +605,11 @@ TEST(SchemaCheckTest, EarlierFilesReadOnlyAnswerAsTheirUpgrades) {
     std::string sql;
   } cases[] = {
       {"unstamped, version 1's tables", std::string(embedded::SchemaV1Sql()) + kRows},
-      {"version 2", std::string(embedded::SchemaV2Sql()) + kRows + kDays +
-                        "PRAGMA user_version = 2;"},
-      {"version 6", v6 + kRows + kDays + "PRAGMA user_version = 6;"},
-      {"version 8", SchemaV8() + kRows + kDays + "PRAGMA user_version = 8;"},
-      {"version 9", SchemaV9() + kRows + kDays + "PRAGMA user_version = 9;"},
+      {"version 2",
+       std::string(embedded::SchemaV2Sql()) + kRows + kDayRows + "PRAGMA user_version = 2;"},
+      {"version 6", v6 + kRows + kDayRows + "PRAGMA user_version = 6;"},
+      {"version 8", SchemaV8() + kRows + kDayRows + "PRAGMA user_version = 8;"},
+      {"version 9", SchemaV9() + kRows + kDayRows + "PRAGMA user_version = 9;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
