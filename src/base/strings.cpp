@@ -151,4 +151,13 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string QuoteCut(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return Quote(s);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  std::string quoted = Quote(s.substr(0, end));
+  quoted.insert(quoted.size() - 1, "\u2026");
+  return quoted;
+}
+
 }  // namespace vantrel

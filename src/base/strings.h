@@ -2,6 +2,7 @@
 #ifndef VANTREL_BASE_STRINGS_H_
 #define VANTREL_BASE_STRINGS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace vantrel {
 // escaped (\n, \t, ... for the usual ones, \xNN for other control bytes and invalid UTF-8,
 // \uNNNN / \UNNNNNNNN for other non-printable characters); printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
+
+// Quote of at most the first `max_bytes` bytes of `s` (never cutting a UTF-8 sequence), with "…"
+// before the closing quote when there was more: for outside text that an error repeats.
+std::string QuoteCut(std::string_view s, std::size_t max_bytes);
 
 // Reads text in double quotes, as Quote writes it, from the front of `s` (which starts with the
 // opening quote) and moves `s` past the closing one: the escapes \" \\ \a \b \f \n \r \t \v

@@ -96,10 +96,9 @@ Result<system_clock::time_point> ParseTimestamp(std::string_view text) {
   const bool shaped = text.size() >= 20 && text[10] == 'T' && text.back() == 'Z';
   if (const auto t = shaped ? ParseDateTime(text) : std::nullopt) return *t;
   // A timestamp is 24 characters; more of a bad one says nothing more.
-  constexpr std::size_t kShown = 40;
-  const std::string shown = Quote(text.substr(0, kShown)) + (text.size() > kShown ? "\u2026" : "");
-  return Fail(Error(fmt::format("not a timestamp {} (want YYYY-MM-DDTHH:MM:SS.mmmZ)", shown),
-                    ErrorCode::kInvalidArgument));
+  return Fail(
+      Error(fmt::format("not a timestamp {} (want YYYY-MM-DDTHH:MM:SS.mmmZ)", QuoteCut(text, 40)),
+            ErrorCode::kInvalidArgument));
 }
 
 Result<system_clock::time_point> ParseWhen(std::string_view text, system_clock::time_point now) {

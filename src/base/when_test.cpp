@@ -101,7 +101,7 @@ TEST(TimestampTest, FormatsAndParsesTheOneStoredForm) {
        "not a timestamp \"2026-12-15T15:20:07.000Z\\n\" (want "
        "YYYY-MM-DDTHH:MM:SS.mmmZ)"},
       {std::string(100, '9') + "Z",
-       "not a timestamp \"" + std::string(40, '9') + "\"\u2026 (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+       "not a timestamp \"" + std::string(40, '9') + "\u2026\" (want YYYY-MM-DDTHH:MM:SS.mmmZ)"},
   };
   for (const auto& c : bad) {
     const auto got = ParseTimestamp(c.in);

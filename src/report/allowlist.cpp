@@ -148,17 +148,6 @@ std::string FormatNft(const std::vector<Contact>& contacts) {
   return out;
 }
 
-// Text of the file as an error quotes it: its first kMaxQuotedInError bytes (not cutting a
-// UTF-8 sequence), with "…" before the closing quote when there was more.
-std::string QuoteCut(std::string_view text) {
-  if (text.size() <= kMaxQuotedInError) return Quote(text);
-  std::size_t end = kMaxQuotedInError;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string quoted = Quote(text.substr(0, end));
-  quoted.insert(quoted.size() - 1, "\u2026");
-  return quoted;
-}
-
 Error BadEntry(std::string what) { return Error(std::move(what), ErrorCode::kInvalidArgument); }
 
 // Fills in the name of a name or wildcard entry, or fails.
@@ -167,7 +156,8 @@ Status SetName(AllowEntry& entry, std::string_view raw) {
   if (entry.name.empty()) {
     return Fail(BadEntry(raw.empty() ? "empty name"
                                      : fmt::format("name {} is longer than {} characters",
-                                                   QuoteCut(raw), model::kMaxDomainLength)));
+                                                   QuoteCut(raw, kMaxQuotedInError),
+                                                   model::kMaxDomainLength)));
   }
   return Ok();
 }
@@ -192,7 +182,8 @@ Result<AllowEntry> TakeHost(std::string_view& s) {
     if (close == std::string_view::npos) return Fail(BadEntry("missing ] after the address"));
     const std::string_view text = rest.substr(1, close - 1);
     const std::optional<model::IPAddress> address = model::ParseIP(text);
-    if (!address) return Fail(BadEntry(fmt::format("bad address {}", QuoteCut(text))));
+    if (!address)
+      return Fail(BadEntry(fmt::format("bad address {}", QuoteCut(text, kMaxQuotedInError))));
     entry.kind = AllowEntry::Kind::kAddress;
     entry.address = *address;
     s = rest.substr(close + 1);
@@ -223,7 +214,7 @@ Result<AllowEntry> TakeHost(std::string_view& s) {
     return Fail(
         BadEntry(fmt::format("bad name {}: letters, digits, '-', '_' and '.' only, or "
                              "the name in double quotes",
-                             QuoteCut(host))));
+                             QuoteCut(host, kMaxQuotedInError))));
   } else {
     TRY(SetName(entry, host));
   }
@@ -242,7 +233,7 @@ Status TakeService(AllowEntry& entry, std::string_view s) {
     std::uint16_t value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-      return Fail(BadEntry(fmt::format("bad port {}", QuoteCut(port))));
+      return Fail(BadEntry(fmt::format("bad port {}", QuoteCut(port, kMaxQuotedInError))));
     }
     entry.port = value;
   }
@@ -251,14 +242,16 @@ Status TakeService(AllowEntry& entry, std::string_view s) {
   const std::string protocol = ToLowerASCII(s.substr(0, end));
   if (protocol != "*") {
     if (!IsKnownProtocol(protocol)) {
-      return Fail(BadEntry(fmt::format("bad protocol {}: tcp, udp or *", QuoteCut(protocol))));
+      return Fail(BadEntry(
+          fmt::format("bad protocol {}: tcp, udp or *", QuoteCut(protocol, kMaxQuotedInError))));
     }
     entry.protocol = protocol;
   }
   if (end != std::string_view::npos) {
     const std::string_view tail = TrimSpace(s.substr(end));
     if (!tail.empty() && !tail.starts_with('#')) {
-      return Fail(BadEntry(fmt::format("unexpected {} after the entry", QuoteCut(tail))));
+      return Fail(BadEntry(
+          fmt::format("unexpected {} after the entry", QuoteCut(tail, kMaxQuotedInError))));
     }
   }
   return Ok();
