@@ -91,6 +91,13 @@ std::string FormatTimestamp(system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
 }
 
+std::optional<std::chrono::sys_days> ParseDate(std::string_view text) {
+  if (text.size() != 10) return std::nullopt;
+  const auto t = ParseDateTime(text);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::days>(*t);
+}
+
 Result<system_clock::time_point> ParseTimestamp(std::string_view text) {
   // Only the UTC form with its "T" and "Z": a bare date or a zone offset is no timestamp.
   const bool shaped = text.size() >= 20 && text[10] == 'T' && text.back() == 'Z';

@@ -6,6 +6,7 @@
 #define VANTREL_BASE_WHEN_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ Result<std::chrono::system_clock::time_point> ParseWhen(std::string_view text,
 // The timestamp of `t`: UTC to the millisecond (what is finer is dropped), fixed width, so that
 // the text order of timestamps is their time order: "2026-12-01T08:00:00.000Z".
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+
+// Parses exactly a calendar date "YYYY-MM-DD" (a real day of the proleptic Gregorian calendar);
+// nullopt for anything else.
+std::optional<std::chrono::sys_days> ParseDate(std::string_view text);
 
 // Parses a timestamp: "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z" (what
 // FormatTimestamp writes, and the same without or with a longer fraction). Fails with

@@ -82,6 +82,10 @@ TEST(TimestampTest, FormatsAndParsesTheOneStoredForm) {
   EXPECT_EQ(ParseTimestamp("2026-12-15T15:20:07Z").value(), kNow + seconds(7));
   EXPECT_EQ(ParseTimestamp("2026-12-15T15:20:07.1234Z").value(),
             kNow + seconds(7) + milliseconds(123));
+  EXPECT_EQ(ParseDate("2024-02-29"), sys_days{year{2024} / February / 29});
+  for (const char* not_a_day : {"2023-02-29", "2024-2-29", "2024-02-29T00:00:00Z", "", "24h"}) {
+    EXPECT_EQ(ParseDate(not_a_day), std::nullopt) << not_a_day;
+  }
 
   const struct {
     std::string in;

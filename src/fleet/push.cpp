@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
 #include <iterator>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/strings.h"
+#include "base/when.h"
 #include "fleet/tables.h"
 
 namespace vantrel::fleet {
@@ -225,38 +225,6 @@ Status AddDestination(const store::ChangedDestination& row, std::string_view tab
   return out.EndRow();
 }
 
-// The digits at text[at, at + len) as a number; nullopt when they are not all digits.
-std::optional<int> Digits(std::string_view text, std::size_t at, std::size_t len) {
-  if (at + len > text.size()) return std::nullopt;
-  int out = 0;
-  for (std::size_t i = at; i < at + len; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    out = out * 10 + (text[i] - '0');
-  }
-  return out;
-}
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// Seconds since the epoch of the calendar date "YYYY-MM-DD" at the front of `text`, from 1970
-// on; nullopt when it is not one.
-std::optional<std::int64_t> DaySeconds(std::string_view text) {
-  const auto year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
-  if (!year || !month || !day || text[4] != '-' || text[7] != '-' || *year < 1970 ||
-      *month < 1 || *month > 12 || *day < 1 || *day > DaysInMonth(*year, *month)) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *month - 1;
-  tm.tm_mday = *day;
-  return static_cast<std::int64_t>(timegm(&tm));
-}
-
 // The last day a ClickHouse Date column holds in every release (it counts days in 16 bits,
 // and older releases' calendars end within 2105).
 constexpr int kLastDateYear = 2105;
@@ -304,8 +272,9 @@ std::string RowFault(const store::ChangedDestination& row) {
     }
   }
   if (row.day) {
-    if (row.day->size() != 10 || !DaySeconds(*row.day) ||
-        *Digits(*row.day, 0, 4) > kLastDateYear) {
+    const auto day = ParseDate(*row.day);
+    const int year = day ? static_cast<int>(std::chrono::year_month_day(*day).year()) : 0;
+    if (year < 1970 || year > kLastDateYear) {
       return fmt::format("day {} is not a day from 1970 to {}", Quote(*row.day), kLastDateYear);
     }
   }

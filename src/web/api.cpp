@@ -59,8 +59,8 @@ void AppendLinks(json::Value& out, const store::PageLinks& links,
 // "YYYY-MM-DDTHH:MM:SSZ", with or without a fraction; nullopt for anything else (durations,
 // zone offsets and other spellings ParseWhen would take included).
 std::optional<std::chrono::system_clock::time_point> ParseSince(std::string_view text) {
-  auto t = text.size() == 10 ? ParseTimestamp(std::string(text) + "T00:00:00Z")
-                             : ParseTimestamp(text);
+  if (const auto day = ParseDate(text)) return *day;
+  const auto t = ParseTimestamp(text);
   if (!t) return std::nullopt;
   return *t;
 }
