@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -23,10 +24,30 @@ Error WithDropped(Error e, std::uint64_t dropped) {
   return Error(fmt::format("{}; {}", e.Message(), DroppedText(dropped)), e.Code());
 }
 
-// Writes a drain into the writer's batch, answers first.
-void WriteDrained(const Drained& got, BatchWriter& writer) {
+// What one stored batch held.
+struct Stored {
+  std::int64_t flows = 0;
+  std::int64_t answers = 0;
+};
+
+// Stores a drain in one batch, answers first, whole or not at all: `last` runs in the batch
+// after the observations, before the commit. Errors: the batch's begin or commit, `last`'s, or
+// the first failed write as "nothing stored: ...".
+Result<Stored> StoreDrained(store::Store& store, const Drained& got, const std::string& host,
+                            store::SeenTime seen_time,
+                            const std::function<Status(store::Ingest&)>& last = {}) {
+  store::Ingest in = TRY(store::Ingest::Begin(store));
+  BatchWriter writer(in, host, seen_time);
   for (const model::DNSAnswer& a : got.answers) writer.WriteAnswer(a);
   for (const OwnedFlow& f : got.flows) writer.WriteFlow(f.flow, f.owner);
+  // The rollback's own failure adds nothing: the batch is abandoned either way.
+  if (writer.Err()) {
+    (void)in.Rollback();
+    return Fail(Wrap(*writer.Err(), "nothing stored"));
+  }
+  if (last) TRY(last(in));
+  TRY(in.Commit());
+  return Stored{.flows = writer.Flows(), .answers = writer.DnsAnswers()};
 }
 
 // The names the run's processes looked up: the answers they received, under the name of the
@@ -95,25 +116,16 @@ Status Recorder::RecordSnapshot(const std::vector<model::Connection>& connection
 
 Result<Committed> Recorder::CommitAll(store::RunRecord* run) {
   const Drained got = buffer_.Drain();
-  store::Ingest in = TRY(store::Ingest::Begin(store_));
-  // The rollback's own failure adds nothing: the batch is abandoned either way.
-  if (got.dropped > 0) {
-    (void)in.Rollback();
-    return Fail(MakeError("nothing stored: {}", DroppedText(got.dropped)));
-  }
-  BatchWriter writer(in, host_, seen_time_);
-  WriteDrained(got, writer);
-  if (writer.Err()) {
-    (void)in.Rollback();
-    return Fail(Wrap(*writer.Err(), "nothing stored"));
-  }
-  if (run != nullptr) {
+  if (got.dropped > 0) return Fail(MakeError("nothing stored: {}", DroppedText(got.dropped)));
+  const auto insert_run = [&](store::Ingest& in) -> Status {
+    if (run == nullptr) return Ok();
     run->host = host_;
     run->lookups = RunLookups(got);
     run->id = TRY(in.InsertRun(*run));
-  }
-  TRY(in.Commit());
-  Committed done{.flows = writer.Flows(), .answers = writer.DnsAnswers(), .rollup = Ok()};
+    return Ok();
+  };
+  const Stored stored = TRY(StoreDrained(store_, got, host_, seen_time_, insert_run));
+  Committed done{.flows = stored.flows, .answers = stored.answers, .rollup = Ok()};
   if (auto r = store::Rollup(store_); !r) done.rollup = Fail(std::move(r).error());
   return done;
 }
@@ -133,22 +145,10 @@ Status Recorder::Cycle(const SnapshotSource& snapshot, const Pruning& prune) {
   Drained got = buffer_.Drain();
   const std::uint64_t dropped = std::exchange(got.dropped, 0);
   if (!got.empty()) {
-    auto in = store::Ingest::Begin(store_);
-    if (!in) {
+    // What a batch that could not be stored held is kept for the next cycle.
+    if (auto stored = StoreDrained(store_, got, host_, seen_time_); !stored) {
       buffer_.Restore(std::move(got));
-      return Fail(WithDropped(std::move(in).error(), dropped));
-    }
-    BatchWriter writer(*in, host_, seen_time_);
-    WriteDrained(got, writer);
-    // A batch is stored whole or not at all; what it held is kept for the next cycle.
-    if (writer.Err()) {
-      (void)in->Rollback();
-      buffer_.Restore(std::move(got));
-      return Fail(WithDropped(Wrap(*writer.Err(), "nothing stored"), dropped));
-    }
-    if (Status s = in->Commit(); !s) {
-      buffer_.Restore(std::move(got));
-      return Fail(WithDropped(std::move(s).error(), dropped));
+      return Fail(WithDropped(std::move(stored).error(), dropped));
     }
   }
   if (auto r = store::Rollup(store_); !r) return Fail(WithDropped(std::move(r).error(), dropped));
