@@ -8,22 +8,13 @@ dashboard_cleanup() {
   rm -rf "$WORK"
 }
 
+# The per-application sums of the usage and day rows, made again from rows written by hand.
+RECOUNT_SQL=$(cat "$(dirname "${BASH_SOURCE[0]}")/../tests/fixtures/recount_sums.sql")
+
 # make_inventory VANTREL DB USAGE_ROWS DAYS: a database of USAGE_ROWS usage rows, 100 per
 # application, names under 5,000 domains, 10,000 addresses from 2001:db8::/32, every tenth row
 # address-only, a mix of ports and labels; and DAYS day rows per usage row, three days apart
 # back from today (DAYS 0: none).
-# The per-application sums that vantrel's store keeps of the usage and day rows, made again
-# from the rows written here by hand (as the store does for any writer but its rollup).
-RECOUNT_SQL="
-DELETE FROM app_usage_totals;
-INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
-  SELECT app_id, COUNT(*), SUM(observation_count), SUM(COALESCE(total_bytes_out, 0)),
-         SUM(COALESCE(total_bytes_in, 0)) FROM app_endpoint_usage GROUP BY app_id;
-DELETE FROM app_day_activity;
-INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
-  SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), SUM(bytes_in)
-  FROM app_endpoint_daily GROUP BY day, app_id;"
-
 make_inventory() {
   local vantrel=$1 db=$2 usage_rows=$3 days=$4
   local apps=$(((usage_rows + 99) / 100)) today

@@ -10,6 +10,7 @@ a person to look at.
 """
 import datetime
 import os
+import pathlib
 import re
 import sqlite3
 import struct
@@ -103,19 +104,9 @@ def range_of(app_id):
     return "(document.querySelector('%s .range') || {}).textContent" % card(app_id)
 
 
-# The per-application sums that vantrel's store keeps of the usage and day rows (its rollup
-# adds to them, and every other writer has them made again): rows written here by hand have
-# their sums made the same way before the dashboard reads them.
-RECOUNT = """
-  DELETE FROM app_usage_totals;
-  INSERT INTO app_usage_totals (app_id, destinations, observation_count, bytes_out, bytes_in)
-    SELECT app_id, COUNT(*), SUM(observation_count), SUM(COALESCE(total_bytes_out, 0)),
-           SUM(COALESCE(total_bytes_in, 0)) FROM app_endpoint_usage GROUP BY app_id;
-  DELETE FROM app_day_activity;
-  INSERT INTO app_day_activity (day, app_id, destinations, observation_count, bytes_out, bytes_in)
-    SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), SUM(bytes_in)
-    FROM app_endpoint_daily GROUP BY day, app_id;
-"""
+# The per-application sums of the usage and day rows, made again from rows written by hand
+# (tests/fixtures/recount_sums.sql says why).
+RECOUNT = (pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "recount_sums.sql").read_text()
 
 
 def seed(db):
