@@ -75,6 +75,10 @@ struct Flow {
   bool ech = false;  // the connection used Encrypted Client Hello: `domain` is DNS's name for it
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
+  // The connections this observation stands for: 1 for one connection seen whole or for the
+  // first part of a long one; 0 for a later part of a connection counted before.
+  std::int64_t connections = 1;
+  TimePoint first_at;     // time of the flow's first packet; when unset, observed_at
   TimePoint observed_at;  // time of the flow's latest packet
 };
 
