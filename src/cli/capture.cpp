@@ -22,6 +22,7 @@
 #include "recorder/recorder.h"
 #include "report/table.h"
 #include "store/inventory.h"
+#include "store/query.h"
 
 namespace vantrel::cli {
 namespace {
@@ -172,7 +173,7 @@ Status Run(Globals& g, const CaptureFlags& f) {
   }
   TRY(std::move(stored.rollup));
 
-  const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
+  const std::vector<store::AppRow> apps = TRY(store::ReadApps(*store, {}));
   *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", stored.flows,
                         stored.answers);
   report::WriteTable(*g.out, apps);

@@ -77,16 +77,7 @@ struct FleetReportFlags {
 Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const store::Window window =
       TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
-  fleet::FleetQuery query{.host = flags.host, .since_ms = std::nullopt, .new_ms = std::nullopt};
-  if (window.kind != store::Window::Kind::kAll) {
-    const auto start = fleet::ParseTimestampMillis(window.start);
-    if (!start) {
-      return Fail(MakeError(ErrorCode::kInvalidArgument,
-                            "the window starts before 1970 or at no time: {}",
-                            Quote(window.start)));
-    }
-    (window.kind == store::Window::Kind::kSeen ? query.since_ms : query.new_ms) = *start;
-  }
+  const fleet::FleetQuery query{.host = flags.host, .query = store::InventoryQuery(window)};
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
   const fleet::FleetInventory inventory = TRY(fleet::ReadFleetInventory(server, query));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";

@@ -28,6 +28,7 @@
 #include "report/run_table.h"
 #include "report/table.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/run.h"
 #include "store/store.h"
 
@@ -180,7 +181,7 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
-  const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store, window));
+  const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, store::InventoryQuery(window)));
   return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
                    window);
 }

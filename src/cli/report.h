@@ -44,7 +44,7 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 // error, the writer's error, `unknown format "x" (want table|json|csv|md|html)`, or, when no
 // browser could be started (the opener missing, or exiting non-zero), `could not open browser:
 // <OpenBrowser's reason> (open <path> manually)`.
-// With a `window`, only its destinations are written (store::ReadInventory); a file without day
+// With a `window`, only its destinations are written (store::ReadApps); a file without day
 // rows answers --since from its usage rows, with a note on standard error that says so.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window = {});

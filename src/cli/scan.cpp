@@ -9,6 +9,7 @@
 #include "recorder/recorder.h"
 #include "report/table.h"
 #include "store/inventory.h"
+#include "store/query.h"
 
 namespace vantrel::cli {
 
@@ -28,7 +29,7 @@ Command NewScanCmd(CLI::App& root, Globals& globals) {
               *globals.err << "note: limited visibility \u2014 showing only your user's "
                               "connections; re-run with sudo for full host + domains\n";
             }
-            const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
+            const std::vector<store::AppRow> apps = TRY(store::ReadApps(*store, {}));
             *globals.out << fmt::format(
                 "Observed {} connection(s) this scan; inventory below (cumulative).\n",
                 connections.size());

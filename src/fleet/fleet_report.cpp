@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "fleet/push.h"
 #include "fleet/tables.h"
 #include "model/model.h"
 #include "store/store.h"
@@ -131,10 +132,30 @@ std::string DayOf(std::int64_t ms) {
   return stamp.substr(0, 10);
 }
 
+// The window of a query in ms since the epoch.
+struct WindowMillis {
+  std::optional<std::int64_t> since_ms;
+  std::optional<std::int64_t> new_ms;
+};
+
+Result<WindowMillis> WindowOf(const store::Window& window) {
+  WindowMillis out;
+  if (window.kind == store::Window::Kind::kAll) return out;
+  const auto start = ParseTimestampMillis(window.start);
+  if (!start) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "the window starts before 1970 or at no time: {}", Quote(window.start)));
+  }
+  (window.kind == store::Window::Kind::kSeen ? out.since_ms : out.new_ms) = *start;
+  return out;
+}
+
 // The usage rows the query asks for, in the columns ReadFleetInventory reads.
-std::string DestinationQuery(const FleetQuery& query) {
+std::string DestinationQuery(const FleetQuery& fleet_query, const WindowMillis& query) {
   std::vector<std::string> where;
-  if (!query.host.empty()) where.push_back("host_name = " + SqlString(FleetText(query.host)));
+  if (!fleet_query.host.empty()) {
+    where.push_back("host_name = " + SqlString(FleetText(fleet_query.host)));
+  }
   if (query.new_ms) {
     where.push_back(fmt::format(
         "(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
@@ -164,17 +185,17 @@ std::string DestinationQuery(const FleetQuery& query) {
       kDailyTable, filter);
 }
 
-bool LessNoCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
 
-Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& query) {
-  const std::string where =
-      query.host.empty() ? "" : " WHERE host_name = " + SqlString(FleetText(query.host));
+Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& fleet_query) {
+  const store::Query& asked = fleet_query.query;
+  if (asked.page.limit != 0 || asked.page.cursor || asked.page.offset != 0) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument, "a fleet report is read whole: no page"));
+  }
+  const WindowMillis query = TRY(WindowOf(asked.window));
+  const std::string where = fleet_query.host.empty()
+                                ? ""
+                                : " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
   FleetInventory inventory;
   std::vector<store::AppRow>& apps = inventory.apps;
   std::map<std::pair<std::string, std::string>, std::size_t> index;  // (host id, app key)
@@ -222,7 +243,9 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& quer
       ++orphans;  // its application's row is still on its way, or was left out above
       return Ok();
     }
-    apps[it->second].destinations.push_back(std::move(dest));
+    if (store::Keeps(asked.filter.destination, dest)) {
+      apps[it->second].destinations.push_back(std::move(dest));
+    }
     return Ok();
   };
   TRY(EachRow(server,
@@ -230,7 +253,8 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& quer
                           "processes, executables FROM {} FINAL{}",
                           kAppsTable, where),
               kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
-  TRY(EachRow(server, DestinationQuery(query), query.since_ms ? kDailyTable : kUsageTable,
+  TRY(EachRow(server, DestinationQuery(fleet_query, query),
+              query.since_ms ? kDailyTable : kUsageTable,
               {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
               read_destination));
   if (orphans > 0) {
@@ -239,32 +263,13 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& quer
                     kAppsTable),
         orphans);
   }
-  // Applications left without destinations by a window are not part of its answer.
-  if (query.since_ms || query.new_ms) {
+  // Applications left without destinations by a window or filter are not part of its answer.
+  std::erase_if(apps, [&](const store::AppRow& app) { return !store::Keeps(asked.filter, app); });
+  if (query.since_ms || query.new_ms || asked.filter.destination) {
     std::erase_if(apps, [](const store::AppRow& app) { return app.destinations.empty(); });
   }
-  for (store::AppRow& app : apps) {
-    if (query.new_ms) {
-      // Newest first; the fixed-width timestamps sort as text.
-      std::stable_sort(app.destinations.begin(), app.destinations.end(),
-                       [](const store::Destination& a, const store::Destination& b) {
-                         return a.first_seen > b.first_seen;
-                       });
-      continue;
-    }
-    std::stable_sort(app.destinations.begin(), app.destinations.end(),
-                     [](const store::Destination& a, const store::Destination& b) {
-                       if (a.domain.empty() != b.domain.empty()) return b.domain.empty();
-                       if (LessNoCase(a.domain, b.domain)) return true;
-                       if (LessNoCase(b.domain, a.domain)) return false;
-                       return a.port < b.port;
-                     });
-  }
-  std::stable_sort(apps.begin(), apps.end(), [](const store::AppRow& a, const store::AppRow& b) {
-    if (LessNoCase(a.name, b.name)) return true;
-    if (LessNoCase(b.name, a.name)) return false;
-    return a.host < b.host;
-  });
+  for (store::AppRow& app : apps) store::SortDestinations(app.destinations, asked.order);
+  store::SortApps(apps);
   return inventory;
 }
 

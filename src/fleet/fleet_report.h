@@ -12,23 +12,24 @@
 #include "fleet/clickhouse.h"
 #include "fleet/notes.h"
 #include "store/inventory.h"
+#include "store/query.h"
 
 namespace vantrel::fleet {
 
 struct FleetQuery {
   std::string host;  // only this host name; empty: every host
-  // Only destinations seen at or after this time (ms since the epoch), with the counts and
-  // bytes of the days from its day on.
-  std::optional<std::int64_t> since_ms;
-  // Only destinations whose (application, registrable domain) pair was first seen anywhere in
-  // the fleet at or after this time, newest first. A name without a registrable domain stands
-  // for itself, an address-only destination for its address.
-  std::optional<std::int64_t> new_ms;
+  // What a local read would keep, in its order, as the fleet holds it. Window::Kind::kSeen:
+  // destinations seen at or after the start, with the counts and bytes of the days from its
+  // day on. Window::Kind::kNew: destinations whose (application, registrable domain) pair was
+  // first seen anywhere in the fleet at or after the start (a name without a registrable
+  // domain stands for itself, an address-only destination for its address). The filter's
+  // application ids are the positions of the answer's applications, so filter by name.
+  store::Query query;
 };
 
 struct FleetInventory {
-  // The fleet's applications, ordered by name (case-insensitive) and then host name, with
-  // their destinations in the local report's order.
+  // The fleet's applications, ordered by name (case-insensitive) and then host name
+  // (store::SortApps), with their destinations in the query's order (store::SortDestinations).
   std::vector<store::AppRow> apps;
   // The rows left out, one line each: a row that cannot be read (a field missing or not of its
   // type, a number out of range), and, in one line, the destinations whose application has
@@ -38,8 +39,9 @@ struct FleetInventory {
 
 // Reads every row the query asks for: one that cannot be read is left out and named in
 // `skipped`, and the others still count. Texts are read by the tables' rule (FleetText), so a
-// name stored as bytes that are not UTF-8 reads, and joins, as a push writes it. Errors: the
-// server's.
+// name stored as bytes that are not UTF-8 reads, and joins, as a push writes it. Errors:
+// kInvalidArgument for a window that starts before 1970 or at no time, or a page (the fleet's
+// answer is whole); the server's.
 Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& query);
 
 }  // namespace vantrel::fleet

@@ -1,6 +1,6 @@
-// Reading the inventory back from the database: applications with their process names and
-// destinations, and the row counts of the main tables. The records are plain values owned by
-// the caller.
+// The inventory's read records (read through query.h): applications with their process names
+// and destinations; and the row counts of the main tables. The records are plain values owned
+// by the caller.
 #ifndef VANTREL_STORE_INVENTORY_H_
 #define VANTREL_STORE_INVENTORY_H_
 
@@ -75,19 +75,8 @@ struct Window {
 };
 
 // The application-protocol label of a stored port and transport name (model::GuessL7); none for
-// a number no port can have. Every reader names a destination's protocol with this.
+// a number no port can have. Every reader (the fleet's too) names a destination's protocol with this.
 std::string L7Of(std::int64_t port, std::string_view protocol);
-
-// Every application, by name regardless of ASCII case, with its process names and
-// destinations (in the orders given above), read from one consistent snapshot. Must not be
-// called while an Ingest of the store is open. The database error unchanged; no partial list.
-Result<std::vector<AppRow>> ReadInventory(Store& store);
-
-// The applications with destinations in `window`, read as ReadInventory reads them, with only
-// those destinations. Window::Kind::kSeen: applications by name, destinations in the order
-// above. Window::Kind::kNew: destinations newest first sighting first, and the applications by
-// their newest destination. Errors as for ReadInventory.
-Result<std::vector<AppRow>> ReadInventory(Store& store, const Window& window);
 
 // The row counts of the main tables, from one snapshot. The database error unchanged.
 Result<Counts> ReadCounts(Store& store);

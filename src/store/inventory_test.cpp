@@ -1,4 +1,5 @@
 #include "store/inventory.h"
+#include "store/query.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class InventoryTest : public ::testing::Test {
 };
 
 TEST_F(InventoryTest, EmptyDatabase) {
-  EXPECT_EQ(ReadInventory(*store_).value().size(), 0u);
+  EXPECT_EQ(ReadApps(*store_, {}).value().size(), 0u);
   const store::Counts c = ReadCounts(*store_).value();
   EXPECT_EQ(
       std::vector<std::int64_t>({c.apps, c.processes, c.endpoints, c.domains, c.flows, c.usage}),
@@ -70,7 +71,7 @@ TEST_F(InventoryTest, OrderAndValues) {
              (1, 3, 2, 4, 'tcp', 4294967301, 'f7', 'l7', 8, 0, 0, 'x'),
              (1, 3, 2, 65979, 'tcp', 1, 'f8', 'l8', 9, 0, 0, 'x');
   )sql");
-  EXPECT_EQ(Lines(ReadInventory(*store_).value()),
+  EXPECT_EQ(Lines(ReadApps(*store_, {}).value()),
             (std::vector<std::string>{
                 "app 3 apple||linux []",
                 "app 2 Safari||macos [B,a,b]",
@@ -96,7 +97,7 @@ TEST_F(InventoryTest, FailuresAreReturnedUnchanged) {
   MustExec(*store_,
            "INSERT INTO application (identity_key, name, platform, first_seen, last_seen) "
            "VALUES ('k', 'A', 'macos', 't', 't'); DROP TABLE app_endpoint_usage;");
-  const auto report = ReadInventory(*store_);
+  const auto report = ReadApps(*store_, {});
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().Message(), "no such table: app_endpoint_usage");
   const auto counts = ReadCounts(*store_);
@@ -150,7 +151,7 @@ constexpr const char* kHistory = R"sql(
 TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
   MustExec(*store_, kHistory);
   const std::string start = "2026-12-09T00:00:00.000Z";
-  EXPECT_EQ(Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start}).value()),
+  EXPECT_EQ(Lines(ReadApps(*store_, InventoryQuery({.kind = Window::Kind::kNew, .start = start})).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
                 "  "
@@ -168,7 +169,7 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
                 "000Z|2026-12-09T12:00:00.000Z|2|20|40",
             }));
   const auto grouped =
-      ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start, .by_target = true});
+      ReadApps(*store_, InventoryQuery({.kind = Window::Kind::kNew, .start = start, .by_target = true}));
   EXPECT_EQ(Lines(grouped.value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
@@ -190,13 +191,13 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
            "l4_protocol, first_seen, last_seen, last_aggregated_at) VALUES (1, NULL, 3, 53, "
            "'udp', '2026-12-01T00:00:00.000Z', '2026-12-01T00:00:00.000Z', 'x')");
   EXPECT_EQ(
-      Lines(ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = start, .by_target = true})
+      Lines(ReadApps(*store_, InventoryQuery({.kind = Window::Kind::kNew, .start = start, .by_target = true}))
                 .value())[1],
       "  "
       "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-"
       "12-13T08:00:00.000Z|4|40|80");
   EXPECT_TRUE(
-      ReadInventory(*store_, {.kind = Window::Kind::kNew, .start = "2026-12-15T00:00:00.000Z"})
+      ReadApps(*store_, InventoryQuery({.kind = Window::Kind::kNew, .start = "2026-12-15T00:00:00.000Z"}))
           .value()
           .empty());
 }
@@ -208,7 +209,7 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
 TEST_F(InventoryTest, SeenSinceCountsTheWindowsDays) {
   MustExec(*store_, kHistory);
   const Window since{.kind = Window::Kind::kSeen, .start = "2026-12-13T12:00:00.000Z"};
-  EXPECT_EQ(Lines(ReadInventory(*store_, since).value()),
+  EXPECT_EQ(Lines(ReadApps(*store_, InventoryQuery(since)).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
                 "  "
@@ -222,7 +223,7 @@ TEST_F(InventoryTest, SeenSinceCountsTheWindowsDays) {
            "DROP TABLE app_endpoint_daily; DROP TABLE app_day_activity; PRAGMA user_version = 1");
   auto old = Store::OpenReadOnly(store_->Path());
   ASSERT_TRUE(old.has_value()) << old.error().Message();
-  EXPECT_EQ(Lines(ReadInventory(**old, since).value()),
+  EXPECT_EQ(Lines(ReadApps(**old, InventoryQuery(since)).value()),
             (std::vector<std::string>{
                 "app 1 Browser||linux [browser]",
                 "  "

@@ -1,4 +1,5 @@
 #include "store/record.h"
+#include "store/query.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST_F(RecordTest, InventoryReadsBackWhatTheRecorderStored) {
             (Strings{"dns_correlated|3|1", "direct_sni|5|1", "none|1|1", "reverse_dns|2|1"}));
   ASSERT_TRUE(Rollup(*store_));
 
-  const std::vector<AppRow> apps = ReadInventory(*store_).value();
+  const std::vector<AppRow> apps = ReadApps(*store_, {}).value();
   ASSERT_EQ(apps.size(), 1u);
   Strings got;
   for (const Destination& d : apps[0].destinations) {
@@ -136,7 +137,7 @@ TEST_F(RecordTest, RowsCarryTheBatchTimeOrTheObservationsOwn) {
                    "SELECT first_seen, last_seen FROM domain"),
               (Strings{from + "|" + to, from + "|" + to, from + "|" + to}));
     ASSERT_TRUE(Rollup(*store));
-    const std::vector<AppRow> apps = ReadInventory(*store).value();
+    const std::vector<AppRow> apps = ReadApps(*store, {}).value();
     ASSERT_EQ(apps.size(), 1u);
     ASSERT_EQ(apps[0].destinations.size(), 1u);
     EXPECT_EQ(apps[0].destinations[0].first_seen, from);

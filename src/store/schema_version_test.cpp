@@ -1,4 +1,5 @@
 #include "store/schema_version.h"
+#include "store/query.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -182,7 +183,7 @@ TEST(SchemaCheckTest, EarlierFilesAreUpgradedAndStamped) {
     {
       auto reader = Store::OpenReadOnly(path);
       ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-      EXPECT_EQ(ReadInventory(**reader).value().size(), 1u);
+      EXPECT_EQ(ReadApps(**reader, {}).value().size(), 1u);
     }
     EXPECT_EQ(Bytes(path), before);
 
@@ -449,7 +450,7 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
   {
     auto reader = Store::OpenReadOnly(path);
     ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-    const auto apps = ReadInventory(**reader);
+    const auto apps = ReadApps(**reader, {});
     ASSERT_TRUE(apps.has_value()) << apps.error().Message();
     ASSERT_EQ(apps->at(0).destinations.size(), 1u);
     EXPECT_FALSE(apps->at(0).destinations[0].ech);
@@ -486,7 +487,7 @@ TEST(SchemaCheckTest, VersionTwoFilesGetTheEchColumns) {
                  "SELECT ech, observation_count FROM app_endpoint_usage UNION ALL "
                  "SELECT ech, observation_count FROM app_endpoint_daily"),
             (std::vector<std::string>{"1|3", "1|3"}));
-  const auto apps = ReadInventory(s);
+  const auto apps = ReadApps(s, {});
   ASSERT_TRUE(apps.has_value());
   EXPECT_TRUE(apps->at(0).destinations.at(0).ech);
 }
@@ -506,17 +507,19 @@ std::vector<std::string> Answers(Store& s) {
       for (const Destination& d : app.destinations) out.push_back("  " + dest(d));
     }
   };
-  apps("all", ReadInventory(s).value());
-  apps("seen", ReadInventory(s, {.kind = Window::Kind::kSeen, .start = "2024-05-02T00:00:00.000Z"})
+  apps("all", ReadApps(s, {}).value());
+  apps("seen", ReadApps(s, InventoryQuery({.kind = Window::Kind::kSeen, .start = "2024-05-02T00:00:00.000Z"}))
                    .value());
-  apps("new", ReadInventory(s, {.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"})
+  apps("new", ReadApps(s, InventoryQuery({.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"}))
                   .value());
-  apps("new targets", ReadInventory(s, {.kind = Window::Kind::kNew,
+  apps("new targets", ReadApps(s, InventoryQuery({.kind = Window::Kind::kNew,
                                         .start = "2024-05-01T00:00:00.000Z",
-                                        .by_target = true})
+                                        .by_target = true}))
                           .value());
-  const std::vector<AppSummary> summaries =
-      ReadAppSummaries(s, "2024-05-01T00:00:00.000Z", "2024-04-01").value();
+  Query summary_query =
+      InventoryQuery({.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"});
+  summary_query.days_from = "2024-04-01";
+  const std::vector<AppSummary> summaries = ReadAppSummaries(s, summary_query).value();
   for (const AppSummary& a : summaries) {
     out.push_back(fmt::format("summary {} {} {} {} {} {} {} {}", a.app_id, a.name, a.destinations,
                               a.count, a.bytes_out, a.bytes_in, a.last_seen, a.new_destinations));
@@ -529,30 +532,35 @@ std::vector<std::string> Answers(Store& s) {
        {DestinationOrder::kName, DestinationOrder::kDomain, DestinationOrder::kBytes,
         DestinationOrder::kCount, DestinationOrder::kLastSeen}) {
     for (const char* filter : {"", "example"}) {
-      const DestinationPage page =
-          ReadDestinations(
-              s, {.app_id = 1, .filter = filter, .order = order, .limit = 2, .cursor = {}})
-              .value();
+      Query query{.filter = {.app_ids = {1},
+                             .app_names = {},
+                             .destination = DestinationMatch{.text = filter}},
+                  .order = order,
+                  .window = {},
+                  .page = {.limit = 2},
+                  .days_from = {}};
+      const DestinationPage page = ReadPage(s, query).value();
       out.push_back(fmt::format("page {} {} of {}", static_cast<int>(order), filter, page.total));
-      for (const Destination& d : page.rows) out.push_back("  " + dest(d));
+      for (const AppDestination& d : page.rows) out.push_back("  " + dest(d.destination));
       if (!page.links.next) continue;
-      const DestinationPage next = ReadDestinations(s, {.app_id = 1,
-                                                        .filter = filter,
-                                                        .order = order,
-                                                        .limit = 2,
-                                                        .cursor = page.links.next})
-                                       .value();
-      for (const Destination& d : next.rows) out.push_back("  next " + dest(d));
+      query.page.cursor = page.links.next;
+      const DestinationPage next = ReadPage(s, query).value();
+      for (const AppDestination& d : next.rows) out.push_back("  next " + dest(d.destination));
     }
   }
-  const NewDestinationPage fresh =
-      ReadNewDestinations(s, "2024-04-01T00:00:00.000Z", 10, std::nullopt, 0, std::nullopt)
-          .value();
-  for (const NewDestination& n : fresh.rows) {
+  Query fresh_query =
+      InventoryQuery({.kind = Window::Kind::kNew, .start = "2024-04-01T00:00:00.000Z"});
+  fresh_query.page.limit = 10;
+  const DestinationPage fresh = ReadPage(s, fresh_query).value();
+  for (const AppDestination& n : fresh.rows) {
     out.push_back("new " + n.app_name + " " + dest(n.destination));
   }
-  const std::vector<AppMatch> found = SearchDestination(s, "a.example", 10).value();
-  for (const AppMatch& m : found) {
+  Query search;
+  search.filter.destination = DestinationMatch{.kind = DestinationMatch::Kind::kTarget,
+                                               .text = "a.example"};
+  search.page.limit = 10;
+  const std::vector<AppRow> found = ReadApps(s, search).value();
+  for (const AppRow& m : found) {
     for (const Destination& d : m.destinations) out.push_back("found " + m.name + " " + dest(d));
   }
   out.push_back(fmt::format("runs {}", ReadRuns(s).value().size()));

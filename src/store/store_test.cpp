@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/query.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -221,7 +222,7 @@ TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
     auto store = Store::OpenReadOnly("");
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     EXPECT_EQ((*store)->Path(), tmp / ".config/vantrel/vantrel.db");
-    EXPECT_TRUE(ReadInventory(**store).value().empty());
+    EXPECT_TRUE(ReadApps(**store, {}).value().empty());
     EXPECT_FALSE(Ingest::Begin(**store).has_value());
   }
   EXPECT_TRUE(fs::is_empty(tmp.Path()));
@@ -230,7 +231,7 @@ TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
   std::ofstream(tmp / ".config/vantrel/vantrel.db");
   auto store = Store::OpenReadOnly("");
   ASSERT_TRUE(store.has_value()) << store.error().Message();
-  EXPECT_TRUE(ReadInventory(**store).value().empty());
+  EXPECT_TRUE(ReadApps(**store, {}).value().empty());
   EXPECT_EQ(fs::file_size(tmp / ".config/vantrel/vantrel.db"), 0u);
 }
 
@@ -265,7 +266,7 @@ TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   // The writer is still open, so its rows may lie in the -wal file alone.
   auto reader = Store::OpenReadOnly(db);
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-  const auto apps = ReadInventory(**reader).value();
+  const auto apps = ReadApps(**reader, {}).value();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].name, "curl");
   auto in = Ingest::Begin(**reader);

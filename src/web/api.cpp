@@ -17,6 +17,7 @@
 #include "report/export_json.h"
 #include "store/dashboard.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "web/answer.h"
 
 namespace vantrel::web {
@@ -83,7 +84,9 @@ Response Stats(store::Store& store) {
 Response Apps(store::Store& store, const AnswerTime& time) {
   const std::string& new_since = time.new_since;
   const std::string& first_day = time.first_day;
-  auto apps = store::ReadAppSummaries(store, new_since, first_day);
+  store::Query query = store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = new_since});
+  query.days_from = first_day;
+  auto apps = store::ReadAppSummaries(store, query);
   if (!apps) return HttpErr(apps.error());
   json::Value list = json::Value::array();
   for (const auto& a : *apps) {
@@ -119,13 +122,16 @@ Response Apps(store::Store& store, const AnswerTime& time) {
 }
 
 Response AppDestinations(store::Store& store, const Request& req, const AnswerTime& time) {
-  store::DestinationQuery query;
+  store::Query query;
+  query.page.limit = 100;
   const auto id = QueryFirst(req.query, "id");
   if (!id) return BadRequest("id is missing");
   const auto app_id = ParseCount(*id, INT64_MAX);
   if (!app_id) return BadRequest("id must be an application id");
-  query.app_id = *app_id;
-  query.filter = QueryFirst(req.query, "q").value_or("");
+  query.filter.app_ids = {*app_id};
+  const std::string filter = QueryFirst(req.query, "q").value_or("");
+  query.filter.destination = store::DestinationMatch{.kind = store::DestinationMatch::Kind::kContains,
+                                                     .text = filter};
   const std::string sort = QueryFirst(req.query, "sort").value_or("name");
   static const std::map<std::string, store::DestinationOrder, std::less<>> kOrders = {
       {"name", store::DestinationOrder::kName},
@@ -142,34 +148,34 @@ Response AppDestinations(store::Store& store, const Request& req, const AnswerTi
     const auto n = ParseCount(*limit, kMaxPage);
     if (!n || *n == 0)
       return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxPage));
-    query.limit = *n;
+    query.page.limit = *n;
   }
   if (const auto offset = QueryFirst(req.query, "offset")) {
     const auto n = ParseCount(*offset, INT64_MAX);
     if (!n) return BadRequest("offset must be a number from 0");
-    query.offset = *n;
+    query.page.offset = *n;
   }
   if (const auto token = QueryFirst(req.query, "cursor")) {
     if (QueryFirst(req.query, "offset")) return BadRequest("give cursor or offset, not both");
-    query.cursor = store::ParseDestinationCursor(query.order, *token);
-    if (!query.cursor) return BadRequest(kBadCursor);
+    query.page.cursor = store::ParseCursor(query.order, *token);
+    if (!query.page.cursor) return BadRequest(kBadCursor);
   }
-  auto page = store::ReadDestinations(store, query);
+  auto page = store::ReadPage(store, query);
   if (!page) return HttpErr(page.error());
   if (!page->found)
-    return PlainText(404, fmt::format("404 no application with id {}\n", query.app_id));
+    return PlainText(404, fmt::format("404 no application with id {}\n", *app_id));
   const std::string& new_since = time.new_since;
   json::Value rows = json::Value::array();
-  for (const auto& d : page->rows) rows.push_back(DestinationJson(d, new_since));
+  for (const auto& d : page->rows) rows.push_back(DestinationJson(d.destination, new_since));
   json::Value out = json::Value::object();
-  json::Append(out, "id", query.app_id);
-  json::Append(out, "q", query.filter);
+  json::Append(out, "id", *app_id);
+  json::Append(out, "q", filter);
   json::Append(out, "sort", sort);
-  if (!query.cursor) json::Append(out, "offset", query.offset);
-  json::Append(out, "limit", query.limit);
+  if (!query.page.cursor) json::Append(out, "offset", query.page.offset);
+  json::Append(out, "limit", query.page.limit);
   json::Append(out, "total", page->total);
   AppendLinks(out, page->links, [&](const store::PageCursor& c) {
-    return store::DestinationCursorToken(query.order, c);
+    return store::CursorToken(query.order, c);
   });
   json::Append(out, "new_since", new_since);
   json::Value processes = json::Value::array();
@@ -207,7 +213,7 @@ Response NewDestinations(DataContext& ctx, const Request& req, const AnswerTime&
   std::optional<store::PageCursor> cursor;
   if (const auto token = QueryFirst(req.query, "cursor")) {
     if (QueryFirst(req.query, "offset")) return BadRequest("give cursor or offset, not both");
-    cursor = store::ParseNewDestinationCursor(*token);
+    cursor = store::ParseCursor(store::DestinationOrder::kFirstSeen, *token);
     if (!cursor) return BadRequest(kBadCursor);
   }
   // The count of an earlier page at the same state (the change token, read before the page's snapshot
@@ -222,7 +228,9 @@ Response NewDestinations(DataContext& ctx, const Request& req, const AnswerTime&
       }
     }
   }
-  auto page = store::ReadNewDestinations(ctx.store, since, limit, cursor, offset, known_total);
+  store::Query query = store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = since});
+  query.page = {.limit = limit, .cursor = cursor, .offset = offset, .known_total = known_total};
+  auto page = store::ReadPage(ctx.store, query);
   if (!page) return HttpErr(page.error());
   if (!known_total && !tag.empty()) {
     std::lock_guard lock(ctx.mu);
@@ -246,7 +254,9 @@ Response NewDestinations(DataContext& ctx, const Request& req, const AnswerTime&
   if (!cursor) json::Append(out, "offset", offset);
   json::Append(out, "limit", limit);
   json::Append(out, "total", page->total);
-  AppendLinks(out, page->links, store::NewDestinationCursorToken);
+  AppendLinks(out, page->links, [](const store::PageCursor& c) {
+    return store::CursorToken(store::DestinationOrder::kFirstSeen, c);
+  });
   json::Append(out, "destinations", std::move(rows));
   return WriteJson(out);
 }
@@ -264,7 +274,11 @@ Response Search(store::Store& store, const Request& req, const AnswerTime& time)
       return BadRequest(fmt::format("limit must be a number from 1 to {}", kMaxSearchRows));
     limit = *n;
   }
-  auto apps = store::SearchDestination(store, target, limit);
+  store::Query query;
+  query.filter.destination =
+      store::DestinationMatch{.kind = store::DestinationMatch::Kind::kTarget, .text = target};
+  query.page.limit = limit;
+  auto apps = store::ReadApps(store, query);
   if (!apps) return HttpErr(apps.error());
   const std::string& new_since = time.new_since;
   json::Value list = json::Value::array();

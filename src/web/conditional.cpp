@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/when.h"
 #include "store/page_cursor.h"
+#include "store/query.h"
 
 namespace vantrel::web {
 namespace {
@@ -111,9 +112,13 @@ std::optional<std::string> WindowEdge(DataContext& ctx, const std::string& token
     }
   }
   // The last page of the list of new destinations, newest first, holds the oldest.
-  auto page = store::ReadNewDestinations(
-      ctx.store, time.new_since, 1, store::PageCursor{store::PageCursor::Side::kBefore, {}}, 0,
-      /*known_total=*/0);
+  store::Query query =
+      store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = time.new_since});
+  query.page = {.limit = 1,
+                .cursor = store::PageCursor{store::PageCursor::Side::kBefore, {}},
+                .offset = 0,
+                .known_total = 0};
+  auto page = store::ReadPage(ctx.store, query);
   if (!page) return std::nullopt;
   std::string edge = page->rows.empty() ? std::string() : page->rows.front().destination.first_seen;
   std::lock_guard lock(ctx.mu);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "store/dashboard.h"
+#include "store/query.h"
 #include "store/sqlite.h"
 #include "store/store_testing.h"
 #include "web/handler.h"
@@ -389,9 +390,12 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
           std::optional(PageCursor{PageCursor::Side::kBefore, o.key}),
           std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
       for (const char* filter : {"", "example"}) {
-        store::DestinationQuery query{
-            .app_id = 3, .filter = filter, .order = o.order, .cursor = cursor};
-        const auto statements = store::DestinationPageSql(*store_, query);
+        store::Query query;
+        query.filter.app_ids = {3};
+        query.filter.destination = store::DestinationMatch{.text = filter};
+        query.order = o.order;
+        query.page = {.limit = 100, .cursor = cursor, .offset = 0, .known_total = {}};
+        const auto statements = store::PageSql(query);
         ASSERT_TRUE(statements.has_value()) << statements.error().Message();
         // After or before a key: the rows tying with it, then those past it.
         EXPECT_EQ(statements->size(), cursor && !cursor->key.empty() ? 2u : 1u);
@@ -417,7 +421,10 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
        {std::optional<PageCursor>(),
         std::optional(PageCursor{PageCursor::Side::kAfter, {"2024-05-01", 7}}),
         std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
-    const auto statements = store::NewDestinationPageSql(*store_, cursor);
+    store::Query query =
+        store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = "2024-05-01"});
+    query.page = {.limit = 100, .cursor = cursor, .offset = 0, .known_total = {}};
+    const auto statements = store::PageSql(query);
     ASSERT_TRUE(statements.has_value()) << statements.error().Message();
     for (std::size_t part = 0; part < statements->size(); ++part) {
       const std::string p = plan((*statements)[part]);

@@ -13,7 +13,7 @@
 #include "report/export_csv.h"
 #include "report/export_json.h"
 #include "report/export_markdown.h"
-#include "store/dashboard.h"
+#include "store/query.h"
 
 namespace vantrel::web {
 namespace {
@@ -80,7 +80,7 @@ std::string DocEnd(DocKind kind, bool empty) {
 // application at a time. A database error after the first bytes breaks the connection off,
 // so a partial document is never taken for a whole one.
 struct DocStream {
-  std::unique_ptr<store::InventoryCursor> cursor;
+  std::unique_ptr<store::AppCursor> cursor;
   DocKind kind;
   bool group;
   std::string pending;
@@ -119,7 +119,7 @@ struct DocStream {
 
 Result<Response> StreamDocument(store::Store& store, DocKind kind, bool group) {
   auto state = std::make_shared<DocStream>();
-  state->cursor = TRY(store::InventoryCursor::Open(store));
+  state->cursor = TRY(store::AppCursor::Open(store));
   state->kind = kind;
   state->group = group;
   state->pending = TRY(DocStart(kind));

@@ -12,6 +12,7 @@
 #include "report/export_json.h"
 #include "report/export_markdown.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/store_testing.h"
 #include "web/web_testing.h"
 
@@ -74,14 +75,14 @@ class HandlerTest : public ::testing::Test {
   }
   // What a writer makes of the stored inventory, plain or grouped.
   std::string Expected(Status (*writer)(std::ostream&, const std::vector<report::ExportApp>&), bool group) {
-    auto rows = store::ReadInventory(*store_);
+    auto rows = store::ReadApps(*store_, {});
     EXPECT_TRUE(rows.has_value());
     std::ostringstream out;
     EXPECT_TRUE(writer(out, report::ToExport(*rows, group)).has_value());
     return out.str();
   }
   std::string ExpectedInventory(bool group) {
-    auto rows = store::ReadInventory(*store_);
+    auto rows = store::ReadApps(*store_, {});
     EXPECT_TRUE(rows.has_value());
     return *json::Serialize(report::ToJSON(report::ToExport(*rows, group)), json::Layout::kCompact) + "\n";
   }

@@ -1,0 +1,351 @@
+#include "store/query.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/strings.h"
+#include "store/read_rows.h"
+#include "store/sqlite.h"
+
+namespace vantrel::store {
+namespace {
+
+constexpr std::string_view kApplications =
+    "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
+    "ORDER BY name COLLATE NOCASE, app_id";
+
+// One application's destinations in the inventory's order (?1 its id).
+std::string AppDestinationsSql() {
+  return fmt::format("SELECT {} FROM app_endpoint_usage u {} WHERE u.app_id = ?{} ORDER BY {}",
+                     kDestColumns, kDestJoins, kAppParam, kNameOrder);
+}
+
+// `conditions` (each " AND (...)") as a WHERE clause; empty for none.
+std::string WhereOf(std::string_view conditions) {
+  if (conditions.empty()) return {};
+  return fmt::format(" WHERE {}", conditions.substr(std::string_view(" AND ").size()));
+}
+
+// The destinations of every application in the window or passing the filter, with the
+// application's id after the destination's columns and, for kSeen, the window's own count
+// and bytes after that; in the inventory's order, except for kNew: newest first sighting
+// first.
+std::string WindowSql(const Query& query) {
+  const std::string match = MatchSql(query.filter.destination);
+  const std::string columns = fmt::format("SELECT {}, u.app_id", kDestColumns);
+  switch (query.window.kind) {
+    case Window::Kind::kAll:
+      // By application, so that the first rows are those of the first applications.
+      return fmt::format(
+          "{} FROM app_endpoint_usage u {} JOIN application a ON a.app_id = u.app_id{} "
+          "ORDER BY a.name COLLATE NOCASE, a.app_id, {}, u.usage_id",
+          columns, kDestJoins, WhereOf(match), kNameOrder);
+    case Window::Kind::kSeen:
+      // The day rows of the window summed per destination; the day of the start counts whole
+      // when the destination was seen on it at or after the start.
+      return fmt::format(
+          "WITH w AS (SELECT app_id, endpoint_id, COALESCE(domain_id,0) AS dom, remote_port, "
+          "l4_protocol, SUM(observation_count) AS c, SUM(bytes_out) AS bo, SUM(bytes_in) AS bi "
+          "FROM app_endpoint_daily WHERE day >= substr(?{0}, 1, 10) AND last_seen >= ?{0} "
+          "GROUP BY app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
+          "{1}, w.c, w.bo, w.bi FROM w JOIN app_endpoint_usage u ON u.app_id = w.app_id "
+          "AND u.endpoint_id = w.endpoint_id AND COALESCE(u.domain_id,0) = w.dom "
+          "AND u.remote_port = w.remote_port AND u.l4_protocol = w.l4_protocol {2}{3} "
+          "ORDER BY {4}",
+          kStartParam, columns, kDestJoins, WhereOf(match), kNameOrder);
+    case Window::Kind::kNew:
+      break;
+  }
+  // New destinations; by target, only those whose registrable domain (or, without one,
+  // address) no earlier destination of the same application had. The unary + keeps the
+  // planner from walking all of an application's usage rows by app_id: the rows of the
+  // domain's names are the few to look at.
+  const std::string targets =
+      query.window.by_target
+          ? fmt::format(
+                " AND NOT EXISTS (SELECT 1 FROM domain od JOIN app_endpoint_usage o "
+                "ON o.domain_id = od.domain_id WHERE COALESCE(d.registrable_domain,'') <> '' "
+                "AND od.registrable_domain = d.registrable_domain AND +o.app_id = u.app_id "
+                "AND o.first_seen < ?{0}) "
+                "AND NOT EXISTS (SELECT 1 FROM app_endpoint_usage o LEFT JOIN domain od "
+                "ON od.domain_id = o.domain_id WHERE COALESCE(d.registrable_domain,'') = '' "
+                "AND o.app_id = u.app_id AND o.endpoint_id = u.endpoint_id "
+                "AND COALESCE(od.registrable_domain,'') = '' AND o.first_seen < ?{0})",
+                kStartParam)
+          : std::string();
+  return fmt::format(
+      "{} FROM app_endpoint_usage u {} WHERE u.first_seen >= ?{}{}{} "
+      "ORDER BY u.first_seen DESC, {}, u.l4_protocol",
+      columns, kDestJoins, kStartParam, targets, match, kNameOrder);
+}
+
+Result<std::vector<AppRow>> ReadApplications(sqlite3* db, const Filter& filter) {
+  std::vector<AppRow> apps;
+  Statement stmt = TRY(Statement::Prepare(db, kApplications));
+  TRY(EachRow(stmt, [&] {
+    AppRow app{.app_id = stmt.ColumnInt64(0),
+               .name = stmt.ColumnText(1),
+               .bundle_id = stmt.ColumnText(2),
+               .platform = stmt.ColumnText(3),
+               .processes = {},
+               .destinations = {},
+               .executables = {},
+               .host = {}};
+    if (Keeps(filter, app)) apps.push_back(std::move(app));
+  }));
+  return apps;
+}
+
+// Whether a query reads every destination of each application it keeps: then applications
+// come one at a time, each with its own statement.
+bool WholeApplications(const Query& query) {
+  return query.window.kind == Window::Kind::kAll && MatchSql(query.filter.destination).empty();
+}
+
+Status CheckWhole(const Query& query) {
+  if (query.page.cursor || query.page.offset != 0) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "a read of whole applications starts at the first: no cursor or offset"));
+  }
+  return Ok();
+}
+
+// Fills in an application's processes and destinations; `dests` is AppDestinationsSql.
+Status FillApplication(Statement& names, Statement& dests, AppRow& app) {
+  TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
+  dests.Bind(kAppParam, app.app_id);
+  return EachRow(dests, [&] { app.destinations.push_back(DestinationAt(dests, 0)); });
+}
+
+// Drops the destinations past the first `limit` (0: none), and the applications left without.
+void Limit(std::vector<AppRow>& apps, std::int64_t limit) {
+  if (limit <= 0) return;
+  std::int64_t left = limit;
+  for (AppRow& app : apps) {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(left, 0));
+    if (app.destinations.size() > keep) app.destinations.resize(keep);
+    left -= static_cast<std::int64_t>(app.destinations.size());
+  }
+  std::erase_if(apps, [](const AppRow& app) { return app.destinations.empty(); });
+}
+
+// Puts each application's destinations, and the applications, into the query's order where
+// the statements did not: `sql_order` is theirs.
+void Arrange(std::vector<AppRow>& apps, DestinationOrder order, DestinationOrder sql_order) {
+  if (order == sql_order) return;
+  for (AppRow& app : apps) SortDestinations(app.destinations, order);
+  if (order == DestinationOrder::kFirstSeen) {
+    std::stable_sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) {
+      const std::string_view x = a.destinations.empty() ? "" : a.destinations.front().first_seen;
+      const std::string_view y = b.destinations.empty() ? "" : b.destinations.front().first_seen;
+      return x > y;
+    });
+  }
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+// a < b as COLLATE NOCASE compares.
+bool LessNoCase(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+  });
+}
+
+bool Contains(std::string_view text, std::string_view lowered_part) {
+  return ToLowerASCII(text).find(lowered_part) != std::string::npos;
+}
+
+}  // namespace
+
+Query InventoryQuery(const Window& window) {
+  Query query;
+  query.window = window;
+  if (window.kind == Window::Kind::kNew) query.order = DestinationOrder::kFirstSeen;
+  return query;
+}
+
+Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
+  TRY(CheckWhole(query));
+  const Conn conn = store.AcquireReader();
+  sqlite3* db = conn.Db();
+  const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
+  std::vector<AppRow> apps = TRY(ReadApplications(db, query.filter));
+  Statement names = TRY(Statement::Prepare(db, kProcesses));
+
+  if (WholeApplications(query)) {
+    Statement dests = TRY(Statement::Prepare(db, AppDestinationsSql()));
+    // In the inventory's order the first rows read are the first shown: the rest is not read.
+    const bool early = query.order == DestinationOrder::kName && query.page.limit > 0;
+    std::int64_t read = 0;
+    for (AppRow& app : apps) {
+      if (early && read >= query.page.limit) break;
+      TRY(FillApplication(names, dests, app));
+      read += static_cast<std::int64_t>(app.destinations.size());
+    }
+    Arrange(apps, query.order, DestinationOrder::kName);
+    Limit(apps, query.page.limit);
+    return apps;
+  }
+
+  std::unordered_map<std::int64_t, std::size_t> by_id;
+  for (std::size_t i = 0; i < apps.size(); ++i) by_id.emplace(apps[i].app_id, i);
+  Statement dests = TRY(Statement::Prepare(db, WindowSql(query)));
+  BindIfUsed(dests, kStartParam, query.window.start);
+  BindMatch(dests, query.filter.destination);
+  const bool window_counts = query.window.kind == Window::Kind::kSeen;
+  std::vector<std::size_t> first_read;  // the applications in order of their first row
+  // Rows by application in the inventory's order: the first rows read are the first shown,
+  // and the rest is not read.
+  const bool early = query.window.kind == Window::Kind::kAll &&
+                     query.order == DestinationOrder::kName && query.page.limit > 0;
+  std::int64_t read = 0;
+  Status stepped = Ok();
+  while (!early || read < query.page.limit) {
+    auto more = dests.Step();
+    if (!more) {
+      stepped = Fail(std::move(more).error());
+      break;
+    }
+    if (!*more) break;
+    const auto it = by_id.find(dests.ColumnInt64(kDestColumnCount));
+    if (it == by_id.end()) continue;
+    AppRow& app = apps[it->second];
+    if (app.destinations.empty()) first_read.push_back(it->second);
+    Destination& dest = app.destinations.emplace_back(DestinationAt(dests, 0));
+    ++read;
+    if (window_counts) {
+      dest.count = dests.ColumnInt64(kDestColumnCount + 1);
+      dest.bytes_out = dests.ColumnInt64(kDestColumnCount + 2);
+      dest.bytes_in = dests.ColumnInt64(kDestColumnCount + 3);
+    }
+  }
+  dests.Reset();
+  TRY(stepped);
+
+  const bool new_order = query.window.kind == Window::Kind::kNew;
+  std::vector<AppRow> kept;
+  if (new_order) {
+    for (const std::size_t i : first_read) kept.push_back(std::move(apps[i]));
+  } else {
+    for (AppRow& app : apps) {
+      if (!app.destinations.empty()) kept.push_back(std::move(app));
+    }
+  }
+  for (AppRow& app : kept) TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
+  Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName);
+  Limit(kept, query.page.limit);
+  return kept;
+}
+
+struct CursorStatements {
+  Statement names;
+  Statement dests;
+};
+
+Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& query) {
+  TRY(CheckWhole(query));
+  if (!WholeApplications(query) || query.page.limit != 0 ||
+      query.order != DestinationOrder::kName) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "a cursor reads whole applications in the inventory's order: no "
+                          "window, destination filter or limit"));
+  }
+  std::unique_ptr<AppCursor> cursor(new AppCursor());
+  cursor->conn_.emplace(store.AcquireReader());
+  sqlite3* db = cursor->conn_->Db();
+  TRY(Exec(db, "BEGIN"));
+  cursor->apps_ = TRY(ReadApplications(db, query.filter));
+  // Prepared one at a time: a failure returns with every statement made so far finalized.
+  Statement names = TRY(Statement::Prepare(db, kProcesses));
+  Statement dests = TRY(Statement::Prepare(db, AppDestinationsSql()));
+  cursor->stmts_ = std::make_unique<CursorStatements>(
+      CursorStatements{.names = std::move(names), .dests = std::move(dests)});
+  return cursor;
+}
+
+AppCursor::~AppCursor() {
+  stmts_.reset();
+  if (conn_ && !sqlite3_get_autocommit(conn_->Db())) {
+    sqlite3_exec(conn_->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Result<std::optional<AppRow>> AppCursor::Next() {
+  if (next_ >= apps_.size()) return std::optional<AppRow>();
+  AppRow app = std::move(apps_[next_++]);
+  TRY(FillApplication(stmts_->names, stmts_->dests, app));
+  return std::optional<AppRow>(std::move(app));
+}
+
+bool Keeps(const Filter& filter, const AppRow& app) {
+  if (filter.app_ids.empty() && filter.app_names.empty()) return true;
+  return std::find(filter.app_ids.begin(), filter.app_ids.end(), app.app_id) !=
+             filter.app_ids.end() ||
+         std::any_of(filter.app_names.begin(), filter.app_names.end(),
+                     [&](const std::string& name) { return EqualsNoCase(name, app.name); });
+}
+
+bool Keeps(const std::optional<DestinationMatch>& match, const Destination& dest) {
+  if (!match) return true;
+  const std::string text = ToLowerASCII(match->text);
+  switch (match->kind) {
+    case DestinationMatch::Kind::kContains:
+      return text.empty() || Contains(dest.domain, text) ||
+             Contains(dest.registrable_domain, text) || Contains(dest.ip, text);
+    case DestinationMatch::Kind::kTarget:
+      return EqualsNoCase(dest.domain, text) || EqualsNoCase(dest.registrable_domain, text) ||
+             dest.ip == text;
+  }
+  return true;
+}
+
+void SortDestinations(std::vector<Destination>& dests, DestinationOrder order) {
+  const auto by_name = [](const Destination& a, const Destination& b) {
+    if (a.domain.empty() != b.domain.empty()) return b.domain.empty();
+    if (LessNoCase(a.domain, b.domain)) return true;
+    if (LessNoCase(b.domain, a.domain)) return false;
+    return a.port < b.port;
+  };
+  const auto less = [&](const Destination& a, const Destination& b) {
+    switch (order) {
+      case DestinationOrder::kName:
+        return by_name(a, b);
+      case DestinationOrder::kDomain: {
+        const std::string_view x = a.registrable_domain, y = b.registrable_domain;
+        if (x.empty() != y.empty()) return y.empty();
+        if (LessNoCase(x, y)) return true;
+        if (LessNoCase(y, x)) return false;
+        return by_name(a, b);
+      }
+      case DestinationOrder::kBytes:
+        return a.bytes_out + a.bytes_in > b.bytes_out + b.bytes_in;
+      case DestinationOrder::kCount:
+        return a.count > b.count;
+      case DestinationOrder::kLastSeen:
+        return a.last_seen > b.last_seen;
+      case DestinationOrder::kFirstSeen:
+        return a.first_seen > b.first_seen;
+    }
+    return false;
+  };
+  std::stable_sort(dests.begin(), dests.end(), less);
+}
+
+void SortApps(std::vector<AppRow>& apps) {
+  std::stable_sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) {
+    if (LessNoCase(a.name, b.name)) return true;
+    if (LessNoCase(b.name, a.name)) return false;
+    return a.host < b.host;
+  });
+}
+
+}  // namespace vantrel::store

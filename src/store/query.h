@@ -1,0 +1,140 @@
+// The one way to read the inventory back: a Query (which rows, in what order, which part of
+// history, which page of them) answered with the read records of inventory.h and dashboard.h.
+// The terminal table and the exports read whole applications (ReadApps, or an AppCursor one
+// application at a time); the dashboard reads pages of destinations (ReadPage) and the
+// application list (ReadAppSummaries). Rows read elsewhere as the same records (the fleet's)
+// go through the same client-side rules: Keeps, SortDestinations, SortApps.
+#ifndef VANTREL_STORE_QUERY_H_
+#define VANTREL_STORE_QUERY_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/dashboard.h"
+#include "store/inventory.h"
+#include "store/page_cursor.h"
+#include "store/store.h"
+
+namespace vantrel::store {
+
+// Which destinations a destination filter keeps.
+struct DestinationMatch {
+  enum class Kind {
+    // `text` anywhere in the domain, registrable domain or address, ASCII case ignored; empty
+    // text keeps every destination.
+    kContains,
+    // `text` is the whole domain, its registrable domain (ASCII case ignored), or the address.
+    kTarget,
+  };
+  Kind kind = Kind::kContains;
+  std::string text;
+};
+
+// The rows a query keeps: those of the named applications (by id or by name, ASCII case
+// ignored; both empty: every application) whose destinations pass `destination` (none: all).
+struct Filter {
+  std::vector<std::int64_t> app_ids;
+  std::vector<std::string> app_names;
+  std::optional<DestinationMatch> destination;
+};
+
+// Where a page starts and how long it is. `limit` 0 is no limit (whole reads only). Without a
+// cursor the page starts `offset` rows from the start (slower the deeper: every row before is
+// read). `known_total`: the number of rows the query keeps, when the caller read it before at
+// the same state of the database (ReadPage then does not count again).
+struct Page {
+  std::int64_t limit = 0;
+  std::optional<PageCursor> cursor;
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> known_total;
+};
+
+struct Query {
+  Filter filter;
+  DestinationOrder order = DestinationOrder::kName;
+  Window window;
+  Page page;
+  // ReadAppSummaries only: the first day (YYYY-MM-DD) of each application's activity series.
+  std::string days_from;
+};
+
+// The query of the local report over `window`: the inventory's order, or the new
+// destinations' (newest first sighting first) for Window::Kind::kNew.
+Query InventoryQuery(const Window& window = {});
+
+// The applications the query keeps with their processes and the destinations it keeps, read
+// in one snapshot on a reader of its own (Store::AcquireReader; for a store held in memory
+// that is the store's connection, so it must not be called while an Ingest of it is open). Without a window or filter every application comes back, with or
+// without destinations; otherwise only those left with a destination. Applications are by
+// name (ASCII case ignored, then id), except in the new destinations' order, where they come
+// by their newest destination. `page.limit` caps the destinations in all (the later ones and
+// applications left without any are dropped); cursors and offsets are refused. Errors:
+// kInvalidArgument for a query this read cannot answer; the database error unchanged.
+Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query);
+
+// The answer of ReadApps without a window, destination filter or limit, one application at a
+// time, from one snapshot taken on a reader of the cursor's own (Store::AcquireReader, so a
+// slow reader holds up no one else): memory stays that of the largest application.
+class AppCursor {
+ public:
+  // Errors: kInvalidArgument for a query with a window, destination filter or page; the
+  // database error unchanged.
+  static Result<std::unique_ptr<AppCursor>> Open(Store& store, const Query& query = {});
+  ~AppCursor();
+  AppCursor(const AppCursor&) = delete;
+  AppCursor& operator=(const AppCursor&) = delete;
+
+  // The next application with its processes and destinations; nullopt after the last.
+  Result<std::optional<AppRow>> Next();
+
+ private:
+  AppCursor() = default;
+  std::optional<Conn> conn_;
+  std::vector<AppRow> apps_;  // without processes and destinations
+  std::size_t next_ = 0;
+  std::unique_ptr<struct CursorStatements> stmts_;
+};
+
+// One page of the destinations the query keeps, read on a reader of its own
+// (Store::AcquireReader) in one snapshot, through the index of its order so that a page costs
+// its own rows however deep. The orders of one application's list need exactly one
+// application id in the filter (the page then carries `found`, the processes and
+// executables); DestinationOrder::kFirstSeen reads every application's (or those named by
+// id), and is the order of Window::Kind::kNew. Errors: kInvalidArgument for a query no index
+// answers (another application filter, a kSeen window, no limit); the database error
+// unchanged.
+Result<DestinationPage> ReadPage(Store& store, const Query& query);
+
+// The statements ReadPage would run for the page of `query`, in order: for tests of their
+// plans. Errors as for ReadPage's kInvalidArgument.
+Result<std::vector<std::string>> PageSql(const Query& query);
+
+// The token of a cursor of `order`'s pages, and back: nullopt for any token that is not a
+// cursor of that order (see DecodeCursor).
+std::string CursorToken(DestinationOrder order, const PageCursor& cursor);
+std::optional<PageCursor> ParseCursor(DestinationOrder order, std::string_view token);
+
+// Every application the filter keeps, by name regardless of ASCII case (then id), with its
+// totals, the destinations first seen at or after the window's start (Window::Kind::kNew;
+// any other window counts none) and its activity from `days_from` on. The database error
+// unchanged.
+Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, const Query& query);
+
+// The client-side rules of a query, for rows read elsewhere as the same records.
+// Whether the filter keeps the application (by its id and name), or the destination.
+bool Keeps(const Filter& filter, const AppRow& app);
+bool Keeps(const std::optional<DestinationMatch>& match, const Destination& dest);
+// Sorts destinations into `order` as the store's statements do (among rows equal on the
+// order's columns, the given order is kept).
+void SortDestinations(std::vector<Destination>& dests, DestinationOrder order);
+// Applications by name regardless of ASCII case, then host, the given order kept among equals.
+void SortApps(std::vector<AppRow>& apps);
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_QUERY_H_

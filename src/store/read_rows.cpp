@@ -1,0 +1,100 @@
+#include "store/read_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+#include "model/model.h"
+
+namespace vantrel::store {
+namespace {
+
+// A LIKE pattern matching `text` anywhere, with its wildcards taken literally.
+std::string ContainsPattern(std::string_view text) {
+  std::string out = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace
+
+Destination DestinationAt(const Statement& stmt, int at) {
+  std::string protocol = stmt.ColumnText(at + 3);
+  const std::int64_t port = stmt.ColumnInt64(at + 2);
+  std::string l7 = L7Of(port, protocol);
+  return Destination{
+      .domain = stmt.ColumnText(at),
+      .registrable_domain = stmt.ColumnText(at + 10),
+      .ip = stmt.ColumnText(at + 1),
+      .port = port,
+      .protocol = std::move(protocol),
+      .l7 = std::move(l7),
+      .attribution = model::AttributionFromRank(stmt.ColumnInt64(at + 4)),
+      .first_seen = stmt.ColumnText(at + 5),
+      .last_seen = stmt.ColumnText(at + 6),
+      .count = stmt.ColumnInt64(at + 7),
+      .bytes_out = stmt.ColumnInt64(at + 8),
+      .bytes_in = stmt.ColumnInt64(at + 9),
+      .ech = stmt.ColumnInt64(at + 11) != 0,
+  };
+}
+
+std::string MatchSql(const std::optional<DestinationMatch>& match) {
+  if (!match) return {};
+  switch (match->kind) {
+    case DestinationMatch::Kind::kContains:
+      if (match->text.empty()) return {};
+      return fmt::format(
+          " AND (d.fqdn LIKE ?{0} ESCAPE '\\' OR d.registrable_domain LIKE ?{0} ESCAPE '\\' "
+          "OR e.ip_address LIKE ?{0} ESCAPE '\\')",
+          kMatchParam);
+    case DestinationMatch::Kind::kTarget:
+      // Names and addresses are stored in lower case; the lookups go through their indexes.
+      return fmt::format(
+          " AND (u.domain_id IN (SELECT domain_id FROM domain WHERE fqdn = ?{0} "
+          "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?{0}) "
+          "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?{0}))",
+          kMatchParam);
+  }
+  return {};
+}
+
+void BindMatch(Statement& stmt, const std::optional<DestinationMatch>& match) {
+  if (MatchSql(match).empty()) return;
+  stmt.Bind(kMatchParam, match->kind == DestinationMatch::Kind::kContains
+                             ? ContainsPattern(match->text)
+                             : ToLowerASCII(match->text));
+}
+
+void BindIfUsed(Statement& stmt, int index, std::int64_t value) {
+  if (sqlite3_bind_parameter_index(stmt.Get(), fmt::format("?{}", index).c_str()) != 0) {
+    stmt.Bind(index, value);
+  }
+}
+
+void BindIfUsed(Statement& stmt, int index, std::string_view value) {
+  if (sqlite3_bind_parameter_index(stmt.Get(), fmt::format("?{}", index).c_str()) != 0) {
+    stmt.Bind(index, value);
+  }
+}
+
+Status ReadProcesses(Statement& names, std::int64_t app_id, std::vector<std::string>& processes,
+                     std::vector<std::string>& executables) {
+  names.Bind(1, app_id);
+  TRY(EachRow(names, [&] {
+    std::string name = names.ColumnText(0);
+    if (processes.empty() || processes.back() != name) processes.push_back(std::move(name));
+    if (std::string exe = names.ColumnText(1); !exe.empty()) executables.push_back(exe);
+  }));
+  std::sort(executables.begin(), executables.end());
+  executables.erase(std::unique(executables.begin(), executables.end()), executables.end());
+  return Ok();
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,63 @@
+// What the store's readers share (internal to the store): the columns and tables of a
+// destination, the SQL of a destination filter, and the reading of those back.
+#ifndef VANTREL_STORE_READ_ROWS_H_
+#define VANTREL_STORE_READ_ROWS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/inventory.h"
+#include "store/query.h"
+#include "store/sqlite.h"
+
+namespace vantrel::store {
+
+// The columns of a Destination from a usage row u, its endpoint e and domain d, in the order
+// DestinationAt reads them.
+inline constexpr std::string_view kDestColumns =
+    "COALESCE(d.fqdn,'') AS domain, e.ip_address, u.remote_port, u.l4_protocol, u.best_attr_rank, "
+    "u.first_seen, u.last_seen, u.observation_count, COALESCE(u.total_bytes_out,0), "
+    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,''), u.ech";
+inline constexpr int kDestColumnCount = 12;
+
+// The joins of the endpoint and domain to a usage row u.
+inline constexpr std::string_view kDestJoins =
+    "JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+    "LEFT JOIN domain d ON d.domain_id = u.domain_id";
+
+// The inventory's order of one application's destinations, by the columns above.
+inline constexpr std::string_view kNameOrder =
+    "(domain = '') ASC, domain COLLATE NOCASE, u.remote_port";
+
+// The parameters the readers' statements share: an application id, the destination filter's
+// value, the window's start.
+inline constexpr int kAppParam = 1;
+inline constexpr int kMatchParam = 2;
+inline constexpr int kStartParam = 3;
+
+// The destination read from the columns of kDestColumns from `at` on.
+Destination DestinationAt(const Statement& stmt, int at);
+
+// The condition " AND (...)" on parameter kMatchParam of a destination filter (over u, e and
+// d); empty when it keeps every destination.
+std::string MatchSql(const std::optional<DestinationMatch>& match);
+// Binds the filter's value to kMatchParam when MatchSql gave a condition.
+void BindMatch(Statement& stmt, const std::optional<DestinationMatch>& match);
+
+// Binds `value` to parameter `index` when the statement has one of that number.
+void BindIfUsed(Statement& stmt, int index, std::int64_t value);
+void BindIfUsed(Statement& stmt, int index, std::string_view value);
+
+// The statement of an application's process names and executables (one parameter, the
+// application id), and the filling in of them: distinct, in byte order.
+inline constexpr std::string_view kProcesses =
+    "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
+    "ORDER BY process_name";
+Status ReadProcesses(Statement& names, std::int64_t app_id, std::vector<std::string>& processes,
+                     std::vector<std::string>& executables);
+
+}  // namespace vantrel::store
+
+#endif  // VANTREL_STORE_READ_ROWS_H_
