@@ -17,6 +17,7 @@
 #include "report/export.h"
 #include "report/table.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -124,7 +125,7 @@ void Report(benchmark::State& state, store::Window::Kind kind, bool group) {
   std::int64_t dests = 0;
   for (auto _ : state) {
     const store::Window window = Back(kind, group && kind == store::Window::Kind::kNew);
-    const auto rows = store::ReadInventory(s, window).value();
+    const auto rows = store::ReadApps(s, store::InventoryQuery(window)).value();
     const auto apps = report::ToExport(rows, group, window);
     report::WriteTable(out, apps, window);
     dests = 0;

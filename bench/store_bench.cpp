@@ -26,6 +26,7 @@
 #include "report/table.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/rollup.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -404,7 +405,7 @@ void BM_ReportAndWriteTable(benchmark::State& state) {
   store::Store& s = ReportStore();
   std::size_t bytes = 0, dests = 0;
   for (auto _ : state) {
-    const auto apps = store::ReadInventory(s).value();
+    const auto apps = store::ReadApps(s, {}).value();
     std::ostringstream out;
     vantrel::report::WriteTable(out, apps);
     bytes = out.str().size();
@@ -419,7 +420,7 @@ BENCHMARK(BM_ReportAndWriteTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Report(benchmark::State& state) {
   store::Store& s = ReportStore();
   for (auto _ : state) {
-    auto apps = store::ReadInventory(s).value();
+    auto apps = store::ReadApps(s, {}).value();
     benchmark::DoNotOptimize(apps);
   }
 }

@@ -1,8 +1,8 @@
 #include "store/inventory.h"
-#include "store/query.h"
 
 #include <gtest/gtest.h>
 
+#include "store/query.h"
 #include "store/store_testing.h"
 
 namespace vantrel::store {

@@ -138,10 +138,12 @@ void Arrange(std::vector<AppRow>& apps, DestinationOrder order, DestinationOrder
   if (order == sql_order) return;
   for (AppRow& app : apps) SortDestinations(app.destinations, order);
   if (order == DestinationOrder::kFirstSeen) {
-    std::stable_sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) {
-      const std::string_view x = a.destinations.empty() ? "" : a.destinations.front().first_seen;
-      const std::string_view y = b.destinations.empty() ? "" : b.destinations.front().first_seen;
-      return x > y;
+    const auto newest = [](const AppRow& app) {
+      return app.destinations.empty() ? std::string_view()
+                                      : std::string_view(app.destinations.front().first_seen);
+    };
+    std::stable_sort(apps.begin(), apps.end(), [&](const AppRow& a, const AppRow& b) {
+      return newest(a) > newest(b);
     });
   }
 }

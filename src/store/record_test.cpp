@@ -1,10 +1,10 @@
 #include "store/record.h"
-#include "store/query.h"
 
 #include <gtest/gtest.h>
 
 #include "model/model_testing.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/rollup.h"
 #include "store/store_testing.h"
 

@@ -1,5 +1,4 @@
 #include "store/schema_version.h"
-#include "store/query.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/rollup.h"
 #include "store/run.h"
 #include "store/store.h"

@@ -1,5 +1,4 @@
 #include "store/store.h"
-#include "store/query.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
+#include "store/query.h"
 #include "store/rollup.h"
 #include "store/sqlite.h"
 
