@@ -537,7 +537,7 @@ std::vector<std::string> Answers(Store& s) {
                              .destination = DestinationMatch{.text = filter}},
                   .order = order,
                   .window = {},
-                  .page = {.limit = 2},
+                  .page = {.limit = 2, .cursor = {}, .offset = 0, .known_total = {}},
                   .days_from = {}};
       const DestinationPage page = ReadPage(s, query).value();
       out.push_back(fmt::format("page {} {} of {}", static_cast<int>(order), filter, page.total));
