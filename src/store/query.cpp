@@ -162,10 +162,6 @@ bool LessNoCase(std::string_view a, std::string_view b) {
   });
 }
 
-bool Contains(std::string_view text, std::string_view lowered_part) {
-  return ToLowerASCII(text).find(lowered_part) != std::string::npos;
-}
-
 }  // namespace
 
 Query InventoryQuery(const Window& window) {
@@ -202,7 +198,7 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
   for (std::size_t i = 0; i < apps.size(); ++i) by_id.emplace(apps[i].app_id, i);
   Statement dests = TRY(Statement::Prepare(db, WindowSql(query)));
   BindIfUsed(dests, kStartParam, query.window.start);
-  BindMatch(dests, query.filter.destination);
+  BindMatch(dests, TRY(MatchValue(db, query.filter.destination)));
   const bool window_counts = query.window.kind == Window::Kind::kSeen;
   std::vector<std::size_t> first_read;  // the applications in order of their first row
   // Rows by application in the inventory's order: the first rows read are the first shown,
@@ -294,20 +290,6 @@ bool Keeps(const Filter& filter, const AppRow& app) {
              filter.app_ids.end() ||
          std::any_of(filter.app_names.begin(), filter.app_names.end(),
                      [&](const std::string& name) { return EqualsNoCase(name, app.name); });
-}
-
-bool Keeps(const std::optional<DestinationMatch>& match, const Destination& dest) {
-  if (!match) return true;
-  const std::string text = ToLowerASCII(match->text);
-  switch (match->kind) {
-    case DestinationMatch::Kind::kContains:
-      return text.empty() || Contains(dest.domain, text) ||
-             Contains(dest.registrable_domain, text) || Contains(dest.ip, text);
-    case DestinationMatch::Kind::kTarget:
-      return EqualsNoCase(dest.domain, text) || EqualsNoCase(dest.registrable_domain, text) ||
-             dest.ip == text;
-  }
-  return true;
 }
 
 void SortDestinations(std::vector<Destination>& dests, DestinationOrder order) {

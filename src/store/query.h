@@ -30,10 +30,22 @@ struct DestinationMatch {
     kContains,
     // `text` is the whole domain, its registrable domain (ASCII case ignored), or the address.
     kTarget,
+    // A domain below the name `text` (ASCII case ignored), not the name itself.
+    kUnder,
+    // An address inside the network `text`, ADDRESS/BITS (an IPv4 network holds the IPv4 form
+    // of IPv6 addresses too).
+    kNetwork,
   };
   Kind kind = Kind::kContains;
   std::string text;
 };
+
+// The match of a domain pattern as a person writes one: a name (the name itself, or every
+// name of the registrable domain it is), `*.NAME` (the names below NAME), an address, or a
+// network ADDRESS/BITS. Errors (kInvalidArgument): `domain pattern "x" is ...` with what is
+// wrong: empty, a `*` anywhere but at the front of `*.NAME`, or a network that is not an
+// address and a number of bits its family has.
+Result<DestinationMatch> ParseDomainPattern(std::string_view text);
 
 // The rows a query keeps: those of the named applications (by id or by name, ASCII case
 // ignored; both empty: every application) whose destinations pass `destination` (none: all).

@@ -229,17 +229,19 @@ Result<std::string> PageConditions(const Query& query) {
   return where + MatchSql(filter.destination);
 }
 
-// Binds the parameters of PageConditions that the statement has.
-void BindConditions(Statement& stmt, const Query& query) {
+// Binds the parameters of PageConditions that the statement has; `match` is the value of the
+// destination filter (MatchValue).
+void BindConditions(Statement& stmt, const Query& query, std::string_view match) {
   if (query.filter.app_ids.size() == 1) BindIfUsed(stmt, kAppParam, query.filter.app_ids[0]);
   BindIfUsed(stmt, kStartParam, query.window.kind == Window::Kind::kNew
                                     ? std::string_view(query.window.start)
                                     : std::string_view());
-  BindMatch(stmt, query.filter.destination);
+  BindMatch(stmt, match);
 }
 
-// The pages of `query`; `where` is its PageConditions and must outlive the seek.
-Seek PageSeek(const Query& query, const std::string& where) {
+// The pages of `query`; `where` is its PageConditions and `match` the value of its
+// destination filter, both of which must outlive the seek.
+Seek PageSeek(const Query& query, const std::string& where, const std::string& match) {
   const Order& order = OrderOf(query.order);
   return Seek{.select = fmt::format("SELECT a.app_id, a.name, {}", kDestColumns),
               .table = "app_endpoint_usage u",
@@ -251,11 +253,12 @@ Seek PageSeek(const Query& query, const std::string& where) {
               .keys = order.keys,
               .layout = order.layout,
               .descending = order.descending,
-              .bind = [&query](Statement& stmt) { BindConditions(stmt, query); }};
+              .bind = [&query, &match](Statement& stmt) { BindConditions(stmt, query, match); }};
 }
 
 // The number of rows the query keeps, where the caller does not know it.
-Result<std::int64_t> CountRows(sqlite3* db, const Query& query, const std::string& where) {
+Result<std::int64_t> CountRows(sqlite3* db, const Query& query, const std::string& where,
+                               std::string_view match) {
   if (query.page.known_total) return *query.page.known_total;
   const bool matched = !MatchSql(query.filter.destination).empty();
   if (OrderOf(query.order).per_app && !matched && query.window.kind == Window::Kind::kAll) {
@@ -269,7 +272,7 @@ Result<std::int64_t> CountRows(sqlite3* db, const Query& query, const std::strin
   Statement stmt = TRY(Statement::Prepare(
       db, fmt::format("SELECT COUNT(*) FROM app_endpoint_usage u{} WHERE {}",
                       matched ? fmt::format(" {}", kDestJoins) : std::string(), where)));
-  BindConditions(stmt, query);
+  BindConditions(stmt, query, match);
   TRY(stmt.Step());
   return stmt.ColumnInt64(0);
 }
@@ -294,9 +297,10 @@ Result<DestinationPage> ReadPage(Store& store, const Query& query) {
     Statement names = TRY(Statement::Prepare(db, kProcesses));
     TRY(ReadProcesses(names, app_id, page.processes, page.executables));
   }
-  page.total = TRY(CountRows(db, query, where));
+  const std::string match = TRY(MatchValue(db, query.filter.destination));
+  page.total = TRY(CountRows(db, query, where, match));
   auto paged = TRY(RunSeek<AppDestination>(
-      db, PageSeek(query, where), query.page.cursor, query.page.limit, query.page.offset,
+      db, PageSeek(query, where, match), query.page.cursor, query.page.limit, query.page.offset,
       [](const Statement& stmt) {
         return AppDestination{.app_id = stmt.ColumnInt64(0),
                               .app_name = stmt.ColumnText(1),
@@ -309,7 +313,8 @@ Result<DestinationPage> ReadPage(Store& store, const Query& query) {
 
 Result<std::vector<std::string>> PageSql(const Query& query) {
   const std::string where = TRY(PageConditions(query));
-  return SeekStatements(PageSeek(query, where), query.page.cursor);
+  const std::string match;
+  return SeekStatements(PageSeek(query, where, match), query.page.cursor);
 }
 
 std::string CursorToken(DestinationOrder order, const PageCursor& cursor) {

@@ -78,6 +78,7 @@ DestinationMatch Contains(std::string text) {
 DestinationMatch Target(std::string text) {
   return {.kind = DestinationMatch::Kind::kTarget, .text = std::move(text)};
 }
+DestinationMatch Pattern(std::string_view text) { return ParseDomainPattern(text).value(); }
 
 Query With(Filter filter, DestinationOrder order = DestinationOrder::kName, Window window = {},
            std::int64_t limit = 0) {
@@ -150,6 +151,22 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
       {"a target and an application",
        With({.app_ids = {2}, .app_names = {}, .destination = Target("news.example")}),
        {"mail news.example:443 x9"}},
+      {"a pattern: the names below a name, not the name itself",
+       With({.app_ids = {}, .app_names = {}, .destination = Pattern("*.News.example")}),
+       {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
+        "Browser www.news.example:443 x50"}},
+      {"a pattern: a registrable domain is every name of it",
+       With({.app_ids = {}, .app_names = {}, .destination = Pattern("news.example")}),
+       {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
+        "Browser www.news.example:443 x50", "mail news.example:443 x9"}},
+      {"a pattern: a network",
+       With({.app_ids = {}, .app_names = {}, .destination = Pattern("192.0.2.0/31")}),
+       {"Browser www.news.example:80 x20", "Browser www.news.example:443 x50",
+        "mail mail.example:993 x2"}},
+      {"a pattern: a network and a new window",
+       With({.app_ids = {}, .app_names = {}, .destination = Pattern("192.0.2.0/24")},
+            DestinationOrder::kFirstSeen, New("2026-12-10T00:00:00.000Z")),
+       {"Browser shop.example:443 x7", "Browser CDN.news.example:443 x3"}},
       {"by bytes, most first",
        With({}, DestinationOrder::kBytes),
        {"Browser www.news.example:443 x50", "Browser shop.example:443 x7",
@@ -211,6 +228,53 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
   }
 }
 
+TEST(DomainPatternTest, KindsAndRefusals) {
+  const struct {
+    const char* text;
+    DestinationMatch::Kind kind;
+    const char* match;  // the match's text; nullptr: the error below
+    const char* error;
+  } cases[] = {
+      {"Mail.Example", DestinationMatch::Kind::kTarget, "mail.example", nullptr},
+      {"localhost", DestinationMatch::Kind::kTarget, "localhost", nullptr},
+      {"*.Example.org", DestinationMatch::Kind::kUnder, "example.org", nullptr},
+      {"192.0.2.7", DestinationMatch::Kind::kTarget, "192.0.2.7", nullptr},
+      {"2001:DB8::1", DestinationMatch::Kind::kTarget, "2001:db8::1", nullptr},
+      {"10.0.0.0/8", DestinationMatch::Kind::kNetwork, "10.0.0.0/8", nullptr},
+      {"2001:db8::/32", DestinationMatch::Kind::kNetwork, "2001:db8::/32", nullptr},
+      {"::/128", DestinationMatch::Kind::kNetwork, "::/128", nullptr},
+      {"", {}, nullptr, "domain pattern \"\" is empty"},
+      {"*.", {}, nullptr, "domain pattern \"*.\" is not a name, *.NAME, an address or a network"},
+      {"*", {}, nullptr, "domain pattern \"*\" is not a name, *.NAME, an address or a network"},
+      {"a.*.example", {}, nullptr,
+       "domain pattern \"a.*.example\" is not a name, *.NAME, an address or a network"},
+      {"*.*.example", {}, nullptr,
+       "domain pattern \"*.*.example\" is not a name, *.NAME, an address or a network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto match = ParseDomainPattern(c.text);
+    if (c.match == nullptr) {
+      ASSERT_FALSE(match.has_value());
+      EXPECT_EQ(match.error().Code(), ErrorCode::kInvalidArgument);
+      EXPECT_EQ(match.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(match.has_value()) << match.error().Message();
+    EXPECT_EQ(match->kind, c.kind);
+    EXPECT_EQ(match->text, c.match);
+  }
+  constexpr const char* kNotANetwork =
+      "is not a network ADDRESS/BITS (up to 32 bits for IPv4, 128 for IPv6)";
+  for (const char* text : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/+8",
+                           "10.0.0.0/8/8", "10.0.0/8", "example.org/8", "10.0.0.0/0008",
+                           "10.0.0.0/ 8", "/8"}) {
+    const auto match = ParseDomainPattern(text);
+    ASSERT_FALSE(match.has_value()) << text;
+    EXPECT_EQ(match.error().Message(), fmt::format("domain pattern \"{}\" {}", text, kNotANetwork));
+  }
+}
+
 TEST_F(QueryTest, ApplicationsComeWithTheirProcesses) {
   const auto apps =
       ReadApps(*store_, With({.app_ids = {1}, .app_names = {}, .destination = Target("shop.example")}));
@@ -227,7 +291,10 @@ TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
   for (const DestinationMatch& match :
        {Contains("NEWS"), Contains("a_b"), Contains("_"), Contains("%"), Contains("192.0.2."),
         Target("News.Example"), Target("www.news.example"), Target("192.0.2.1"),
-        Target("example")}) {
+        Target("example"), Pattern("*.example"), Pattern("*.NEWS.example"), Pattern("*.a_b.example"),
+        Pattern("*.xample"), Pattern("192.0.2.0/30"), Pattern("192.0.2.2/32"),
+        Pattern("::ffff:192.0.2.0/126"), Pattern("0.0.0.0/0"), Pattern("198.0.0.0/7"),
+        Pattern("2001:db8::/32"), Pattern("::/0")}) {
     for (const DestinationOrder order :
          {DestinationOrder::kName, DestinationOrder::kDomain, DestinationOrder::kBytes,
           DestinationOrder::kCount, DestinationOrder::kLastSeen, DestinationOrder::kFirstSeen}) {
@@ -324,6 +391,9 @@ TEST_F(QueryTest, PageWalksBothWaysMeetEveryRowOnce) {
       {"every application's new ones, filtered",
        With({.app_ids = {}, .app_names = {}, .destination = Contains("news")},
             DestinationOrder::kFirstSeen, New("2026-12-01T00:00:00.000Z"))},
+      {"a network, by bytes",
+       With({.app_ids = {1}, .app_names = {}, .destination = Pattern("192.0.2.0/30")},
+            DestinationOrder::kBytes)},
       {"two applications' by target",
        With({.app_ids = {1, 2}, .app_names = {}, .destination = Target("news.example")},
             DestinationOrder::kFirstSeen)},

@@ -5,24 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/strings.h"
 #include "model/model.h"
 
 namespace vantrel::store {
-namespace {
-
-// A LIKE pattern matching `text` anywhere, with its wildcards taken literally.
-std::string ContainsPattern(std::string_view text) {
-  std::string out = "%";
-  for (const char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
-}  // namespace
 
 Destination DestinationAt(const Statement& stmt, int at) {
   std::string protocol = stmt.ColumnText(at + 3);
@@ -43,33 +28,6 @@ Destination DestinationAt(const Statement& stmt, int at) {
       .bytes_in = stmt.ColumnInt64(at + 9),
       .ech = stmt.ColumnInt64(at + 11) != 0,
   };
-}
-
-std::string MatchSql(const std::optional<DestinationMatch>& match) {
-  if (!match) return {};
-  switch (match->kind) {
-    case DestinationMatch::Kind::kContains:
-      if (match->text.empty()) return {};
-      return fmt::format(
-          " AND (d.fqdn LIKE ?{0} ESCAPE '\\' OR d.registrable_domain LIKE ?{0} ESCAPE '\\' "
-          "OR e.ip_address LIKE ?{0} ESCAPE '\\')",
-          kMatchParam);
-    case DestinationMatch::Kind::kTarget:
-      // Names and addresses are stored in lower case; the lookups go through their indexes.
-      return fmt::format(
-          " AND (u.domain_id IN (SELECT domain_id FROM domain WHERE fqdn = ?{0} "
-          "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?{0}) "
-          "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?{0}))",
-          kMatchParam);
-  }
-  return {};
-}
-
-void BindMatch(Statement& stmt, const std::optional<DestinationMatch>& match) {
-  if (MatchSql(match).empty()) return;
-  stmt.Bind(kMatchParam, match->kind == DestinationMatch::Kind::kContains
-                             ? ContainsPattern(match->text)
-                             : ToLowerASCII(match->text));
 }
 
 void BindIfUsed(Statement& stmt, int index, std::int64_t value) {

@@ -43,8 +43,11 @@ Destination DestinationAt(const Statement& stmt, int at);
 // The condition " AND (...)" on parameter kMatchParam of a destination filter (over u, e and
 // d); empty when it keeps every destination.
 std::string MatchSql(const std::optional<DestinationMatch>& match);
-// Binds the filter's value to kMatchParam when MatchSql gave a condition.
-void BindMatch(Statement& stmt, const std::optional<DestinationMatch>& match);
+// The value of kMatchParam for MatchSql's condition, read on `db` where it needs the
+// database (a network's addresses). The database error unchanged.
+Result<std::string> MatchValue(sqlite3* db, const std::optional<DestinationMatch>& match);
+// Binds `value` to kMatchParam when the statement has that parameter.
+void BindMatch(Statement& stmt, std::string_view value);
 
 // Binds `value` to parameter `index` when the statement has one of that number.
 void BindIfUsed(Statement& stmt, int index, std::int64_t value);

@@ -389,10 +389,14 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
          {std::optional<PageCursor>(), std::optional(PageCursor{PageCursor::Side::kAfter, o.key}),
           std::optional(PageCursor{PageCursor::Side::kBefore, o.key}),
           std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
-      for (const char* filter : {"", "example"}) {
+      // No filter, a substring, and the domain patterns: names below one, a network.
+      for (const char* filter : {"", "example", "*.example", "192.0.2.0/24"}) {
         store::Query query;
         query.filter.app_ids = {3};
-        query.filter.destination = store::DestinationMatch{.text = filter};
+        query.filter.destination =
+            std::string_view(filter).find_first_of("*/") == std::string_view::npos
+                ? store::DestinationMatch{.text = filter}
+                : store::ParseDomainPattern(filter).value();
         query.order = o.order;
         query.page = {.limit = 100, .cursor = cursor, .offset = 0, .known_total = {}};
         const auto statements = store::PageSql(query);
@@ -412,7 +416,13 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
             }
           }
           EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
-          EXPECT_EQ(p.find("SCAN"), std::string::npos);
+          // A network's addresses are one list, made once (not per row): the only scan.
+          std::string rest = p;
+          for (std::size_t at; (at = rest.find("SCAN json_each")) != std::string::npos;) {
+            rest.erase(at, std::string_view("SCAN json_each").size());
+          }
+          EXPECT_EQ(rest.find("SCAN"), std::string::npos);
+          EXPECT_EQ(p.find("CORRELATED"), std::string::npos);
         }
       }
     }
