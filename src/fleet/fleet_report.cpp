@@ -151,20 +151,20 @@ Result<WindowMillis> WindowOf(const store::Window& window) {
 }
 
 // The usage rows the query asks for, in the columns ReadFleetInventory reads.
-std::string DestinationQuery(const FleetQuery& fleet_query, const WindowMillis& query) {
+std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& window) {
   std::vector<std::string> where;
   if (!fleet_query.host.empty()) {
     where.push_back("host_name = " + SqlString(FleetText(fleet_query.host)));
   }
-  if (query.new_ms) {
+  if (window.new_ms) {
     where.push_back(fmt::format(
         "(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
         "HAVING min(first_seen_ms) >= {2})",
-        kPairKey, kUsageTable, *query.new_ms));
+        kPairKey, kUsageTable, *window.new_ms));
   }
   std::string filter;
   for (const std::string& w : where) filter += (filter.empty() ? " WHERE " : " AND ") + w;
-  if (!query.since_ms) {
+  if (!window.since_ms) {
     return fmt::format(
         "SELECT host_id, app_key, domain, registrable_domain, ip, port, protocol, "
         "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in FROM {} "
@@ -174,8 +174,8 @@ std::string DestinationQuery(const FleetQuery& fleet_query, const WindowMillis& 
   // The window's own activity: the day rows from its first day on, filtered inside, where
   // the sums' names do not hide the columns.
   filter += fmt::format("{} day >= toDate({}) AND last_seen_ms >= {}",
-                        filter.empty() ? " WHERE" : " AND", SqlString(DayOf(*query.since_ms)),
-                        *query.since_ms);
+                        filter.empty() ? " WHERE" : " AND", SqlString(DayOf(*window.since_ms)),
+                        *window.since_ms);
   return fmt::format(
       "SELECT host_id, app_key, domain, any(registrable_domain) AS registrable_domain, ip, "
       "port, protocol, max(attribution_rank) AS attribution_rank, "
@@ -192,7 +192,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
   if (asked.page.limit != 0 || asked.page.cursor || asked.page.offset != 0) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "a fleet report is read whole: no page"));
   }
-  const WindowMillis query = TRY(WindowOf(asked.window));
+  const WindowMillis window = TRY(WindowOf(asked.window));
   const std::string where = fleet_query.host.empty()
                                 ? ""
                                 : " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
@@ -253,8 +253,8 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
                           "processes, executables FROM {} FINAL{}",
                           kAppsTable, where),
               kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
-  TRY(EachRow(server, DestinationQuery(fleet_query, query),
-              query.since_ms ? kDailyTable : kUsageTable,
+  TRY(EachRow(server, DestinationSql(fleet_query, window),
+              window.since_ms ? kDailyTable : kUsageTable,
               {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
               read_destination));
   if (orphans > 0) {
@@ -265,7 +265,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
   }
   // Applications left without destinations by a window or filter are not part of its answer.
   std::erase_if(apps, [&](const store::AppRow& app) { return !store::Keeps(asked.filter, app); });
-  if (query.since_ms || query.new_ms || asked.filter.destination) {
+  if (window.since_ms || window.new_ms || asked.filter.destination) {
     std::erase_if(apps, [](const store::AppRow& app) { return app.destinations.empty(); });
   }
   for (store::AppRow& app : apps) store::SortDestinations(app.destinations, asked.order);

@@ -44,7 +44,7 @@ struct FlowRow {
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
 // transaction from Begin until Commit, Rollback or destruction; destruction without a
 // successful Commit rolls the batch back. No other statement of the same Store runs meanwhile,
-// so Rollup, ReadInventory and the like must not be called on that Store while an Ingest is
+// so Rollup, ReadApps and the like must not be called on that Store while an Ingest is
 // open. Not thread-safe: one task uses it at a time. After a statement failure the batch stays
 // open and usable; only the failed statement is undone.
 //
