@@ -181,7 +181,8 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
-  const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, store::InventoryQuery(window)));
+  const std::vector<store::AppRow> rows =
+      TRY(store::ReadApps(*store, store::InventoryQuery(window)));
   return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
                    window);
 }

@@ -157,10 +157,10 @@ std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& wi
     where.push_back("host_name = " + SqlString(FleetText(fleet_query.host)));
   }
   if (window.new_ms) {
-    where.push_back(fmt::format(
-        "(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
-        "HAVING min(first_seen_ms) >= {2})",
-        kPairKey, kUsageTable, *window.new_ms));
+    where.push_back(
+        fmt::format("(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
+                    "HAVING min(first_seen_ms) >= {2})",
+                    kPairKey, kUsageTable, *window.new_ms));
   }
   std::string filter;
   for (const std::string& w : where) filter += (filter.empty() ? " WHERE " : " AND ") + w;
@@ -173,9 +173,9 @@ std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& wi
   }
   // The window's own activity: the day rows from its first day on, filtered inside, where
   // the sums' names do not hide the columns.
-  filter += fmt::format("{} day >= toDate({}) AND last_seen_ms >= {}",
-                        filter.empty() ? " WHERE" : " AND", SqlString(DayOf(*window.since_ms)),
-                        *window.since_ms);
+  filter +=
+      fmt::format("{} day >= toDate({}) AND last_seen_ms >= {}", filter.empty() ? " WHERE" : " AND",
+                  SqlString(DayOf(*window.since_ms)), *window.since_ms);
   return fmt::format(
       "SELECT host_id, app_key, domain, any(registrable_domain) AS registrable_domain, ip, "
       "port, protocol, max(attribution_rank) AS attribution_rank, "
@@ -255,8 +255,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
               kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
   TRY(EachRow(server, DestinationSql(fleet_query, window),
               window.since_ms ? kDailyTable : kUsageTable,
-              {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
-              read_destination));
+              {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped, read_destination));
   if (orphans > 0) {
     inventory.skipped.Add(
         fmt::format("left out {} destination row(s) whose application has no row in {}", orphans,

@@ -47,11 +47,11 @@ struct AppSummary {
 // Each order ends in the row id, so that no two rows tie, and each is the order of an index
 // of the usage table, which a page seeks (see page_cursor.h).
 enum class DestinationOrder {
-  kName,      // named first, then by name (NOCASE), then port, then row id: the inventory's order
-  kDomain,    // by registrable domain (NOCASE, named first), then in the name order
-  kBytes,     // bytes out and in, most first; among equals the newest row (highest id) first
-  kCount,     // observations, most first; likewise
-  kLastSeen,  // most recent first; likewise
+  kName,       // named first, then by name (NOCASE), then port, then row id: the inventory's order
+  kDomain,     // by registrable domain (NOCASE, named first), then in the name order
+  kBytes,      // bytes out and in, most first; among equals the newest row (highest id) first
+  kCount,      // observations, most first; likewise
+  kLastSeen,   // most recent first; likewise
   kFirstSeen,  // newest first sighting first; likewise: the order of the new destinations
 };
 

@@ -75,7 +75,8 @@ struct Window {
 };
 
 // The application-protocol label of a stored port and transport name (model::GuessL7); none for
-// a number no port can have. Every reader (the fleet's too) names a destination's protocol with this.
+// a number no port can have. Every reader (the fleet's too) names a destination's protocol with
+// this.
 std::string L7Of(std::int64_t port, std::string_view protocol);
 
 // The row counts of the main tables, from one snapshot. The database error unchanged.

@@ -69,7 +69,8 @@ Result<DestinationMatch> ParseDomainPattern(std::string_view text) {
   if (text.empty()) return Fail(BadPattern(text, "empty"));
   if (text.find('/') != std::string_view::npos) {
     if (!NetworkOf(text)) {
-      return Fail(BadPattern(text, "not a network ADDRESS/BITS (up to 32 bits for IPv4, 128 for IPv6)"));
+      return Fail(
+          BadPattern(text, "not a network ADDRESS/BITS (up to 32 bits for IPv4, 128 for IPv6)"));
     }
     return DestinationMatch{.kind = DestinationMatch::Kind::kNetwork, .text = std::string(text)};
   }
@@ -106,8 +107,7 @@ std::string MatchSql(const std::optional<DestinationMatch>& match) {
       return fmt::format(" AND (d.fqdn LIKE ?{} ESCAPE '\\')", kMatchParam);
     case DestinationMatch::Kind::kNetwork:
       // The network's addresses are found by MatchValue: text cannot be compared by bits.
-      return fmt::format(" AND (u.endpoint_id IN (SELECT value FROM json_each(?{})))",
-                         kMatchParam);
+      return fmt::format(" AND (u.endpoint_id IN (SELECT value FROM json_each(?{})))", kMatchParam);
   }
   return {};
 }
@@ -137,9 +137,7 @@ Result<std::string> MatchValue(sqlite3* db, const std::optional<DestinationMatch
   return ids + "]";
 }
 
-void BindMatch(Statement& stmt, std::string_view value) {
-  BindIfUsed(stmt, kMatchParam, value);
-}
+void BindMatch(Statement& stmt, std::string_view value) { BindIfUsed(stmt, kMatchParam, value); }
 
 bool Keeps(const std::optional<DestinationMatch>& match, const Destination& dest) {
   if (!match) return true;

@@ -142,9 +142,8 @@ void Arrange(std::vector<AppRow>& apps, DestinationOrder order, DestinationOrder
       return app.destinations.empty() ? std::string_view()
                                       : std::string_view(app.destinations.front().first_seen);
     };
-    std::stable_sort(apps.begin(), apps.end(), [&](const AppRow& a, const AppRow& b) {
-      return newest(a) > newest(b);
-    });
+    std::stable_sort(apps.begin(), apps.end(),
+                     [&](const AppRow& a, const AppRow& b) { return newest(a) > newest(b); });
   }
 }
 

@@ -194,7 +194,6 @@ Result<Paged<Row>> RunSeek(sqlite3* db, const Seek& seek, const std::optional<Pa
   return paged;
 }
 
-
 // The conditions of the rows a page query keeps, each " AND (...)", after its first (which
 // bounds the order's index): over the usage row u, its endpoint e and domain d. Without a
 // destination filter they name u alone. Errors: kInvalidArgument for a query no index answers.
@@ -213,9 +212,9 @@ Result<std::string> PageConditions(const Query& query) {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
                           "a page of destinations in this order is one application's, by id"));
   }
-  const std::string start =
-      query.window.kind == Window::Kind::kNew ? fmt::format(" AND u.first_seen >= ?{}", kStartParam)
-                                              : std::string();
+  const std::string start = query.window.kind == Window::Kind::kNew
+                                ? fmt::format(" AND u.first_seen >= ?{}", kStartParam)
+                                : std::string();
   std::string where;
   if (order.per_app) {
     where = fmt::format("u.app_id = ?{}{}", kAppParam, start);
@@ -233,9 +232,9 @@ Result<std::string> PageConditions(const Query& query) {
 // destination filter (MatchValue).
 void BindConditions(Statement& stmt, const Query& query, std::string_view match) {
   if (query.filter.app_ids.size() == 1) BindIfUsed(stmt, kAppParam, query.filter.app_ids[0]);
-  BindIfUsed(stmt, kStartParam, query.window.kind == Window::Kind::kNew
-                                    ? std::string_view(query.window.start)
-                                    : std::string_view());
+  BindIfUsed(stmt, kStartParam,
+             query.window.kind == Window::Kind::kNew ? std::string_view(query.window.start)
+                                                     : std::string_view());
   BindMatch(stmt, match);
 }
 
@@ -299,13 +298,13 @@ Result<DestinationPage> ReadPage(Store& store, const Query& query) {
   }
   const std::string match = TRY(MatchValue(db, query.filter.destination));
   page.total = TRY(CountRows(db, query, where, match));
-  auto paged = TRY(RunSeek<AppDestination>(
-      db, PageSeek(query, where, match), query.page.cursor, query.page.limit, query.page.offset,
-      [](const Statement& stmt) {
-        return AppDestination{.app_id = stmt.ColumnInt64(0),
-                              .app_name = stmt.ColumnText(1),
-                              .destination = DestinationAt(stmt, 2)};
-      }));
+  auto paged =
+      TRY(RunSeek<AppDestination>(db, PageSeek(query, where, match), query.page.cursor,
+                                  query.page.limit, query.page.offset, [](const Statement& stmt) {
+                                    return AppDestination{.app_id = stmt.ColumnInt64(0),
+                                                          .app_name = stmt.ColumnText(1),
+                                                          .destination = DestinationAt(stmt, 2)};
+                                  }));
   page.rows = std::move(paged.rows);
   page.links = std::move(paged.links);
   return page;

@@ -105,10 +105,14 @@ class QueryTest : public ::testing::Test {
 
 TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
   const std::vector<std::string> everything = {
-      "Browser a_b.example:80 x12",        "Browser CDN.news.example:443 x3",
-      "Browser shop.example:443 x7",       "Browser www.news.example:80 x20",
-      "Browser www.news.example:443 x50",  "Browser 198.51.100.7:8080 x1",
-      "Idle -",                            "mail mail.example:993 x2",
+      "Browser a_b.example:80 x12",
+      "Browser CDN.news.example:443 x3",
+      "Browser shop.example:443 x7",
+      "Browser www.news.example:80 x20",
+      "Browser www.news.example:443 x50",
+      "Browser 198.51.100.7:8080 x1",
+      "Idle -",
+      "mail mail.example:993 x2",
       "mail news.example:443 x9",
   };
   const struct {
@@ -123,8 +127,7 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
       {"by id and by name at once",
        With({.app_ids = {3}, .app_names = {"browser"}, .destination = {}}),
        {everything.begin(), everything.begin() + 7}},
-      {"an id no application has", With({.app_ids = {9}, .app_names = {}, .destination = {}}),
-       {}},
+      {"an id no application has", With({.app_ids = {9}, .app_names = {}, .destination = {}}), {}},
       {"a substring, ASCII case ignored, of names and registrable domains",
        With({.app_ids = {}, .app_names = {}, .destination = Contains("NEWS.")}),
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
@@ -133,7 +136,8 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        With({.app_ids = {}, .app_names = {}, .destination = Contains("198.51")}),
        {"Browser 198.51.100.7:8080 x1"}},
       {"wildcards are taken literally",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("%")}), {}},
+       With({.app_ids = {}, .app_names = {}, .destination = Contains("%")}),
+       {}},
       {"an underscore only matches itself",
        With({.app_ids = {}, .app_names = {}, .destination = Contains("a_b")}),
        {"Browser a_b.example:80 x12"}},
@@ -144,7 +148,8 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
         "Browser www.news.example:443 x50", "mail news.example:443 x9"}},
       {"a target is a whole name, never a part",
-       With({.app_ids = {}, .app_names = {}, .destination = Target("news")}), {}},
+       With({.app_ids = {}, .app_names = {}, .destination = Target("news")}),
+       {}},
       {"a target address",
        With({.app_ids = {}, .app_names = {}, .destination = Target("192.0.2.2")}),
        {"Browser CDN.news.example:443 x3", "Browser shop.example:443 x7"}},
@@ -177,8 +182,8 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        With({}, DestinationOrder::kFirstSeen),
        {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7",
         "Browser CDN.news.example:443 x3", "Browser www.news.example:443 x50",
-        "Browser a_b.example:80 x12", "Browser www.news.example:80 x20",
-        "mail news.example:443 x9", "mail mail.example:993 x2", "Idle -"}},
+        "Browser a_b.example:80 x12", "Browser www.news.example:80 x20", "mail news.example:443 x9",
+        "mail mail.example:993 x2", "Idle -"}},
       {"new since a time",
        InventoryQuery(New("2026-12-10T00:00:00.000Z")),
        {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7",
@@ -193,8 +198,7 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
         "Browser 198.51.100.7:8080 x1", "mail news.example:443 x9"}},
       {"new targets: a registrable domain or address new to the application",
        InventoryQuery(New("2026-12-10T00:00:00.000Z", /*by_target=*/true)),
-       {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7",
-        "mail news.example:443 x9"}},
+       {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7", "mail news.example:443 x9"}},
       {"seen since a time, with the counts of its days (the first day whole)",
        InventoryQuery({.kind = Window::Kind::kSeen, .start = "2026-12-13T12:00:00.000Z"}),
        {"Browser www.news.example:443 x15", "Browser 198.51.100.7:8080 x1"}},
@@ -217,8 +221,7 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        With({}, DestinationOrder::kBytes, {}, 7),
        {"Browser www.news.example:443 x50", "Browser shop.example:443 x7",
         "Browser www.news.example:80 x20", "Browser CDN.news.example:443 x3",
-        "Browser 198.51.100.7:8080 x1", "Browser a_b.example:80 x12",
-        "mail news.example:443 x9"}},
+        "Browser 198.51.100.7:8080 x1", "Browser a_b.example:80 x12", "mail news.example:443 x9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,9 +249,13 @@ TEST(DomainPatternTest, KindsAndRefusals) {
       {"", {}, nullptr, "domain pattern \"\" is empty"},
       {"*.", {}, nullptr, "domain pattern \"*.\" is not a name, *.NAME, an address or a network"},
       {"*", {}, nullptr, "domain pattern \"*\" is not a name, *.NAME, an address or a network"},
-      {"a.*.example", {}, nullptr,
+      {"a.*.example",
+       {},
+       nullptr,
        "domain pattern \"a.*.example\" is not a name, *.NAME, an address or a network"},
-      {"*.*.example", {}, nullptr,
+      {"*.*.example",
+       {},
+       nullptr,
        "domain pattern \"*.*.example\" is not a name, *.NAME, an address or a network"},
   };
   for (const auto& c : cases) {
@@ -266,9 +273,9 @@ TEST(DomainPatternTest, KindsAndRefusals) {
   }
   constexpr const char* kNotANetwork =
       "is not a network ADDRESS/BITS (up to 32 bits for IPv4, 128 for IPv6)";
-  for (const char* text : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/+8",
-                           "10.0.0.0/8/8", "10.0.0/8", "example.org/8", "10.0.0.0/0008",
-                           "10.0.0.0/ 8", "/8"}) {
+  for (const char* text :
+       {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/+8", "10.0.0.0/8/8", "10.0.0/8",
+        "example.org/8", "10.0.0.0/0008", "10.0.0.0/ 8", "/8"}) {
     const auto match = ParseDomainPattern(text);
     ASSERT_FALSE(match.has_value()) << text;
     EXPECT_EQ(match.error().Message(), fmt::format("domain pattern \"{}\" {}", text, kNotANetwork));
@@ -276,8 +283,8 @@ TEST(DomainPatternTest, KindsAndRefusals) {
 }
 
 TEST_F(QueryTest, ApplicationsComeWithTheirProcesses) {
-  const auto apps =
-      ReadApps(*store_, With({.app_ids = {1}, .app_names = {}, .destination = Target("shop.example")}));
+  const auto apps = ReadApps(
+      *store_, With({.app_ids = {1}, .app_names = {}, .destination = Target("shop.example")}));
   ASSERT_TRUE(apps.has_value()) << apps.error().Message();
   ASSERT_EQ(apps->size(), 1u);
   EXPECT_EQ((*apps)[0].processes, (std::vector<std::string>{"browser", "helper"}));
@@ -288,13 +295,26 @@ TEST_F(QueryTest, ApplicationsComeWithTheirProcesses) {
 // of SortDestinations, agree: rows read elsewhere as the same records answer a query alike.
 TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
   const std::vector<AppRow> all = ReadApps(*store_, {}).value();
-  for (const DestinationMatch& match :
-       {Contains("NEWS"), Contains("a_b"), Contains("_"), Contains("%"), Contains("192.0.2."),
-        Target("News.Example"), Target("www.news.example"), Target("192.0.2.1"),
-        Target("example"), Pattern("*.example"), Pattern("*.NEWS.example"), Pattern("*.a_b.example"),
-        Pattern("*.xample"), Pattern("192.0.2.0/30"), Pattern("192.0.2.2/32"),
-        Pattern("::ffff:192.0.2.0/126"), Pattern("0.0.0.0/0"), Pattern("198.0.0.0/7"),
-        Pattern("2001:db8::/32"), Pattern("::/0")}) {
+  for (const DestinationMatch& match : {Contains("NEWS"),
+                                        Contains("a_b"),
+                                        Contains("_"),
+                                        Contains("%"),
+                                        Contains("192.0.2."),
+                                        Target("News.Example"),
+                                        Target("www.news.example"),
+                                        Target("192.0.2.1"),
+                                        Target("example"),
+                                        Pattern("*.example"),
+                                        Pattern("*.NEWS.example"),
+                                        Pattern("*.a_b.example"),
+                                        Pattern("*.xample"),
+                                        Pattern("192.0.2.0/30"),
+                                        Pattern("192.0.2.2/32"),
+                                        Pattern("::ffff:192.0.2.0/126"),
+                                        Pattern("0.0.0.0/0"),
+                                        Pattern("198.0.0.0/7"),
+                                        Pattern("2001:db8::/32"),
+                                        Pattern("::/0")}) {
     for (const DestinationOrder order :
          {DestinationOrder::kName, DestinationOrder::kDomain, DestinationOrder::kBytes,
           DestinationOrder::kCount, DestinationOrder::kLastSeen, DestinationOrder::kFirstSeen}) {
@@ -313,8 +333,8 @@ TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
           return a.destinations.front().first_seen > b.destinations.front().first_seen;
         });
       }
-      const auto read = ReadApps(*store_, With({.app_ids = {}, .app_names = {},
-                                                .destination = match}, order));
+      const auto read =
+          ReadApps(*store_, With({.app_ids = {}, .app_names = {}, .destination = match}, order));
       ASSERT_TRUE(read.has_value()) << read.error().Message();
       EXPECT_EQ(Lines(*read), Lines(kept));
     }
@@ -330,10 +350,10 @@ TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
   SortApps(apps);
   EXPECT_EQ((std::vector<std::int64_t>{apps[0].app_id, apps[1].app_id, apps[2].app_id}),
             (std::vector<std::int64_t>{3, 2, 1}));
-  EXPECT_TRUE(Keeps(Filter{.app_ids = {}, .app_names = {"MAIL"}, .destination = {}},
-                    app(7, "mail", "")));
-  EXPECT_FALSE(Keeps(Filter{.app_ids = {1}, .app_names = {"mai"}, .destination = {}},
-                     app(7, "mail", "")));
+  EXPECT_TRUE(
+      Keeps(Filter{.app_ids = {}, .app_names = {"MAIL"}, .destination = {}}, app(7, "mail", "")));
+  EXPECT_FALSE(
+      Keeps(Filter{.app_ids = {1}, .app_names = {"mai"}, .destination = {}}, app(7, "mail", "")));
 }
 
 // Pages of `query` walked from the first by their next links and from the last by their
@@ -374,11 +394,13 @@ TEST_F(QueryTest, PageWalksBothWaysMeetEveryRowOnce) {
     const char* name;
     Query query;
   } cases[] = {
-      {"by name", With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kName)},
+      {"by name",
+       With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kName)},
       {"by domain, filtered",
        With({.app_ids = {1}, .app_names = {}, .destination = Contains("example")},
             DestinationOrder::kDomain)},
-      {"by bytes", With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kBytes)},
+      {"by bytes",
+       With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kBytes)},
       {"by count, filtered by address",
        With({.app_ids = {1}, .app_names = {}, .destination = Contains("192.0.2")},
             DestinationOrder::kCount)},
@@ -425,7 +447,8 @@ TEST_F(QueryTest, PageWalksBothWaysMeetEveryRowOnce) {
 }
 
 TEST_F(QueryTest, PagesByOffsetCarryTheirApplication) {
-  Query query = With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kBytes);
+  Query query =
+      With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kBytes);
   query.page = {.limit = 2, .cursor = {}, .offset = 1, .known_total = {}};
   const DestinationPage page = ReadPage(*store_, query).value();
   EXPECT_TRUE(page.found);
@@ -496,10 +519,10 @@ TEST_F(QueryTest, QueriesNoReadAnswersAreRefused) {
     EXPECT_EQ(apps.error().Message(),
               "a read of whole applications starts at the first: no cursor or offset");
   }
-  for (const Query& q : {InventoryQuery(New("2026-12-10T00:00:00.000Z")),
-                         With({.app_ids = {}, .app_names = {}, .destination = Contains("x")}),
-                         With({}, DestinationOrder::kName, {}, 5),
-                         With({}, DestinationOrder::kBytes)}) {
+  for (const Query& q :
+       {InventoryQuery(New("2026-12-10T00:00:00.000Z")),
+        With({.app_ids = {}, .app_names = {}, .destination = Contains("x")}),
+        With({}, DestinationOrder::kName, {}, 5), With({}, DestinationOrder::kBytes)}) {
     const auto opened = AppCursor::Open(*store_, q);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().Message(),
@@ -509,7 +532,8 @@ TEST_F(QueryTest, QueriesNoReadAnswersAreRefused) {
 }
 
 TEST_F(QueryTest, CursorAnswersAsTheWholeRead) {
-  for (const Filter& filter : {Filter{}, Filter{.app_ids = {2, 3}, .app_names = {}, .destination = {}}}) {
+  for (const Filter& filter :
+       {Filter{}, Filter{.app_ids = {2, 3}, .app_names = {}, .destination = {}}}) {
     auto cursor = AppCursor::Open(*store_, With(filter));
     ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
     std::vector<AppRow> apps;

@@ -12,9 +12,9 @@
 #include "embedded/schema_v1_sql.h"
 #include "embedded/schema_v2_sql.h"
 #include "embedded/schema_v9_sql.h"
+#include "model/model_testing.h"
 #include "store/activity.h"
 #include "store/dashboard.h"
-#include "model/model_testing.h"
 #include "store/ingest.h"
 #include "store/inventory.h"
 #include "store/query.h"
@@ -508,13 +508,16 @@ std::vector<std::string> Answers(Store& s) {
     }
   };
   apps("all", ReadApps(s, {}).value());
-  apps("seen", ReadApps(s, InventoryQuery({.kind = Window::Kind::kSeen, .start = "2024-05-02T00:00:00.000Z"}))
+  apps("seen", ReadApps(s, InventoryQuery(
+                               {.kind = Window::Kind::kSeen, .start = "2024-05-02T00:00:00.000Z"}))
                    .value());
-  apps("new", ReadApps(s, InventoryQuery({.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"}))
-                  .value());
+  apps(
+      "new",
+      ReadApps(s, InventoryQuery({.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"}))
+          .value());
   apps("new targets", ReadApps(s, InventoryQuery({.kind = Window::Kind::kNew,
-                                        .start = "2024-05-01T00:00:00.000Z",
-                                        .by_target = true}))
+                                                  .start = "2024-05-01T00:00:00.000Z",
+                                                  .by_target = true}))
                           .value());
   Query summary_query =
       InventoryQuery({.kind = Window::Kind::kNew, .start = "2024-05-01T00:00:00.000Z"});
@@ -556,8 +559,8 @@ std::vector<std::string> Answers(Store& s) {
     out.push_back("new " + n.app_name + " " + dest(n.destination));
   }
   Query search;
-  search.filter.destination = DestinationMatch{.kind = DestinationMatch::Kind::kTarget,
-                                               .text = "a.example"};
+  search.filter.destination =
+      DestinationMatch{.kind = DestinationMatch::Kind::kTarget, .text = "a.example"};
   search.page.limit = 10;
   const std::vector<AppRow> found = ReadApps(s, search).value();
   for (const AppRow& m : found) {

@@ -84,7 +84,8 @@ Response Stats(store::Store& store) {
 Response Apps(store::Store& store, const AnswerTime& time) {
   const std::string& new_since = time.new_since;
   const std::string& first_day = time.first_day;
-  store::Query query = store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = new_since});
+  store::Query query =
+      store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = new_since});
   query.days_from = first_day;
   auto apps = store::ReadAppSummaries(store, query);
   if (!apps) return HttpErr(apps.error());
@@ -130,8 +131,8 @@ Response AppDestinations(store::Store& store, const Request& req, const AnswerTi
   if (!app_id) return BadRequest("id must be an application id");
   query.filter.app_ids = {*app_id};
   const std::string filter = QueryFirst(req.query, "q").value_or("");
-  query.filter.destination = store::DestinationMatch{.kind = store::DestinationMatch::Kind::kContains,
-                                                     .text = filter};
+  query.filter.destination =
+      store::DestinationMatch{.kind = store::DestinationMatch::Kind::kContains, .text = filter};
   const std::string sort = QueryFirst(req.query, "sort").value_or("name");
   static const std::map<std::string, store::DestinationOrder, std::less<>> kOrders = {
       {"name", store::DestinationOrder::kName},
@@ -162,8 +163,7 @@ Response AppDestinations(store::Store& store, const Request& req, const AnswerTi
   }
   auto page = store::ReadPage(store, query);
   if (!page) return HttpErr(page.error());
-  if (!page->found)
-    return PlainText(404, fmt::format("404 no application with id {}\n", *app_id));
+  if (!page->found) return PlainText(404, fmt::format("404 no application with id {}\n", *app_id));
   const std::string& new_since = time.new_since;
   json::Value rows = json::Value::array();
   for (const auto& d : page->rows) rows.push_back(DestinationJson(d.destination, new_since));
@@ -174,9 +174,8 @@ Response AppDestinations(store::Store& store, const Request& req, const AnswerTi
   if (!query.page.cursor) json::Append(out, "offset", query.page.offset);
   json::Append(out, "limit", query.page.limit);
   json::Append(out, "total", page->total);
-  AppendLinks(out, page->links, [&](const store::PageCursor& c) {
-    return store::CursorToken(query.order, c);
-  });
+  AppendLinks(out, page->links,
+              [&](const store::PageCursor& c) { return store::CursorToken(query.order, c); });
   json::Append(out, "new_since", new_since);
   json::Value processes = json::Value::array();
   for (const auto& name : page->processes) processes.push_back(name);
