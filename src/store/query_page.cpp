@@ -242,13 +242,16 @@ void BindConditions(Statement& stmt, const Query& query, std::string_view match)
 // destination filter, both of which must outlive the seek.
 Seek PageSeek(const Query& query, const std::string& where, const std::string& match) {
   const Order& order = OrderOf(query.order);
-  return Seek{.select = fmt::format("SELECT a.app_id, a.name, {}", kDestColumns),
+  // A page of one application names it from the lookup of its own (ReadPage): a row costs no
+  // join of the application, which a page by offset pays for every row it passes.
+  return Seek{.select = fmt::format("SELECT u.app_id, {}, {}", order.per_app ? "''" : "a.name",
+                                    kDestColumns),
               .table = "app_endpoint_usage u",
               .index = order.index,
-              .rest = fmt::format("CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
-                                  "LEFT JOIN domain d ON d.domain_id = u.domain_id "
-                                  "CROSS JOIN application a ON a.app_id = u.app_id WHERE {}",
-                                  where),
+              .rest = fmt::format(
+                  "CROSS JOIN endpoint e ON e.endpoint_id = u.endpoint_id "
+                  "LEFT JOIN domain d ON d.domain_id = u.domain_id{} WHERE {}",
+                  order.per_app ? "" : " CROSS JOIN application a ON a.app_id = u.app_id", where),
               .keys = order.keys,
               .layout = order.layout,
               .descending = order.descending,
@@ -285,12 +288,14 @@ Result<DestinationPage> ReadPage(Store& store, const Query& query) {
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
   DestinationPage page;
   page.found = true;
+  std::string app_name;  // of a page of one application
   if (OrderOf(query.order).per_app) {
     const std::int64_t app_id = query.filter.app_ids[0];
     {
-      Statement stmt = TRY(Statement::Prepare(db, "SELECT 1 FROM application WHERE app_id = ?"));
+      Statement stmt = TRY(Statement::Prepare(db, "SELECT name FROM application WHERE app_id = ?"));
       stmt.Bind(1, app_id);
       page.found = TRY(stmt.Step());
+      if (page.found) app_name = stmt.ColumnText(0);
     }
     if (!page.found) return page;
     Statement names = TRY(Statement::Prepare(db, kProcesses));
@@ -298,13 +303,13 @@ Result<DestinationPage> ReadPage(Store& store, const Query& query) {
   }
   const std::string match = TRY(MatchValue(db, query.filter.destination));
   page.total = TRY(CountRows(db, query, where, match));
-  auto paged =
-      TRY(RunSeek<AppDestination>(db, PageSeek(query, where, match), query.page.cursor,
-                                  query.page.limit, query.page.offset, [](const Statement& stmt) {
-                                    return AppDestination{.app_id = stmt.ColumnInt64(0),
-                                                          .app_name = stmt.ColumnText(1),
-                                                          .destination = DestinationAt(stmt, 2)};
-                                  }));
+  auto paged = TRY(RunSeek<AppDestination>(
+      db, PageSeek(query, where, match), query.page.cursor, query.page.limit, query.page.offset,
+      [&](const Statement& stmt) {
+        return AppDestination{.app_id = stmt.ColumnInt64(0),
+                              .app_name = app_name.empty() ? stmt.ColumnText(1) : app_name,
+                              .destination = DestinationAt(stmt, 2)};
+      }));
   page.rows = std::move(paged.rows);
   page.links = std::move(paged.links);
   return page;
