@@ -81,13 +81,13 @@ Query InventoryQuery(const Window& window = {});
 
 // The applications the query keeps with their processes and the destinations it keeps, read
 // in one snapshot on a reader of its own (Store::AcquireReader; for a store held in memory
-// that is the store's connection, so it must not be called while an Ingest of it is open). Without
-// a window or filter every application comes back, with or without destinations; otherwise only
-// those left with a destination. Applications are by name (ASCII case ignored, then id), except in
-// the new destinations' order, where they come by their newest destination. `page.limit` caps the
-// destinations in all (the later ones and applications left without any are dropped); cursors and
-// offsets are refused. Errors: kInvalidArgument for a query this read cannot answer; the database
-// error unchanged.
+// that is the store's connection, so it must not be called while an Ingest of it is open).
+// Without a window or filter every application comes back, with or without destinations;
+// otherwise only those left with a destination. Applications are by name (ASCII case ignored,
+// then id), except in the new destinations' order, where they come by their newest
+// destination. `page.limit` caps the destinations in all (the later ones and applications left
+// without any are dropped); cursors and offsets are refused. Errors: kInvalidArgument for a
+// query this read cannot answer; the database error unchanged.
 Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query);
 
 // The answer of ReadApps without a window, destination filter or limit, one application at a

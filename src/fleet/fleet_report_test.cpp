@@ -1,0 +1,157 @@
+#include "fleet/fleet_report.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fleet/tables.h"
+
+namespace vantrel::fleet {
+namespace {
+
+// A server that answers the report's two reads with fixed rows, as ClickHouse writes them, in
+// no particular order; and records what it was asked.
+class RowsServer final : public Server {
+ public:
+  RowsServer() {
+    target_.base = "http://rows.invalid:8123/";
+    target_.database = "fleet";
+  }
+  const Target& GetTarget() const override { return target_; }
+  std::vector<std::string> asked;
+
+ protected:
+  Result<std::string> Send(std::string_view sql, std::string_view /*body*/) override {
+    asked.emplace_back(sql);
+    if (sql.find(fmt::format("FROM {} FINAL", kAppsTable)) != std::string_view::npos) {
+      return std::string(
+          R"({"host_id":"h1","host_name":"alpha","app_key":"k1","app":"mail","bundle_id":"","platform":"linux","processes":["mail"],"executables":[]})"
+          "\n"
+          R"({"host_id":"h2","host_name":"beta","app_key":"k2","app":"browser","bundle_id":"","platform":"linux","processes":["b"],"executables":[]})"
+          "\n"
+          R"({"host_id":"h1","host_name":"alpha","app_key":"k2","app":"Browser","bundle_id":"","platform":"linux","processes":["b"],"executables":[]})"
+          "\n");
+    }
+    std::string out;
+    for (const auto& [host, app, domain, registrable, ip, port, first, bytes] : kUsage) {
+      out += fmt::format(
+          R"({{"host_id":"{}","app_key":"{}","domain":"{}","registrable_domain":"{}","ip":"{}",)"
+          R"("port":{},"protocol":"tcp","attribution_rank":5,"first_seen_ms":"{}",)"
+          R"("last_seen_ms":"{}","count":1,"bytes_out":"{}","bytes_in":0}})"
+          "\n",
+          host, app, domain, registrable, ip, port, first, first, bytes);
+    }
+    return out;
+  }
+
+ private:
+  struct Usage {
+    const char* host;
+    const char* app;
+    const char* domain;
+    const char* registrable;
+    const char* ip;
+    int port;
+    std::int64_t first_ms;
+    std::int64_t bytes;
+  };
+  static constexpr Usage kUsage[] = {
+      {"h1", "k2", "www.news.example", "news.example", "192.0.2.1", 443, 1000, 5},
+      {"h1", "k2", "", "", "198.51.100.7", 22, 3000, 50},
+      {"h1", "k2", "CDN.news.example", "news.example", "192.0.2.2", 443, 2000, 500},
+      {"h2", "k2", "shop.example", "shop.example", "192.0.2.3", 443, 4000, 7},
+      {"h2", "k2", "img.news.example", "news.example", "192.0.2.1", 80, 5000, 70},
+      {"h1", "k1", "news.example", "news.example", "203.0.113.5", 993, 6000, 9},
+  };
+  Target target_;
+};
+
+std::vector<std::string> Lines(const FleetInventory& inventory) {
+  std::vector<std::string> out;
+  for (const store::AppRow& app : inventory.apps) {
+    for (const store::Destination& d : app.destinations) {
+      out.push_back(fmt::format("{}@{} {}:{}", app.name, app.host,
+                                d.domain.empty() ? d.ip : d.domain, d.port));
+    }
+  }
+  return out;
+}
+
+// The fleet's rows come out as the local read's records, kept and ordered by the same rules.
+TEST(FleetReportTest, RowsGoThroughTheQuerysFilterAndOrder) {
+  const auto with = [](store::Filter filter, store::DestinationOrder order) {
+    store::Query query;
+    query.filter = std::move(filter);
+    query.order = order;
+    return query;
+  };
+  const struct {
+    const char* name;
+    store::Query query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"everything: applications by name, then host; destinations by name",
+       {},
+       {"Browser@alpha CDN.news.example:443", "Browser@alpha www.news.example:443",
+        "Browser@alpha 198.51.100.7:22", "browser@beta img.news.example:80",
+        "browser@beta shop.example:443", "mail@alpha news.example:993"}},
+      {"an application by name and a domain pattern",
+       with({.app_ids = {},
+             .app_names = {"BROWSER"},
+             .destination = store::ParseDomainPattern("*.news.example").value()},
+            store::DestinationOrder::kName),
+       {"Browser@alpha CDN.news.example:443", "Browser@alpha www.news.example:443",
+        "browser@beta img.news.example:80"}},
+      {"a network",
+       with({.app_ids = {},
+             .app_names = {},
+             .destination = store::ParseDomainPattern("192.0.2.0/31").value()},
+            store::DestinationOrder::kBytes),
+       {"Browser@alpha www.news.example:443", "browser@beta img.news.example:80"}},
+      {"by bytes",
+       with({}, store::DestinationOrder::kBytes),
+       {"Browser@alpha CDN.news.example:443", "Browser@alpha 198.51.100.7:22",
+        "Browser@alpha www.news.example:443", "browser@beta img.news.example:80",
+        "browser@beta shop.example:443", "mail@alpha news.example:993"}},
+      {"by first sighting",
+       with({}, store::DestinationOrder::kFirstSeen),
+       {"Browser@alpha 198.51.100.7:22", "Browser@alpha CDN.news.example:443",
+        "Browser@alpha www.news.example:443", "browser@beta img.news.example:80",
+        "browser@beta shop.example:443", "mail@alpha news.example:993"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowsServer server;
+    const auto inventory = ReadFleetInventory(server, {.host = "", .query = c.query});
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().Message();
+    EXPECT_EQ(Lines(*inventory), c.want);
+    EXPECT_TRUE(inventory->skipped.Lines().empty());
+  }
+}
+
+TEST(FleetReportTest, WindowsBeforeTheEpochAndPagesAreRefused) {
+  store::Query early = store::InventoryQuery(
+      {.kind = store::Window::Kind::kSeen, .start = "1969-12-31T23:59:59.000Z"});
+  store::Query paged;
+  paged.page.limit = 10;
+  const struct {
+    store::Query query;
+    const char* error;
+  } cases[] = {
+      {early, "the window starts before 1970 or at no time: \"1969-12-31T23:59:59.000Z\""},
+      {paged, "a fleet report is read whole: no page"},
+  };
+  for (const auto& c : cases) {
+    RowsServer server;
+    const auto inventory = ReadFleetInventory(server, {.host = "", .query = c.query});
+    ASSERT_FALSE(inventory.has_value());
+    EXPECT_EQ(inventory.error().Code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(inventory.error().Message(), c.error);
+    EXPECT_TRUE(server.asked.empty());  // refused before the server is asked anything
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::fleet
