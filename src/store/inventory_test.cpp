@@ -151,25 +151,24 @@ constexpr const char* kHistory = R"sql(
 TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
   MustExec(*store_, kHistory);
   const std::string start = "2026-12-09T00:00:00.000Z";
-  EXPECT_EQ(
-      Lines(
-          ReadApps(*store_, InventoryQuery({.kind = Window::Kind::kNew, .start = start})).value()),
-      (std::vector<std::string>{
-          "app 1 Browser||linux [browser]",
-          "  "
-          "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
-          "000Z|1|7|8",
-          "  "
-          "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00."
-          "000Z|2026-12-13T08:00:00.000Z|4|40|80",
-          "  "
-          "cdn.news.example|news.example|192.0.2.2|443|tcp|https|dns_correlated|2026-12-"
-          "10T09:00:00.000Z|2026-12-10T09:00:00.000Z|3|30|60",
-          "app 2 Mail||linux [mail]",
-          "  "
-          "mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00."
-          "000Z|2026-12-09T12:00:00.000Z|2|20|40",
-      }));
+  const Query fresh = InventoryQuery({.kind = Window::Kind::kNew, .start = start});
+  EXPECT_EQ(Lines(ReadApps(*store_, fresh).value()),
+            (std::vector<std::string>{
+                "app 1 Browser||linux [browser]",
+                "  "
+                "||198.51.100.7|8080|tcp|http|none|2026-12-14T23:00:00.000Z|2026-12-14T23:00:00."
+                "000Z|1|7|8",
+                "  "
+                "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00."
+                "000Z|2026-12-13T08:00:00.000Z|4|40|80",
+                "  "
+                "cdn.news.example|news.example|192.0.2.2|443|tcp|https|dns_correlated|2026-12-"
+                "10T09:00:00.000Z|2026-12-10T09:00:00.000Z|3|30|60",
+                "app 2 Mail||linux [mail]",
+                "  "
+                "mail.example|mail.example|192.0.2.1|993|tcp|imaps|direct_sni|2026-12-09T00:00:00."
+                "000Z|2026-12-09T12:00:00.000Z|2|20|40",
+            }));
   const auto grouped = ReadApps(
       *store_, InventoryQuery({.kind = Window::Kind::kNew, .start = start, .by_target = true}));
   EXPECT_EQ(Lines(grouped.value()),
@@ -199,10 +198,11 @@ TEST_F(InventoryTest, NewDestinationsNewestFirstAndByRegistrableDomain) {
       "  "
       "shop.example|shop.example|192.0.2.2|443|tcp|https|direct_sni|2026-12-12T08:00:00.000Z|2026-"
       "12-13T08:00:00.000Z|4|40|80");
-  EXPECT_TRUE(ReadApps(*store_, InventoryQuery({.kind = Window::Kind::kNew,
-                                                .start = "2026-12-15T00:00:00.000Z"}))
-                  .value()
-                  .empty());
+  EXPECT_TRUE(
+      ReadApps(*store_,
+               InventoryQuery({.kind = Window::Kind::kNew, .start = "2026-12-15T00:00:00.000Z"}))
+          .value()
+          .empty());
 }
 
 // Seen in the window: the counts and bytes of its days (the first day whole when the
