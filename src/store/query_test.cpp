@@ -89,6 +89,13 @@ Query With(Filter filter, DestinationOrder order = DestinationOrder::kName, Wind
                .days_from = {}};
 }
 
+// The query of a destination filter alone.
+Query Matching(DestinationMatch match, DestinationOrder order = DestinationOrder::kName,
+               Window window = {}, std::int64_t limit = 0) {
+  return With({.app_ids = {}, .app_names = {}, .destination = std::move(match)}, order,
+              std::move(window), limit);
+}
+
 Window New(std::string start, bool by_target = false) {
   return {.kind = Window::Kind::kNew, .start = std::move(start), .by_target = by_target};
 }
@@ -129,48 +136,41 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        {everything.begin(), everything.begin() + 7}},
       {"an id no application has", With({.app_ids = {9}, .app_names = {}, .destination = {}}), {}},
       {"a substring, ASCII case ignored, of names and registrable domains",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("NEWS.")}),
+       Matching(Contains("NEWS.")),
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
         "Browser www.news.example:443 x50", "mail news.example:443 x9"}},
-      {"a substring of an address",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("198.51")}),
-       {"Browser 198.51.100.7:8080 x1"}},
-      {"wildcards are taken literally",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("%")}),
-       {}},
+      {"a substring of an address", Matching(Contains("198.51")), {"Browser 198.51.100.7:8080 x1"}},
+      {"wildcards are taken literally", Matching(Contains("%")), {}},
       {"an underscore only matches itself",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("a_b")}),
+       Matching(Contains("a_b")),
        {"Browser a_b.example:80 x12"}},
-      {"an empty substring keeps everything",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("")}), everything},
+      {"an empty substring keeps everything", Matching(Contains("")), everything},
       {"a target: a registrable domain, ASCII case ignored",
-       With({.app_ids = {}, .app_names = {}, .destination = Target("News.Example")}),
+       Matching(Target("News.Example")),
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
         "Browser www.news.example:443 x50", "mail news.example:443 x9"}},
-      {"a target is a whole name, never a part",
-       With({.app_ids = {}, .app_names = {}, .destination = Target("news")}),
-       {}},
+      {"a target is a whole name, never a part", Matching(Target("news")), {}},
       {"a target address",
-       With({.app_ids = {}, .app_names = {}, .destination = Target("192.0.2.2")}),
+       Matching(Target("192.0.2.2")),
        {"Browser CDN.news.example:443 x3", "Browser shop.example:443 x7"}},
       {"a target and an application",
        With({.app_ids = {2}, .app_names = {}, .destination = Target("news.example")}),
        {"mail news.example:443 x9"}},
       {"a pattern: the names below a name, not the name itself",
-       With({.app_ids = {}, .app_names = {}, .destination = Pattern("*.News.example")}),
+       Matching(Pattern("*.News.example")),
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
         "Browser www.news.example:443 x50"}},
       {"a pattern: a registrable domain is every name of it",
-       With({.app_ids = {}, .app_names = {}, .destination = Pattern("news.example")}),
+       Matching(Pattern("news.example")),
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
         "Browser www.news.example:443 x50", "mail news.example:443 x9"}},
       {"a pattern: a network",
-       With({.app_ids = {}, .app_names = {}, .destination = Pattern("192.0.2.0/31")}),
+       Matching(Pattern("192.0.2.0/31")),
        {"Browser www.news.example:80 x20", "Browser www.news.example:443 x50",
         "mail mail.example:993 x2"}},
       {"a pattern: a network and a new window",
-       With({.app_ids = {}, .app_names = {}, .destination = Pattern("192.0.2.0/24")},
-            DestinationOrder::kFirstSeen, New("2026-12-10T00:00:00.000Z")),
+       Matching(Pattern("192.0.2.0/24"), DestinationOrder::kFirstSeen,
+                New("2026-12-10T00:00:00.000Z")),
        {"Browser shop.example:443 x7", "Browser CDN.news.example:443 x3"}},
       {"by bytes, most first",
        With({}, DestinationOrder::kBytes),
@@ -189,8 +189,7 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7",
         "Browser CDN.news.example:443 x3", "mail news.example:443 x9"}},
       {"new since a time and a filter: the applications by their newest kept",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("news")},
-            DestinationOrder::kFirstSeen, New("2026-12-10T00:00:00.000Z")),
+       Matching(Contains("news"), DestinationOrder::kFirstSeen, New("2026-12-10T00:00:00.000Z")),
        {"mail news.example:443 x9", "Browser CDN.news.example:443 x3"}},
       {"new since a time, in the inventory's order",
        With({}, DestinationOrder::kName, New("2026-12-10T00:00:00.000Z")),
@@ -210,8 +209,7 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        With({}, DestinationOrder::kName, {}, 3),
        {everything.begin(), everything.begin() + 3}},
       {"a limit reaches into the next application",
-       With({.app_ids = {}, .app_names = {}, .destination = Target("news.example")},
-            DestinationOrder::kName, {}, 4),
+       Matching(Target("news.example"), DestinationOrder::kName, {}, 4),
        {"Browser CDN.news.example:443 x3", "Browser www.news.example:80 x20",
         "Browser www.news.example:443 x50", "mail news.example:443 x9"}},
       {"a limit takes the first rows shown, in another order",
@@ -333,8 +331,7 @@ TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
           return a.destinations.front().first_seen > b.destinations.front().first_seen;
         });
       }
-      const auto read =
-          ReadApps(*store_, With({.app_ids = {}, .app_names = {}, .destination = match}, order));
+      const auto read = ReadApps(*store_, Matching(match, order));
       ASSERT_TRUE(read.has_value()) << read.error().Message();
       EXPECT_EQ(Lines(*read), Lines(kept));
     }
@@ -411,8 +408,7 @@ TEST_F(QueryTest, PageWalksBothWaysMeetEveryRowOnce) {
             New("2026-12-10T00:00:00.000Z"))},
       {"every application's, newest first", With({}, DestinationOrder::kFirstSeen)},
       {"every application's new ones, filtered",
-       With({.app_ids = {}, .app_names = {}, .destination = Contains("news")},
-            DestinationOrder::kFirstSeen, New("2026-12-01T00:00:00.000Z"))},
+       Matching(Contains("news"), DestinationOrder::kFirstSeen, New("2026-12-01T00:00:00.000Z"))},
       {"a network, by bytes",
        With({.app_ids = {1}, .app_names = {}, .destination = Pattern("192.0.2.0/30")},
             DestinationOrder::kBytes)},
@@ -520,8 +516,7 @@ TEST_F(QueryTest, QueriesNoReadAnswersAreRefused) {
               "a read of whole applications starts at the first: no cursor or offset");
   }
   for (const Query& q :
-       {InventoryQuery(New("2026-12-10T00:00:00.000Z")),
-        With({.app_ids = {}, .app_names = {}, .destination = Contains("x")}),
+       {InventoryQuery(New("2026-12-10T00:00:00.000Z")), Matching(Contains("x")),
         With({}, DestinationOrder::kName, {}, 5), With({}, DestinationOrder::kBytes)}) {
     const auto opened = AppCursor::Open(*store_, q);
     ASSERT_FALSE(opened.has_value());
