@@ -120,16 +120,26 @@ Status FillApplication(Statement& names, Statement& dests, AppRow& app) {
   return EachRow(dests, [&] { app.destinations.push_back(DestinationAt(dests, 0)); });
 }
 
-// Drops the destinations past the first `limit` (0: none), and the applications left without.
-void Limit(std::vector<AppRow>& apps, std::int64_t limit) {
-  if (limit <= 0) return;
-  std::int64_t left = limit;
+// Keeps the first `page.per_app` destinations of each application, the first `page.apps`
+// applications, and then the first `page.limit` destinations in all (each 0: all), dropping
+// the applications left without destinations by a cap.
+void Cap(std::vector<AppRow>& apps, const Page& page) {
+  if (page.per_app <= 0 && page.apps <= 0 && page.limit <= 0) return;
+  if (page.apps > 0 && apps.size() > static_cast<std::size_t>(page.apps)) {
+    apps.resize(static_cast<std::size_t>(page.apps));
+  }
+  std::int64_t left = page.limit > 0 ? page.limit : INT64_MAX;
   for (AppRow& app : apps) {
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(left, 0));
-    if (app.destinations.size() > keep) app.destinations.resize(keep);
+    std::int64_t keep = std::max<std::int64_t>(left, 0);
+    if (page.per_app > 0) keep = std::min(keep, page.per_app);
+    if (app.destinations.size() > static_cast<std::size_t>(keep)) {
+      app.destinations.resize(static_cast<std::size_t>(keep));
+    }
     left -= static_cast<std::int64_t>(app.destinations.size());
   }
-  std::erase_if(apps, [](const AppRow& app) { return app.destinations.empty(); });
+  if (page.per_app > 0 || page.limit > 0) {
+    std::erase_if(apps, [](const AppRow& app) { return app.destinations.empty(); });
+  }
 }
 
 // Puts each application's destinations, and the applications, into the query's order where
@@ -180,8 +190,10 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
 
   if (WholeApplications(query)) {
     Statement dests = TRY(Statement::Prepare(db, AppDestinationsSql()));
-    // In the inventory's order the first rows read are the first shown: the rest is not read.
-    const bool early = query.order == DestinationOrder::kName && query.page.limit > 0;
+    // In the inventory's order, uncapped per application, the first rows read are the first
+    // shown: the rest is not read.
+    const bool early = query.order == DestinationOrder::kName && query.page.limit > 0 &&
+                       query.page.per_app <= 0 && query.page.apps <= 0;
     std::int64_t read = 0;
     for (AppRow& app : apps) {
       if (early && read >= query.page.limit) break;
@@ -189,7 +201,7 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
       read += static_cast<std::int64_t>(app.destinations.size());
     }
     Arrange(apps, query.order, DestinationOrder::kName);
-    Limit(apps, query.page.limit);
+    Cap(apps, query.page);
     return apps;
   }
 
@@ -203,7 +215,8 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
   // Rows by application in the inventory's order: the first rows read are the first shown,
   // and the rest is not read.
   const bool early = query.window.kind == Window::Kind::kAll &&
-                     query.order == DestinationOrder::kName && query.page.limit > 0;
+                     query.order == DestinationOrder::kName && query.page.limit > 0 &&
+                     query.page.per_app <= 0 && query.page.apps <= 0;
   std::int64_t read = 0;
   Status stepped = Ok();
   while (!early || read < query.page.limit) {
@@ -239,7 +252,7 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
   }
   for (AppRow& app : kept) TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
   Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName);
-  Limit(kept, query.page.limit);
+  Cap(kept, query.page);
   return kept;
 }
 
@@ -250,8 +263,8 @@ struct CursorStatements {
 
 Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& query) {
   TRY(CheckWhole(query));
-  if (!WholeApplications(query) || query.page.limit != 0 ||
-      query.order != DestinationOrder::kName) {
+  if (!WholeApplications(query) || query.page.limit != 0 || query.page.per_app != 0 ||
+      query.page.apps != 0 || query.order != DestinationOrder::kName) {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
                           "a cursor reads whole applications in the inventory's order: no "
                           "window, destination filter or limit"));

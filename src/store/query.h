@@ -58,12 +58,16 @@ struct Filter {
 // Where a page starts and how long it is. `limit` 0 is no limit (whole reads only). Without a
 // cursor the page starts `offset` rows from the start (slower the deeper: every row before is
 // read). `known_total`: the number of rows the query keeps, when the caller read it before at
-// the same state of the database (ReadPage then does not count again).
+// the same state of the database (ReadPage then does not count again). Whole reads (ReadApps)
+// may also keep only the first `per_app` destinations of each application and the first `apps`
+// applications (0: all).
 struct Page {
   std::int64_t limit = 0;
   std::optional<PageCursor> cursor;
   std::int64_t offset = 0;
   std::optional<std::int64_t> known_total;
+  std::int64_t per_app = 0;
+  std::int64_t apps = 0;
 };
 
 struct Query {
@@ -85,8 +89,9 @@ Query InventoryQuery(const Window& window = {});
 // Without a window or filter every application comes back, with or without destinations;
 // otherwise only those left with a destination. Applications are by name (ASCII case ignored,
 // then id), except in the new destinations' order, where they come by their newest
-// destination. `page.limit` caps the destinations in all (the later ones and applications left
-// without any are dropped); cursors and offsets are refused. Errors: kInvalidArgument for a
+// destination. `page.per_app` and `page.apps` cap the destinations of each application and the
+// applications, then `page.limit` the destinations in all (the later ones, and applications
+// left without any, are dropped); cursors and offsets are refused. Errors: kInvalidArgument for a
 // query this read cannot answer; the database error unchanged.
 Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query);
 

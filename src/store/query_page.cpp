@@ -208,6 +208,10 @@ Result<std::string> PageConditions(const Query& query) {
   if (query.page.limit <= 0) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "a page of destinations needs a limit"));
   }
+  if (query.page.per_app != 0 || query.page.apps != 0) {
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "a page of destinations is one list: no caps per application"));
+  }
   if (!filter.app_names.empty() || (order.per_app && filter.app_ids.size() != 1)) {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
                           "a page of destinations in this order is one application's, by id"));

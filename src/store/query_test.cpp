@@ -82,11 +82,13 @@ DestinationMatch Pattern(std::string_view text) { return ParseDomainPattern(text
 
 Query With(Filter filter, DestinationOrder order = DestinationOrder::kName, Window window = {},
            std::int64_t limit = 0) {
-  return Query{.filter = std::move(filter),
-               .order = order,
-               .window = std::move(window),
-               .page = {.limit = limit, .cursor = {}, .offset = 0, .known_total = {}},
-               .days_from = {}};
+  return Query{
+      .filter = std::move(filter),
+      .order = order,
+      .window = std::move(window),
+      .page =
+          {.limit = limit, .cursor = {}, .offset = 0, .known_total = {}, .per_app = 0, .apps = 0},
+      .days_from = {}};
 }
 
 // The query of a destination filter alone.
@@ -94,6 +96,14 @@ Query Matching(DestinationMatch match, DestinationOrder order = DestinationOrder
                Window window = {}, std::int64_t limit = 0) {
   return With({.app_ids = {}, .app_names = {}, .destination = std::move(match)}, order,
               std::move(window), limit);
+}
+
+// `query` keeping the first `per_app` destinations of each application and `apps`
+// applications.
+Query Capped(Query query, std::int64_t per_app, std::int64_t apps) {
+  query.page.per_app = per_app;
+  query.page.apps = apps;
+  return query;
 }
 
 Window New(std::string start, bool by_target = false) {
@@ -220,6 +230,19 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        {"Browser www.news.example:443 x50", "Browser shop.example:443 x7",
         "Browser www.news.example:80 x20", "Browser CDN.news.example:443 x3",
         "Browser 198.51.100.7:8080 x1", "Browser a_b.example:80 x12", "mail news.example:443 x9"}},
+      {"the first destinations of each application, in its order",
+       Capped(With({}, DestinationOrder::kBytes), 2, 0),
+       {"Browser www.news.example:443 x50", "Browser shop.example:443 x7",
+        "mail news.example:443 x9", "mail mail.example:993 x2"}},
+      {"the first applications, with or without destinations",
+       Capped({}, 0, 2),
+       {everything.begin(), everything.begin() + 7}},
+      {"the first applications by their newest, then a limit in all",
+       Capped(With({}, DestinationOrder::kFirstSeen, {}, 3), 2, 1),
+       {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7"}},
+      {"caps in a window",
+       Capped(InventoryQuery(New("2026-12-10T00:00:00.000Z")), 1, 0),
+       {"Browser 198.51.100.7:8080 x1", "mail news.example:443 x9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,7 +468,7 @@ TEST_F(QueryTest, PageWalksBothWaysMeetEveryRowOnce) {
 TEST_F(QueryTest, PagesByOffsetCarryTheirApplication) {
   Query query =
       With({.app_ids = {1}, .app_names = {}, .destination = {}}, DestinationOrder::kBytes);
-  query.page = {.limit = 2, .cursor = {}, .offset = 1, .known_total = {}};
+  query.page = {.limit = 2, .cursor = {}, .offset = 1, .known_total = {}, .per_app = 0, .apps = 0};
   const DestinationPage page = ReadPage(*store_, query).value();
   EXPECT_TRUE(page.found);
   EXPECT_EQ(page.total, 6);
@@ -466,7 +489,7 @@ TEST_F(QueryTest, PagesByOffsetCarryTheirApplication) {
 
   // A count the caller knows is taken as it is.
   Query fresh = InventoryQuery(New("2026-12-10T00:00:00.000Z"));
-  fresh.page = {.limit = 1, .cursor = {}, .offset = 0, .known_total = 42};
+  fresh.page = {.limit = 1, .cursor = {}, .offset = 0, .known_total = 42, .per_app = 0, .apps = 0};
   const DestinationPage known = ReadPage(*store_, fresh).value();
   EXPECT_EQ(known.total, 42);
   EXPECT_EQ(known.rows.size(), 1u);
@@ -493,6 +516,8 @@ TEST_F(QueryTest, QueriesNoReadAnswersAreRefused) {
        "a page of destinations in this order is one application's, by id"},
       {"an application by name", by_name,
        "a page of destinations in this order is one application's, by id"},
+      {"caps per application", Capped(With(one_app, DestinationOrder::kName, {}, 10), 1, 0),
+       "a page of destinations is one list: no caps per application"},
   };
   for (const auto& c : pages) {
     SCOPED_TRACE(c.name);
@@ -517,7 +542,8 @@ TEST_F(QueryTest, QueriesNoReadAnswersAreRefused) {
   }
   for (const Query& q :
        {InventoryQuery(New("2026-12-10T00:00:00.000Z")), Matching(Contains("x")),
-        With({}, DestinationOrder::kName, {}, 5), With({}, DestinationOrder::kBytes)}) {
+        With({}, DestinationOrder::kName, {}, 5), Capped({}, 1, 0), Capped({}, 0, 1),
+        With({}, DestinationOrder::kBytes)}) {
     const auto opened = AppCursor::Open(*store_, q);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().Message(),

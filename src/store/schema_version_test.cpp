@@ -535,13 +535,15 @@ std::vector<std::string> Answers(Store& s) {
        {DestinationOrder::kName, DestinationOrder::kDomain, DestinationOrder::kBytes,
         DestinationOrder::kCount, DestinationOrder::kLastSeen}) {
     for (const char* filter : {"", "example"}) {
-      Query query{.filter = {.app_ids = {1},
-                             .app_names = {},
-                             .destination = DestinationMatch{.text = filter}},
-                  .order = order,
-                  .window = {},
-                  .page = {.limit = 2, .cursor = {}, .offset = 0, .known_total = {}},
-                  .days_from = {}};
+      Query query{
+          .filter = {.app_ids = {1},
+                     .app_names = {},
+                     .destination = DestinationMatch{.text = filter}},
+          .order = order,
+          .window = {},
+          .page =
+              {.limit = 2, .cursor = {}, .offset = 0, .known_total = {}, .per_app = 0, .apps = 0},
+          .days_from = {}};
       const DestinationPage page = ReadPage(s, query).value();
       out.push_back(fmt::format("page {} {} of {}", static_cast<int>(order), filter, page.total));
       for (const AppDestination& d : page.rows) out.push_back("  " + dest(d.destination));

@@ -228,7 +228,12 @@ Response NewDestinations(DataContext& ctx, const Request& req, const AnswerTime&
     }
   }
   store::Query query = store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = since});
-  query.page = {.limit = limit, .cursor = cursor, .offset = offset, .known_total = known_total};
+  query.page = {.limit = limit,
+                .cursor = cursor,
+                .offset = offset,
+                .known_total = known_total,
+                .per_app = 0,
+                .apps = 0};
   auto page = store::ReadPage(ctx.store, query);
   if (!page) return HttpErr(page.error());
   if (!known_total && !tag.empty()) {

@@ -117,7 +117,9 @@ std::optional<std::string> WindowEdge(DataContext& ctx, const std::string& token
   query.page = {.limit = 1,
                 .cursor = store::PageCursor{store::PageCursor::Side::kBefore, {}},
                 .offset = 0,
-                .known_total = 0};
+                .known_total = 0,
+                .per_app = 0,
+                .apps = 0};
   auto page = store::ReadPage(ctx.store, query);
   if (!page) return std::nullopt;
   std::string edge = page->rows.empty() ? std::string() : page->rows.front().destination.first_seen;

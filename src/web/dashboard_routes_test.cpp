@@ -398,7 +398,12 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
                 ? store::DestinationMatch{.text = filter}
                 : store::ParseDomainPattern(filter).value();
         query.order = o.order;
-        query.page = {.limit = 100, .cursor = cursor, .offset = 0, .known_total = {}};
+        query.page = {.limit = 100,
+                      .cursor = cursor,
+                      .offset = 0,
+                      .known_total = {},
+                      .per_app = 0,
+                      .apps = 0};
         const auto statements = store::PageSql(query);
         ASSERT_TRUE(statements.has_value()) << statements.error().Message();
         // After or before a key: the rows tying with it, then those past it.
@@ -433,7 +438,8 @@ TEST_F(DashboardRoutesTest, EveryPageSeeksTheIndexOfItsOrder) {
         std::optional(PageCursor{PageCursor::Side::kBefore, {}})}) {
     store::Query query =
         store::InventoryQuery({.kind = store::Window::Kind::kNew, .start = "2024-05-01"});
-    query.page = {.limit = 100, .cursor = cursor, .offset = 0, .known_total = {}};
+    query.page = {
+        .limit = 100, .cursor = cursor, .offset = 0, .known_total = {}, .per_app = 0, .apps = 0};
     const auto statements = store::PageSql(query);
     ASSERT_TRUE(statements.has_value()) << statements.error().Message();
     for (std::size_t part = 0; part < statements->size(); ++part) {
