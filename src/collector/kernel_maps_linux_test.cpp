@@ -11,11 +11,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +404,103 @@ TEST_F(KernelMapsTest, SeesSocketsOfOtherNetworkNamespaces) {
   EXPECT_EQ(stats->bytes[VT_OUT], 1234u);
 }
 
+// Two network namespaces of the test's own joined by a veth pair, removed at the end.
+class NamespacePair {
+ public:
+  NamespacePair() : a_("vt-kmaps-a-" + std::to_string(::getpid())),
+                    b_("vt-kmaps-b-" + std::to_string(::getpid())) {
+    ok_ = Run("ip netns add " + a_) && Run("ip netns add " + b_) &&
+          Run("ip -n " + a_ + " link add va type veth peer name vb netns " + b_) &&
+          Run("ip -n " + a_ + " addr add 10.203.0.1/30 dev va") &&
+          Run("ip -n " + b_ + " addr add 10.203.0.2/30 dev vb") &&
+          Run("ip -n " + a_ + " link set va up") && Run("ip -n " + b_ + " link set vb up") &&
+          Run("ip -n " + a_ + " link set lo up") && Run("ip -n " + b_ + " link set lo up");
+  }
+  ~NamespacePair() {
+    Run("ip netns del " + a_ + " 2>/dev/null");
+    Run("ip netns del " + b_ + " 2>/dev/null");
+  }
+  bool Ok() const { return ok_; }
+
+  // Runs `body` on a thread in namespace a (false) or b (true).
+  void In(bool b, const std::function<void()>& body) const {
+    std::thread([&] {
+      UniqueFd ns(::open(("/run/netns/" + (b ? b_ : a_)).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(ns.Valid()) << std::strerror(errno);
+      ASSERT_EQ(::setns(ns.Get(), CLONE_NEWNET), 0) << std::strerror(errno);
+      body();
+    }).join();
+  }
+
+ private:
+  static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+  std::string a_, b_;
+  bool ok_ = false;
+};
+
+// Across a veth pair between two namespaces, both ends' connections are counted.
+TEST_F(KernelMapsTest, SeesAConnectionBetweenTwoOtherNamespaces) {
+  NamespacePair pair;
+  ASSERT_TRUE(pair.Ok());
+  sockaddr_in server_at{};
+  server_at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "10.203.0.2", &server_at.sin_addr);
+  UniqueFd listener, server, client;
+  pair.In(true, [&] {
+    listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t size = sizeof server_at;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&server_at), size), 0);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&server_at), &size), 0);
+  });
+  // A socket keeps the namespace it was made in, whichever thread uses it later.
+  pair.In(false, [&] {
+    client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at),
+              0)
+        << std::strerror(errno);
+  });
+  server.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.Valid());
+  SendAll(client.Get(), 5000);
+  ReceiveAll(server.Get(), 5000);
+  SendAll(server.Get(), 70'000);
+  ReceiveAll(client.Get(), 70'000);
+  const std::uint64_t client_cookie = CookieOf(client.Get());
+  const std::uint64_t server_cookie = CookieOf(server.Get());
+  sockaddr_in client_at{};
+  socklen_t size = sizeof client_at;
+  ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&client_at), &size), 0);
+  client.Reset();
+  server.Reset();
+  ReadUntil({client_cookie, server_cookie},
+            [&] { return Closed(client_cookie) && Closed(server_cookie); });
+
+  const auto key = [](std::uint64_t cookie, const char* remote, std::uint16_t port) {
+    vt_conn_key k{};
+    k.cookie = cookie;
+    k.remote[10] = k.remote[11] = 0xff;
+    ::inet_pton(AF_INET, remote, &k.remote[12]);
+    k.remote_port = port;
+    k.protocol = IPPROTO_TCP;
+    return k;
+  };
+  const auto c = maps_->Stats(key(client_cookie, "10.203.0.2", ntohs(server_at.sin_port)));
+  const auto s = maps_->Stats(key(server_cookie, "10.203.0.1", ntohs(client_at.sin_port)));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(c->bytes[VT_OUT], 5000u);
+  EXPECT_EQ(c->bytes[VT_IN], 70'000u);
+  EXPECT_EQ(s->bytes[VT_IN], 5000u);
+  EXPECT_EQ(s->bytes[VT_OUT], 70'000u);
+  const std::vector<Seen> opens = Of(server_cookie, VT_EVENT_OPEN);
+  ASSERT_EQ(opens.size(), 1u);
+  std::uint8_t local[4];
+  ::inet_pton(AF_INET, "10.203.0.2", local);
+  EXPECT_EQ(std::memcmp(opens[0].event.local + 12, local, 4), 0);
+}
+
 // Where the loopback interface is down, the self-check cannot connect and says so.
 TEST(KernelMapsSelfCheckTest, FailsWhereLoopbackIsDown) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -410,6 +509,37 @@ TEST(KernelMapsSelfCheckTest, FailsWhereLoopbackIsDown) {
     ASSERT_FALSE(maps);
     EXPECT_EQ(maps.error().Message(), "self-check: loopback connection: Network is unreachable");
   });
+}
+
+// An unprivileged process can neither load nor attach the programs, and is told why.
+TEST(KernelMapsRightsTest, RefusesAnUnprivilegedProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    auto maps = LoadKernelPrograms(DebugLog{});
+    const std::string text = maps ? std::string("loaded")
+                                  : maps.error().Message() +
+                                        (maps.error().Is(ErrorCode::kPermission) ? " (permission)" : "");
+    const bool written = ::write(write_end.Get(), text.data(), text.size()) ==
+                         static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  write_end.Reset();
+  std::string text;
+  char buffer[512];
+  for (ssize_t n = 0; (n = ::read(read_end.Get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(text, "load BPF object kernel_capture: Operation not permitted (permission)");
 }
 
 std::vector<int> OpenDescriptors() {
