@@ -5,13 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "collector/capture_engine.h"
 #include "collector/cgroup_linux.h"
@@ -112,7 +111,7 @@ std::uint64_t OwnCgroupId() {
   EXPECT_TRUE(root);
   std::ifstream in("/proc/self/cgroup");
   const std::string own = OwnCgroupPath(std::string(std::istreambuf_iterator<char>(in), {}));
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::fstatat(root->Get(), own == "/" ? "." : own.c_str() + 1, &st, 0), 0);
   return st.st_ino;
 }
@@ -179,8 +178,9 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
     const auto owner = maps_->Owner(client_cookie);
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(::getpid()));
-    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
-                        server_at.length), 0);
+    ASSERT_EQ(
+        ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
+        0);
     UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(server.Valid());
     const std::uint64_t server_cookie = CookieOf(server.Get());
@@ -280,8 +280,9 @@ TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
   UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
   const int small = 4096;
   ASSERT_EQ(::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
-                      server_at.length), 0);
+  ASSERT_EQ(
+      ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
+      0);
   UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.Valid());
   const std::uint64_t cookie = CookieOf(server.Get());
@@ -299,7 +300,8 @@ TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
   const auto read = [&](std::chrono::milliseconds wait) {
     StopCondition stop;
     ASSERT_TRUE(maps_->Poll(wait, stop, [&](const vt_event& e, Bytes) {
-      if (e.key.cookie == cookie && e.kind == VT_EVENT_CLOSE) at_close = maps_->Stats(key)->bytes[VT_OUT];
+      if (e.key.cookie == cookie && e.kind == VT_EVENT_CLOSE)
+        at_close = maps_->Stats(key)->bytes[VT_OUT];
     }));
   };
   for (int i = 0; i < 3; ++i) read(std::chrono::milliseconds(50));
@@ -389,8 +391,9 @@ TEST_F(KernelMapsTest, SeesSocketsOfOtherNetworkNamespaces) {
     UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
     ASSERT_EQ(::listen(listener.Get(), 1), 0);
     UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
-    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
-                        server_at.length), 0);
+    ASSERT_EQ(
+        ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
+        0);
     UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     SendAll(client.Get(), 1234);
     ReceiveAll(server.Get(), 1234);
@@ -407,8 +410,9 @@ TEST_F(KernelMapsTest, SeesSocketsOfOtherNetworkNamespaces) {
 // Two network namespaces of the test's own joined by a veth pair, removed at the end.
 class NamespacePair {
  public:
-  NamespacePair() : a_("vt-kmaps-a-" + std::to_string(::getpid())),
-                    b_("vt-kmaps-b-" + std::to_string(::getpid())) {
+  NamespacePair()
+      : a_("vt-kmaps-a-" + std::to_string(::getpid())),
+        b_("vt-kmaps-b-" + std::to_string(::getpid())) {
     ok_ = Run("ip netns add " + a_) && Run("ip netns add " + b_) &&
           Run("ip -n " + a_ + " link add va type veth peer name vb netns " + b_) &&
           Run("ip -n " + a_ + " addr add 10.203.0.1/30 dev va") &&
@@ -457,8 +461,7 @@ TEST_F(KernelMapsTest, SeesAConnectionBetweenTwoOtherNamespaces) {
   // A socket keeps the namespace it was made in, whichever thread uses it later.
   pair.In(false, [&] {
     client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at),
-              0)
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at), 0)
         << std::strerror(errno);
   });
   server.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -525,17 +528,19 @@ TEST(KernelMapsRightsTest, RefusesAnUnprivilegedProcess) {
       ::_exit(2);
     }
     auto maps = LoadKernelPrograms(DebugLog{});
-    const std::string text = maps ? std::string("loaded")
-                                  : maps.error().Message() +
-                                        (maps.error().Is(ErrorCode::kPermission) ? " (permission)" : "");
-    const bool written = ::write(write_end.Get(), text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
+    const std::string text =
+        maps ? std::string("loaded")
+             : maps.error().Message() +
+                   (maps.error().Is(ErrorCode::kPermission) ? " (permission)" : "");
+    const bool written =
+        ::write(write_end.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(written ? 0 : 1);
   }
   write_end.Reset();
   std::string text;
   char buffer[512];
-  for (ssize_t n = 0; (n = ::read(read_end.Get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  for (ssize_t n = 0; (n = ::read(read_end.Get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, n);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
@@ -564,7 +569,8 @@ TEST(KernelMapsDescriptorTest, EveryDescriptorIsCloseOnExec) {
     ++opened;
     std::error_code error;
     EXPECT_NE(flags & FD_CLOEXEC, 0)
-        << fd << " -> " << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        << fd << " -> "
+        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
   }
   EXPECT_GT(opened, 5);  // the programs, links, maps and ring at least
 }
