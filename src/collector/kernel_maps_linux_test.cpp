@@ -319,6 +319,43 @@ TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
   EXPECT_EQ(*at_close, queued);
 }
 
+// A connection its listener closes before accepting it is never released, yet gets its CLOSE.
+TEST_F(KernelMapsTest, ClosesAConnectionNeverAccepted) {
+  Endpoint server_at, client_at;
+  UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
+  ASSERT_EQ(
+      ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
+      0);
+  SendAll(client.Get(), 100);
+  // The child's first packet is the request, which opens its connection.
+  std::uint64_t child = 0;
+  const auto find = [&] {
+    for (const Seen& s : seen_) {
+      if (s.event.kind == VT_EVENT_OPEN && s.event.key.remote_port == client_at.Port() &&
+          s.event.local_port == server_at.Port()) {
+        child = s.event.key.cookie;
+      }
+    }
+    return child != 0;
+  };
+  StopCondition stop;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!find() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(maps_->Poll(std::chrono::milliseconds(100), stop, [&](const vt_event& e, Bytes p) {
+      seen_.push_back({e, p.size()});
+    }));
+  }
+  ASSERT_NE(child, 0u);
+  listener.Reset();
+  ReadUntil({child}, [&] { return Closed(child); });
+  EXPECT_TRUE(Closed(child));
+  const auto stats = maps_->Stats(KeyTo(child, AF_INET, client_at.Port(), IPPROTO_TCP));
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->bytes[VT_IN], 100u);
+}
+
 // An unconnected UDP socket talking to two ports has two connections, each counted exactly.
 TEST_F(KernelMapsTest, CountsEachRemoteEndOfAUDPSocket) {
   Endpoint a_at, b_at, sender_at;
