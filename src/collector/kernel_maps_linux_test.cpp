@@ -67,6 +67,31 @@ UniqueFd BoundSocket(int family, int type, Endpoint& at) {
   return fd;
 }
 
+// A TCP connection over the loopback address of `family`: the listener, the client and, when
+// `accept`, the accepted end; a client receive buffer of `receive_buffer` bytes unless 0.
+struct TcpPair {
+  Endpoint server_at, client_at;
+  UniqueFd listener, client, server;
+};
+
+void ConnectTcp(int family, TcpPair& pair, bool accept = true, int receive_buffer = 0) {
+  pair.listener = BoundSocket(family, SOCK_STREAM, pair.server_at);
+  ASSERT_EQ(::listen(pair.listener.Get(), 1), 0);
+  pair.client = BoundSocket(family, SOCK_STREAM, pair.client_at);
+  if (receive_buffer != 0) {
+    ASSERT_EQ(::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                           sizeof receive_buffer),
+              0);
+  }
+  ASSERT_EQ(::connect(pair.client.Get(), reinterpret_cast<sockaddr*>(&pair.server_at.address),
+                      pair.server_at.length),
+            0)
+      << std::strerror(errno);
+  if (!accept) return;
+  pair.server.Reset(::accept4(pair.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(pair.server.Valid());
+}
+
 vt_conn_key KeyTo(std::uint64_t cookie, int family, std::uint16_t port, std::uint8_t protocol) {
   vt_conn_key key{};
   key.cookie = cookie;
@@ -169,20 +194,17 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     seen_.clear();
-    Endpoint server_at, client_at;
-    UniqueFd listener = BoundSocket(family, SOCK_STREAM, server_at);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
-    UniqueFd client = BoundSocket(family, SOCK_STREAM, client_at);
+    TcpPair pair;
+    ConnectTcp(family, pair);
+    const Endpoint& server_at = pair.server_at;
+    const Endpoint& client_at = pair.client_at;
+    UniqueFd& client = pair.client;
+    UniqueFd& server = pair.server;
     const std::uint64_t client_cookie = CookieOf(client.Get());
-    const std::uint64_t listener_cookie = CookieOf(listener.Get());
+    const std::uint64_t listener_cookie = CookieOf(pair.listener.Get());
     const auto owner = maps_->Owner(client_cookie);
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(::getpid()));
-    ASSERT_EQ(
-        ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
-        0);
-    UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(server.Valid());
     const std::uint64_t server_cookie = CookieOf(server.Get());
     SendAll(client.Get(), kRequest);
     ReceiveAll(server.Get(), kRequest);
@@ -274,17 +296,11 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
 // A TCP socket closed with data still queued sends it after its release: its CLOSE waits
 // until the connection is done, so the counts read at CLOSE hold all of it.
 TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
-  Endpoint server_at, client_at;
-  UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
-  ASSERT_EQ(::listen(listener.Get(), 1), 0);
-  UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_EQ(
-      ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
-      0);
-  UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(server.Valid());
+  TcpPair pair;
+  ConnectTcp(AF_INET, pair, true, 4096);
+  const Endpoint& client_at = pair.client_at;
+  UniqueFd& client = pair.client;
+  UniqueFd& server = pair.server;
   const std::uint64_t cookie = CookieOf(server.Get());
   const vt_conn_key key = KeyTo(cookie, AF_INET, client_at.Port(), IPPROTO_TCP);
   // As much as the socket takes without waiting: far more than the client's window.
@@ -321,14 +337,11 @@ TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
 
 // A connection its listener closes before accepting it is never released, yet gets its CLOSE.
 TEST_F(KernelMapsTest, ClosesAConnectionNeverAccepted) {
-  Endpoint server_at, client_at;
-  UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
-  ASSERT_EQ(::listen(listener.Get(), 1), 0);
-  UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
-  ASSERT_EQ(
-      ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
-      0);
-  SendAll(client.Get(), 100);
+  TcpPair pair;
+  ConnectTcp(AF_INET, pair, false);
+  const Endpoint& server_at = pair.server_at;
+  const Endpoint& client_at = pair.client_at;
+  SendAll(pair.client.Get(), 100);
   // The child's first packet is the request, which opens its connection.
   std::uint64_t child = 0;
   const auto find = [&] {
@@ -348,7 +361,7 @@ TEST_F(KernelMapsTest, ClosesAConnectionNeverAccepted) {
     }));
   }
   ASSERT_NE(child, 0u);
-  listener.Reset();
+  pair.listener.Reset();
   ReadUntil({child}, [&] { return Closed(child); });
   EXPECT_TRUE(Closed(child));
   const auto stats = maps_->Stats(KeyTo(child, AF_INET, client_at.Port(), IPPROTO_TCP));
@@ -424,18 +437,12 @@ TEST_F(KernelMapsTest, SeesSocketsOfOtherNetworkNamespaces) {
   std::uint16_t port = 0;
   InNewNetworkNamespace([&] {
     ASSERT_TRUE(LoopbackUp());
-    Endpoint server_at, client_at;
-    UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
-    UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
-    ASSERT_EQ(
-        ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address), server_at.length),
-        0);
-    UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    SendAll(client.Get(), 1234);
-    ReceiveAll(server.Get(), 1234);
-    cookie = CookieOf(client.Get());
-    port = server_at.Port();
+    TcpPair pair;
+    ConnectTcp(AF_INET, pair);
+    SendAll(pair.client.Get(), 1234);
+    ReceiveAll(pair.server.Get(), 1234);
+    cookie = CookieOf(pair.client.Get());
+    port = pair.server_at.Port();
   });
   ReadUntil({cookie}, [&] { return Closed(cookie); });
   ASSERT_TRUE(Closed(cookie));
