@@ -25,7 +25,8 @@ struct RunRecord;  // store/run.h
 // "none": domain_id 0 and collector_host become NULL, observed_at the batch's timestamp. The
 // application protocol is not stored: readers name it from the port and transport. The attribution
 // is stored twice: its rank, which the rollup reads, and its label, for readers of the file. Bytes
-// are stored as given, 0 included.
+// are stored as given, 0 included. The connection count is stored as given; an empty first_at
+// is stored as NULL (the connection began at observed_at).
 struct FlowRow {
   std::int64_t process_id = 0;
   std::int64_t endpoint_id = 0;
@@ -39,6 +40,8 @@ struct FlowRow {
   std::string_view collector_host{};
   std::string_view observed_at{};  // timestamp text (FormatTimestamp)
   bool ech = false;                // stored as 1 or 0
+  std::int64_t connections = 1;    // 1: a connection, or its first part; 0: a later part
+  std::string_view first_at{};     // timestamp text of the first packet; empty: observed_at
 };
 
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
