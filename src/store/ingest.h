@@ -20,6 +20,7 @@
 namespace vantrel::store {
 
 struct RunRecord;  // store/run.h
+struct CaptureLoss;  // store/capture_loss.h
 
 // The values of one raw flow row. Empty texts and a zero domain_id are stored as the column's
 // "none": domain_id 0 and collector_host become NULL, observed_at the batch's timestamp. The
@@ -118,6 +119,10 @@ class Ingest {
   // inserted, and the run's destinations summed from them. Returns the run id. Errors are the
   // database error unchanged.
   Result<std::int64_t> InsertRun(const RunRecord& run);
+
+  // Records a span of capture with losses (store/capture_loss.h). Errors are the database
+  // error unchanged.
+  Status InsertCaptureLoss(const CaptureLoss& loss);
 
  private:
   struct ProcessKey {
