@@ -26,6 +26,7 @@
 #include "recorder/batch.h"
 #include "recorder/capture_thread.h"
 #include "recorder/recorder.h"
+#include "store/capture_loss.h"
 
 namespace vantrel::cli {
 namespace {
@@ -64,6 +65,13 @@ struct ErrLines {
     err->flush();
   }
 };
+
+// The line of the losses the recorder's last cycle stored, when it stored any.
+void SayLosses(const recorder::Recorder& rec, const std::function<void(std::string_view)>& say) {
+  const store::CaptureLoss& loss = rec.LastCycleLoss();
+  if (loss.lost.Total() == 0) return;
+  say(store::LossLine(loss.lost, loss.started_at, loss.ended_at) + "\n");
+}
 
 Status Run(Globals& g, const WatchFlags& f) {
   const Duration interval = TRY_WRAP(ParseDuration(f.interval),
@@ -151,6 +159,7 @@ Status Run(Globals& g, const WatchFlags& f) {
     if (Status s = rec.Cycle(snapshots, prune); !s) {
       lines.Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
+    SayLosses(rec, say);
     AnnounceNewPairs(*store, notify, say);
     const Clock::time_point now = Clock::now();
     if (now >= next) {
@@ -169,6 +178,7 @@ Status Run(Globals& g, const WatchFlags& f) {
   // database. What that cycle cannot store is said in its error, and watch fails with it.
   if (capture) capture->Join();
   const Status last = rec.LastCycle(snapshots, prune);
+  SayLosses(rec, say);
   AnnounceNewPairs(*store, notify, say);
   pusher.reset();
   lines.Say("\nstopped.\n");

@@ -101,8 +101,8 @@ class Recorder final : public collector::Sink {
   ObservationBuffer::Held Holding() const { return buffer_.Holding(); }
   // What the capture has lost since it began (for a status line on another thread).
   model::CaptureLosses Losses() const;
-  // The losses the last successful Cycle stored, with the span they fell in (nothing:
-  // lost.Total() is 0). A span with losses is stored with the batch of its cycle, from the end
+  // The losses the last Cycle stored, with the span they fell in (nothing: lost.Total() is 0;
+  // a cycle that failed later, at its rollup or pruning, has still stored them). A span with losses is stored with the batch of its cycle, from the end
   // of the cycle before (or the recorder's start) to the cycle's own time, so the losses of a
   // cycle that fails are stored by a later one, over the longer span.
   const store::CaptureLoss& LastCycleLoss() const { return last_cycle_loss_; }
