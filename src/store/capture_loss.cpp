@@ -59,7 +59,8 @@ Status Ingest::InsertCaptureLoss(const CaptureLoss& loss) {
       .Bind(5, Signed(loss.lost.sockets))
       .Bind(6, Signed(loss.lost.pcap))
       .BindTextOrNull(7, loss.host);
-  return insert.Run();
+  TRY_WRAP(insert.Run(), "record capture losses");
+  return Ok();
 }
 
 Result<LossSummary> ReadCaptureLosses(Store& store, std::string_view from, std::string_view to) {

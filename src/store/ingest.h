@@ -120,8 +120,8 @@ class Ingest {
   // database error unchanged.
   Result<std::int64_t> InsertRun(const RunRecord& run);
 
-  // Records a span of capture with losses (store/capture_loss.h). Errors are the database
-  // error unchanged.
+  // Records a span of capture with losses (store/capture_loss.h). Errors: "record capture
+  // losses: <the database error>".
   Status InsertCaptureLoss(const CaptureLoss& loss);
 
  private:
