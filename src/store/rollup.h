@@ -25,7 +25,10 @@ inline constexpr std::string_view kFlowIDMarkKey = "rollup_flow_id";
 // Folds the raw flow rows committed since the last run into the usage table and into the day
 // table (app_endpoint_daily, one row per key and UTC day of observed_at), in one transaction,
 // each raw row exactly once whenever it committed, and returns the number of usage rows inserted or
-// updated. The usage rows take the store's clock. Must not be called while an Ingest of the
+// updated. A row's observations are the connections of its raw rows (a later part of a
+// connection counted before adds only its bytes and last sighting), its first sighting the
+// first packet of the earliest of them (a day row's no earlier than its day), its last the
+// latest observation. The usage rows' last_aggregated_at takes the store's clock. Must not be called while an Ingest of the
 // store is open. Errors: the database error, or "rollup: <cause>" when the fold itself fails;
 // nothing is kept then.
 Result<std::int64_t> Rollup(Store& store);
