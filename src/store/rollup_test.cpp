@@ -36,6 +36,9 @@ struct F {
   std::string proto = "tcp";
   A attr = A::kNone;
   std::int64_t out = 0, in = 0;
+  std::int64_t connections = 1;
+  std::string first_at{};     // empty: none recorded
+  std::string observed_at{};  // empty: the batch's time
 };
 
 // Writes one batch through an Ingest and commits it.
@@ -62,7 +65,10 @@ void Batch(Store& store, const std::vector<F>& flows) {
                                  .remote_port = f.port,
                                  .proto = model::TransportFromName(f.proto),
                                  .bytes_out = f.out,
-                                 .bytes_in = f.in})
+                                 .bytes_in = f.in,
+                                 .observed_at = f.observed_at,
+                                 .connections = f.connections,
+                                 .first_at = f.first_at})
                     .has_value());
   }
   ASSERT_TRUE(ingest.Commit().has_value());
@@ -366,34 +372,19 @@ struct Part {
 
 // Writes the parts in one batch.
 void WriteParts(Store& store, const std::vector<Part>& parts) {
-  Ingest ingest = Ingest::Begin(store).value();
-  const std::int64_t app = ingest
-                               .UpsertApplication({.name = "Mail",
-                                                   .bundle_id = "org.Mail",
-                                                   .vendor = "",
-                                                   .exe_path = "",
-                                                   .signature_id = "",
-                                                   .platform = "macos",
-                                                   .claimed_id = ""})
-                               .value();
-  const std::int64_t proc = ingest.UpsertProcess(app, "mail", "", "").value();
-  const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
-  const std::int64_t dom = ingest.UpsertDomain("imap.example", "").value();
+  std::vector<F> flows;
   for (const Part& p : parts) {
-    const std::string observed = T(p.observed);
-    const std::string first = p.first < 0 ? std::string() : T(p.first);
-    ASSERT_TRUE(ingest
-                    .InsertFlow({.process_id = proc,
-                                 .endpoint_id = ep,
-                                 .domain_id = dom,
-                                 .remote_port = 993,
-                                 .bytes_out = p.out,
-                                 .observed_at = observed,
-                                 .connections = p.connections,
-                                 .first_at = first})
-                    .has_value());
+    flows.push_back({.app = "Mail",
+                     .proc = "mail",
+                     .ip = "192.0.2.1",
+                     .domain = "imap.example",
+                     .port = 993,
+                     .out = p.out,
+                     .connections = p.connections,
+                     .first_at = p.first < 0 ? std::string() : T(p.first),
+                     .observed_at = T(p.observed)});
   }
-  ASSERT_TRUE(ingest.Commit().has_value());
+  Batch(store, flows);
 }
 
 // Each connection counts once, however many parts it was stored in and in whatever order they
