@@ -409,6 +409,10 @@ Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
   TRY(del.Run());
   const std::int64_t pruned = sqlite3_changes64(db);
   TRY(DropActivityBefore(db, cutoff));
+  Statement losses =
+      TRY(Statement::Prepare(db, "DELETE FROM capture_loss WHERE ended_at < ?"));
+  losses.Bind(1, cutoff);
+  TRY(losses.Run());
   TRY(tx.Commit());
   return pruned;
 }

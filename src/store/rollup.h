@@ -38,7 +38,8 @@ Result<std::int64_t> Rollup(Store& store);
 Result<std::int64_t> PruneFlowsBeforeHWM(Store& store);
 
 // Deletes the day rows older than the last `keep_days` UTC days, today (by the store's clock)
-// counted as the first, and returns their number; usage rows are never pruned. Errors:
+// counted as the first, and returns their number, with the spans of capture with losses that
+// ended before those days (store/capture_loss.h); usage rows are never pruned. Errors:
 // "keep days N: must be greater than 0" (ErrorCode::kInvalidArgument) for `keep_days` < 1,
 // or the database error.
 Result<std::int64_t> PruneDailyRows(Store& store, int keep_days);

@@ -471,24 +471,35 @@ TEST_F(RollupTest, PruneDailyRowsRemovesOnlyOlderDays) {
     Batch(*store_, {flow});
   }
   ASSERT_EQ(Rollup(*store_).value(), 1);
+  // Spans of capture with losses go with the days they ended on.
+  MustExec(*store_,
+           "INSERT INTO capture_loss (started_at, ended_at, ring) VALUES "
+           "('2024-04-27T23:00:00.000Z', '2024-04-28T00:00:00.000Z', 1),"
+           "('2024-04-30T23:00:00.000Z', '2024-04-30T23:59:59.999Z', 1),"
+           "('2024-04-30T23:59:00.000Z', '2024-05-01T00:00:00.000Z', 1)");
   const std::string usage = Usage(*store_)[0];
   At(2 * 60 * 60 * 1000);  // 11:30 on 2024-05-01
   const struct {
     int keep_days;
     std::int64_t removed;
     Strings days;
+    Strings spans;  // the days the spans that are kept ended on
   } steps[] = {
-      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
-      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
-      {3, 1, {"2024-04-30", "2024-05-01"}},
-      {2, 0, {"2024-04-30", "2024-05-01"}},
-      {1, 1, {"2024-05-01"}},
-      {1, 0, {"2024-05-01"}},
+      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"},
+       {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"},
+       {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {3, 1, {"2024-04-30", "2024-05-01"}, {"2024-04-30", "2024-05-01"}},
+      {2, 0, {"2024-04-30", "2024-05-01"}, {"2024-04-30", "2024-05-01"}},
+      {1, 1, {"2024-05-01"}, {"2024-05-01"}},
+      {1, 0, {"2024-05-01"}, {"2024-05-01"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.keep_days);
     EXPECT_EQ(PruneDailyRows(*store_, step.keep_days).value(), step.removed);
     EXPECT_EQ(Rows(*store_, "SELECT day FROM app_endpoint_daily ORDER BY day"), step.days);
+    EXPECT_EQ(Rows(*store_, "SELECT substr(ended_at, 1, 10) FROM capture_loss ORDER BY ended_at"),
+              step.spans);
   }
   EXPECT_EQ(Usage(*store_), Strings{usage});
   for (const int bad : {0, -1}) {
