@@ -22,11 +22,10 @@ namespace vantrel::store {
 namespace {
 
 // The raw rows of the window: the flow ids above the mark up to the greatest committed one.
-// A row's first packet is its first_at, never after its observation; none: the observation.
 constexpr std::string_view kWindow =
     "SELECT process_id, COALESCE(domain_id, 0), endpoint_id, remote_port, l4_protocol, "
     "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech, "
-    "connections, MIN(COALESCE(first_at, observed_at), observed_at) "
+    "connections, first_at "
     "FROM flow_observation WHERE flow_id > ?1 AND flow_id <= ?2";
 // The first rollup of a file written before the flow-id mark existed: of the rows present,
 // those newer than the time mark (?3) are the ones not rolled up yet.
@@ -177,13 +176,16 @@ Result<Window> FoldWindow(sqlite3* db, std::int64_t after, std::int64_t upto,
                  : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
     };
     const std::string_view seen = text(6);
+    // A row's first packet is its first_at, never after its observation; none: the observation.
+    std::string_view first = text(11);
+    if (first.empty() || first > seen) first = seen;
     key.app_id = app->second;
     key.domain_id = sqlite3_column_int64(stmt, 1);
     key.endpoint_id = sqlite3_column_int64(stmt, 2);
     key.port = sqlite3_column_int64(stmt, 3);
     key.protocol.assign(text(4));
     key.day.assign(seen.substr(0, 10));
-    w.days[key].Add(sqlite3_column_int64(stmt, 5), text(11), seen, sqlite3_column_int64(stmt, 10),
+    w.days[key].Add(sqlite3_column_int64(stmt, 5), first, seen, sqlite3_column_int64(stmt, 10),
                     sqlite3_column_int64(stmt, 7), sqlite3_column_int64(stmt, 8),
                     sqlite3_column_int64(stmt, 9) != 0);
     if (seen > w.last_seen) w.last_seen = seen;
