@@ -86,9 +86,6 @@ Response Apps(store::Store& store, const AnswerTime& time) {
   const std::string& first_day = time.first_day;
   auto apps = store::ReadAppSummaries(store, new_since, first_day);
   if (!apps) return HttpErr(apps.error());
-  // Capture that lost something within the days shown makes their counts incomplete.
-  auto losses = store::ReadCaptureLosses(store, first_day + "T00:00:00.000Z");
-  if (!losses) return HttpErr(losses.error());
   json::Value list = json::Value::array();
   for (const auto& a : *apps) {
     json::Value object = json::Value::object();
@@ -115,6 +112,9 @@ Response Apps(store::Store& store, const AnswerTime& time) {
     json::Append(object, "days", std::move(days));
     list.push_back(std::move(object));
   }
+  // Capture that lost something within the days shown makes their counts incomplete.
+  auto losses = store::ReadCaptureLosses(store, first_day + "T00:00:00.000Z");
+  if (!losses) return HttpErr(losses.error());
   json::Value out = json::Value::object();
   json::Append(out, "new_since", new_since);
   json::Append(out, "first_day", first_day);
