@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "embedded/schema_sql.h"
+#include "embedded/schema_v10_sql.h"
 #include "embedded/schema_v1_sql.h"
 #include "embedded/schema_v2_sql.h"
 #include "embedded/schema_v9_sql.h"
-#include "embedded/schema_v10_sql.h"
-#include "store/capture_loss.h"
 #include "store/activity.h"
+#include "store/capture_loss.h"
 #include "store/dashboard.h"
 #include "model/model_testing.h"
 #include "store/ingest.h"
