@@ -148,7 +148,8 @@ TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
   ASSERT_NE(tls, nullptr);
   EXPECT_EQ(tls->domain, "mail.sample.org");
   EXPECT_EQ(model::AttributionLabel(tls->attribution), "direct_sni");
-  EXPECT_EQ(tls->bytes_out, 1500);  // the length on the wire, not the captured length
+  // The payload on the wire (less the IP and TCP headers), not what was captured of it.
+  EXPECT_EQ(tls->bytes_out, 1500 - 40);
   for (const char* ip : {"203.0.113.2", "2001:db8::2"}) {
     const model::Flow* q = FlowTo(ip, 443);
     ASSERT_NE(q, nullptr) << ip;
@@ -180,7 +181,7 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("defgh")));
   const Buffer inbound = IP("203.0.113.9", "192.0.2.10", kTCPProto, TCP(51000, 22, {}, kSYN));
   const Buffer reply = IP("192.0.2.10", "203.0.113.9", kTCPProto, TCP(22, 51000, {}, kSYN | kACK));
-  // Bytes are those of the IP packets: the PKTAP and Ethernet headers are not traffic.
+  // Bytes are the transport payload: no header (PKTAP, Ethernet, IP, TCP) is traffic.
   Write(kLinkPKTAP, {{0, Leaving(5, "curl", out)},
                      {0.1, Arriving(5, "curl", back)},
                      {0.2, Arriving(6, "sshd", inbound)},
@@ -189,14 +190,14 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   ASSERT_THAT(sink_.flows, SizeIs(2));
   const model::Flow* https = FlowTo("203.0.113.5", 443);
   ASSERT_NE(https, nullptr);
-  EXPECT_EQ(https->bytes_out, 43);
-  EXPECT_EQ(https->bytes_in, 45);
+  EXPECT_EQ(https->bytes_out, 3);
+  EXPECT_EQ(https->bytes_in, 5);
   EXPECT_EQ(https->direction, model::FlowDirection::kOutbound);
   const model::Flow* ssh = FlowTo("203.0.113.9", 51000);
   ASSERT_NE(ssh, nullptr);
   EXPECT_EQ(ssh->direction, model::FlowDirection::kInbound);
-  EXPECT_EQ(ssh->bytes_in, 40);
-  EXPECT_EQ(ssh->bytes_out, 40);
+  EXPECT_EQ(ssh->bytes_in, 0);  // a handshake carries no payload
+  EXPECT_EQ(ssh->bytes_out, 0);
   EXPECT_EQ(ssh->pid, 6);
 }
 
@@ -213,15 +214,17 @@ TEST_F(ReplayTest, RecordsWithoutDirectionAreKeyedByDestination) {
 // Flows leave the table by packet time: idle for 15 s at a 5 s tick, after 60 s of activity,
 // or when the replay ends.
 TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
-  auto to = [](const char* ip) {
-    return Leaving(9, "app", IP("192.0.2.10", ip, kTCPProto, TCP(50000, 443, {})));
+  // A segment with `payload` bytes of payload.
+  auto to = [](const char* ip, std::size_t payload) {
+    return Leaving(9, "app",
+                   IP("192.0.2.10", ip, kTCPProto, TCP(50000, 443, Buffer(payload, 'x'))));
   };
   std::vector<Rec> records;
-  records.push_back({0, to("203.0.113.1"), 10});
-  records.push_back({10, to("203.0.113.1"), 10});  // 10 s later: same flow
+  records.push_back({0, to("203.0.113.1", 10)});
+  records.push_back({10, to("203.0.113.1", 10)});  // 10 s later: same flow
   // A busy flow: one packet a second for 130 s.
-  for (int s = 0; s <= 130; ++s) records.push_back({1.0 * s, to("203.0.113.2"), 1});
-  records.push_back({130, to("203.0.113.3"), 5});  // still open when the file ends
+  for (int s = 0; s <= 130; ++s) records.push_back({1.0 * s, to("203.0.113.2", 1)});
+  records.push_back({130, to("203.0.113.3", 5)});  // still open when the file ends
   Write(kLinkPKTAP, records);
   ASSERT_TRUE(Replay().has_value());
 
@@ -250,8 +253,8 @@ TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
 }
 
 // Every link type a file may have, with and without a direction in its records: the same
-// exchange gives the same flow, keyed by the server, with the same bytes each way (those of the
-// IP packets: link and capture headers differ from one recording to the next).
+// exchange gives the same flow, keyed by the server, with the same bytes each way (the
+// transport payload: link and capture headers differ from one recording to the next).
 TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
   const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
@@ -298,8 +301,8 @@ TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
     EXPECT_EQ(f->process_name, kNoProcessName);
     EXPECT_EQ(f->observed_at, At(0.5));
     EXPECT_EQ(f->direction, model::FlowDirection::kOutbound);
-    EXPECT_EQ(f->bytes_out, static_cast<std::int64_t>(out.size()));
-    EXPECT_EQ(f->bytes_in, static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(f->bytes_out, 3);  // "abc", though the capture cut it to "a"
+    EXPECT_EQ(f->bytes_in, 2);   // "de", though none of it was captured
   }
 }
 
@@ -327,13 +330,13 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
   const model::Flow* dns = FlowTo("198.51.100.53", 53);
   ASSERT_NE(dns, nullptr);
   EXPECT_EQ(dns->direction, model::FlowDirection::kOutbound);
-  EXPECT_EQ(dns->bytes_out, static_cast<std::int64_t>(20 + 8 + query.size()));
-  EXPECT_EQ(dns->bytes_in, static_cast<std::int64_t>(20 + 8 + answer.size()));
+  EXPECT_EQ(dns->bytes_out, static_cast<std::int64_t>(query.size()));
+  EXPECT_EQ(dns->bytes_in, static_cast<std::int64_t>(answer.size()));
   const model::Flow* app = FlowTo("203.0.113.5", 45000);
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->domain, "www.example.test");
-  EXPECT_EQ(app->bytes_in, 20 + 20 + 5);
-  EXPECT_EQ(app->bytes_out, 20 + 20 + 2);
+  EXPECT_EQ(app->bytes_in, 5);
+  EXPECT_EQ(app->bytes_out, 2);
   const model::Flow* ssh = FlowTo("203.0.113.77", 51000);
   ASSERT_NE(ssh, nullptr);
   EXPECT_EQ(ssh->direction, model::FlowDirection::kInbound);
@@ -344,13 +347,14 @@ TEST_F(ReplayTest, PktapFilesOfTheOlderLinkType) {
   Write(kLinkPKTAPLegacy,
         {{0, Leaving(7, "Safari", IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, {})))},
          {0.1,
-          Arriving(7, "Safari", IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, {})))}});
+          Arriving(7, "Safari",
+                   IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("ok"))))}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(1));
   EXPECT_EQ(sink_.flows[0].process_name, "Safari");
   EXPECT_EQ(sink_.flows[0].pid, 7);
   EXPECT_EQ(sink_.flows[0].remote_ip, model::testing::Ip("203.0.113.5"));
-  EXPECT_EQ(sink_.flows[0].bytes_in, 40);
+  EXPECT_EQ(sink_.flows[0].bytes_in, 2);
 }
 
 TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {
@@ -519,7 +523,7 @@ TEST_F(ReplayTest, LargeRecordsAreCountedAsWritten) {
                        Concat({hello, Buffer(padding, static_cast<std::uint8_t>(i))})));
     ip[2] = 0;  // no total length: the segment ends where the record does
     ip[3] = 0;
-    sizes.push_back(static_cast<std::int64_t>(ip.size()));
+    sizes.push_back(static_cast<std::int64_t>(ip.size()) - 40);  // less the IP and TCP headers
     records.push_back({i * 0.001, Leaving(9, "bulk", ip)});
   }
   Write(kLinkPKTAP, records);
@@ -539,7 +543,7 @@ TEST_F(ReplayTest, LargeRecordsAreCountedAsWritten) {
 TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
   // Over 6 MB of records of varied sizes, so that records straddle the windows of the file.
   constexpr int kRecords = 7000;
-  constexpr std::int64_t kEthernetHeader = 14;  // flows count IP bytes
+  constexpr std::int64_t kHeaders = 14 + 20 + 20;  // flows count the payload after them
   std::vector<Buffer> frames;
   for (int i = 0; i < kRecords; ++i) {
     const std::string remote = "203.0.113." + std::to_string(i % 200 + 1);
@@ -603,7 +607,7 @@ TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
       const auto found = by_port.find(static_cast<std::uint16_t>(1000 + i));
       const model::Flow* f = found == by_port.end() ? nullptr : found->second;
       if (f == nullptr || f->remote_ip.ToString() != "203.0.113." + std::to_string(i % 200 + 1) ||
-          f->bytes_out != static_cast<std::int64_t>(frames[i].size()) - kEthernetHeader ||
+          f->bytes_out != static_cast<std::int64_t>(frames[i].size()) - kHeaders ||
           f->observed_at != when(i)) {
         ADD_FAILURE() << "record " << i
                       << (f == nullptr

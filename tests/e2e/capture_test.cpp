@@ -239,12 +239,12 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                   " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
                   " LEFT JOIN domain d USING (domain_id) ORDER BY f.remote_port DESC"),
             (std::vector<std::string>{
-                // Bytes are those of the IP packets: 40 bytes of IP and TCP headers before each
-                // payload; the PKTAP and Ethernet headers in front are not counted.
-                "name:fetcher|fetcher|192.0.2.11|-|none|8080|43|0",
-                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|340|41",
+                // Bytes are the transport payload: no header (PKTAP, Ethernet, IP, TCP or
+                // UDP) is counted.
+                "name:fetcher|fetcher|192.0.2.11|-|none|8080|3|0",
+                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|300|1",
                 // The DNS server's answer is a flow of its own, keyed by its sender.
-                "name:curl|curl|192.0.2.53|-|none|53|0|80"}));
+                "name:curl|curl|192.0.2.53|-|none|53|0|52"}));
   EXPECT_EQ(Query(db,
                   "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r"
                   " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
@@ -294,17 +294,17 @@ TEST_F(ReplayE2ETest, SharedAddressGivesEveryNameItsOwnDestination) {
   const fs::path db = tmp_.Dir() / "shared.db";
   const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // 40 bytes of IP and TCP headers come with each reply's payload.
+  // Bytes are each reply's payload, without its IP and TCP headers.
   EXPECT_EQ(Query(db,
                   "SELECT a.identity_key, d.fqdn, u.remote_port, u.best_attr_rank, u.total_bytes_in"
                   " FROM app_endpoint_usage u JOIN application a USING (app_id)"
                   " JOIN domain d USING (domain_id) ORDER BY a.identity_key, d.fqdn"),
             (std::vector<std::string>{
-                "name:browser|a.shared.example|80|4|4040",
-                "name:browser|b.shared.example|80|4|5040",
-                "name:browser|shared.example|443|5|2040",
-                "name:browser|www.shared.example|443|5|1040",
-                "name:updater|www.shared.example|443|5|3040",
+                "name:browser|a.shared.example|80|4|4000",
+                "name:browser|b.shared.example|80|4|5000",
+                "name:browser|shared.example|443|5|2000",
+                "name:browser|www.shared.example|443|5|1000",
+                "name:updater|www.shared.example|443|5|3000",
             }));
 }
 
