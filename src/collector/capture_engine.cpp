@@ -98,7 +98,10 @@ class Engine {
     ++counters_.read;
     if (options_.packets) options_.packets->fetch_add(1, std::memory_order_relaxed);
     Record& record = stage.record;
-    if (!parser_.Parse(raw.data, record)) return false;
+    if (!(raw.interface == 0 ? parser_.Parse(raw.data, record)
+                             : parser_.ParseOf(raw.interface, raw.data, record))) {
+      return false;
+    }
     ++counters_.parsed;
     const auto transport = record.packet.DecodeTransport();
     if (!transport) return false;  // neither TCP nor UDP

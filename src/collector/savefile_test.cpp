@@ -461,7 +461,7 @@ TEST_F(ReplayTest, FilesEndingInADamagedRecordGiveWhatCameBefore) {
        [&](const std::string& p) {
          ::truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p)) - 10);
        },
-       2, "truncated pcapng dump file; tried to read 84 bytes, only got 74"},
+       2, "pcapng block at offset 244 is cut off: 82 of its 92 bytes there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +618,182 @@ TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
         if (++wrong == 5) break;
       }
     }
+  }
+}
+
+// A pcapng file of a capture on several interfaces (libpcap refuses those whose interfaces
+// differ in link type or snapshot length): each packet is decoded by its own interface's link
+// type and timed by its resolution and offset, in either byte order; blocks of other types are
+// skipped, and a second section describes its interfaces afresh.
+TEST_F(ReplayTest, PcapngInterfacesOfDifferentLinkTypes) {
+  const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
+  const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
+  const Buffer large = LinuxSLL2(
+      4, IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 80, Buffer(300, 'x'))));
+  const Buffer simple = Ethernet(IP("192.0.2.10", "203.0.113.7", kTCPProto, TCP(50002, 22, Text("ssh"))));
+  const Buffer raw = IP("192.0.2.10", "203.0.113.8", kTCPProto, TCP(50003, 443, Text("xyz")));
+  const auto micros = [](double at) {
+    return static_cast<std::uint64_t>(At(at).time_since_epoch() / std::chrono::microseconds(1));
+  };
+  const auto nanos = [](double at) {
+    return static_cast<std::uint64_t>(At(at).time_since_epoch() / std::chrono::nanoseconds(1));
+  };
+  constexpr std::int64_t kBase = 1714555800;  // At(0) in seconds
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian first section" : "little-endian first section");
+    testing::PcapngBlocks first(big_endian);
+    first.Section()
+        .Interface(kLinkEthernet, 262144)
+        .Interface(kLinkLinuxSLL2, 128, 9)
+        .Packet(0, micros(0), Ethernet(out))
+        .Block(5, Buffer(12, 0))           // interface statistics
+        .Block(0x40000BAD, Buffer(7, 1))  // a custom block
+        .Packet(1, nanos(0.5), LinuxSLL2(0, back))
+        .Packet(1, nanos(0.6), Bytes(large).first(128), static_cast<std::uint32_t>(large.size()))
+        .Simple(simple);
+    // The second section in the other byte order: interface 0 is now raw IP, in units of
+    // 2^-20 s after an offset of At(0).
+    testing::PcapngBlocks second(!big_endian);
+    second.Section().Interface(kLinkRawFile, 0, 0x80 | 20, kBase).Packet(0, 1u << 20, raw);
+    {
+      std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+      const Buffer all = Concat({first.bytes, second.bytes});
+      f.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    }
+    sink_.flows.clear();
+    ASSERT_TRUE(Replay().has_value());
+    EXPECT_EQ(counters_.read, 5u);
+    // remote -> (bytes out, bytes in, last packet)
+    std::map<std::string, std::tuple<std::int64_t, std::int64_t, model::TimePoint>> got;
+    for (const model::Flow& f : sink_.flows) {
+      got[f.remote_ip.ToString() + ":" + std::to_string(f.remote_port)] = {f.bytes_out, f.bytes_in,
+                                                                           f.observed_at};
+    }
+    using R = std::tuple<std::int64_t, std::int64_t, model::TimePoint>;
+    EXPECT_EQ(got, (std::map<std::string, R>{
+                       {"203.0.113.5:443", R{3, 2, At(0.5)}},
+                       // Cut to its interface's snapshot length; the wire length tells the rest.
+                       {"203.0.113.6:80", R{300, 0, At(0.6)}},
+                       // A simple packet block has no time of its own: the packet before it's.
+                       {"203.0.113.7:22", R{3, 0, At(0.6)}},
+                       {"203.0.113.8:443", R{3, 0, At(1)}},
+                   }));
+  }
+}
+
+// A damaged pcapng block ends the file with one line naming the block; the packets before it
+// are kept, and a file damaged in its first block gives nothing.
+TEST_F(ReplayTest, MalformedPcapngBlocksAreRefused) {
+  const Buffer packet =
+      Ethernet(IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc"))));
+  struct Case {
+    std::string name;
+    // Adds what follows a section, an Ethernet interface and one packet; `at` is where it starts.
+    std::function<void(testing::PcapngBlocks&)> add;
+    std::string reason;  // "{}" stands for the offset of the damaged block
+  };
+  const auto patch32 = [](testing::PcapngBlocks& b, std::size_t at, std::uint32_t v) {
+    Buffer four;
+    b.Put32(four, v);
+    std::copy(four.begin(), four.end(), b.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const Case cases[] = {
+      {"length not a multiple of four",
+       [&](testing::PcapngBlocks& b) {
+         const std::size_t at = b.bytes.size();
+         b.Block(6, Buffer(20, 0));
+         patch32(b, at + 4, 30);
+       },
+       "pcapng block at offset {} has a bad length 30"},
+      {"length over the largest block",
+       [&](testing::PcapngBlocks& b) {
+         const std::size_t at = b.bytes.size();
+         b.Block(6, Buffer(20, 0));
+         patch32(b, at + 4, 32u << 20);
+       },
+       "pcapng block at offset {} has a bad length 33554432"},
+      {"trailing length differs",
+       [&](testing::PcapngBlocks& b) {
+         b.Block(6, Buffer(20, 0));
+         patch32(b, b.bytes.size() - 4, 36);
+       },
+       "pcapng block at offset {} ends with length 36, not 32"},
+      {"captured length past the block",
+       [&](testing::PcapngBlocks& b) {
+         const std::size_t at = b.bytes.size();
+         b.Packet(0, 0, packet);
+         patch32(b, at + 8 + 12, 1000);
+       },
+       "pcapng packet block at offset {}: captured length 1000 runs past the block"},
+      {"interface not described", [&](testing::PcapngBlocks& b) { b.Packet(5, 0, packet); },
+       "pcapng packet block at offset {}: interface 5 is not described"},
+      {"time resolution too fine", [&](testing::PcapngBlocks& b) { b.Interface(1, 0, 19); },
+       "pcapng interface description at offset {}: time resolution 0x13 is not supported"},
+      {"option past the block",
+       [&](testing::PcapngBlocks& b) {
+         Buffer body;
+         b.Put32(body, 1);  // link type and reserved
+         b.Put32(body, 0);  // snapshot length
+         b.Put16(body, 2);  // if_name
+         b.Put16(body, 200);
+         b.Put32(body, 0);
+         b.Block(1, body);
+       },
+       "pcapng interface description at offset {}: an option runs past the block"},
+      {"cut inside a block's first bytes",
+       [&](testing::PcapngBlocks& b) { b.bytes.insert(b.bytes.end(), {6, 0, 0, 0, 32, 0}); },
+       "pcapng block at offset {} is cut off: 6 of its first 12 bytes there"},
+      {"cut inside a packet",
+       [&](testing::PcapngBlocks& b) {
+         b.Packet(0, 0, packet);
+         b.bytes.resize(b.bytes.size() - 10);
+       },
+       "pcapng block at offset {} is cut off: " + std::to_string(32 + (packet.size() + 3) / 4 * 4 - 10) +
+           " of its " + std::to_string(32 + (packet.size() + 3) / 4 * 4) + " bytes there"},
+  };
+  const auto write = [&](const Buffer& bytes) {
+    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto with_offset = [](std::string reason, std::size_t offset) {
+    return reason.replace(reason.find("{}"), 2, std::to_string(offset));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PcapngBlocks b;
+    b.Section().Interface(kLinkEthernet, 262144).Packet(0, 0, packet);
+    const std::size_t offset = b.bytes.size();
+    c.add(b);
+    write(b.bytes);
+    sink_.flows.clear();
+    const Status s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), ErrorCode::kPartial);
+    EXPECT_EQ(s.error().Message(), "capture file \"" + path_ +
+                                       "\" ends in a damaged or cut-off record after 1 packet (" +
+                                       with_offset(c.reason, offset) + ")");
+    EXPECT_THAT(sink_.flows, SizeIs(1));
+  }
+  // Damage in the section header itself: nothing to give.
+  const std::pair<std::string, std::function<void(testing::PcapngBlocks&)>> headers[] = {
+      {"pcapng section header at offset 0: version 2.0 is not supported",
+       [](testing::PcapngBlocks& b) { b.Section(2); }},
+      {"pcapng section header at offset 0 has no byte-order magic",
+       [&](testing::PcapngBlocks& b) {
+         b.Section();
+         patch32(b, 8, 0x01020304);
+       }},
+  };
+  for (const auto& [reason, make] : headers) {
+    SCOPED_TRACE(reason);
+    testing::PcapngBlocks b;
+    make(b);
+    b.Interface(kLinkEthernet, 262144).Packet(0, 0, packet);
+    write(b.bytes);
+    const Status s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), ErrorCode::kCorrupt);
+    EXPECT_EQ(s.error().Message(), "read capture file \"" + path_ + "\": " + reason);
   }
 }
 
