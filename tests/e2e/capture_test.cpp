@@ -395,16 +395,17 @@ void WriteOneHello(const fs::path& file, const std::string& name) {
                                  TCP(40001, 443, names::testing::ClientHelloRecordOfSize(name, 300))))));
 }
 
-// watch reads a recording in place of the live capture, with no rights, and stores its flows
-// under the recorded names by the cycle after the stop.
+// watch reads a recording in place of the live capture, with no rights, stores its flows under
+// the recorded names by the cycle after the replay, and ends with the file.
 TEST_F(ReplayE2ETest, WatchReplaysARecording) {
   const fs::path file = tmp_.Dir() / "watch.pcap";
   WriteOneHello(file, "www.watched.example");
   const fs::path db = tmp_.Dir() / "watch.db";
-  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
+  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "KILL", "20", Binary(), "--db", db.string(),
                                    "watch", "--interval", "1s", "--pcap", file.string()};
   const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
-  ASSERT_EQ(w.exit_code, 0) << w.err;
+  ASSERT_EQ(w.exit_code, 0) << w.err;  // ended by itself, not by the time-out's kill
+  EXPECT_TRUE(w.err.ends_with("\nstopped.\n")) << w.err;
   // The replay is announced only on a terminal.
   EXPECT_TRUE(w.err.starts_with("watching every 1s (Ctrl-C to stop)\u2026\n")) << w.err;
   EXPECT_EQ(Query(db,
@@ -439,10 +440,11 @@ TEST_F(ReplayE2ETest, WatchFailsWhenItsLastCycleCannotStore) {
               SQLITE_OK);
     sqlite3_close(h);
   }
-  const ExecResult w = Exec({"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db",
+  // The replay ends with the file, and the watch with it: its last cycle is the first to meet
+  // the refusal.
+  const ExecResult w = Exec({"timeout", "--preserve-status", "-s", "TERM", "10", Binary(), "--db",
                              db.string(), "watch", "--interval", "1s", "--pcap", file.string()});
   EXPECT_EQ(w.exit_code, 1) << w.err;
-  EXPECT_NE(w.err.find("tick error: nothing stored: refused by test\n"), std::string::npos) << w.err;
   EXPECT_TRUE(w.err.ends_with("\nstopped.\nvantrel: nothing stored: refused by test; not stored: 1 "
                               "flow(s), 0 DNS answer(s)\n"))
       << w.err;

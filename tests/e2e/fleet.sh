@@ -153,8 +153,10 @@ check "--since: empty" "" "$(grep -c curl <<<"$OUT" | grep -v '^0$' || true)"
 # --- the service pushes on its own, every interval.
 python3 "$HERE/fleet_fixture.py" "$WORK/w.pcap" 2
 set +e
-timeout -s INT 8 "$VANTREL" --db "$WORK/w.db" watch --pcap "$WORK/w.pcap" --interval 1s \
-  --push "$URL" --push-every 1s --host-id id-watch --host-name watcher >"$WORK/watch.out" 2>"$WORK/watch.err"
+# A replay ends with its file: the recording comes through a pipe that stays open for a while.
+{ cat "$WORK/w.pcap"; sleep 6; } | timeout -s INT 8 "$VANTREL" --db "$WORK/w.db" watch --pcap - \
+  --interval 1s --push "$URL" --push-every 1s --host-id id-watch --host-name watcher \
+  >"$WORK/watch.out" 2>"$WORK/watch.err"
 set -e
 check "watch pushed" "$(usage "$WORK/w.db")" \
   "$(query "SELECT count(), sum(count) FROM vantrel_usage FINAL WHERE host_id = 'id-watch'")"
