@@ -214,7 +214,10 @@ EOF
       --pcap "$WORK/live.fifo" >/dev/null 2>"$WORK/live.err" &
     HOLDER=$!
     exec {LIVE_FEED}<>"$WORK/live.fifo"  # read and write: opens without waiting for watch
-    cat "$GOOD" >&"$LIVE_FEED"
+    # The recording, then a record that holds no packet a minute after the last (GOOD's times
+    # are 1714554000 and 1714554001): the replay's time moves on, so its flows go idle and reach
+    # the writer while the pipe stays open.
+    { cat "$GOOD"; printf '\xcd\x43\x32\x66\0\0\0\0\x01\0\0\0\x01\0\0\0\0'; } >&"$LIVE_FEED"
     # The replay's flows, rolled up onto the seed's: the 8443 destination seen twice.
     for _ in $(seq 100); do
       [[ $(sqlite3 "$WORK/roots-folder/live.db" \
