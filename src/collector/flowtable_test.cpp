@@ -156,7 +156,9 @@ std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>> ByDom
   return out;
 }
 
-TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
+// Four connections of one flow, from local ports 50001 to 50004.
+struct FourConnections {
+  explicit FourConnections(std::chrono::nanoseconds active = kActiveTimeout) : t(active) {}
   FlowTable t;
   const FlowKey k = Key(7, "203.0.113.1", 443);
   const model::IPAddress me = *model::ParseIP("192.0.2.10");
@@ -164,6 +166,11 @@ TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
   Conn b{t, k, {me, 50002}};
   Conn c{t, k, {me, 50003}};
   Conn d{t, k, {me, 50004}};
+};
+
+TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
+  FourConnections four;
+  auto& [t, k, me, a, b, c, d] = four;
   // a: handshake before its name, which takes them over.
   a.Send(0, 60, kSyn);
   a.Receive(0.01, 60, "cdn.example");
@@ -219,13 +226,8 @@ TEST(FlowTableTest, ConnectionsReopenAndActiveTimeout) {
 // an active time-out counts in the later part with no connection, and what the address keeps
 // after a connection leaves for its name starts where the address's own packets do.
 TEST(FlowTableTest, FlowPartsCountConnectionsOnceFromTheirFirstPacket) {
-  FlowTable t(60s);
-  const FlowKey k = Key(7, "203.0.113.1", 443);
-  const model::IPAddress me = *model::ParseIP("192.0.2.10");
-  Conn a{t, k, {me, 50001}};
-  Conn b{t, k, {me, 50002}};
-  Conn c{t, k, {me, 50003}};
-  Conn d{t, k, {me, 50004}};
+  FourConnections four(60s);
+  auto& [t, k, me, a, b, c, d] = four;
   // domain -> (connections, first packet, last packet, bytes out)
   using R = std::tuple<std::int64_t, model::TimePoint, model::TimePoint, std::int64_t>;
   const auto parts = [](const std::vector<model::Flow>& flows) {
