@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
@@ -678,6 +680,55 @@ TEST_F(ReplayTest, PcapngInterfacesOfDifferentLinkTypes) {
                        {"203.0.113.7:22", R{3, 0, At(0.6)}},
                        {"203.0.113.8:443", R{3, 0, At(1)}},
                    }));
+  }
+}
+
+// A recording that comes through a FIFO is told pcap from pcapng by its first bytes, which the
+// format's reader then gets again: both formats give every packet, in a write that a slow
+// writer splits anywhere.
+TEST_F(ReplayTest, RecordingsThroughAPipeInEitherFormat) {
+  const Buffer out = Ethernet(IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc"))));
+  const Buffer later =
+      Ethernet(IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 443, Text("defg"))));
+  Write(kLinkEthernet, {{0, out}, {1, later}});
+  std::ifstream in(path_, std::ios::binary);
+  const Buffer pcap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  testing::PcapngBlocks pcapng;
+  pcapng.Section()
+      .Interface(kLinkEthernet, 262144, 9)
+      .Packet(0, static_cast<std::uint64_t>(At(0).time_since_epoch() / std::chrono::nanoseconds(1)),
+              out)
+      .Packet(0, static_cast<std::uint64_t>(At(1).time_since_epoch() / std::chrono::nanoseconds(1)),
+              later);
+  const std::string fifo = path_ + ".fifo";
+  for (const auto& [name, bytes] : {std::pair<std::string, Buffer>{"pcap", pcap},
+                                    std::pair<std::string, Buffer>{"pcapng", pcapng.bytes}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, bytes.size()}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::thread writer([&fifo, &bytes = bytes, piece] {
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+          std::fwrite(bytes.data() + at, 1, std::min(piece, bytes.size() - at), f);
+        }
+        std::fclose(f);
+      });
+      sink_.flows.clear();
+      SavefileCapturer capturer(fifo, options_);
+      StopCondition stop;
+      const Status s = capturer.Run(stop, sink_);
+      writer.join();
+      std::remove(fifo.c_str());
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      std::map<std::string, std::pair<std::int64_t, model::TimePoint>> got;
+      for (const model::Flow& f : sink_.flows) {
+        got[f.remote_ip.ToString()] = {f.bytes_out, f.observed_at};
+      }
+      EXPECT_EQ(got, (std::map<std::string, std::pair<std::int64_t, model::TimePoint>>{
+                         {"203.0.113.5", {3, At(0)}}, {"203.0.113.6", {4, At(1)}}}));
+    }
   }
 }
 
