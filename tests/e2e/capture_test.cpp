@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -793,6 +794,48 @@ TEST_F(LiveE2ETest, UnprivilegedCaptureFailsBeforeTheDatabaseExists) {
   EXPECT_EQ(r.err, kNeedRoot);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
+// A replaying watch takes no snapshot of this machine's connection table into the recording's
+// data, however long its pipe stays open, and ends when the pipe does: a connection held open
+// here all the while leaves no row.
+TEST_F(LiveE2ETest, ReplayingWatchTakesNoSnapshots) {
+  // A TLS client that keeps its connection open: its server never answers the ClientHello.
+  Child held(InClient({"openssl", "s_client", "-connect", "www.held.example:8443", "-servername",
+                       "www.held.example"}),
+             tmp_.Dir(), "held");
+  const fs::path recording = tmp_.Dir() / "recorded.pcap";
+  WriteOneHello(recording, "www.recorded.example");
+  std::string bytes;
+  {
+    std::ifstream in(recording, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const fs::path fifo = tmp_.Dir() / "feed";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path db = tmp_.Dir() / "replay-watch.db";
+  auto watch = StartVantrel(
+      {"--db", db.string(), "watch", "--interval", "1s", "--keep-raw", "--pcap", fifo.string()},
+      "replay-watch");
+  // The recording, then the pipe held open for three and a half cycles.
+  std::thread feed([&] {
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {  // until the watch has the pipe open, at most 10 s
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(20ms);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::this_thread::sleep_for(3500ms);
+    ::close(fd);
+  });
+  feed.join();
+  EXPECT_EQ(watch->Wait(20s), 0) << watch->Err();
+  EXPECT_EQ(watch->Err(), "watching every 1s (Ctrl-C to stop)\u2026\n\nstopped.\n");
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation WHERE remote_port = 8443"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Named(db, 443), std::vector<std::string>{"curl|www.recorded.example|direct_sni"});
 }
 
 TEST_F(LiveE2ETest, OtherWritersKeepWorkingWhileACaptureRuns) {
