@@ -104,8 +104,8 @@ class PcapngBlocks {
   PcapngBlocks& Section(std::uint16_t major = 1);
   // An interface description; `tsresol` is the if_tsresol byte (none: microseconds), and
   // `offset_seconds` an if_tsoffset when not 0.
-  PcapngBlocks& Interface(std::uint16_t link_type, std::uint32_t snapshot_length,
-                          int tsresol = -1, std::int64_t offset_seconds = 0);
+  PcapngBlocks& Interface(std::uint16_t link_type, std::uint32_t snapshot_length, int tsresol = -1,
+                          std::int64_t offset_seconds = 0);
   // An enhanced packet block of time `units` (in its interface's resolution); `wire_length`
   // 0 means the data's own length.
   PcapngBlocks& Packet(std::uint32_t interface, std::uint64_t units, Bytes data,

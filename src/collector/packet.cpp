@@ -401,8 +401,8 @@ std::uint32_t Packet::LengthOnWire(Bytes record, std::uint32_t record_wire_lengt
 std::uint32_t Packet::PayloadOnWire(Bytes record, std::uint32_t record_wire_length,
                                     const TransportLayer& transport) const {
   // l4_ lies inside ip_: what comes before it is the IP header and its extension headers.
-  const auto headers = static_cast<std::uint32_t>(l4_.data() - ip_.data()) +
-                       std::uint32_t{transport.header_length};
+  const auto headers =
+      static_cast<std::uint32_t>(l4_.data() - ip_.data()) + std::uint32_t{transport.header_length};
   const std::uint32_t length = LengthOnWire(record, record_wire_length);
   return length > headers ? length - headers : 0;
 }

@@ -275,10 +275,10 @@ TEST(PacketTest, PayloadOnWireLeavesOutEveryHeader) {
   with_options[12] = 8 << 4;
   const Buffer options4 = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP, with_options);
   constexpr std::uint8_t kDestinationOptions = 60;
-  const Buffer extension6 = testing::IP(
-      "2001:db8::1", "2001:db8::2", kDestinationOptions,
-      testing::Concat({Buffer{kProtoUDP, 0, 1, 4, 0, 0, 0, 0},
-                       testing::UDP(50000, 443, Buffer(50, 'y'))}));
+  const Buffer extension6 =
+      testing::IP("2001:db8::1", "2001:db8::2", kDestinationOptions,
+                  testing::Concat({Buffer{kProtoUDP, 0, 1, 4, 0, 0, 0, 0},
+                                   testing::UDP(50000, 443, Buffer(50, 'y'))}));
   Buffer offload = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP,
                                testing::TCP(50000, 443, Buffer(3000, 'z')));
   offload[2] = 0;  // a segmentation-offload segment: no total length
@@ -287,8 +287,8 @@ TEST(PacketTest, PayloadOnWireLeavesOutEveryHeader) {
     const char* name;
     std::uint32_t link;
     Buffer frame;
-    std::size_t cut;            // bytes the snapshot left off the end
-    std::int64_t wire_change;   // added to the record's own length for its wire length
+    std::size_t cut;           // bytes the snapshot left off the end
+    std::int64_t wire_change;  // added to the record's own length for its wire length
     std::uint32_t want;
   };
   const Case cases[] = {
@@ -297,17 +297,15 @@ TEST(PacketTest, PayloadOnWireLeavesOutEveryHeader) {
       {"udp after an ipv6 extension header", kLinkEthernet, testing::Ethernet(extension6), 0, 0,
        50},
       {"udp cut inside its payload", kLinkEthernet, testing::Ethernet(extension6), 20, 0, 50},
-      {"link padding after the packet", kLinkLinuxSLL2, testing::LinuxSLL2(4, options4), 0, 6,
-       100},
+      {"link padding after the packet", kLinkLinuxSLL2, testing::LinuxSLL2(4, options4), 0, 6, 100},
       {"segmentation offload", kLinkEthernet, testing::Ethernet(offload), 0, 0, 3000},
-      {"wire length short of the headers", kLinkEthernet, testing::Ethernet(options4), 0, -110,
-       0},
+      {"wire length short of the headers", kLinkEthernet, testing::Ethernet(options4), 0, -110, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Buffer record = c.frame;
-    const auto wire = static_cast<std::uint32_t>(static_cast<std::int64_t>(record.size()) +
-                                                 c.wire_change);
+    const auto wire =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(record.size()) + c.wire_change);
     if (c.wire_change > 0) record.resize(record.size() + static_cast<std::size_t>(c.wire_change));
     record.resize(record.size() - c.cut);
     const auto p = Packet::Decode(c.link, record);

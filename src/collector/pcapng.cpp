@@ -52,8 +52,8 @@ model::TimePoint TimeOf(std::uint64_t units, const PcapngInterface& i) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const auto clamped = static_cast<std::int64_t>(std::clamp<Wide>(ns, kMin, kMax));
-  return model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(
-      std::chrono::nanoseconds(clamped)));
+  return model::TimePoint(
+      std::chrono::duration_cast<model::TimePoint::duration>(std::chrono::nanoseconds(clamped)));
 }
 
 }  // namespace
@@ -123,8 +123,8 @@ bool PcapngReader::Section(Bytes body) {
   const std::uint16_t major = Get16(body.subspan(4, 2));
   const std::uint16_t minor = Get16(body.subspan(6, 2));
   if (major != 1) {
-    Fail(fmt::format("pcapng section header at offset {}: version {}.{} is not supported",
-                     offset_, major, minor));
+    Fail(fmt::format("pcapng section header at offset {}: version {}.{} is not supported", offset_,
+                     major, minor));
     return false;
   }
   interfaces_.clear();
@@ -138,8 +138,8 @@ bool PcapngReader::Interface(Bytes body) {
     return false;
   }
   if (interfaces_.size() == kMaxPcapngInterfaces) {
-    Fail(fmt::format("pcapng interface description at offset {}: more than {} interfaces",
-                     offset_, kMaxPcapngInterfaces));
+    Fail(fmt::format("pcapng interface description at offset {}: more than {} interfaces", offset_,
+                     kMaxPcapngInterfaces));
     return false;
   }
   PcapngInterface i;
@@ -162,9 +162,10 @@ bool PcapngReader::Interface(Bytes body) {
       i.resolution_exponent = value[0] & 0x7f;
       if (i.resolution_exponent >
           (i.binary_resolution ? kMaxBinaryExponent : kMaxDecimalExponent)) {
-        Fail(fmt::format("pcapng interface description at offset {}: time resolution {:#04x} "
-                         "is not supported",
-                         offset_, value[0]));
+        Fail(
+            fmt::format("pcapng interface description at offset {}: time resolution {:#04x} "
+                        "is not supported",
+                        offset_, value[0]));
         return false;
       }
     } else if (code == kOptionTsOffset && length == 8) {
@@ -192,9 +193,10 @@ PcapngReader::Status PcapngReader::Packet(std::uint32_t type, Bytes body, Pcapng
     captured = Get32(body.subspan(12, 4));
     wire = Get32(body.subspan(16, 4));
     if (captured > body.size() - header) {
-      return Fail(fmt::format("pcapng packet block at offset {}: captured length {} runs past "
-                              "the block",
-                              offset_, captured));
+      return Fail(
+          fmt::format("pcapng packet block at offset {}: captured length {} runs past "
+                      "the block",
+                      offset_, captured));
     }
   } else {
     header = 4;  // original length; the packet was cut to interface 0's snapshot length

@@ -36,7 +36,7 @@ struct PcapngInterface {
   std::uint32_t snapshot_length = 0;  // 0: none given
   bool binary_resolution = false;     // if_tsresol: units of 2^-exponent s, else 10^-exponent s
   std::uint8_t resolution_exponent = 6;
-  std::int64_t offset_seconds = 0;    // if_tsoffset
+  std::int64_t offset_seconds = 0;  // if_tsoffset
 };
 
 struct PcapngPacket {

@@ -1,7 +1,7 @@
 #include "collector/savefile.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -271,9 +271,7 @@ class SavefileSource final : public Source {
 class PcapngSource final : public Source {
  public:
   PcapngSource(std::FILE* file, std::string path)
-      : file_(file),
-        path_(std::move(path)),
-        reader_([this](std::uint8_t* into, std::size_t size) {
+      : file_(file), path_(std::move(path)), reader_([this](std::uint8_t* into, std::size_t size) {
           return std::fread(into, 1, size, file_.get());
         }) {}
 
@@ -546,8 +544,7 @@ Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   if (!handle) {
     return Fail(MakeError(ErrorCode::kIO, "open capture file {}: {}", Quote(path_), errbuf));
   }
-  std::unique_ptr<RecordParser> parser =
-      ParserFor(FileLinkType(pcap_datalink(handle.get())));
+  std::unique_ptr<RecordParser> parser = ParserFor(FileLinkType(pcap_datalink(handle.get())));
   if (parser == nullptr) return UnsupportedLinkType(path_, LinkTypeText(handle.get()));
   SavefileSource source(std::move(handle), path_);
   return Finish(RunCapture(stop, source, *parser, sink, options_, &counters_), pipe.stopped, path_,

@@ -348,9 +348,8 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
 TEST_F(ReplayTest, PktapFilesOfTheOlderLinkType) {
   Write(kLinkPKTAPLegacy,
         {{0, Leaving(7, "Safari", IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, {})))},
-         {0.1,
-          Arriving(7, "Safari",
-                   IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("ok"))))}});
+         {0.1, Arriving(7, "Safari",
+                        IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("ok"))))}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(1));
   EXPECT_EQ(sink_.flows[0].process_name, "Safari");
@@ -630,9 +629,10 @@ TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
 TEST_F(ReplayTest, PcapngInterfacesOfDifferentLinkTypes) {
   const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
-  const Buffer large = LinuxSLL2(
-      4, IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 80, Buffer(300, 'x'))));
-  const Buffer simple = Ethernet(IP("192.0.2.10", "203.0.113.7", kTCPProto, TCP(50002, 22, Text("ssh"))));
+  const Buffer large =
+      LinuxSLL2(4, IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 80, Buffer(300, 'x'))));
+  const Buffer simple =
+      Ethernet(IP("192.0.2.10", "203.0.113.7", kTCPProto, TCP(50002, 22, Text("ssh"))));
   const Buffer raw = IP("192.0.2.10", "203.0.113.8", kTCPProto, TCP(50003, 443, Text("xyz")));
   const auto micros = [](double at) {
     return static_cast<std::uint64_t>(At(at).time_since_epoch() / std::chrono::microseconds(1));
@@ -648,7 +648,7 @@ TEST_F(ReplayTest, PcapngInterfacesOfDifferentLinkTypes) {
         .Interface(kLinkEthernet, 262144)
         .Interface(kLinkLinuxSLL2, 128, 9)
         .Packet(0, micros(0), Ethernet(out))
-        .Block(5, Buffer(12, 0))           // interface statistics
+        .Block(5, Buffer(12, 0))          // interface statistics
         .Block(0x40000BAD, Buffer(7, 1))  // a custom block
         .Packet(1, nanos(0.5), LinuxSLL2(0, back))
         .Packet(1, nanos(0.6), Bytes(large).first(128), static_cast<std::uint32_t>(large.size()))
@@ -687,7 +687,8 @@ TEST_F(ReplayTest, PcapngInterfacesOfDifferentLinkTypes) {
 // format's reader then gets again: both formats give every packet, in a write that a slow
 // writer splits anywhere.
 TEST_F(ReplayTest, RecordingsThroughAPipeInEitherFormat) {
-  const Buffer out = Ethernet(IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc"))));
+  const Buffer out =
+      Ethernet(IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc"))));
   const Buffer later =
       Ethernet(IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 443, Text("defg"))));
   Write(kLinkEthernet, {{0, out}, {1, later}});
@@ -792,19 +793,23 @@ TEST_F(ReplayTest, MalformedPcapngBlocksAreRefused) {
        },
        "pcapng interface description at offset {}: an option runs past the block"},
       {"cut inside a block's first bytes",
-       [&](testing::PcapngBlocks& b) { b.bytes.insert(b.bytes.end(), {6, 0, 0, 0, 32, 0}); },
+       [&](testing::PcapngBlocks& b) {
+         b.bytes.insert(b.bytes.end(), {6, 0, 0, 0, 32, 0});
+       },
        "pcapng block at offset {} is cut off: 6 of its first 12 bytes there"},
       {"cut inside a packet",
        [&](testing::PcapngBlocks& b) {
          b.Packet(0, 0, packet);
          b.bytes.resize(b.bytes.size() - 10);
        },
-       "pcapng block at offset {} is cut off: " + std::to_string(32 + (packet.size() + 3) / 4 * 4 - 10) +
-           " of its " + std::to_string(32 + (packet.size() + 3) / 4 * 4) + " bytes there"},
+       "pcapng block at offset {} is cut off: " +
+           std::to_string(32 + (packet.size() + 3) / 4 * 4 - 10) + " of its " +
+           std::to_string(32 + (packet.size() + 3) / 4 * 4) + " bytes there"},
   };
   const auto write = [&](const Buffer& bytes) {
     std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   };
   const auto with_offset = [](std::string reason, std::size_t offset) {
     return reason.replace(reason.find("{}"), 2, std::to_string(offset));

@@ -402,8 +402,9 @@ TEST_F(ReplayE2ETest, WatchReplaysARecording) {
   const fs::path file = tmp_.Dir() / "watch.pcap";
   WriteOneHello(file, "www.watched.example");
   const fs::path db = tmp_.Dir() / "watch.db";
-  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "KILL", "20", Binary(), "--db", db.string(),
-                                   "watch", "--interval", "1s", "--pcap", file.string()};
+  std::vector<std::string> argv = {
+      "timeout", "--preserve-status", "-s", "KILL",   "20",         Binary(), "--db", db.string(),
+      "watch",   "--interval",        "1s", "--pcap", file.string()};
   const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
   ASSERT_EQ(w.exit_code, 0) << w.err;  // ended by itself, not by the time-out's kill
   EXPECT_TRUE(w.err.ends_with("\nstopped.\n")) << w.err;
