@@ -169,8 +169,10 @@ bool PcapngReader::Interface(Bytes body) {
         return false;
       }
     } else if (code == kOptionTsOffset && length == 8) {
-      const std::uint64_t low = Get32(value.first(4)), high = Get32(value.subspan(4, 4));
-      const std::uint64_t v = big_endian_ ? (low << 32 | high) : (high << 32 | low);
+      // A 64-bit value in the section's byte order: its first word is the high one when that
+      // order is big-endian.
+      const std::uint64_t first = Get32(value.first(4)), second = Get32(value.subspan(4, 4));
+      const std::uint64_t v = big_endian_ ? (first << 32 | second) : (second << 32 | first);
       i.offset_seconds = static_cast<std::int64_t>(v);
     }
     options = options.subspan(4 + padded);

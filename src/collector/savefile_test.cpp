@@ -401,11 +401,13 @@ TEST_F(ReplayTest, BadFilesEndWithClearErrors) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "open capture file \"" + path_ + "\": unknown file format");
 
-  Write(105, {});  // IEEE 802.11
-  s = Replay();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(),
-            "capture file \"" + path_ + "\": link type IEEE802_11 is not supported");
+  for (const auto format : {CaptureFileWriter::Format::kPcap, CaptureFileWriter::Format::kPcapNG}) {
+    Write(105, {}, format);  // IEEE 802.11
+    s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(),
+              "capture file \"" + path_ + "\": link type IEEE802_11 is not supported");
+  }
 
   // A file cut inside its first record has nothing to give.
   const Buffer rec = Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})));
