@@ -231,6 +231,7 @@ TEST(CaptureNamesTest, KeepAliveProbesDoNotSettleAConnectionJoinedLate) {
     EXPECT_EQ(std::string(model::AttributionLabel(flows[0].attribution)),
               c.want.empty() ? "none" : "direct_http_host");
     EXPECT_EQ(flows[0].connections, 1);
+    EXPECT_EQ(flows[0].first_at, At(0));  // from the first packet seen, the probe's or the SYN's
   }
 }
 
