@@ -103,9 +103,7 @@ Status Run(Globals& g, const WatchFlags& f) {
                .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch});
   // A replay's data is the recording's alone: this machine's connection table is no part of it.
   const recorder::SnapshotSource snapshots =
-      replay ? recorder::SnapshotSource([]() -> Result<std::vector<model::Connection>> {
-        return std::vector<model::Connection>{};
-      })
+      replay ? recorder::SnapshotSource([] { return Result<std::vector<model::Connection>>(); })
              : recorder::LiveSnapshots();
   if (f.once) {
     const Status cycle = rec.Cycle(snapshots, prune);
