@@ -102,7 +102,10 @@ Status Run(Globals& g, const WatchFlags& f) {
       *store, {.new_resolver = replay ? recorder::OfflineResolvers() : recorder::LiveResolvers(),
                .host = recorder::LocalHostName(),
                .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch});
-  const recorder::SnapshotSource snapshots = recorder::LiveSnapshots();
+  // A replay's data is the recording's alone: this machine's connection table is no part of it.
+  const recorder::SnapshotSource snapshots =
+      replay ? recorder::SnapshotSource([] { return Result<std::vector<model::Connection>>(); })
+             : recorder::LiveSnapshots();
   if (f.once) {
     const Status cycle = rec.Cycle(snapshots, prune);
     AnnounceNewPairs(*store, notify, [&g](std::string_view line) { *g.err << line << std::flush; });
@@ -125,7 +128,10 @@ Status Run(Globals& g, const WatchFlags& f) {
 
   std::optional<recorder::CaptureThread> capture;
   if (replay || ::geteuid() == 0) {
-    capture.emplace(*capturer, stop, rec, [&lines](Status s) {
+    capture.emplace(*capturer, stop, rec, [&lines, &stop, replay](Status s) {
+      // A replay ends with its file (or its pipe's writer): the watch then stores what it
+      // read and ends too.
+      if (replay) stop.Stop();
       if (s) return;
       // What a recording held before a damaged record is already with the recorder, and the
       // next cycle stores it.
