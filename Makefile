@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 # Configured only (never built): the benchmarks' compile commands for the naming check.
 NAMES_BUILD ?= build-names
 FUZZ_TIME  ?= 20
-FUZZERS    := fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly
+FUZZERS    := fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly fuzz_pcapng
 
 .PHONY: all deps build run test bench perf fuzz clean
 

@@ -12,7 +12,7 @@ SECONDS_EACH=${1:-1800}
 shift || true
 TARGETS=("$@")
 if [[ ${#TARGETS[@]} -eq 0 ]]; then
-  TARGETS=(fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly)
+  TARGETS=(fuzz_sni fuzz_quic fuzz_http fuzz_pktap fuzz_dns fuzz_reassembly fuzz_pcapng)
 fi
 JOBS=${JOBS:-2}
 B=${FUZZ_BUILD:-build-fuzz}

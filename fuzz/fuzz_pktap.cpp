@@ -61,7 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t link_type = kLinkTypes[data[0] % std::size(kLinkTypes)];
     if (const auto p = Packet::Decode(link_type, frame)) {
       Walk(*p, frame);
-      if (p->LengthOnWire(frame, static_cast<std::uint32_t>(frame.size())) > frame.size()) {
+      const auto wire = static_cast<std::uint32_t>(frame.size());
+      if (p->LengthOnWire(frame, wire) > frame.size()) std::abort();
+      // The payload is what the headers leave of the packet, never more.
+      if (const auto t = p->DecodeTransport();
+          t && p->PayloadOnWire(frame, wire, *t) > p->LengthOnWire(frame, wire)) {
         std::abort();
       }
     }

@@ -26,6 +26,7 @@
 #include "recorder/batch.h"
 #include "recorder/capture_thread.h"
 #include "recorder/recorder.h"
+#include "store/capture_loss.h"
 
 namespace vantrel::cli {
 namespace {
@@ -101,7 +102,10 @@ Status Run(Globals& g, const WatchFlags& f) {
       *store, {.new_resolver = replay ? recorder::OfflineResolvers() : recorder::LiveResolvers(),
                .host = recorder::LocalHostName(),
                .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch});
-  const recorder::SnapshotSource snapshots = recorder::LiveSnapshots();
+  // A replay's data is the recording's alone: this machine's connection table is no part of it.
+  const recorder::SnapshotSource snapshots =
+      replay ? recorder::SnapshotSource([] { return Result<std::vector<model::Connection>>(); })
+             : recorder::LiveSnapshots();
   if (f.once) {
     const Status cycle = rec.Cycle(snapshots, prune);
     AnnounceNewPairs(*store, notify, [&g](std::string_view line) { *g.err << line << std::flush; });
@@ -124,7 +128,10 @@ Status Run(Globals& g, const WatchFlags& f) {
 
   std::optional<recorder::CaptureThread> capture;
   if (replay || ::geteuid() == 0) {
-    capture.emplace(*capturer, stop, rec, [&lines](Status s) {
+    capture.emplace(*capturer, stop, rec, [&lines, &stop, replay](Status s) {
+      // A replay ends with its file (or its pipe's writer): the watch then stores what it
+      // read and ends too.
+      if (replay) stop.Stop();
       if (s) return;
       // What a recording held before a damaged record is already with the recorder, and the
       // next cycle stores it.
@@ -151,6 +158,7 @@ Status Run(Globals& g, const WatchFlags& f) {
     if (Status s = rec.Cycle(snapshots, prune); !s) {
       lines.Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
+    SayCycleLosses(rec, say);
     AnnounceNewPairs(*store, notify, say);
     const Clock::time_point now = Clock::now();
     if (now >= next) {
@@ -169,6 +177,7 @@ Status Run(Globals& g, const WatchFlags& f) {
   // database. What that cycle cannot store is said in its error, and watch fails with it.
   if (capture) capture->Join();
   const Status last = rec.LastCycle(snapshots, prune);
+  SayCycleLosses(rec, say);
   AnnounceNewPairs(*store, notify, say);
   pusher.reset();
   lines.Say("\nstopped.\n");
@@ -212,6 +221,13 @@ std::string NoticeLine(const store::NewPair& pair) {
                      EscapeForTerminal(pair.target), model::AttributionLabel(pair.attribution),
                      ip.find(':') == std::string::npos ? ip : "[" + ip + "]", pair.port,
                      EscapeForTerminal(pair.protocol));
+}
+
+void SayCycleLosses(const recorder::Recorder& rec,
+                    const std::function<void(std::string_view)>& say) {
+  const store::CaptureLoss& loss = rec.LastCycleLoss();
+  if (loss.lost.Total() == 0) return;
+  say(store::LossLine(loss.lost, loss.started_at, loss.ended_at) + "\n");
 }
 
 void AnnounceNewPairs(store::Store& store, NotifyMode mode,

@@ -98,7 +98,10 @@ class Engine {
     ++counters_.read;
     if (options_.packets) options_.packets->fetch_add(1, std::memory_order_relaxed);
     Record& record = stage.record;
-    if (!parser_.Parse(raw.data, record)) return false;
+    if (!(raw.interface == 0 ? parser_.Parse(raw.data, record)
+                             : parser_.ParseOf(raw.interface, raw.data, record))) {
+      return false;
+    }
     ++counters_.parsed;
     const auto transport = record.packet.DecodeTransport();
     if (!transport) return false;  // neither TCP nor UDP
@@ -150,6 +153,13 @@ class Engine {
     bool named = connection != nullptr && connection->name >= 0 && !note.opening;
     Evidence flight;
     if (!arriving && (connection == nullptr || !connection->settled || note.opening)) {
+      // A one-byte segment of a connection whose first flight is not being followed may be a
+      // keep-alive probe (the byte before the next one to send, sent again) of a connection the
+      // capture joined late: it tells nothing, and the request after it may still name the
+      // connection. Where the flight is followed, the reassembly places the byte itself.
+      const bool maybe_probe = transport->kind == Transport::kTCP &&
+                               transport->payload.size() == 1 &&
+                               !FirstFlightWaiting(source, destination, *transport);
       flight = FirstFlightEvidence(source, destination, *transport, raw.ts);
       if (flight.ech_offer) flight = ResolveEch(std::move(flight), key.ip, key.pid, raw.ts, cache_);
       if (flight.rank != model::Attribution::kNone) {
@@ -158,14 +168,15 @@ class Engine {
         note.ech = flight.ech;
         note.settled = true;
         named = true;
-      } else if (!transport->payload.empty()) {
+      } else if (!transport->payload.empty() && !maybe_probe) {
         note.settled = !FirstFlightWaiting(source, destination, *transport);
       }
     }
 
     // Packets of connections without a name of their own count to the address, named by the
-    // DNS cache.
-    const std::int64_t bytes = stage.record.packet.LengthOnWire(raw.data, raw.wire_length);
+    // DNS cache. Bytes are transport payload, as the kernel programs count them.
+    const std::int64_t bytes =
+        stage.record.packet.PayloadOnWire(raw.data, raw.wire_length, *transport);
     FlowPacket packet{stage.process_name, raw.ts, bytes, arriving, {}, model::Attribution::kNone};
     Evidence evidence;
     model::Attribution have = model::Attribution::kDirectSni;

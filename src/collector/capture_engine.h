@@ -36,6 +36,9 @@ struct RawRecord {
   Bytes data;
   model::TimePoint ts;
   std::uint32_t wire_length = 0;  // the packet's length on the wire, not the captured length
+  // The interface it was captured on, for a source whose records differ in link type by
+  // interface (RecordParser::ParseOf); 0 for every other source.
+  std::uint32_t interface = 0;
   bool lasting = false;
 };
 

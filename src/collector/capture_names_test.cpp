@@ -145,27 +145,94 @@ TEST(CaptureNamesTest, OneAddressServesManyNamesToTwoProcesses) {
   }
 
   using Key = std::tuple<std::string, std::string, std::uint16_t, std::string>;
-  using Value = std::tuple<std::string, std::int64_t, std::int64_t>;
+  using Value = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
   std::map<Key, Value> got;
   for (const model::Flow& f : Replay(file.Path())) {
     if (f.remote_ip.ToString() != kShared) continue;
     const Key key{f.process_name, f.domain, f.remote_port,
                   std::string(model::TransportName(f.proto))};
     EXPECT_EQ(got.count(key), 0u) << f.process_name << " " << f.domain;
-    got[key] = {std::string(model::AttributionLabel(f.attribution)), f.bytes_out, f.bytes_in};
+    got[key] = {std::string(model::AttributionLabel(f.attribution)), f.bytes_out, f.bytes_in,
+                f.connections};
   }
-  // Bytes are the IP packets' own lengths (the records above are captured whole).
+  // Bytes are the payloads after the IP and TCP or UDP headers (the records above are captured
+  // whole; the reply of 66 bytes on the wire carried 26). Each name stands for one connection.
   const std::map<Key, Value> want = {
-      {{"Browser", "www.shared.example", 443, "tcp"}, {"direct_sni", 291, 120}},
-      {{"Browser", "shared.example", 443, "tcp"}, {"direct_sni", 217, 120}},
-      {{"Browser", "a.hosted.example", 80, "tcp"}, {"direct_http_host", 95, 80}},
-      {{"Browser", "b.hosted.example", 80, "tcp"}, {"direct_http_host", 95, 80}},
-      {{"Browser", "quic.shared.example", 443, "udp"}, {"direct_sni", 1080, 68}},
-      {{"Updater", "www.shared.example", 443, "tcp"}, {"direct_sni", 181, 80}},
-      {{"Updater", "updates.shared.example", 443, "udp"}, {"direct_sni", 1081, 68}},
-      {{"Updater", "api.shared.example", 443, "tcp"}, {"dns_correlated", 101, 106}},
+      {{"Browser", "www.shared.example", 443, "tcp"}, {"direct_sni", 171, 40, 1}},
+      {{"Browser", "shared.example", 443, "tcp"}, {"direct_sni", 137, 40, 1}},
+      {{"Browser", "a.hosted.example", 80, "tcp"}, {"direct_http_host", 55, 40, 1}},
+      {{"Browser", "b.hosted.example", 80, "tcp"}, {"direct_http_host", 55, 40, 1}},
+      {{"Browser", "quic.shared.example", 443, "udp"}, {"direct_sni", 1052, 40, 1}},
+      {{"Updater", "www.shared.example", 443, "tcp"}, {"direct_sni", 141, 40, 1}},
+      {{"Updater", "updates.shared.example", 443, "udp"}, {"direct_sni", 1053, 40, 1}},
+      {{"Updater", "api.shared.example", 443, "tcp"}, {"dns_correlated", 21, 26, 1}},
   };
   EXPECT_EQ(got, want);
+}
+
+// A capture that joins a connection late still names it by the request that follows a
+// keep-alive probe (the byte before the next one to send, sent again with nothing new, or an
+// empty segment at that number). Where the capture saw the SYN, a probe before the first
+// flight is placed before it. A connection whose first segment seen carries data of its own
+// is settled by it, and a request later in it names nothing.
+TEST(CaptureNamesTest, KeepAliveProbesDoNotSettleAConnectionJoinedLate) {
+  struct Segment {
+    bool out;
+    std::uint32_t sequence;
+    std::string payload;
+    std::uint8_t flags = kACK;
+  };
+  const std::string get = "GET /next HTTP/1.1\r\nHost: late.hosted.example\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::string want;  // the flow's name
+  };
+  const std::vector<Case> cases = {
+      {"one-byte probe",
+       {{true, 4999, std::string(1, '\0')}, {false, 9000, ""}, {true, 5000, get, kACK | kPSH}},
+       "late.hosted.example"},
+      {"probe answered, probed again",
+       {{true, 4999, std::string(1, '\0')},
+        {false, 9000, ""},
+        {true, 4999, std::string(1, '\0')},
+        {true, 5000, get, kACK | kPSH}},
+       "late.hosted.example"},
+      {"empty probe", {{true, 4999, ""}, {true, 5000, get, kACK | kPSH}}, "late.hosted.example"},
+      {"probe before the first flight",
+       {{true, 4999, "", kSYN},
+        {false, 8999, "", kSYN | kACK},
+        {true, 4999, std::string(1, '\0')},
+        {true, 5000, get, kACK | kPSH}},
+       "late.hosted.example"},
+      {"data first",
+       {{true, 4990, "\x01\x02 a body goes on", kACK | kPSH}, {true, 5010, get, kACK | kPSH}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempCapture file;
+    {
+      testing::CaptureFileWriter w(file.Path(), kLinkPKTAP);
+      double clock = 0;
+      Process browser{w, 100, "Browser", clock};
+      for (const Segment& s : c.segments) {
+        const Buffer payload = testing::Text(s.payload);
+        browser.Add(s.out, kShared, kTCPProto,
+                    s.out ? testing::TCP(50010, 80, payload, s.flags, s.sequence)
+                          : testing::TCP(80, 50010, payload, s.flags, s.sequence),
+                    0);
+      }
+      w.Close();
+    }
+    const std::vector<model::Flow> flows = Replay(file.Path());
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].domain, c.want);
+    EXPECT_EQ(std::string(model::AttributionLabel(flows[0].attribution)),
+              c.want.empty() ? "none" : "direct_http_host");
+    EXPECT_EQ(flows[0].connections, 1);
+    EXPECT_EQ(flows[0].first_at, At(0));  // from the first packet seen, the probe's or the SYN's
+  }
 }
 
 // A DNS response in two segments, with its length alone in the first, after the server's

@@ -436,6 +436,82 @@ void CaptureFileWriter::Add(model::TimePoint ts, Bytes record, std::uint32_t wir
   std::fwrite(h.data(), 1, h.size(), file_);
 }
 
+void PcapngBlocks::Put32(Buffer& b, std::uint32_t v) const {
+  for (int i = 0; i < 4; ++i) {
+    b.push_back(static_cast<std::uint8_t>(v >> (big_endian_ ? 24 - 8 * i : 8 * i)));
+  }
+}
+
+void PcapngBlocks::Put16(Buffer& b, std::uint16_t v) const {
+  for (int i = 0; i < 2; ++i) {
+    b.push_back(static_cast<std::uint8_t>(v >> (big_endian_ ? 8 - 8 * i : 8 * i)));
+  }
+}
+
+PcapngBlocks& PcapngBlocks::Block(std::uint32_t type, Bytes body) {
+  const std::size_t padded = (body.size() + 3) / 4 * 4;
+  const auto total = static_cast<std::uint32_t>(12 + padded);
+  Put32(bytes, type);
+  Put32(bytes, total);
+  Append(bytes, body);
+  bytes.resize(bytes.size() + padded - body.size(), 0);
+  Put32(bytes, total);
+  return *this;
+}
+
+PcapngBlocks& PcapngBlocks::Section(std::uint16_t major) {
+  Buffer body;
+  Put32(body, 0x1a2b3c4d);
+  Put16(body, major);
+  Put16(body, 0);
+  Put32(body, 0xffffffff);  // section length: not given
+  Put32(body, 0xffffffff);
+  return Block(0x0a0d0d0a, body);
+}
+
+PcapngBlocks& PcapngBlocks::Interface(std::uint16_t link_type, std::uint32_t snapshot_length,
+                                      int tsresol, std::int64_t offset_seconds) {
+  Buffer body;
+  Put16(body, link_type);
+  Put16(body, 0);
+  Put32(body, snapshot_length);
+  if (tsresol >= 0) {
+    Put16(body, 9);
+    Put16(body, 1);
+    Put32(body, 0);
+    body[body.size() - 4] = static_cast<std::uint8_t>(tsresol);
+  }
+  if (offset_seconds != 0) {
+    Put16(body, 14);
+    Put16(body, 8);
+    const auto v = static_cast<std::uint64_t>(offset_seconds);
+    // A 64-bit value in the section's byte order.
+    Put32(body, static_cast<std::uint32_t>(big_endian_ ? v >> 32 : v));
+    Put32(body, static_cast<std::uint32_t>(big_endian_ ? v : v >> 32));
+  }
+  Put32(body, 0);  // end of options
+  return Block(1, body);
+}
+
+PcapngBlocks& PcapngBlocks::Packet(std::uint32_t interface, std::uint64_t units, Bytes data,
+                                   std::uint32_t wire_length) {
+  Buffer body;
+  Put32(body, interface);
+  Put32(body, static_cast<std::uint32_t>(units >> 32));
+  Put32(body, static_cast<std::uint32_t>(units));
+  Put32(body, static_cast<std::uint32_t>(data.size()));
+  Put32(body, wire_length != 0 ? wire_length : static_cast<std::uint32_t>(data.size()));
+  Append(body, data);
+  return Block(6, body);
+}
+
+PcapngBlocks& PcapngBlocks::Simple(Bytes data, std::uint32_t wire_length) {
+  Buffer body;
+  Put32(body, wire_length != 0 ? wire_length : static_cast<std::uint32_t>(data.size()));
+  Append(body, data);
+  return Block(3, body);
+}
+
 model::TimePoint At(double seconds) {
   constexpr std::int64_t kBase = 1714555800;  // 2024-05-01T09:30:00Z
   return model::TimePoint(std::chrono::duration_cast<model::TimePoint::duration>(

@@ -95,6 +95,32 @@ class CaptureFileWriter {
   Format format_;
 };
 
+// The blocks of a pcapng file in either byte order, each framed (type, total length, body
+// padded to four bytes, total length again).
+class PcapngBlocks {
+ public:
+  explicit PcapngBlocks(bool big_endian = false) : big_endian_(big_endian) {}
+  // A section header of version `major`.0.
+  PcapngBlocks& Section(std::uint16_t major = 1);
+  // An interface description; `tsresol` is the if_tsresol byte (none: microseconds), and
+  // `offset_seconds` an if_tsoffset when not 0.
+  PcapngBlocks& Interface(std::uint16_t link_type, std::uint32_t snapshot_length, int tsresol = -1,
+                          std::int64_t offset_seconds = 0);
+  // An enhanced packet block of time `units` (in its interface's resolution); `wire_length`
+  // 0 means the data's own length.
+  PcapngBlocks& Packet(std::uint32_t interface, std::uint64_t units, Bytes data,
+                       std::uint32_t wire_length = 0);
+  PcapngBlocks& Simple(Bytes data, std::uint32_t wire_length = 0);  // a simple packet block
+  PcapngBlocks& Block(std::uint32_t type, Bytes body);              // any block
+  void Put32(Buffer& b, std::uint32_t v) const;
+  void Put16(Buffer& b, std::uint16_t v) const;
+
+  Buffer bytes;
+
+ private:
+  bool big_endian_;
+};
+
 // A PKTAP recording (link type 258) of one process, "browser" (pid 300) at 192.0.2.10, that
 // asks DNS and then connects with Encrypted Client Hello and with GREASE ECH:
 //   0.5 s  HTTPS answer for real.example: ECH configuration 7 (HKDF-SHA256, AES-128-GCM) of

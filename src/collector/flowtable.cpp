@@ -22,12 +22,18 @@ void Reset(FlowCounts& c) {
   c.bytes_out = 0;
   c.bytes_in = 0;
   c.packets = 0;
+  c.connections = 0;
 }
 
 // Moves what `c` counted to the address over to `to`, as far as the address still holds it
 // (an active time-out may have emitted part of it already).
 void TakeOver(FlowEntry& e, FlowConnection& c, FlowCounts& to) {
   FlowCounts& from = e.address;
+  if (c.new_in_address) {
+    c.new_in_address = false;
+    if (from.connections > 0) --from.connections;
+    ++to.connections;
+  }
   const std::uint64_t packets = std::min(c.packets, from.packets);
   if (packets > 0) {
     const std::int64_t out = std::min(c.bytes_out, from.bytes_out);
@@ -44,6 +50,20 @@ void TakeOver(FlowEntry& e, FlowConnection& c, FlowCounts& to) {
   c.packets = 0;
   c.bytes_out = 0;
   c.bytes_in = 0;
+  if (packets > 0 && from.packets > 0 && c.first_ts <= from.first_ts) {
+    // What the address kept began later: at the first packet of the connections it still
+    // counts, when those are all it counts (one that gave way to a newer keeps the old time).
+    std::uint64_t left = 0;
+    model::TimePoint first = model::TimePoint::max();
+    const auto keep = [&](const FlowConnection& k) {
+      if (k.name >= 0 || k.packets == 0) return;
+      left += k.packets;
+      first = std::min(first, k.first_ts);
+    };
+    keep(e.connection);
+    for (const FlowConnection& k : e.more->connections) keep(k);
+    if (left == from.packets) from.first_ts = first;
+  }
 }
 
 // The index of `name` among the entry's names, added when new; -1 when there is no room.
@@ -207,11 +227,13 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
   FlowConnection* c = e.FindConnection(local);
   // A SYN on a local end whose connection has begun talking opens a new one; a SYN sent again
   // before that belongs to the same.
+  bool new_connection = false;
   if (c == nullptr || (note.opening && (c->settled || c->name >= 0))) {
     if (c == nullptr) c = &AddConnection(e);
     *c = FlowConnection{};
     c->local = local;
     c->first_ts = packet.ts;
+    new_connection = true;
   }
   c->last_ts = std::max(c->last_ts, packet.ts);
   if (note.settled) c->settled = true;
@@ -224,10 +246,16 @@ FlowEntry& FlowTable::Observe(FlowEntry* entry, const FlowKey& key, const LocalE
     }
   }
   if (c->name >= 0) {
-    Count(e.more->names[static_cast<std::size_t>(c->name)], packet);
+    FlowCounts& named = e.more->names[static_cast<std::size_t>(c->name)];
+    Count(named, packet);
+    if (new_connection) ++named.connections;
     return e;
   }
   Count(e.address, packet);
+  if (new_connection) {
+    ++e.address.connections;
+    c->new_in_address = true;
+  }
   if (c->packets == 0) c->first_ts = packet.ts;
   ++c->packets;
   (packet.arriving ? c->bytes_in : c->bytes_out) += packet.bytes;
@@ -292,6 +320,7 @@ void FlowTable::Flush(model::TimePoint now, std::chrono::nanoseconds idle, bool 
       Reset(e.address);
       for (FlowCounts& c : e.Names()) Reset(c);
       const auto restart = [](FlowConnection& c) {
+        c.new_in_address = false;  // counted in the part just emitted
         c.packets = 0;
         c.bytes_out = 0;
         c.bytes_in = 0;
@@ -323,6 +352,8 @@ void FillFlow(const FlowEntry& entry, const FlowCounts& counts, model::Flow& f) 
   f.ech = counts.ech;
   f.bytes_out = counts.bytes_out;
   f.bytes_in = counts.bytes_in;
+  f.connections = counts.connections;
+  f.first_at = counts.first_ts;
   f.observed_at = counts.last_ts;
 }
 

@@ -56,6 +56,9 @@ struct FlowCounts {
   std::string domain;  // empty while none
   model::Attribution attr_rank = model::Attribution::kNone;
   bool ech = false;    // the name stands for a name a ClientHello hid with ECH
+  // The connections whose first packet since the last emission was counted here (one that
+  // goes on past an emission is not counted again).
+  std::uint32_t connections = 0;
   model::TimePoint first_ts;
   model::TimePoint last_ts;
   std::int64_t bytes_out = 0;
@@ -75,6 +78,9 @@ struct FlowConnection {
   LocalEnd local;
   std::int16_t name = -1;  // its index in the entry's names; -1 while counted to the address
   bool settled = false;    // its first flight has been read: nothing more to look for
+  // Counted in the address's `connections` since the last emission: moves with the connection
+  // to its name.
+  bool new_in_address = false;
   model::TimePoint last_ts;
   // What it has sent and received while counted to the address, taken over by its name once
   // it has one.
@@ -196,7 +202,8 @@ class FlowTable {
   FlowEntry& Observe(FlowEntry* entry, const FlowKey& key, const LocalEnd& local,
                      const FlowPacket& packet, const ConnectionNote& note);
 
-  // Adds one packet counted to the address, as of a connection that gives no name.
+  // Adds one packet counted to the address, as of a connection that gives no name (and is
+  // counted as no connection of its own).
   FlowEntry& Observe(const FlowKey& key, std::string_view comm, model::TimePoint ts,
                      std::int64_t bytes, bool arriving, std::string_view domain,
                      model::Attribution rank);

@@ -156,7 +156,9 @@ std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>> ByDom
   return out;
 }
 
-TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
+// Four connections of one flow, from local ports 50001 to 50004.
+struct FourConnections {
+  explicit FourConnections(std::chrono::nanoseconds active = kActiveTimeout) : t(active) {}
   FlowTable t;
   const FlowKey k = Key(7, "203.0.113.1", 443);
   const model::IPAddress me = *model::ParseIP("192.0.2.10");
@@ -164,6 +166,11 @@ TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
   Conn b{t, k, {me, 50002}};
   Conn c{t, k, {me, 50003}};
   Conn d{t, k, {me, 50004}};
+};
+
+TEST(FlowTableTest, EachConnectionNameIsItsOwnFlow) {
+  FourConnections four;
+  auto& [t, k, me, a, b, c, d] = four;
   // a: handshake before its name, which takes them over.
   a.Send(0, 60, kSyn);
   a.Receive(0.01, 60, "cdn.example");
@@ -212,6 +219,41 @@ TEST(FlowTableTest, ConnectionsReopenAndActiveTimeout) {
   flows = Flush(t, At(63), 15s, true);
   EXPECT_EQ(ByDomain(flows),
             (std::map<std::string, R>{{"second.example", R{"direct_sni", 200, 300}}}));
+}
+
+// Each part of a flow (one emission) counts the connections that began in it once, under the
+// name they end up with, and starts at its own first packet: a connection that goes on past
+// an active time-out counts in the later part with no connection, and what the address keeps
+// after a connection leaves for its name starts where the address's own packets do.
+TEST(FlowTableTest, FlowPartsCountConnectionsOnceFromTheirFirstPacket) {
+  FourConnections four(60s);
+  auto& [t, k, me, a, b, c, d] = four;
+  // domain -> (connections, first packet, last packet, bytes out)
+  using R = std::tuple<std::int64_t, model::TimePoint, model::TimePoint, std::int64_t>;
+  const auto parts = [](const std::vector<model::Flow>& flows) {
+    std::map<std::string, R> out;
+    for (const model::Flow& f : flows) {
+      EXPECT_EQ(out.count(f.domain), 0u) << f.domain;
+      out[f.domain] = {f.connections, f.first_at, f.observed_at, f.bytes_out};
+    }
+    return out;
+  };
+  a.Send(0, 10, kSyn);
+  b.Send(1, 10, kSyn);
+  a.Send(2, 100, Named("a.example"));  // a leaves the address with its SYN
+  c.Send(3, 5, Named("a.example"));    // named by its first packet
+  b.Send(50, 1);
+  a.Send(55, 1);
+  EXPECT_EQ(parts(Flush(t, At(60), 15s, false)),
+            (std::map<std::string, R>{{"a.example", R{2, At(0), At(55), 116}},
+                                      {"", R{1, At(1), At(50), 11}}}));
+  b.Send(61, 7);        // goes on: no new connection in this part
+  d.Send(62, 3, kSyn);  // new in this part
+  b.Send(63, 20, Named("b.example"));
+  a.Send(64, 10, kSyn);  // the same local end opens a new connection after talking
+  EXPECT_EQ(parts(Flush(t, At(65), 15s, true)),
+            (std::map<std::string, R>{{"b.example", R{0, At(61), At(63), 27}},
+                                      {"", R{2, At(62), At(64), 13}}}));
 }
 
 TEST(FlowTableTest, NamesAndConnectionsStayBounded) {

@@ -14,6 +14,9 @@
 
 #include <linux/types.h>
 
+/* The names are C names, shared with the programs: the C++ naming rules do not apply. */
+/* NOLINTBEGIN(readability-identifier-naming) */
+
 /* Bytes of one packet copied to user space at most, from its network header on. */
 #define VT_PACKET_MAX 4096
 /* Payload packets each way copied per connection at most, unless user space settles it first. */
@@ -27,7 +30,11 @@
 enum vt_event_kind {
   VT_EVENT_OPEN = 1,   /* a connection's first packet: key, ends, owner */
   VT_EVENT_PACKET = 2, /* a packet that may name a connection, or a DNS answer */
-  VT_EVENT_CLOSE = 3,  /* a socket was released: key.cookie only, the rest zero */
+  /* A socket is done: key.cookie only, the rest zero. Sent at its release; for a TCP socket
+   * that has connected, at TCP_CLOSE instead, after its last packet (which may follow the
+   * release, or come without one: a connection never accepted). A TCP socket that connects
+   * again after a failed attempt may see OPEN again after its CLOSE. */
+  VT_EVENT_CLOSE = 3,
 };
 
 enum vt_direction {
@@ -93,6 +100,8 @@ struct vt_event {
   __u64 sk_cgroup;   /* the socket's cgroup v2 id as the packet path sees it; 0 when unknown */
   struct vt_owner owner; /* OPEN: the socket's owner as recorded at creation (pid 0: none) */
 };
+
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 static_assert(sizeof(struct vt_owner) == 32);

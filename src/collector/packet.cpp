@@ -398,6 +398,15 @@ std::uint32_t Packet::LengthOnWire(Bytes record, std::uint32_t record_wire_lengt
   return declared_length_ != 0 ? std::min(length, declared_length_) : length;
 }
 
+std::uint32_t Packet::PayloadOnWire(Bytes record, std::uint32_t record_wire_length,
+                                    const TransportLayer& transport) const {
+  // l4_ lies inside ip_: what comes before it is the IP header and its extension headers.
+  const auto headers =
+      static_cast<std::uint32_t>(l4_.data() - ip_.data()) + std::uint32_t{transport.header_length};
+  const std::uint32_t length = LengthOnWire(record, record_wire_length);
+  return length > headers ? length - headers : 0;
+}
+
 std::optional<TransportLayer> Packet::DecodeTransport() const {
   if (later_fragment_) return std::nullopt;
   ByteReader r(l4_);
@@ -419,6 +428,7 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
     t.destination_port = *destination;
     t.sequence = *sequence;
     t.flags = *flags;
+    t.header_length = static_cast<std::uint8_t>(header_length);
     t.payload = whole.Rest();
     return t;
   }
@@ -430,6 +440,7 @@ std::optional<TransportLayer> Packet::DecodeTransport() const {
     // Length 0 is allowed only for IPv6 jumbograms; otherwise it must cover the header.
     if (*length < kUDPHeader && !(*length == 0 && version_ == 6)) return std::nullopt;
     t.kind = Transport::kUDP;
+    t.header_length = static_cast<std::uint8_t>(kUDPHeader);
     t.source_port = *source;
     t.destination_port = *destination;
     t.payload = *length == 0 ? r.Rest() : r.TakeUpTo(*length - kUDPHeader);

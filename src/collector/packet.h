@@ -76,6 +76,7 @@ struct TransportLayer {
   std::uint16_t destination_port = 0;
   std::uint32_t sequence = 0;  // TCP only: the sequence number of the first payload byte
   std::uint8_t flags = 0;      // TCP only: the flag bits (FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10)
+  std::uint8_t header_length = 0;  // the transport header's own length, options included
   Bytes payload;  // may be empty
 };
 
@@ -102,6 +103,14 @@ class Packet {
   // after the length the IP header declares (link padding, trailers) are counted. A header
   // that declares more than the wire carried counts what the wire carried.
   std::uint32_t LengthOnWire(Bytes record, std::uint32_t record_wire_length) const;
+
+  // How many bytes of transport payload (what the application sent or received) the packet
+  // carried on the wire: LengthOnWire less the IP header, its extension headers and the
+  // transport header `transport` (this packet's DecodeTransport). Counted from the headers, so
+  // a record cut short by the snapshot length still counts its whole payload; 0 when the
+  // lengths leave none.
+  std::uint32_t PayloadOnWire(Bytes record, std::uint32_t record_wire_length,
+                              const TransportLayer& transport) const;
 
   // The TCP or UDP header, decoded now. nullopt for other protocols, for fragments other than
   // the first, and for a header that is cut off or contradicts itself.

@@ -266,6 +266,56 @@ TEST(PacketTest, LengthOnWireLeavesOutCaptureHeaders) {
             kTCP4.size());
 }
 
+// What a packet counts as traffic is its transport payload on the wire: the length the wire
+// carried less every header before the payload, options and extension headers included,
+// whatever of it the snapshot kept.
+TEST(PacketTest, PayloadOnWireLeavesOutEveryHeader) {
+  Buffer with_options = testing::TCP(50000, 443, Buffer(100, 'x'));
+  with_options.insert(with_options.begin() + 20, 12, 0x01);  // twelve NOP options
+  with_options[12] = 8 << 4;
+  const Buffer options4 = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP, with_options);
+  constexpr std::uint8_t kDestinationOptions = 60;
+  const Buffer extension6 =
+      testing::IP("2001:db8::1", "2001:db8::2", kDestinationOptions,
+                  testing::Concat({Buffer{kProtoUDP, 0, 1, 4, 0, 0, 0, 0},
+                                   testing::UDP(50000, 443, Buffer(50, 'y'))}));
+  Buffer offload = testing::IP("192.0.2.1", "203.0.113.9", kProtoTCP,
+                               testing::TCP(50000, 443, Buffer(3000, 'z')));
+  offload[2] = 0;  // a segmentation-offload segment: no total length
+  offload[3] = 0;
+  struct Case {
+    const char* name;
+    std::uint32_t link;
+    Buffer frame;
+    std::size_t cut;           // bytes the snapshot left off the end
+    std::int64_t wire_change;  // added to the record's own length for its wire length
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"tcp with options", kLinkEthernet, testing::Ethernet(options4), 0, 0, 100},
+      {"tcp cut after its header", kLinkEthernet, testing::Ethernet(options4), 100, 0, 100},
+      {"udp after an ipv6 extension header", kLinkEthernet, testing::Ethernet(extension6), 0, 0,
+       50},
+      {"udp cut inside its payload", kLinkEthernet, testing::Ethernet(extension6), 20, 0, 50},
+      {"link padding after the packet", kLinkLinuxSLL2, testing::LinuxSLL2(4, options4), 0, 6, 100},
+      {"segmentation offload", kLinkEthernet, testing::Ethernet(offload), 0, 0, 3000},
+      {"wire length short of the headers", kLinkEthernet, testing::Ethernet(options4), 0, -110, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer record = c.frame;
+    const auto wire =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(record.size()) + c.wire_change);
+    if (c.wire_change > 0) record.resize(record.size() + static_cast<std::size_t>(c.wire_change));
+    record.resize(record.size() - c.cut);
+    const auto p = Packet::Decode(c.link, record);
+    ASSERT_TRUE(p);
+    const auto t = p->DecodeTransport();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(p->PayloadOnWire(record, wire, *t), c.want);
+  }
+}
+
 // Every strict prefix of a good frame is either rejected or decoded within its bounds.
 TEST(PacketTest, EveryPrefixIsHandled) {
   for (const auto& [linkType, frame] : {std::pair{kLinkEthernet, Vlan(kTCP4)},

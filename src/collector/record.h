@@ -40,6 +40,11 @@ class RecordParser {
   // Fills `out` from one record and returns true, or returns false when the record yields no
   // packet (malformed, an unknown link type, no IP layer). `out` may then be partly written.
   virtual bool Parse(Bytes record, Record& out) = 0;
+  // The same for a record captured on interface `interface` of a source whose interfaces
+  // differ in link type; a parser of one link type ignores the interface.
+  virtual bool ParseOf(std::uint32_t /*interface*/, Bytes record, Record& out) {
+    return Parse(record, out);
+  }
   // Called by the capture loop at every tick with the tick's time, for housekeeping.
   virtual void Tick(model::TimePoint /*now*/) {}
 };

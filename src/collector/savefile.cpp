@@ -1,7 +1,7 @@
 #include "collector/savefile.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,36 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/large_alloc.h"
 #include "base/strings.h"
 #include "collector/callback_stream.h"
 #include "collector/pcap_handle.h"
+#include "collector/pcapng.h"
 #include "collector/pktap.h"
 
 namespace vantrel::collector {
 namespace {
-
-bool FramesSupported(int link_type) {
-  switch (link_type) {
-    case DLT_NULL:
-    case DLT_EN10MB:
-    case DLT_PPP:
-    case DLT_PPP_SERIAL:
-    case DLT_PPP_ETHER:
-    case DLT_C_HDLC:
-    case DLT_NFLOG:
-    case DLT_RAW:
-    case DLT_LOOP:
-    case DLT_LINUX_SLL:
-    case DLT_LINUX_SLL2:
-    case DLT_IPV4:
-    case DLT_IPV6:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Link types as they appear in files where the DLT value of this system differs.
 std::uint32_t FileLinkType(int dlt) {
@@ -53,6 +34,39 @@ std::uint32_t FileLinkType(int dlt) {
     default:
       return static_cast<std::uint32_t>(dlt);
   }
+}
+
+// The parser of records of `link_type` (a file's LINKTYPE_ value); null when not supported.
+std::unique_ptr<RecordParser> ParserFor(std::uint32_t link_type) {
+  if (link_type == kLinkPKTAP || link_type == kLinkPKTAPLegacy) {
+    return std::make_unique<PktapRecordParser>();
+  }
+  switch (link_type) {
+    case kLinkNull:
+    case kLinkEthernet:
+    case kLinkPPP:
+    case kLinkPPPSerial:
+    case kLinkPPPoE:
+    case kLinkCiscoHDLC:
+    case kLinkNFLOG:
+    case kLinkRaw:
+    case kLinkRawOpenBSD:
+    case kLinkRawFile:
+    case kLinkLoop:
+    case kLinkLinuxSLL:
+    case kLinkLinuxSLL2:
+    case kLinkIPv4:
+    case kLinkIPv6:
+      return std::make_unique<FrameRecordParser>(link_type, 0, std::string(kNoProcessName));
+    default:
+      return nullptr;
+  }
+}
+
+std::string LinkTypeName(std::uint32_t link_type) {
+  // The names libpcap gives; the few values whose DLT_ differs from the file's are rare.
+  const char* name = pcap_datalink_val_to_name(static_cast<int>(link_type));
+  return name != nullptr ? std::string(name) : std::to_string(link_type);
 }
 
 // Hands out the records of a classic pcap file from large reads: the file is read a window at a
@@ -254,6 +268,93 @@ class SavefileSource final : public Source {
   std::unique_ptr<InPlaceRecords> stale_;  // kept for the record handed out before
 };
 
+// The records of a pcapng file, each with the interface it was captured on.
+class PcapngSource final : public Source {
+ public:
+  PcapngSource(std::FILE* file, std::string path)
+      : file_(file), path_(std::move(path)), reader_([this](std::uint8_t* into, std::size_t size) {
+          return std::fread(into, 1, size, file_.get());
+        }) {}
+
+  // Reads up to the first packet, so that the interfaces described before it are known. The
+  // reason the file is malformed, or empty.
+  std::string Start() {
+    status_ = reader_.Next(packet_);
+    pending_ = status_ == PcapngReader::Status::kPacket;
+    return status_ == PcapngReader::Status::kMalformed ? reader_.Error() : std::string();
+  }
+
+  ReadResult Next(std::chrono::milliseconds, const StopCondition&, RawRecord& record) override {
+    if (!pending_) status_ = reader_.Next(packet_);
+    pending_ = false;
+    if (status_ == PcapngReader::Status::kEnd) return {ReadStatus::kEnd, std::nullopt};
+    if (status_ == PcapngReader::Status::kMalformed) {
+      return {ReadStatus::kEnd, Wrap(Error(reader_.Error(), ErrorCode::kCorrupt),
+                                     "read capture file {}", Quote(path_))};
+    }
+    record.data = packet_.data;
+    record.ts = packet_.ts;
+    record.wire_length = packet_.wire_length;
+    record.interface = packet_.interface;
+    record.lasting = false;
+    return {ReadStatus::kRecord, std::nullopt};
+  }
+
+  bool Live() const override { return false; }
+  std::string Device() const override { return path_; }
+  std::string LinkTypeName() const override {
+    const auto& interfaces = reader_.Interfaces();
+    return interfaces.empty() ? "none" : collector::LinkTypeName(interfaces[0].link_type);
+  }
+  const PcapngReader& Reader() const { return reader_; }
+
+ private:
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file_;
+  std::string path_;
+  PcapngReader reader_;
+  PcapngPacket packet_;
+  PcapngReader::Status status_ = PcapngReader::Status::kEnd;
+  bool pending_ = false;
+};
+
+// Records of a file whose interfaces differ in link type: each goes to the parser of its own
+// interface's link type, made at its first record; records of an interface of a link type not
+// supported give no packet.
+class InterfaceRecordParser final : public RecordParser {
+ public:
+  explicit InterfaceRecordParser(const PcapngReader& reader) : reader_(reader) {}
+
+  bool Parse(Bytes record, Record& out) override { return ParseOf(0, record, out); }
+  bool ParseOf(std::uint32_t interface, Bytes record, Record& out) override {
+    const auto& interfaces = reader_.Interfaces();
+    if (interface >= interfaces.size()) return false;
+    if (interface >= parsers_.size()) parsers_.resize(interface + 1);
+    Entry& e = parsers_[interface];
+    // A new section may describe the same index with another link type.
+    if (e.parser == nullptr || e.link_type != interfaces[interface].link_type) {
+      e.link_type = interfaces[interface].link_type;
+      e.parser = ParserFor(e.link_type);
+    }
+    return e.parser != nullptr && e.parser->Parse(record, out);
+  }
+  void Tick(model::TimePoint now) override {
+    for (Entry& e : parsers_) {
+      if (e.parser != nullptr) e.parser->Tick(now);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t link_type = 0;
+    std::unique_ptr<RecordParser> parser;
+  };
+  const PcapngReader& reader_;
+  std::vector<Entry> parsers_;
+};
+
 // Opens the file for libpcap with a stdio buffer of kReadBuffer bytes (`buffer`, which must
 // outlive the handle), so that the file is read in large pieces rather than in one system call
 // per few records. A file that cannot be opened at all goes to libpcap's own open, which gives
@@ -275,9 +376,22 @@ struct PipeReader {
   bool owned = false;  // closed with the stream (a FIFO this replay opened; not standard input)
   const StopCondition* stop = nullptr;
   bool stopped = false;  // the stream ended because of the stop
+  // The stream's first bytes, read before it was made (they tell the file's format), handed
+  // out again first.
+  char head[4] = {};
+  std::size_t head_size = 0, head_given = 0;
 
   static ssize_t Read(void* cookie, char* buf, std::size_t size) {
     auto* r = static_cast<PipeReader*>(cookie);
+    if (r->head_given < r->head_size && size > 0) {
+      const std::size_t n = std::min(size, r->head_size - r->head_given);
+      std::memcpy(buf, r->head + r->head_given, n);
+      r->head_given += n;
+      return static_cast<ssize_t>(n);
+    }
+    return ReadPipe(r, buf, size);
+  }
+  static ssize_t ReadPipe(PipeReader* r, char* buf, std::size_t size) {
     while (true) {
       pollfd fds[2] = {{r->fd, POLLIN, 0}, {r->stop->Fd(), POLLIN, 0}};
       const nfds_t count = r->stop->Fd() >= 0 ? 2 : 1;
@@ -321,14 +435,20 @@ std::FILE* OpenPipe(const std::string& path, const StopCondition& stop, PipeRead
     }
   }
   pipe.stop = &stop;
+  while (pipe.head_size < sizeof pipe.head) {
+    const ssize_t n =
+        PipeReader::ReadPipe(&pipe, pipe.head + pipe.head_size, sizeof pipe.head - pipe.head_size);
+    if (n <= 0) break;
+    pipe.head_size += static_cast<std::size_t>(n);
+  }
   std::FILE* file = OpenCallbackStream(&pipe, PipeReader::Read, PipeReader::Close);
   if (file == nullptr && pipe.owned) ::close(pipe.fd);
   if (file == nullptr) pipe = PipeReader{};
   return file;
 }
 
-PcapHandle OpenFile(const std::string& path, const StopCondition& stop, PipeReader& pipe,
-                    std::unique_ptr<char[]>& buffer, char* errbuf) {
+std::FILE* OpenStream(const std::string& path, const StopCondition& stop, PipeReader& pipe,
+                      std::unique_ptr<char[]>& buffer) {
   std::FILE* file = OpenPipe(path, stop, pipe);
   if (file == nullptr && path != "-") file = std::fopen(path.c_str(), kReadBinary);
   if (file != nullptr) {
@@ -338,6 +458,27 @@ PcapHandle OpenFile(const std::string& path, const StopCondition& stop, PipeRead
       file = nullptr;
     }
   }
+  return file;
+}
+
+// True when the stream, not yet read from, holds a pcapng file: a pipe's first bytes are in
+// `pipe`, a file's are read where they lie.
+bool HoldsPcapng(std::FILE* file, const PipeReader& pipe) {
+  std::uint8_t head[4] = {};
+  if (pipe.stop != nullptr) {
+    if (pipe.head_size < sizeof head) return false;
+    std::memcpy(head, pipe.head, sizeof head);
+  } else if (pread(fileno(file), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+    return false;
+  }
+  std::uint32_t type = 0;
+  std::memcpy(&type, head, sizeof type);
+  return type == kPcapngSectionHeader;  // the same in either byte order
+}
+
+// libpcap's handle over `file` (owned by the handle from here), or over `path` when there is no
+// stream.
+PcapHandle OpenPcap(std::FILE* file, const std::string& path, char* errbuf) {
   if (file == nullptr) {
     return PcapHandle(
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf));
@@ -349,6 +490,43 @@ PcapHandle OpenFile(const std::string& path, const StopCondition& stop, PipeRead
   return handle;
 }
 
+// What a replay that read `counters.read` records and ended as `ran` gives.
+Status Finish(Status ran, bool stopped, const std::string& path, const Counters& counters) {
+  // A record cut by the stop on a pipe is no damage of the recording.
+  if (!ran && stopped) return Ok();
+  if (ran || counters.read == 0) return ran;
+  // The reader reads no further than a damaged or cut-off record (a capture killed mid-write, a
+  // block it cannot parse), but every record before it was whole and has been used.
+  const Error* reason = ran.error().Cause();
+  return Fail(MakeError(ErrorCode::kPartial,
+                        "capture file {} ends in a damaged or cut-off record after {} {} ({})",
+                        Quote(path), counters.read, counters.read == 1 ? "packet" : "packets",
+                        reason != nullptr ? reason->Message() : ran.error().Message()));
+}
+
+Status UnsupportedLinkType(const std::string& path, const std::string& name) {
+  return Fail(MakeError(ErrorCode::kInvalidArgument,
+                        "capture file {}: link type {} is not supported", Quote(path), name));
+}
+
+// Replays the pcapng file `file` (owned from here) with our own reader.
+Status RunPcapng(std::FILE* file, const std::string& path, const PipeReader& pipe,
+                 StopCondition& stop, Sink& sink, const EngineOptions& options,
+                 Counters& counters) {
+  PcapngSource source(file, path);
+  if (std::string reason = source.Start(); !reason.empty()) {
+    if (pipe.stopped) return Ok();
+    return Fail(MakeError(ErrorCode::kCorrupt, "read capture file {}: {}", Quote(path), reason));
+  }
+  const auto& interfaces = source.Reader().Interfaces();
+  if (!interfaces.empty() && ParserFor(interfaces[0].link_type) == nullptr) {
+    return UnsupportedLinkType(path, LinkTypeName(interfaces[0].link_type));
+  }
+  InterfaceRecordParser parser(source.Reader());
+  return Finish(RunCapture(stop, source, parser, sink, options, &counters), pipe.stopped, path,
+                counters);
+}
+
 }  // namespace
 
 Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
@@ -356,36 +534,22 @@ Status SavefileCapturer::Run(StopCondition& stop, Sink& sink) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   std::unique_ptr<char[]> buffer;  // the stream's buffer: released after the handle
   PipeReader pipe;                 // the reads of a pipe: released after the handle too
-  PcapHandle handle = OpenFile(path_, stop, pipe, buffer, errbuf);
+  std::FILE* file = OpenStream(path_, stop, pipe, buffer);
+  if (file != nullptr && HoldsPcapng(file, pipe)) {
+    return RunPcapng(file, path_, pipe, stop, sink, options_, counters_);
+  }
+  PcapHandle handle = OpenPcap(file, path_, errbuf);
   // A stop while a pipe's writer had not yet sent the file's header ends a replay that never
   // began.
   if (!handle && pipe.stopped) return Ok();
   if (!handle) {
     return Fail(MakeError(ErrorCode::kIO, "open capture file {}: {}", Quote(path_), errbuf));
   }
-  const int dlt = pcap_datalink(handle.get());
-  std::unique_ptr<RecordParser> parser;
-  if (dlt == DLT_PKTAP || static_cast<std::uint32_t>(dlt) == kLinkPKTAPLegacy) {
-    parser = std::make_unique<PktapRecordParser>();
-  } else if (FramesSupported(dlt)) {
-    parser = std::make_unique<FrameRecordParser>(FileLinkType(dlt), 0, std::string(kNoProcessName));
-  } else {
-    return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "capture file {}: link type {} is not supported", Quote(path_),
-                          LinkTypeText(handle.get())));
-  }
+  std::unique_ptr<RecordParser> parser = ParserFor(FileLinkType(pcap_datalink(handle.get())));
+  if (parser == nullptr) return UnsupportedLinkType(path_, LinkTypeText(handle.get()));
   SavefileSource source(std::move(handle), path_);
-  Status ran = RunCapture(stop, source, *parser, sink, options_, &counters_);
-  // A record cut by the stop on a pipe is no damage of the recording.
-  if (!ran && pipe.stopped) return Ok();
-  if (ran || counters_.read == 0) return ran;
-  // libpcap reads no further than a damaged or cut-off record (a capture killed mid-write, a
-  // block it cannot parse), but every record before it was whole and has been used.
-  const Error* reason = ran.error().Cause();
-  return Fail(MakeError(ErrorCode::kPartial,
-                        "capture file {} ends in a damaged or cut-off record after {} {} ({})",
-                        Quote(path_), counters_.read, counters_.read == 1 ? "packet" : "packets",
-                        reason != nullptr ? reason->Message() : ran.error().Message()));
+  return Finish(RunCapture(stop, source, *parser, sink, options_, &counters_), pipe.stopped, path_,
+                counters_);
 }
 
 std::unique_ptr<Capturer> NewReplayCapturer(std::string path, EngineOptions options) {

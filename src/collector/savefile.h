@@ -1,4 +1,8 @@
-// Replay of a pcap or pcapng file through the same packet loop as a live capture.
+// Replay of a pcap or pcapng file through the same packet loop as a live capture. Classic pcap
+// files are read through libpcap (their records in place where they can be); pcapng files
+// through PcapngReader, each packet by its own interface's link type, so that a capture on
+// several interfaces of different link types or snapshot lengths replays whole. A pipe, a
+// FIFO or standard input ("-") may carry either.
 //
 // Files of link type PKTAP (258, or 149 as older macOS wrote them) carry a PID and a process
 // name in every record; files of any other supported link type (Ethernet, raw IP, BSD
@@ -28,11 +32,12 @@ class SavefileCapturer final : public Capturer {
       : path_(std::move(path)), options_(std::move(options)) {}
 
   // Replays the whole file (or until `stop` fires). Errors: the file cannot be opened or read
-  // ("open capture file %q: ..."), its link type is not supported, or its first record is
-  // already damaged or cut off ("read capture file %q: <libpcap's reason>"). A file that ends
-  // in a damaged or cut-off record after whole ones fails with code kPartial: "capture file %q
-  // ends in a damaged or cut-off record after N packet(s) (<libpcap's reason>)"; everything
-  // before that record has been emitted, so the caller keeps what was read.
+  // ("open capture file %q: ..."), its (first interface's) link type is not supported, or its
+  // first record is already damaged or cut off ("read capture file %q: <the reader's
+  // reason>"). A file that ends in a damaged or cut-off record after whole ones fails with code
+  // kPartial: "capture file %q ends in a damaged or cut-off record after N packet(s) (<the
+  // reader's reason>)"; everything before that record has been emitted, so the caller keeps
+  // what was read. The reader is libpcap for pcap files, PcapngReader for pcapng files.
   Status Run(StopCondition& stop, Sink& sink) override;
 
   // The counters of the last Run.

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
@@ -148,7 +150,8 @@ TEST_F(ReplayTest, ServerNamesGiveDirectSNI) {
   ASSERT_NE(tls, nullptr);
   EXPECT_EQ(tls->domain, "mail.sample.org");
   EXPECT_EQ(model::AttributionLabel(tls->attribution), "direct_sni");
-  EXPECT_EQ(tls->bytes_out, 1500);  // the length on the wire, not the captured length
+  // The payload on the wire (less the IP and TCP headers), not what was captured of it.
+  EXPECT_EQ(tls->bytes_out, 1500 - 40);
   for (const char* ip : {"203.0.113.2", "2001:db8::2"}) {
     const model::Flow* q = FlowTo(ip, 443);
     ASSERT_NE(q, nullptr) << ip;
@@ -180,7 +183,7 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("defgh")));
   const Buffer inbound = IP("203.0.113.9", "192.0.2.10", kTCPProto, TCP(51000, 22, {}, kSYN));
   const Buffer reply = IP("192.0.2.10", "203.0.113.9", kTCPProto, TCP(22, 51000, {}, kSYN | kACK));
-  // Bytes are those of the IP packets: the PKTAP and Ethernet headers are not traffic.
+  // Bytes are the transport payload: no header (PKTAP, Ethernet, IP, TCP) is traffic.
   Write(kLinkPKTAP, {{0, Leaving(5, "curl", out)},
                      {0.1, Arriving(5, "curl", back)},
                      {0.2, Arriving(6, "sshd", inbound)},
@@ -189,14 +192,14 @@ TEST_F(ReplayTest, ArrivingPacketsAreBytesInOfTheirFlow) {
   ASSERT_THAT(sink_.flows, SizeIs(2));
   const model::Flow* https = FlowTo("203.0.113.5", 443);
   ASSERT_NE(https, nullptr);
-  EXPECT_EQ(https->bytes_out, 43);
-  EXPECT_EQ(https->bytes_in, 45);
+  EXPECT_EQ(https->bytes_out, 3);
+  EXPECT_EQ(https->bytes_in, 5);
   EXPECT_EQ(https->direction, model::FlowDirection::kOutbound);
   const model::Flow* ssh = FlowTo("203.0.113.9", 51000);
   ASSERT_NE(ssh, nullptr);
   EXPECT_EQ(ssh->direction, model::FlowDirection::kInbound);
-  EXPECT_EQ(ssh->bytes_in, 40);
-  EXPECT_EQ(ssh->bytes_out, 40);
+  EXPECT_EQ(ssh->bytes_in, 0);  // a handshake carries no payload
+  EXPECT_EQ(ssh->bytes_out, 0);
   EXPECT_EQ(ssh->pid, 6);
 }
 
@@ -213,15 +216,17 @@ TEST_F(ReplayTest, RecordsWithoutDirectionAreKeyedByDestination) {
 // Flows leave the table by packet time: idle for 15 s at a 5 s tick, after 60 s of activity,
 // or when the replay ends.
 TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
-  auto to = [](const char* ip) {
-    return Leaving(9, "app", IP("192.0.2.10", ip, kTCPProto, TCP(50000, 443, {})));
+  // A segment with `payload` bytes of payload.
+  auto to = [](const char* ip, std::size_t payload) {
+    return Leaving(9, "app",
+                   IP("192.0.2.10", ip, kTCPProto, TCP(50000, 443, Buffer(payload, 'x'))));
   };
   std::vector<Rec> records;
-  records.push_back({0, to("203.0.113.1"), 10});
-  records.push_back({10, to("203.0.113.1"), 10});  // 10 s later: same flow
+  records.push_back({0, to("203.0.113.1", 10)});
+  records.push_back({10, to("203.0.113.1", 10)});  // 10 s later: same flow
   // A busy flow: one packet a second for 130 s.
-  for (int s = 0; s <= 130; ++s) records.push_back({1.0 * s, to("203.0.113.2"), 1});
-  records.push_back({130, to("203.0.113.3"), 5});  // still open when the file ends
+  for (int s = 0; s <= 130; ++s) records.push_back({1.0 * s, to("203.0.113.2", 1)});
+  records.push_back({130, to("203.0.113.3", 5)});  // still open when the file ends
   Write(kLinkPKTAP, records);
   ASSERT_TRUE(Replay().has_value());
 
@@ -250,8 +255,8 @@ TEST_F(ReplayTest, IdleActiveAndFinalFlushFollowPacketTime) {
 }
 
 // Every link type a file may have, with and without a direction in its records: the same
-// exchange gives the same flow, keyed by the server, with the same bytes each way (those of the
-// IP packets: link and capture headers differ from one recording to the next).
+// exchange gives the same flow, keyed by the server, with the same bytes each way (the
+// transport payload: link and capture headers differ from one recording to the next).
 TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
   const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
   const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
@@ -298,8 +303,8 @@ TEST_F(ReplayTest, FramesWithoutProcessGoToOneNamedApplication) {
     EXPECT_EQ(f->process_name, kNoProcessName);
     EXPECT_EQ(f->observed_at, At(0.5));
     EXPECT_EQ(f->direction, model::FlowDirection::kOutbound);
-    EXPECT_EQ(f->bytes_out, static_cast<std::int64_t>(out.size()));
-    EXPECT_EQ(f->bytes_in, static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(f->bytes_out, 3);  // "abc", though the capture cut it to "a"
+    EXPECT_EQ(f->bytes_in, 2);   // "de", though none of it was captured
   }
 }
 
@@ -327,13 +332,13 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
   const model::Flow* dns = FlowTo("198.51.100.53", 53);
   ASSERT_NE(dns, nullptr);
   EXPECT_EQ(dns->direction, model::FlowDirection::kOutbound);
-  EXPECT_EQ(dns->bytes_out, static_cast<std::int64_t>(20 + 8 + query.size()));
-  EXPECT_EQ(dns->bytes_in, static_cast<std::int64_t>(20 + 8 + answer.size()));
+  EXPECT_EQ(dns->bytes_out, static_cast<std::int64_t>(query.size()));
+  EXPECT_EQ(dns->bytes_in, static_cast<std::int64_t>(answer.size()));
   const model::Flow* app = FlowTo("203.0.113.5", 45000);
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->domain, "www.example.test");
-  EXPECT_EQ(app->bytes_in, 20 + 20 + 5);
-  EXPECT_EQ(app->bytes_out, 20 + 20 + 2);
+  EXPECT_EQ(app->bytes_in, 5);
+  EXPECT_EQ(app->bytes_out, 2);
   const model::Flow* ssh = FlowTo("203.0.113.77", 51000);
   ASSERT_NE(ssh, nullptr);
   EXPECT_EQ(ssh->direction, model::FlowDirection::kInbound);
@@ -343,14 +348,14 @@ TEST_F(ReplayTest, RecordingsWithoutDirectionFindTheLocalEnd) {
 TEST_F(ReplayTest, PktapFilesOfTheOlderLinkType) {
   Write(kLinkPKTAPLegacy,
         {{0, Leaving(7, "Safari", IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, {})))},
-         {0.1,
-          Arriving(7, "Safari", IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, {})))}});
+         {0.1, Arriving(7, "Safari",
+                        IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("ok"))))}});
   ASSERT_TRUE(Replay().has_value());
   ASSERT_THAT(sink_.flows, SizeIs(1));
   EXPECT_EQ(sink_.flows[0].process_name, "Safari");
   EXPECT_EQ(sink_.flows[0].pid, 7);
   EXPECT_EQ(sink_.flows[0].remote_ip, model::testing::Ip("203.0.113.5"));
-  EXPECT_EQ(sink_.flows[0].bytes_in, 40);
+  EXPECT_EQ(sink_.flows[0].bytes_in, 2);
 }
 
 TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {
@@ -396,11 +401,13 @@ TEST_F(ReplayTest, BadFilesEndWithClearErrors) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "open capture file \"" + path_ + "\": unknown file format");
 
-  Write(105, {});  // IEEE 802.11
-  s = Replay();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(),
-            "capture file \"" + path_ + "\": link type IEEE802_11 is not supported");
+  for (const auto format : {CaptureFileWriter::Format::kPcap, CaptureFileWriter::Format::kPcapNG}) {
+    Write(105, {}, format);  // IEEE 802.11
+    s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(),
+              "capture file \"" + path_ + "\": link type IEEE802_11 is not supported");
+  }
 
   // A file cut inside its first record has nothing to give.
   const Buffer rec = Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})));
@@ -457,7 +464,7 @@ TEST_F(ReplayTest, FilesEndingInADamagedRecordGiveWhatCameBefore) {
        [&](const std::string& p) {
          ::truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p)) - 10);
        },
-       2, "truncated pcapng dump file; tried to read 84 bytes, only got 74"},
+       2, "pcapng block at offset 244 is cut off: 82 of its 92 bytes there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +526,7 @@ TEST_F(ReplayTest, LargeRecordsAreCountedAsWritten) {
                        Concat({hello, Buffer(padding, static_cast<std::uint8_t>(i))})));
     ip[2] = 0;  // no total length: the segment ends where the record does
     ip[3] = 0;
-    sizes.push_back(static_cast<std::int64_t>(ip.size()));
+    sizes.push_back(static_cast<std::int64_t>(ip.size()) - 40);  // less the IP and TCP headers
     records.push_back({i * 0.001, Leaving(9, "bulk", ip)});
   }
   Write(kLinkPKTAP, records);
@@ -539,7 +546,7 @@ TEST_F(ReplayTest, LargeRecordsAreCountedAsWritten) {
 TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
   // Over 6 MB of records of varied sizes, so that records straddle the windows of the file.
   constexpr int kRecords = 7000;
-  constexpr std::int64_t kEthernetHeader = 14;  // flows count IP bytes
+  constexpr std::int64_t kHeaders = 14 + 20 + 20;  // flows count the payload after them
   std::vector<Buffer> frames;
   for (int i = 0; i < kRecords; ++i) {
     const std::string remote = "203.0.113." + std::to_string(i % 200 + 1);
@@ -603,7 +610,7 @@ TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
       const auto found = by_port.find(static_cast<std::uint16_t>(1000 + i));
       const model::Flow* f = found == by_port.end() ? nullptr : found->second;
       if (f == nullptr || f->remote_ip.ToString() != "203.0.113." + std::to_string(i % 200 + 1) ||
-          f->bytes_out != static_cast<std::int64_t>(frames[i].size()) - kEthernetHeader ||
+          f->bytes_out != static_cast<std::int64_t>(frames[i].size()) - kHeaders ||
           f->observed_at != when(i)) {
         ADD_FAILURE() << "record " << i
                       << (f == nullptr
@@ -614,6 +621,237 @@ TEST_F(ReplayTest, EveryFormOfAPcapFileGivesTheSameFlows) {
         if (++wrong == 5) break;
       }
     }
+  }
+}
+
+// A pcapng file of a capture on several interfaces (libpcap refuses those whose interfaces
+// differ in link type or snapshot length): each packet is decoded by its own interface's link
+// type and timed by its resolution and offset, in either byte order; blocks of other types are
+// skipped, and a second section describes its interfaces afresh.
+TEST_F(ReplayTest, PcapngInterfacesOfDifferentLinkTypes) {
+  const Buffer out = IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc")));
+  const Buffer back = IP("203.0.113.5", "192.0.2.10", kTCPProto, TCP(443, 50000, Text("de")));
+  const Buffer large =
+      LinuxSLL2(4, IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 80, Buffer(300, 'x'))));
+  const Buffer simple =
+      Ethernet(IP("192.0.2.10", "203.0.113.7", kTCPProto, TCP(50002, 22, Text("ssh"))));
+  const Buffer raw = IP("192.0.2.10", "203.0.113.8", kTCPProto, TCP(50003, 443, Text("xyz")));
+  const auto micros = [](double at) {
+    return static_cast<std::uint64_t>(At(at).time_since_epoch() / std::chrono::microseconds(1));
+  };
+  const auto nanos = [](double at) {
+    return static_cast<std::uint64_t>(At(at).time_since_epoch() / std::chrono::nanoseconds(1));
+  };
+  constexpr std::int64_t kBase = 1714555800;  // At(0) in seconds
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian first section" : "little-endian first section");
+    testing::PcapngBlocks first(big_endian);
+    first.Section()
+        .Interface(kLinkEthernet, 262144)
+        .Interface(kLinkLinuxSLL2, 128, 9)
+        .Packet(0, micros(0), Ethernet(out))
+        .Block(5, Buffer(12, 0))          // interface statistics
+        .Block(0x40000BAD, Buffer(7, 1))  // a custom block
+        .Packet(1, nanos(0.5), LinuxSLL2(0, back))
+        .Packet(1, nanos(0.6), Bytes(large).first(128), static_cast<std::uint32_t>(large.size()))
+        .Simple(simple);
+    // The second section in the other byte order: interface 0 is now raw IP, in units of
+    // 2^-20 s after an offset of At(0).
+    testing::PcapngBlocks second(!big_endian);
+    second.Section().Interface(kLinkRawFile, 0, 0x80 | 20, kBase).Packet(0, 1u << 20, raw);
+    {
+      std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+      const Buffer all = Concat({first.bytes, second.bytes});
+      f.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    }
+    sink_.flows.clear();
+    ASSERT_TRUE(Replay().has_value());
+    EXPECT_EQ(counters_.read, 5u);
+    // remote -> (bytes out, bytes in, last packet)
+    std::map<std::string, std::tuple<std::int64_t, std::int64_t, model::TimePoint>> got;
+    for (const model::Flow& f : sink_.flows) {
+      got[f.remote_ip.ToString() + ":" + std::to_string(f.remote_port)] = {f.bytes_out, f.bytes_in,
+                                                                           f.observed_at};
+    }
+    using R = std::tuple<std::int64_t, std::int64_t, model::TimePoint>;
+    EXPECT_EQ(got, (std::map<std::string, R>{
+                       {"203.0.113.5:443", R{3, 2, At(0.5)}},
+                       // Cut to its interface's snapshot length; the wire length tells the rest.
+                       {"203.0.113.6:80", R{300, 0, At(0.6)}},
+                       // A simple packet block has no time of its own: the packet before it's.
+                       {"203.0.113.7:22", R{3, 0, At(0.6)}},
+                       {"203.0.113.8:443", R{3, 0, At(1)}},
+                   }));
+  }
+}
+
+// A recording that comes through a FIFO is told pcap from pcapng by its first bytes, which the
+// format's reader then gets again: both formats give every packet, in a write that a slow
+// writer splits anywhere.
+TEST_F(ReplayTest, RecordingsThroughAPipeInEitherFormat) {
+  const Buffer out =
+      Ethernet(IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc"))));
+  const Buffer later =
+      Ethernet(IP("192.0.2.10", "203.0.113.6", kTCPProto, TCP(50001, 443, Text("defg"))));
+  Write(kLinkEthernet, {{0, out}, {1, later}});
+  std::ifstream in(path_, std::ios::binary);
+  const Buffer pcap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  testing::PcapngBlocks pcapng;
+  pcapng.Section()
+      .Interface(kLinkEthernet, 262144, 9)
+      .Packet(0, static_cast<std::uint64_t>(At(0).time_since_epoch() / std::chrono::nanoseconds(1)),
+              out)
+      .Packet(0, static_cast<std::uint64_t>(At(1).time_since_epoch() / std::chrono::nanoseconds(1)),
+              later);
+  const std::string fifo = path_ + ".fifo";
+  for (const auto& [name, bytes] : {std::pair<std::string, Buffer>{"pcap", pcap},
+                                    std::pair<std::string, Buffer>{"pcapng", pcapng.bytes}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, bytes.size()}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::thread writer([&fifo, &bytes = bytes, piece] {
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+          std::fwrite(bytes.data() + at, 1, std::min(piece, bytes.size() - at), f);
+        }
+        std::fclose(f);
+      });
+      sink_.flows.clear();
+      SavefileCapturer capturer(fifo, options_);
+      StopCondition stop;
+      const Status s = capturer.Run(stop, sink_);
+      writer.join();
+      std::remove(fifo.c_str());
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      std::map<std::string, std::pair<std::int64_t, model::TimePoint>> got;
+      for (const model::Flow& f : sink_.flows) {
+        got[f.remote_ip.ToString()] = {f.bytes_out, f.observed_at};
+      }
+      EXPECT_EQ(got, (std::map<std::string, std::pair<std::int64_t, model::TimePoint>>{
+                         {"203.0.113.5", {3, At(0)}}, {"203.0.113.6", {4, At(1)}}}));
+    }
+  }
+}
+
+// A damaged pcapng block ends the file with one line naming the block; the packets before it
+// are kept, and a file damaged in its first block gives nothing.
+TEST_F(ReplayTest, MalformedPcapngBlocksAreRefused) {
+  const Buffer packet =
+      Ethernet(IP("192.0.2.10", "203.0.113.5", kTCPProto, TCP(50000, 443, Text("abc"))));
+  struct Case {
+    std::string name;
+    // Adds what follows a section, an Ethernet interface and one packet; `at` is where it starts.
+    std::function<void(testing::PcapngBlocks&)> add;
+    std::string reason;  // "{}" stands for the offset of the damaged block
+  };
+  const auto patch32 = [](testing::PcapngBlocks& b, std::size_t at, std::uint32_t v) {
+    Buffer four;
+    b.Put32(four, v);
+    std::copy(four.begin(), four.end(), b.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const Case cases[] = {
+      {"length not a multiple of four",
+       [&](testing::PcapngBlocks& b) {
+         const std::size_t at = b.bytes.size();
+         b.Block(6, Buffer(20, 0));
+         patch32(b, at + 4, 30);
+       },
+       "pcapng block at offset {} has a bad length 30"},
+      {"length over the largest block",
+       [&](testing::PcapngBlocks& b) {
+         const std::size_t at = b.bytes.size();
+         b.Block(6, Buffer(20, 0));
+         patch32(b, at + 4, 32u << 20);
+       },
+       "pcapng block at offset {} has a bad length 33554432"},
+      {"trailing length differs",
+       [&](testing::PcapngBlocks& b) {
+         b.Block(6, Buffer(20, 0));
+         patch32(b, b.bytes.size() - 4, 36);
+       },
+       "pcapng block at offset {} ends with length 36, not 32"},
+      {"captured length past the block",
+       [&](testing::PcapngBlocks& b) {
+         const std::size_t at = b.bytes.size();
+         b.Packet(0, 0, packet);
+         patch32(b, at + 8 + 12, 1000);
+       },
+       "pcapng packet block at offset {}: captured length 1000 runs past the block"},
+      {"interface not described", [&](testing::PcapngBlocks& b) { b.Packet(5, 0, packet); },
+       "pcapng packet block at offset {}: interface 5 is not described"},
+      {"time resolution too fine", [&](testing::PcapngBlocks& b) { b.Interface(1, 0, 19); },
+       "pcapng interface description at offset {}: time resolution 0x13 is not supported"},
+      {"option past the block",
+       [&](testing::PcapngBlocks& b) {
+         Buffer body;
+         b.Put32(body, 1);  // link type and reserved
+         b.Put32(body, 0);  // snapshot length
+         b.Put16(body, 2);  // if_name
+         b.Put16(body, 200);
+         b.Put32(body, 0);
+         b.Block(1, body);
+       },
+       "pcapng interface description at offset {}: an option runs past the block"},
+      {"cut inside a block's first bytes",
+       [&](testing::PcapngBlocks& b) {
+         b.bytes.insert(b.bytes.end(), {6, 0, 0, 0, 32, 0});
+       },
+       "pcapng block at offset {} is cut off: 6 of its first 12 bytes there"},
+      {"cut inside a packet",
+       [&](testing::PcapngBlocks& b) {
+         b.Packet(0, 0, packet);
+         b.bytes.resize(b.bytes.size() - 10);
+       },
+       "pcapng block at offset {} is cut off: " +
+           std::to_string(32 + (packet.size() + 3) / 4 * 4 - 10) + " of its " +
+           std::to_string(32 + (packet.size() + 3) / 4 * 4) + " bytes there"},
+  };
+  const auto write = [&](const Buffer& bytes) {
+    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto with_offset = [](std::string reason, std::size_t offset) {
+    return reason.replace(reason.find("{}"), 2, std::to_string(offset));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PcapngBlocks b;
+    b.Section().Interface(kLinkEthernet, 262144).Packet(0, 0, packet);
+    const std::size_t offset = b.bytes.size();
+    c.add(b);
+    write(b.bytes);
+    sink_.flows.clear();
+    const Status s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), ErrorCode::kPartial);
+    EXPECT_EQ(s.error().Message(), "capture file \"" + path_ +
+                                       "\" ends in a damaged or cut-off record after 1 packet (" +
+                                       with_offset(c.reason, offset) + ")");
+    EXPECT_THAT(sink_.flows, SizeIs(1));
+  }
+  // Damage in the section header itself: nothing to give.
+  const std::pair<std::string, std::function<void(testing::PcapngBlocks&)>> headers[] = {
+      {"pcapng section header at offset 0: version 2.0 is not supported",
+       [](testing::PcapngBlocks& b) { b.Section(2); }},
+      {"pcapng section header at offset 0 has no byte-order magic",
+       [&](testing::PcapngBlocks& b) {
+         b.Section();
+         patch32(b, 8, 0x01020304);
+       }},
+  };
+  for (const auto& [reason, make] : headers) {
+    SCOPED_TRACE(reason);
+    testing::PcapngBlocks b;
+    make(b);
+    b.Interface(kLinkEthernet, 262144).Packet(0, 0, packet);
+    write(b.bytes);
+    const Status s = Replay();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Code(), ErrorCode::kCorrupt);
+    EXPECT_EQ(s.error().Message(), "read capture file \"" + path_ + "\": " + reason);
   }
 }
 

@@ -155,8 +155,9 @@ Evidence TcpReassembly::Observe(const model::IPAddress& source, const model::IPA
   }
 
   // No connection waits for this segment: it may begin a first flight of its own (the capture
-  // missed the SYN).
-  if (tcp.payload.empty()) return {};
+  // missed the SYN). A single byte does not: it cannot be told from a keep-alive probe (the
+  // byte before the next one to send, sent again), and the flight may begin right after it.
+  if (tcp.payload.size() <= 1) return {};
   if (tcp.payload[0] != kTLSContentHandshake && !LooksLikeHttpRequest(tcp.payload)) return {};
   FirstFlight flight = ReadFirstFlight(tcp.payload);
   if (flight.status == FirstFlight::kFound) return std::move(flight.evidence);

@@ -3,8 +3,9 @@
 //
 // Per connection (both addresses and ports, as the client sends) the bytes are gathered in
 // sequence order from the connection's first payload byte: the one after a SYN the capture
-// saw, or, when it saw none, the first byte of a segment that begins a ClientHello record or a
-// request. Segments may come out of order or again. A connection is done, and forgotten, when
+// saw, or, when it saw none, the first byte of a segment of more than one byte that begins a
+// ClientHello record or a request (a single byte may be a keep-alive probe). Segments before
+// the first payload byte (a probe after the SYN) are ignored. Segments may come out of order or again. A connection is done, and forgotten, when
 // its first bytes are neither TLS nor HTTP, when the ClientHello is complete or its
 // server_name extension is all there, when the request's Host line is, or on FIN or RST.
 //

@@ -106,6 +106,35 @@ TEST(TCPReassemblyTest, ServerNameInSecondSegment) {
   }
 }
 
+// A keep-alive probe (one byte, or none, at the number before the next one to send) is no first
+// flight, whatever its byte: the ClientHello or request after it is read from its own start,
+// whether or not the capture saw the SYN.
+TEST(TCPReassemblyTest, KeepAliveProbesAreNoFirstFlight) {
+  const Buffer hello = names::testing::ClientHelloRecordOfSize("after.probe.example", 300);
+  const Buffer get = testing::Text("GET / HTTP/1.1\r\nHost: after.probe.example\r\n\r\n");
+  for (const bool syn : {true, false}) {
+    for (const Buffer& first : {hello, get}) {
+      for (const Buffer& probe : {Buffer{}, Buffer{0x00}, Buffer{0x16}, Buffer{'G'}}) {
+        SCOPED_TRACE(std::string(syn ? "after a SYN, " : "SYN not seen, ") +
+                     (first == hello ? "ClientHello" : "request") + " after a probe of " +
+                     std::to_string(probe.size()) + " byte(s) " +
+                     (probe.empty() ? "" : std::to_string(probe[0])));
+        TcpReassembly r;
+        Client cl;
+        if (syn) cl.Send(r, cl.Syn());
+        TransportLayer keep_alive = cl.Segment(0, probe, kACK);
+        --keep_alive.sequence;
+        EXPECT_EQ(cl.Send(r, keep_alive).rank, Attribution::kNone);
+        EXPECT_EQ(cl.Send(r, keep_alive).rank, Attribution::kNone);  // probed again
+        const Evidence e = cl.Send(r, cl.Segment(0, first));
+        EXPECT_EQ(e.domain, "after.probe.example");
+        EXPECT_NE(e.rank, Attribution::kNone);
+        EXPECT_EQ(r.Pending(), 0u);
+      }
+    }
+  }
+}
+
 TEST(TCPReassemblyTest, HandshakeAcrossRecordsAndWholeHellos) {
   // The same ClientHello cut into two handshake records, each in its own segment.
   const Buffer message = names::testing::ClientHello(

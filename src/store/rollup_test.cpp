@@ -36,6 +36,9 @@ struct F {
   std::string proto = "tcp";
   A attr = A::kNone;
   std::int64_t out = 0, in = 0;
+  std::int64_t connections = 1;
+  std::string first_at{};     // empty: none recorded
+  std::string observed_at{};  // empty: the batch's time
 };
 
 // Writes one batch through an Ingest and commits it.
@@ -62,7 +65,10 @@ void Batch(Store& store, const std::vector<F>& flows) {
                                  .remote_port = f.port,
                                  .proto = model::TransportFromName(f.proto),
                                  .bytes_out = f.out,
-                                 .bytes_in = f.in})
+                                 .bytes_in = f.in,
+                                 .observed_at = f.observed_at,
+                                 .connections = f.connections,
+                                 .first_at = f.first_at})
                     .has_value());
   }
   ASSERT_TRUE(ingest.Commit().has_value());
@@ -355,6 +361,107 @@ TEST_F(RollupTest, DayRowsSplitAtUTCMidnightAndAddUp) {
   ExpectSummariesMatch(*store_);
 }
 
+// One raw row of a connection of Mail to imap.example:993: the connections it stands for, its
+// first packet (ms after kBase; negative: none recorded), its observation, its bytes out.
+struct Part {
+  std::int64_t connections = 1;
+  int first = -1;
+  int observed = 0;
+  std::int64_t out = 0;
+};
+
+// Writes the parts in one batch.
+void WriteParts(Store& store, const std::vector<Part>& parts) {
+  std::vector<F> flows;
+  for (const Part& p : parts) {
+    flows.push_back({.app = "Mail",
+                     .proc = "mail",
+                     .ip = "192.0.2.1",
+                     .domain = "imap.example",
+                     .port = 993,
+                     .out = p.out,
+                     .connections = p.connections,
+                     .first_at = p.first < 0 ? std::string() : T(p.first),
+                     .observed_at = T(p.observed)});
+  }
+  Batch(store, flows);
+}
+
+// Each connection counts once, however many parts it was stored in and in whatever order they
+// were rolled up; its first sighting is its first packet, a day row's not before its day; a
+// later part adds only bytes and its last sighting.
+TEST(RollupConnectionsTest, EachConnectionCountsOnceFromItsFirstPacket) {
+  const int midnight = (14 * 60 + 30) * 60 * 1000;  // kBase is 09:30 on 2024-05-01
+  const std::string may2 = "2024-05-02T00:00:00.000Z";
+  const struct {
+    const char* name;
+    std::vector<std::vector<Part>> rollups;  // the parts of each batch, rolled up one by one
+    std::string usage;                       // count|first|last|out
+    Strings days;                            // day|count|first|last|out
+  } cases[] = {
+      {"one connection whole", {{{1, 100, 900, 10}}}, "1|" + T(100) + "|" + T(900) + "|10",
+       {"2024-05-01|1|" + T(100) + "|" + T(900) + "|10"}},
+      {"no first packet recorded: it began when observed",
+       {{{1, -1, 900, 10}}},
+       "1|" + T(900) + "|" + T(900) + "|10",
+       {"2024-05-01|1|" + T(900) + "|" + T(900) + "|10"}},
+      {"a first packet after the observation is the observation",
+       {{{1, 2000, 900, 10}}},
+       "1|" + T(900) + "|" + T(900) + "|10",
+       {"2024-05-01|1|" + T(900) + "|" + T(900) + "|10"}},
+      {"parts in one batch",
+       {{{1, 100, 900, 10}, {0, 900, 5000, 20}, {0, 5000, 9000, 30}}},
+       "1|" + T(100) + "|" + T(9000) + "|60",
+       {"2024-05-01|1|" + T(100) + "|" + T(9000) + "|60"}},
+      {"parts in three rollups",
+       {{{1, 100, 900, 10}}, {{0, 900, 5000, 20}}, {{0, 5000, 9000, 30}}},
+       "1|" + T(100) + "|" + T(9000) + "|60",
+       {"2024-05-01|1|" + T(100) + "|" + T(9000) + "|60"}},
+      {"a later part alone counts nothing and begins at its first packet",
+       {{{0, 5000, 9000, 30}}},
+       "0|" + T(5000) + "|" + T(9000) + "|30",
+       {"2024-05-01|0|" + T(5000) + "|" + T(9000) + "|30"}},
+      {"the first part rolled up after a later one moves the first sighting back",
+       {{{0, 5000, 9000, 30}}, {{1, 100, 900, 10}}},
+       "1|" + T(100) + "|" + T(9000) + "|40",
+       {"2024-05-01|1|" + T(100) + "|" + T(9000) + "|40"}},
+      {"a later part never moves the first sighting back",
+       {{{1, 5000, 6000, 10}}, {{0, 100, 9000, 5}}},
+       "1|" + T(5000) + "|" + T(9000) + "|15",
+       {"2024-05-01|1|" + T(5000) + "|" + T(9000) + "|15"}},
+      {"two connections", {{{1, 100, 900, 1}, {1, 50, 2000, 1}}},
+       "2|" + T(50) + "|" + T(2000) + "|2", {"2024-05-01|2|" + T(50) + "|" + T(2000) + "|2"}},
+      {"a connection begun before midnight and first stored after it",
+       {{{1, midnight - 1000, midnight + 500, 10}}},
+       "1|" + T(midnight - 1000) + "|" + T(midnight + 500) + "|10",
+       {"2024-05-02|1|" + may2 + "|" + T(midnight + 500) + "|10"}},
+      {"a connection over midnight in two parts",
+       {{{1, midnight - 1000, midnight - 100, 10}}, {{0, midnight - 100, midnight + 500, 5}}},
+       "1|" + T(midnight - 1000) + "|" + T(midnight + 500) + "|15",
+       {"2024-05-01|1|" + T(midnight - 1000) + "|" + T(midnight - 100) + "|10",
+        "2024-05-02|0|" + may2 + "|" + T(midnight + 500) + "|5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::unique_ptr<Store> store = Store::Open(tmp / "c.db").value();
+    store->SetClock([] { return kBase; });
+    for (const std::vector<Part>& parts : c.rollups) {
+      WriteParts(*store, parts);
+      ASSERT_TRUE(Rollup(*store).has_value());
+    }
+    EXPECT_EQ(Rows(*store,
+                   "SELECT observation_count, first_seen, last_seen, total_bytes_out "
+                   "FROM app_endpoint_usage"),
+              Strings{c.usage});
+    EXPECT_EQ(Rows(*store,
+                   "SELECT day, observation_count, first_seen, last_seen, bytes_out "
+                   "FROM app_endpoint_daily ORDER BY day"),
+              c.days);
+    ExpectSummariesMatch(*store);
+  }
+}
+
 // Retention counts today as the first day kept and never touches the usage rows.
 TEST_F(RollupTest, PruneDailyRowsRemovesOnlyOlderDays) {
   const int day = 24 * 60 * 60 * 1000;
@@ -364,24 +471,35 @@ TEST_F(RollupTest, PruneDailyRowsRemovesOnlyOlderDays) {
     Batch(*store_, {flow});
   }
   ASSERT_EQ(Rollup(*store_).value(), 1);
+  // Spans of capture with losses go with the days they ended on.
+  MustExec(*store_,
+           "INSERT INTO capture_loss (started_at, ended_at, ring) VALUES "
+           "('2024-04-27T23:00:00.000Z', '2024-04-28T00:00:00.000Z', 1),"
+           "('2024-04-30T23:00:00.000Z', '2024-04-30T23:59:59.999Z', 1),"
+           "('2024-04-30T23:59:00.000Z', '2024-05-01T00:00:00.000Z', 1)");
   const std::string usage = Usage(*store_)[0];
   At(2 * 60 * 60 * 1000);  // 11:30 on 2024-05-01
   const struct {
     int keep_days;
     std::int64_t removed;
     Strings days;
+    Strings spans;  // the days the spans that are kept ended on
   } steps[] = {
-      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
-      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
-      {3, 1, {"2024-04-30", "2024-05-01"}},
-      {2, 0, {"2024-04-30", "2024-05-01"}},
-      {1, 1, {"2024-05-01"}},
-      {1, 0, {"2024-05-01"}},
+      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"},
+       {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"},
+       {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {3, 1, {"2024-04-30", "2024-05-01"}, {"2024-04-30", "2024-05-01"}},
+      {2, 0, {"2024-04-30", "2024-05-01"}, {"2024-04-30", "2024-05-01"}},
+      {1, 1, {"2024-05-01"}, {"2024-05-01"}},
+      {1, 0, {"2024-05-01"}, {"2024-05-01"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.keep_days);
     EXPECT_EQ(PruneDailyRows(*store_, step.keep_days).value(), step.removed);
     EXPECT_EQ(Rows(*store_, "SELECT day FROM app_endpoint_daily ORDER BY day"), step.days);
+    EXPECT_EQ(Rows(*store_, "SELECT substr(ended_at, 1, 10) FROM capture_loss ORDER BY ended_at"),
+              step.spans);
   }
   EXPECT_EQ(Usage(*store_), Strings{usage});
   for (const int bad : {0, -1}) {

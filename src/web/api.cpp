@@ -15,6 +15,7 @@
 #include "base/when.h"
 #include "report/export.h"
 #include "report/export_json.h"
+#include "store/capture_loss.h"
 #include "store/dashboard.h"
 #include "store/inventory.h"
 #include "store/query.h"
@@ -115,9 +116,13 @@ Response Apps(store::Store& store, const AnswerTime& time) {
     json::Append(object, "days", std::move(days));
     list.push_back(std::move(object));
   }
+  // Capture that lost something within the days shown makes their counts incomplete.
+  auto losses = store::ReadCaptureLosses(store, first_day + "T00:00:00.000Z");
+  if (!losses) return HttpErr(losses.error());
   json::Value out = json::Value::object();
   json::Append(out, "new_since", new_since);
   json::Append(out, "first_day", first_day);
+  if (losses->spans > 0) json::Append(out, "incomplete", store::LossLine(*losses));
   json::Append(out, "apps", std::move(list));
   return WriteJson(out);
 }

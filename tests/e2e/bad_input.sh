@@ -113,7 +113,7 @@ touch "$WORK/plain-file"
 # addresses and no flow). Both are refused before anything is written, by reading and writing
 # commands alike.
 fresh "$WORK/newer.db"
-sqlite3 "$WORK/newer.db" "PRAGMA user_version = 11"
+sqlite3 "$WORK/newer.db" "PRAGMA user_version = 12"
 fresh "$WORK/foreign.db"
 sqlite3 "$WORK/foreign.db" "PRAGMA writable_schema = ON; UPDATE sqlite_master
   SET sql = replace(sql, 'collector_host     TEXT', 'collector_host TEXT, tag TEXT NOT NULL')
@@ -140,10 +140,10 @@ plain-file/sub/v.db|report|no database at $WORK/plain-file/sub/v.db
 plain-file/sub/v.db|capture --pcap $GOOD|mkdir $WORK/plain-file: Not a directory
 missing/v.db|export|no database at $WORK/missing/v.db
 missing/v.db|serve --addr 127.0.0.1:0|no database at $WORK/missing/v.db
-newer.db|report|database schema v11 is newer than this vantrel (v10)
-newer.db|serve --addr 127.0.0.1:0|database schema v11 is newer than this vantrel (v10)
-newer.db|capture --pcap $GOOD|database schema v11 is newer than this vantrel (v10)
-newer.db|watch --once|database schema v11 is newer than this vantrel (v10)
+newer.db|report|database schema v12 is newer than this vantrel (v11)
+newer.db|serve --addr 127.0.0.1:0|database schema v12 is newer than this vantrel (v11)
+newer.db|capture --pcap $GOOD|database schema v12 is newer than this vantrel (v11)
+newer.db|watch --once|database schema v12 is newer than this vantrel (v11)
 foreign.db|report|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger
@@ -207,9 +207,17 @@ EOF
   # reader reads them through the -shm file, which it may read but not write.
   if [[ $IS_ROOT == yes ]]; then
     fresh "$WORK/roots-folder/live.db"
-    "$VANTREL" --db "$WORK/roots-folder/live.db" watch --keep-raw --interval 1s --pcap "$GOOD" \
-      >/dev/null 2>"$WORK/live.err" &
+    # A replay ends with its file: this one is a pipe whose write end the script holds open
+    # until the writer is stopped.
+    mkfifo "$WORK/live.fifo"
+    "$VANTREL" --db "$WORK/roots-folder/live.db" watch --keep-raw --interval 1s \
+      --pcap "$WORK/live.fifo" >/dev/null 2>"$WORK/live.err" &
     HOLDER=$!
+    exec {LIVE_FEED}<>"$WORK/live.fifo"  # read and write: opens without waiting for watch
+    # The recording, then a record that holds no packet a minute after the last (GOOD's times
+    # are 1714554000 and 1714554001): the replay's time moves on, so its flows go idle and reach
+    # the writer while the pipe stays open.
+    { cat "$GOOD"; printf '\xcd\x43\x32\x66\0\0\0\0\x01\0\0\0\x01\0\0\0\0'; } >&"$LIVE_FEED"
     # The replay's flows, rolled up onto the seed's: the 8443 destination seen twice.
     for _ in $(seq 100); do
       [[ $(sqlite3 "$WORK/roots-folder/live.db" \
@@ -228,6 +236,7 @@ EOF
       "$(grep -c '^(no process recorded),.*,192.0.2.10,8443,tcp,,none,2,' "$WORK/out")"
     kill "$HOLDER" && wait "$HOLDER" 2>/dev/null || true
     HOLDER=
+    exec {LIVE_FEED}>&-
   fi
   for db in "${readable[@]}"; do
     check "$db: still the seed" "$(fingerprint "$SEED")" "$(fingerprint "$db")"

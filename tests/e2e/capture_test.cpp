@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,12 +240,12 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                   " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
                   " LEFT JOIN domain d USING (domain_id) ORDER BY f.remote_port DESC"),
             (std::vector<std::string>{
-                // Bytes are those of the IP packets: 40 bytes of IP and TCP headers before each
-                // payload; the PKTAP and Ethernet headers in front are not counted.
-                "name:fetcher|fetcher|192.0.2.11|-|none|8080|43|0",
-                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|340|41",
+                // Bytes are the transport payload: no header (PKTAP, Ethernet, IP, TCP or
+                // UDP) is counted.
+                "name:fetcher|fetcher|192.0.2.11|-|none|8080|3|0",
+                "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|300|1",
                 // The DNS server's answer is a flow of its own, keyed by its sender.
-                "name:curl|curl|192.0.2.53|-|none|53|0|80"}));
+                "name:curl|curl|192.0.2.53|-|none|53|0|52"}));
   EXPECT_EQ(Query(db,
                   "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r"
                   " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
@@ -294,17 +295,17 @@ TEST_F(ReplayE2ETest, SharedAddressGivesEveryNameItsOwnDestination) {
   const fs::path db = tmp_.Dir() / "shared.db";
   const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // 40 bytes of IP and TCP headers come with each reply's payload.
+  // Bytes are each reply's payload, without its IP and TCP headers.
   EXPECT_EQ(Query(db,
                   "SELECT a.identity_key, d.fqdn, u.remote_port, u.best_attr_rank, u.total_bytes_in"
                   " FROM app_endpoint_usage u JOIN application a USING (app_id)"
                   " JOIN domain d USING (domain_id) ORDER BY a.identity_key, d.fqdn"),
             (std::vector<std::string>{
-                "name:browser|a.shared.example|80|4|4040",
-                "name:browser|b.shared.example|80|4|5040",
-                "name:browser|shared.example|443|5|2040",
-                "name:browser|www.shared.example|443|5|1040",
-                "name:updater|www.shared.example|443|5|3040",
+                "name:browser|a.shared.example|80|4|4000",
+                "name:browser|b.shared.example|80|4|5000",
+                "name:browser|shared.example|443|5|2000",
+                "name:browser|www.shared.example|443|5|1000",
+                "name:updater|www.shared.example|443|5|3000",
             }));
 }
 
@@ -395,16 +396,18 @@ void WriteOneHello(const fs::path& file, const std::string& name) {
                                  TCP(40001, 443, names::testing::ClientHelloRecordOfSize(name, 300))))));
 }
 
-// watch reads a recording in place of the live capture, with no rights, and stores its flows
-// under the recorded names by the cycle after the stop.
+// watch reads a recording in place of the live capture, with no rights, stores its flows under
+// the recorded names by the cycle after the replay, and ends with the file.
 TEST_F(ReplayE2ETest, WatchReplaysARecording) {
   const fs::path file = tmp_.Dir() / "watch.pcap";
   WriteOneHello(file, "www.watched.example");
   const fs::path db = tmp_.Dir() / "watch.db";
-  std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db", db.string(),
-                                   "watch", "--interval", "1s", "--pcap", file.string()};
+  std::vector<std::string> argv = {
+      "timeout", "--preserve-status", "-s", "KILL",   "20",         Binary(), "--db", db.string(),
+      "watch",   "--interval",        "1s", "--pcap", file.string()};
   const ExecResult w = Exec(::geteuid() == 0 ? AsNobody(argv) : argv);
-  ASSERT_EQ(w.exit_code, 0) << w.err;
+  ASSERT_EQ(w.exit_code, 0) << w.err;  // ended by itself, not by the time-out's kill
+  EXPECT_TRUE(w.err.ends_with("\nstopped.\n")) << w.err;
   // The replay is announced only on a terminal.
   EXPECT_TRUE(w.err.starts_with("watching every 1s (Ctrl-C to stop)\u2026\n")) << w.err;
   EXPECT_EQ(Query(db,
@@ -439,10 +442,11 @@ TEST_F(ReplayE2ETest, WatchFailsWhenItsLastCycleCannotStore) {
               SQLITE_OK);
     sqlite3_close(h);
   }
-  const ExecResult w = Exec({"timeout", "--preserve-status", "-s", "TERM", "3", Binary(), "--db",
+  // The replay ends with the file, and the watch with it: its last cycle is the first to meet
+  // the refusal.
+  const ExecResult w = Exec({"timeout", "--preserve-status", "-s", "TERM", "10", Binary(), "--db",
                              db.string(), "watch", "--interval", "1s", "--pcap", file.string()});
   EXPECT_EQ(w.exit_code, 1) << w.err;
-  EXPECT_NE(w.err.find("tick error: nothing stored: refused by test\n"), std::string::npos) << w.err;
   EXPECT_TRUE(w.err.ends_with("\nstopped.\nvantrel: nothing stored: refused by test; not stored: 1 "
                               "flow(s), 0 DNS answer(s)\n"))
       << w.err;
@@ -791,6 +795,48 @@ TEST_F(LiveE2ETest, UnprivilegedCaptureFailsBeforeTheDatabaseExists) {
   EXPECT_EQ(r.err, kNeedRoot);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
+// A replaying watch takes no snapshot of this machine's connection table into the recording's
+// data, however long its pipe stays open, and ends when the pipe does: a connection held open
+// here all the while leaves no row.
+TEST_F(LiveE2ETest, ReplayingWatchTakesNoSnapshots) {
+  // A TLS client that keeps its connection open: its server never answers the ClientHello.
+  Child held(InClient({"openssl", "s_client", "-connect", "www.held.example:8443", "-servername",
+                       "www.held.example"}),
+             tmp_.Dir(), "held");
+  const fs::path recording = tmp_.Dir() / "recorded.pcap";
+  WriteOneHello(recording, "www.recorded.example");
+  std::string bytes;
+  {
+    std::ifstream in(recording, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const fs::path fifo = tmp_.Dir() / "feed";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path db = tmp_.Dir() / "replay-watch.db";
+  auto watch = StartVantrel(
+      {"--db", db.string(), "watch", "--interval", "1s", "--keep-raw", "--pcap", fifo.string()},
+      "replay-watch");
+  // The recording, then the pipe held open for three and a half cycles.
+  std::thread feed([&] {
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {  // until the watch has the pipe open, at most 10 s
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(20ms);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::this_thread::sleep_for(3500ms);
+    ::close(fd);
+  });
+  feed.join();
+  EXPECT_EQ(watch->Wait(20s), 0) << watch->Err();
+  EXPECT_EQ(watch->Err(), "watching every 1s (Ctrl-C to stop)\u2026\n\nstopped.\n");
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM flow_observation WHERE remote_port = 8443"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Named(db, 443), std::vector<std::string>{"curl|www.recorded.example|direct_sni"});
 }
 
 TEST_F(LiveE2ETest, OtherWritersKeepWorkingWhileACaptureRuns) {

@@ -153,8 +153,12 @@ check "--since: empty" "" "$(grep -c curl <<<"$OUT" | grep -v '^0$' || true)"
 # --- the service pushes on its own, every interval.
 python3 "$HERE/fleet_fixture.py" "$WORK/w.pcap" 2
 set +e
-timeout -s INT 8 "$VANTREL" --db "$WORK/w.db" watch --pcap "$WORK/w.pcap" --interval 1s \
-  --push "$URL" --push-every 1s --host-id id-watch --host-name watcher >"$WORK/watch.out" 2>"$WORK/watch.err"
+# A replay ends with its file: the recording comes through a pipe that stays open for a while,
+# its records followed by one that holds no packet, long after them, so that the replay's time
+# moves on and its flows reach the database (and the pushes) while the pipe stays open.
+{ cat "$WORK/w.pcap"; printf '\0\0\0\xf0\0\0\0\0\x01\0\0\0\x01\0\0\0\0'; sleep 6; } | timeout -s INT 8 "$VANTREL" --db "$WORK/w.db" watch --pcap - \
+  --interval 1s --push "$URL" --push-every 1s --host-id id-watch --host-name watcher \
+  >"$WORK/watch.out" 2>"$WORK/watch.err"
 set -e
 check "watch pushed" "$(usage "$WORK/w.db")" \
   "$(query "SELECT count(), sum(count) FROM vantrel_usage FINAL WHERE host_id = 'id-watch'")"

@@ -85,10 +85,16 @@ user_runs() {
 root_writer_files() {
   local db="$2/.config/vantrel/vantrel.db"
   # Started directly (not through a function), so that $! is vantrel itself.
+  # A replay ends with its file: this one is a pipe whose write end the script holds open
+  # until the writer is stopped.
+  rm -f "$WORK/feed.fifo"
+  mkfifo "$WORK/feed.fifo"
   env -u XDG_CONFIG_HOME HOME="$2" SUDO_UID="$U" SUDO_GID="$G" SUDO_USER="$NAME" \
-    "$VANTREL" $(db_args "$2") watch --interval 1h --pcap "$WORK/good.pcap" \
+    "$VANTREL" $(db_args "$2") watch --interval 1h --pcap "$WORK/feed.fifo" \
     >"$WORK/watch.out" 2>"$WORK/watch.err" &
   ROOT_PID=$!
+  exec {FEED}<>"$WORK/feed.fifo"  # read and write: opens without waiting for watch
+  cat "$WORK/good.pcap" >&"$FEED"
   for _ in $(seq 100); do
     [[ -e $db-wal && -e $db-shm ]] && break
     sleep 0.1
@@ -98,6 +104,7 @@ root_writer_files() {
   kill -TERM "$ROOT_PID"
   wait "$ROOT_PID" || true
   ROOT_PID=
+  exec {FEED}>&-
   check "$1: root's watch ended cleanly" "" "$(grep -v '^$\|^stopped\.$\|^watching every' "$WORK/watch.err" || true)"
 }
 
