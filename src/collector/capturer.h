@@ -3,11 +3,24 @@
 #ifndef VANTREL_COLLECTOR_CAPTURER_H_
 #define VANTREL_COLLECTOR_CAPTURER_H_
 
+#include <cstdint>
+
 #include "base/error.h"
 #include "base/stop.h"
 #include "model/model.h"
 
 namespace vantrel::collector {
+
+// What a capture could not see, counted from its start. Every figure only grows during a run.
+struct CaptureLosses {
+  std::uint64_t ring = 0;         // events the kernel's ring buffer had no room for
+  std::uint64_t connections = 0;  // connections the kernel's connection map had no room for
+  std::uint64_t sockets = 0;      // sockets the kernel's socket-owner map had no room for
+  std::uint64_t pcap = 0;         // packets libpcap (or the kernel below it) dropped
+
+  std::uint64_t Total() const { return ring + connections + sockets + pcap; }
+  bool operator==(const CaptureLosses&) const = default;
+};
 
 // Receives the observations of one capture run. Both calls come from the capture thread, one
 // at a time; an implementation shared with other threads guards itself.
@@ -18,6 +31,10 @@ class Sink {
   virtual void OnDNS(const model::DNSAnswer& answer) = 0;
   // One finished flow, delivered when the flow table lets it go.
   virtual void OnFlow(const model::Flow& flow) = 0;
+  // The run's losses so far, whenever the capturer learns that they grew (and may be called
+  // with unchanged figures); each call's figures are at least the last call's. A capturer
+  // that cannot lose anything (a replay) never calls it.
+  virtual void OnLosses(const CaptureLosses& since_start) { (void)since_start; }
 };
 
 class Capturer {
