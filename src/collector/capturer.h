@@ -3,26 +3,16 @@
 #ifndef VANTREL_COLLECTOR_CAPTURER_H_
 #define VANTREL_COLLECTOR_CAPTURER_H_
 
-#include <cstdint>
-
 #include "base/error.h"
 #include "base/stop.h"
 #include "model/model.h"
 
 namespace vantrel::collector {
 
-// What a capture could not see, counted from its start. Every figure only grows during a run.
-struct CaptureLosses {
-  std::uint64_t ring = 0;         // events the kernel's ring buffer had no room for
-  std::uint64_t connections = 0;  // connections the kernel's connection map had no room for
-  std::uint64_t sockets = 0;      // sockets the kernel's socket-owner map had no room for
-  std::uint64_t pcap = 0;         // packets libpcap (or the kernel below it) dropped
+// What a capture lost (model/model.h), here as the sink hears it.
+using CaptureLosses = model::CaptureLosses;
 
-  std::uint64_t Total() const { return ring + connections + sockets + pcap; }
-  bool operator==(const CaptureLosses&) const = default;
-};
-
-// Receives the observations of one capture run. Both calls come from the capture thread, one
+// Receives the observations of one capture run. Every call comes from the capture thread, one
 // at a time; an implementation shared with other threads guards itself.
 class Sink {
  public:
