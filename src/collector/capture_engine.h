@@ -76,21 +76,6 @@ struct DebugLog {
   void operator()(std::string_view message) const;
 };
 
-// What a live capture could not count or hand over, as totals since its run began.
-struct CaptureLosses {
-  // Kernel capture: events that did not fit the ring buffer (a connection's payloads, opening or
-  // end unseen), new connections that did not fit the counter map (their packets uncounted) and
-  // new sockets whose owner did not fit the owner map (their process unknown).
-  std::uint64_t events = 0;
-  std::uint64_t connections = 0;
-  std::uint64_t sockets = 0;
-  // Packet capture: packets the kernel dropped before the capture read them.
-  std::uint64_t packets = 0;
-
-  bool operator==(const CaptureLosses&) const = default;
-  bool Any() const { return events != 0 || connections != 0 || sockets != 0 || packets != 0; }
-};
-
 struct EngineOptions {
   std::chrono::nanoseconds tick = std::chrono::seconds(5);
   std::chrono::nanoseconds idle = std::chrono::seconds(15);
@@ -104,9 +89,6 @@ struct EngineOptions {
   // When set, called once on the capture thread when the source is open and accepted, before
   // the first record is read; a source that cannot be opened never calls it.
   std::function<void()> started;
-  // When set, called on the capture thread with the run's losses so far (totals, which never
-  // go down), at a tick when they have grown and once more at the end of the run.
-  std::function<void(const CaptureLosses&)> losses;
   // Linux live capture: when not 0, only packets of sockets made by processes of the cgroup v2
   // cgroup with this id are kept (DNS answers to them included); Run fails where the kernel
   // cannot record which cgroup made a socket.
