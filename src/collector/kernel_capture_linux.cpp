@@ -221,7 +221,9 @@ class KernelRun {
     const model::IPAddress source = model::IPFromBytes(decoded->Source());
     const model::IPAddress destination = model::IPFromBytes(decoded->Destination());
     const model::TimePoint ts = Wall(nanoseconds(event.time_ns));
-    if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
+    // An answer counts where it is received: a local server's copy of it sent is not one.
+    const bool dns = transport->source_port == kDNSPort || transport->destination_port == kDNSPort;
+    if (dns && event.direction == VT_IN) {
       counters_.dns_answers +=
           flights_.Dns(*transport, source, destination, c.pid, ts, cache_, sink_);
     }
@@ -409,7 +411,7 @@ KernelCapturer::KernelCapturer(std::unique_ptr<KernelMaps> maps,
 KernelCapturer::~KernelCapturer() = default;
 
 Status KernelCapturer::Run(StopCondition& stop, Sink& sink) {
-  options_.debug("capturing with the kernel programs");
+  options_.debug("capturing on \"kernel\" (socket programs at the cgroup root)");
   KernelRun run(*maps_, *owners_, options_, *clock_, sink, counters_);
   if (options_.started) options_.started();
   run.Loop(stop);

@@ -341,16 +341,25 @@ TEST_F(KernelCaptureTest, OnlyTheChosenCgroupsConnectionsAreKept) {
 
 // A DNS answer copied from a local resolver's socket reaches the sink and names a later
 // connection to its address that gave no name of its own; the loopback exchange itself is no
-// destination, and the resolver's socket is never settled.
+// destination, and the resolver's socket is never settled. What a local DNS server sends is
+// no answer to this machine.
 TEST_F(KernelCaptureTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   const vt_conn_key resolver = ConnKey(41, "127.0.0.53", 53, IPPROTO_UDP);
   const vt_conn_key later = ConnKey(42, "198.51.100.60", 5222);
+  const vt_conn_key served = ConnKey(43, "192.0.2.99", 40001, IPPROTO_UDP);
   const Buffer answer = testing::UDP(
       53, 5353, testing::DNSResponse("chat.example", {{.ttl = 60, .data = Addr("198.51.100.60")}}));
+  const Buffer sent = testing::UDP(
+      53, 40001, testing::DNSResponse("other.example", {{.data = Addr("198.51.100.61")}}));
   Capture({{0s,
-            [&](FakeKernelMaps& m) { m.Count(resolver, 40, 80, 1, 1); },
+            [&](FakeKernelMaps& m) {
+              m.Count(resolver, 40, 80, 1, 1);
+              m.Count(served, 50, 40, 1, 1);
+            },
             {{Opened(resolver, "127.0.0.1", 5353, testing::Owner(700, "app"), VT_OUT, 0), {}},
-             Copied(resolver, "127.0.0.1", 5353, "127.0.0.53", VT_IN, answer)}},
+             Copied(resolver, "127.0.0.1", 5353, "127.0.0.53", VT_IN, answer),
+             {Opened(served, "192.0.2.10", 53, testing::Owner(710, "dnsd"), VT_IN, 0), {}},
+             Copied(served, "192.0.2.10", 53, "192.0.2.99", VT_OUT, sent)}},
            {1s,
             [&](FakeKernelMaps& m) { m.Count(later, 300, 400, 3, 3); },
             {{Opened(later, "192.0.2.10", 44000, testing::Owner(700, "app")), {}},
@@ -361,7 +370,10 @@ TEST_F(KernelCaptureTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   EXPECT_EQ(sink_.answers[0].host, "chat.example");
   EXPECT_EQ(sink_.answers[0].ip, *model::ParseIP("198.51.100.60"));
   EXPECT_EQ(sink_.answers[0].pid, 700);
-  ASSERT_EQ(sink_.flows.size(), 1u);
+  ASSERT_EQ(sink_.flows.size(), 2u);  // the later connection, and the server's inbound one
+  std::sort(sink_.flows.begin(), sink_.flows.end(),
+            [](const model::Flow& a, const model::Flow& b) { return a.direction < b.direction; });
+  EXPECT_EQ(sink_.flows[1].direction, FlowDirection::kInbound);
   EXPECT_EQ(sink_.flows[0].remote_ip, *model::ParseIP("198.51.100.60"));
   EXPECT_EQ(sink_.flows[0].domain, "chat.example");
   EXPECT_EQ(sink_.flows[0].attribution, Attribution::kDnsCorrelated);
