@@ -268,30 +268,38 @@ TEST_F(KernelCaptureTest, ConnectionsAPeerOpenedAreInbound) {
     vt_direction first;
     std::uint8_t flags;
     bool listening;  // the local port is a listening socket's
+    std::uint16_t local_port, remote_port;
     FlowDirection want;
   };
   const Case cases[] = {
-      {"SYN sent", IPPROTO_TCP, VT_OUT, kSyn, false, FlowDirection::kOutbound},
-      {"SYN-ACK sent", IPPROTO_TCP, VT_OUT, kSyn | kAck, false, FlowDirection::kInbound},
-      {"SYN received", IPPROTO_TCP, VT_IN, kSyn, false, FlowDirection::kInbound},
-      {"opening unseen, local port listening", IPPROTO_TCP, VT_IN, kAck, true,
-       FlowDirection::kInbound},
-      {"opening unseen, nothing listening", IPPROTO_TCP, VT_OUT, kAck, false,
+      {"SYN sent", IPPROTO_TCP, VT_OUT, kSyn, false, 50000, 8443, FlowDirection::kOutbound},
+      {"SYN sent from a server-like port", IPPROTO_TCP, VT_OUT, kSyn, false, 8443, 50000,
        FlowDirection::kOutbound},
-      {"UDP, first datagram sent", IPPROTO_UDP, VT_OUT, 0, false, FlowDirection::kOutbound},
-      {"UDP, first datagram received", IPPROTO_UDP, VT_IN, 0, true, FlowDirection::kInbound},
+      {"SYN-ACK sent", IPPROTO_TCP, VT_OUT, kSyn | kAck, false, 8443, 50000,
+       FlowDirection::kInbound},
+      {"SYN received", IPPROTO_TCP, VT_IN, kSyn, false, 8443, 50000, FlowDirection::kInbound},
+      {"opening unseen, local port listening", IPPROTO_TCP, VT_IN, kAck, true, 50001, 50000,
+       FlowDirection::kInbound},
+      {"opening unseen, local port the more server-like", IPPROTO_TCP, VT_OUT, kAck, false, 9000,
+       50000, FlowDirection::kInbound},
+      {"opening unseen, remote port the more server-like", IPPROTO_TCP, VT_OUT, kAck, false,
+       50000, 443, FlowDirection::kOutbound},
+      {"UDP, first datagram sent", IPPROTO_UDP, VT_OUT, 0, false, 8443, 50000,
+       FlowDirection::kOutbound},
+      {"UDP, first datagram received", IPPROTO_UDP, VT_IN, 0, true, 50001, 50000,
+       FlowDirection::kInbound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StopCondition stop;
     Recording sink;
     FakeOwnerLookup lookup;
-    if (c.listening) lookup.listening = {8443};
-    const vt_conn_key key = ConnKey(21, "198.51.100.40", 50000, c.protocol);
+    if (c.listening) lookup.listening = {c.local_port};
+    const vt_conn_key key = ConnKey(21, "198.51.100.40", c.remote_port, c.protocol);
     auto maps = std::make_unique<FakeKernelMaps>(
         std::vector<Step>{{0s,
                            [key](FakeKernelMaps& m) { m.Count(key, 10, 20, 1, 1); },
-                           {{Opened(key, "192.0.2.10", 8443, testing::Owner(500, "server"),
+                           {{Opened(key, "192.0.2.10", c.local_port, testing::Owner(500, "server"),
                                     c.first, c.flags),
                              {}}}}},
         stop);
@@ -301,7 +309,7 @@ TEST_F(KernelCaptureTest, ConnectionsAPeerOpenedAreInbound) {
     ASSERT_TRUE(capturer.Run(stop, sink));
     ASSERT_EQ(sink.flows.size(), 1u);
     EXPECT_EQ(sink.flows[0].direction, c.want);
-    EXPECT_EQ(sink.flows[0].remote_port, 50000);
+    EXPECT_EQ(sink.flows[0].remote_port, c.remote_port);
     EXPECT_EQ(m->Settled(key), c.want == FlowDirection::kInbound);
   }
 }
@@ -380,6 +388,26 @@ TEST_F(KernelCaptureTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   EXPECT_EQ(sink_.flows[0].bytes_out, 300);
   EXPECT_FALSE(maps_->Settled(resolver));
   EXPECT_TRUE(maps_->Forgotten(later));
+}
+
+// A DNS server's answer over TCP, its length in one segment and its message in the next, is
+// read from the first payload the kernel copies (it copies no SYN-ACK).
+TEST_F(KernelCaptureTest, ADnsAnswerOverTcpIsReadFromItsFirstPayload) {
+  const vt_conn_key key = ConnKey(51, "192.0.2.53", 53);
+  const Buffer message =
+      testing::DNSResponse("tcp.example", {{.data = Addr("198.51.100.70")}});
+  const Buffer length = {static_cast<std::uint8_t>(message.size() >> 8),
+                         static_cast<std::uint8_t>(message.size())};
+  Capture({{0s,
+            [&](FakeKernelMaps& m) { m.Count(key, 30, 60, 2, 3); },
+            {{Opened(key, "192.0.2.10", 45000, testing::Owner(800, "dig")), {}},
+             Copied(key, "192.0.2.10", 45000, "192.0.2.53", VT_IN,
+                    testing::TCP(53, 45000, length, kAck, 7001)),
+             Copied(key, "192.0.2.10", 45000, "192.0.2.53", VT_IN,
+                    testing::TCP(53, 45000, message, kAck, 7003))}}});
+  ASSERT_EQ(sink_.answers.size(), 1u);
+  EXPECT_EQ(sink_.answers[0].host, "tcp.example");
+  EXPECT_EQ(sink_.answers[0].pid, 800);
 }
 
 // The kernel's losses reach the sink as totals since the run began, when they grow and once
