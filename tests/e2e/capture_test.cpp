@@ -666,6 +666,57 @@ class FakeServers {
   std::thread thread_;
 };
 
+// The test process in a cgroup v2 cgroup of its own while it lives, with
+// VANTREL_CAPTURE_CGROUP=self for the captures it starts: the kernel capture sees every socket
+// of the machine, where other tests may run at once, and keeps only this cgroup's (the
+// clients, servers and resolver of the test, which all run in this process or below it).
+class OwnCgroup {
+ public:
+  OwnCgroup() {
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      const std::size_t dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::istringstream fields(line.substr(0, dash));
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {}
+      mount_ = field;
+      break;
+    }
+    if (mount_.empty()) throw std::runtime_error("no cgroup v2 mount");
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);) {
+      if (line.starts_with("0::")) home_ = mount_.string() + line.substr(3);
+    }
+    dir_ = mount_ / ("vantrel-test-" + std::to_string(::getpid()));
+    fs::create_directory(dir_);
+    Move(dir_);
+    ::setenv("VANTREL_CAPTURE_CGROUP", "self", 1);
+  }
+  ~OwnCgroup() {
+    ::unsetenv("VANTREL_CAPTURE_CGROUP");
+    // This process, and anything of the test still running, back where it came from.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::ifstream procs(dir_ / "cgroup.procs");
+      for (std::string pid; procs >> pid;) std::ofstream(home_ / "cgroup.procs") << pid << "\n";
+    }
+    std::error_code ignored;
+    fs::remove(dir_, ignored);
+  }
+  OwnCgroup(const OwnCgroup&) = delete;
+  OwnCgroup& operator=(const OwnCgroup&) = delete;
+
+ private:
+  static void Move(const fs::path& to) {
+    std::ofstream procs(to / "cgroup.procs");
+    procs << ::getpid() << "\n";
+    procs.flush();
+    if (!procs) throw std::runtime_error("cannot join cgroup " + to.string());
+  }
+
+  fs::path mount_, home_, dir_;
+};
+
 const std::map<std::string, std::string> kNames = {
     {"www.curl-tls.example", testing::kServerIPv4},
     {"www.openssl-tls.example", testing::kServerIPv4},
@@ -678,6 +729,7 @@ class LiveE2ETest : public ::testing::Test {
   void SetUp() override {
     if (Binary().empty()) GTEST_SKIP() << "VANTREL_TEST_BINARY not set";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and capture";
+    cgroup_ = std::make_unique<OwnCgroup>();
     net_ = std::make_unique<TestNetwork>();
     // `ip netns exec` puts this file over /etc/resolv.conf for the programs it runs.
     etc_ = fs::path("/etc/netns") / net_->Client();
@@ -692,6 +744,7 @@ class LiveE2ETest : public ::testing::Test {
     dns_.reset();
     if (!etc_.empty()) fs::remove_all(etc_);
     net_.reset();
+    cgroup_.reset();
   }
 
   // A client program in the client namespace, with the test's resolver.
@@ -731,6 +784,7 @@ class LiveE2ETest : public ::testing::Test {
                      std::to_string(port) + " ORDER BY 1, 2, 3");
   }
 
+  std::unique_ptr<OwnCgroup> cgroup_;
   std::unique_ptr<TestNetwork> net_;
   fs::path etc_;
   std::unique_ptr<FakeDNS> dns_;
