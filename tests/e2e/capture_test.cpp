@@ -934,5 +934,47 @@ TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
   EXPECT_GE(std::stoi(seen[0]), 3);
 }
 
+// The kernel capture counts each connection's payload bytes: three curl requests of different
+// sizes (one with a body) to the HTTP server are three rows whose bytes are exactly what curl
+// says it sent (its request, body included) and received (response head and body).
+TEST_F(LiveE2ETest, KernelCaptureCountsEveryConnectionsPayloadBytes) {
+  const fs::path db = tmp_.Dir() / "bytes.db";
+  const fs::path body = tmp_.Dir() / "body";
+  std::ofstream(body) << std::string(1000, 'b');
+  auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "6s"}, "bytes");
+  ASSERT_TRUE(capture->WaitForErr("capturing for 6s (Ctrl-C to stop early)\u2026\n"));
+  std::this_thread::sleep_for(1s);
+  std::vector<std::string> want;
+  const std::vector<std::vector<std::string>> requests = {
+      {},
+      {"-H", "X-Pad: " + std::string(300, 'p')},
+      {"--data-binary", "@" + body.string()},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "4", "-o", "/dev/null", "-w",
+                                     "%{size_request} %{size_upload} %{size_header} "
+                                     "%{size_download}"};
+    argv.insert(argv.end(), requests[i].begin(), requests[i].end());
+    argv.push_back("http://www.curl-http.example/");
+    Child curl(InClient(argv), tmp_.Dir(), "curl-bytes-" + std::to_string(i));
+    ASSERT_EQ(curl.Wait(10s), 0) << curl.Err();
+    std::istringstream sizes(curl.Out());
+    std::int64_t request = 0, upload = 0, header = 0, download = 0;
+    ASSERT_TRUE(sizes >> request >> upload >> header >> download) << curl.Out();
+    EXPECT_EQ(upload, i == 2 ? 1000 : 0);
+    want.push_back(fmt::format("curl|{}|{}", request, header + download));
+  }
+  ASSERT_EQ(capture->Wait(30s), 0) << capture->Err();
+  EXPECT_EQ(capture->Err(), "capturing for 6s (Ctrl-C to stop early)\u2026\n");
+  std::vector<std::string> rows =
+      Query(db,
+            "SELECT a.name, f.bytes_out, f.bytes_in FROM flow_observation f"
+            " JOIN process p USING (process_id) JOIN application a USING (app_id)"
+            " WHERE f.remote_port = 80 AND f.direction = 'outbound'");
+  std::sort(want.begin(), want.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, want);
+}
+
 }  // namespace
 }  // namespace vantrel
