@@ -168,13 +168,15 @@ class KernelRun {
       if (owner && owner->pid == 0) owner.reset();
     }
     std::uint64_t cgroup = event.sk_cgroup;
+    c.inbound = PeerOpened(event, c);
     if (owner) {
       c.pid = static_cast<std::int32_t>(owner->pid);
       c.process_name = owners_.Name(c.pid);
       if (c.process_name.empty()) c.process_name = Comm(*owner);
       cgroup = owner->cgroup;
-    } else {
-      // Made before the programs were loaded: looked for once, by its ends.
+    } else if (WorthLookingUp(c, cgroup)) {
+      // Made before the programs were loaded, or accepted from a listener of this namespace:
+      // looked for once, by its ends.
       ++counters_.owners_looked_up;
       const auto found = owners_.Find(event.key.protocol, c.local, c.local_port, c.remote,
                                       event.key.remote_port);
@@ -186,7 +188,6 @@ class KernelRun {
     if (c.process_name.empty()) c.process_name = kUnknownProcessName;
     c.kept = options_.only_cgroup == 0 || cgroup == options_.only_cgroup;
     c.counted = c.kept && model::IsRoutableRemote(c.remote);
-    c.inbound = PeerOpened(event, c);
     if (c.counted && !c.inbound) {
       // A DNS answer seen before the connection names it until its own first flight does.
       const Evidence cached = DomainFor(TransportLayer{}, c.remote, c.pid, Wall(c.part_start),
@@ -199,6 +200,19 @@ class KernelRun {
     const bool dns = event.key.remote_port == kDNSPort || c.local_port == kDNSPort;
     if (!(c.kept && dns) && (!c.counted || c.inbound)) Settle(c);
     return c;
+  }
+
+  // Whether the system's tables may know the owner of a socket the kernel has none for. A
+  // lookup costs a read of the socket table, so it is not made where it cannot help: a socket
+  // another cgroup's than the one kept, or a socket accepted (which no process creates, so
+  // none is recorded) from a listener this network namespace does not have (one in a
+  // container): a busy server elsewhere would otherwise cost a read per connection.
+  bool WorthLookingUp(const Connection& c, std::uint64_t sk_cgroup) {
+    if (options_.only_cgroup != 0 && sk_cgroup != options_.only_cgroup) return false;
+    if (c.inbound && c.proto == Transport::kTCP) {
+      return owners_.IsServer(IPPROTO_TCP, c.local, c.local_port);
+    }
+    return true;
   }
 
   // Whether the peer opened the connection: the direction rules of the packet engine, on the

@@ -225,27 +225,39 @@ TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
 
 // A socket the kernel has no owner for (made before the programs were loaded) is looked up
 // once by its ends; the owner of a socket whose opening was lost comes from the owner map;
-// without either it is the unknown process. Connections still open leave at the end of Run.
+// without either it is the unknown process. An accepted socket (no process made it) is looked
+// up only when this namespace has its listener. Connections still open leave at the end of
+// Run.
 TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
-  lookup_.by_local_port = {{42000, SocketOwner{77, "legacy"}}};
+  lookup_.by_local_port = {{42000, SocketOwner{77, "legacy"}},
+                           {8080, SocketOwner{90, "httpd"}},
+                           {9090, SocketOwner{91, "elsewhere"}}};
+  lookup_.listening = {8080};
   kernel_owners_ = {{12, testing::Owner(88, "late-open", 5)}};
   const vt_conn_key found = ConnKey(11, "198.51.100.30", 443);
   const vt_conn_key lost_open = ConnKey(12, "198.51.100.31", 443);
   const vt_conn_key unknown = ConnKey(13, "198.51.100.32", 443);
+  const vt_conn_key accepted_here = ConnKey(14, "198.51.100.33", 50000);
+  const vt_conn_key accepted_elsewhere = ConnKey(15, "198.51.100.34", 50001);
   const Buffer data = testing::TCP(42000, 443, testing::Text("\x17\x03\x03\x00\x01x"));
   Capture({{0s,
             [&](FakeKernelMaps& m) {
               m.Count(found, 1, 2, 1, 1);
               m.Count(lost_open, 3, 4, 1, 1);
               m.Count(unknown, 5, 6, 1, 1);
+              m.Count(accepted_here, 7, 8, 1, 1);
+              m.Count(accepted_elsewhere, 9, 10, 1, 1);
             },
             {{Opened(found, "192.0.2.10", 42000, testing::Owner(0, ""), VT_OUT, kAck), {}},
              Copied(found, "192.0.2.10", 42000, "198.51.100.30", VT_OUT, data),
              Copied(found, "192.0.2.10", 42000, "198.51.100.30", VT_OUT, data),
              Copied(lost_open, "192.0.2.10", 42001, "198.51.100.31", VT_OUT, data),
-             {Opened(unknown, "192.0.2.10", 42002, testing::Owner(0, ""), VT_OUT, kAck), {}}}}});
+             {Opened(unknown, "192.0.2.10", 42002, testing::Owner(0, ""), VT_OUT, kAck), {}},
+             {Opened(accepted_here, "192.0.2.10", 8080, testing::Owner(0, ""), VT_IN, kAck), {}},
+             {Opened(accepted_elsewhere, "192.0.2.10", 9090, testing::Owner(0, ""), VT_IN, kAck),
+              {}}}}});
 
-  ASSERT_EQ(sink_.flows.size(), 3u);
+  ASSERT_EQ(sink_.flows.size(), 5u);
   std::map<std::string, std::pair<std::int32_t, std::string>> owners;
   for (const model::Flow& f : sink_.flows) {
     owners[f.remote_ip.ToString()] = {f.pid, f.process_name};
@@ -254,9 +266,11 @@ TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
       {"198.51.100.30", {77, "legacy"}},
       {"198.51.100.31", {88, "late-open"}},
       {"198.51.100.32", {0, "(unknown process)"}},
+      {"198.51.100.33", {90, "httpd"}},
+      {"198.51.100.34", {0, "(unknown process)"}},
   };
   EXPECT_EQ(owners, want);
-  EXPECT_EQ(lookup_seen_->finds, 2);  // found and unknown, once each
+  EXPECT_EQ(lookup_seen_->finds, 3);  // found, unknown and accepted_here, once each
 }
 
 // Connections a peer opened are not destinations: they leave as inbound flows, unnamed by
@@ -322,6 +336,9 @@ TEST_F(KernelCapturerTest, OnlyTheChosenCgroupsConnectionsAreKept) {
   const vt_conn_key theirs = ConnKey(32, "198.51.100.51", 443);
   const vt_conn_key ours_unowned = ConnKey(33, "198.51.100.52", 443);
   const vt_conn_key their_dns = ConnKey(34, "192.0.2.53", 53, IPPROTO_UDP);
+  const vt_conn_key their_unowned = ConnKey(35, "198.51.100.53", 443);
+  vt_event other = Opened(their_unowned, "192.0.2.10", 43004, testing::Owner(0, ""));
+  other.sk_cgroup = 10;
   vt_event unowned = Opened(ours_unowned, "192.0.2.10", 43002, testing::Owner(0, ""));
   unowned.sk_cgroup = 9;
   const Buffer answer = testing::UDP(
@@ -335,6 +352,7 @@ TEST_F(KernelCapturerTest, OnlyTheChosenCgroupsConnectionsAreKept) {
             {{Opened(ours, "192.0.2.10", 43000, testing::Owner(600, "inside", 9)), {}},
              {Opened(theirs, "192.0.2.10", 43001, testing::Owner(601, "outside", 10)), {}},
              {unowned, {}},
+             {other, {}},
              {Opened(their_dns, "192.0.2.10", 43003, testing::Owner(601, "outside", 10)), {}},
              Copied(their_dns, "192.0.2.10", 43003, "192.0.2.53", VT_IN, answer)}}},
           options);
@@ -343,6 +361,7 @@ TEST_F(KernelCapturerTest, OnlyTheChosenCgroupsConnectionsAreKept) {
   std::sort(remotes.begin(), remotes.end());
   EXPECT_EQ(remotes, (std::vector<std::string>{"198.51.100.50", "198.51.100.52"}));
   EXPECT_TRUE(sink_.answers.empty());
+  EXPECT_EQ(lookup_seen_->finds, 1);  // ours_unowned; no socket of another cgroup is looked up
   EXPECT_TRUE(maps_->Settled(theirs));
   EXPECT_TRUE(maps_->Settled(their_dns));
 }
