@@ -176,11 +176,15 @@ class KernelRun {
       cgroup = owner->cgroup;
     } else if (WorthLookingUp(c, cgroup)) {
       // Made before the programs were loaded, or accepted from a listener of this namespace:
-      // looked for once, by its ends.
-      ++counters_.owners_looked_up;
-      const auto found = owners_.Find(event.key.protocol, c.local, c.local_port, c.remote,
-                                      event.key.remote_port);
-      if (found) {
+      // looked for once, by its ends, and the answer kept for the socket's other connections
+      // (a UDP server's clients).
+      auto [known, fresh] = looked_up_.try_emplace(event.key.cookie);
+      if (fresh) {
+        ++counters_.owners_looked_up;
+        known->second = owners_.Find(event.key.protocol, c.local, c.local_port, c.remote,
+                                     event.key.remote_port);
+      }
+      if (const auto& found = known->second) {
         c.pid = found->pid;
         c.process_name = found->name;
       }
@@ -352,7 +356,10 @@ class KernelRun {
     auto it = by_cookie_.find(key.cookie);
     if (it == by_cookie_.end()) return;
     std::erase_if(it->second, [&](const vt_conn_key& k) { return KeyEqual{}(k, key); });
-    if (it->second.empty()) by_cookie_.erase(it);
+    if (it->second.empty()) {
+      by_cookie_.erase(it);
+      looked_up_.erase(key.cookie);
+    }
   }
 
   void ReportLosses(bool always) {
@@ -377,6 +384,8 @@ class KernelRun {
   FlightNames flights_;
   std::unordered_map<vt_conn_key, Connection, KeyHash, KeyEqual> connections_;
   std::unordered_map<std::uint64_t, std::vector<vt_conn_key>> by_cookie_;
+  // What OwnerLookup said of sockets without a recorded owner, by cookie.
+  std::unordered_map<std::uint64_t, std::optional<SocketOwner>> looked_up_;
   const nanoseconds start_;
   const model::TimePoint wall_start_;
   const KernelLosses loss_base_;

@@ -224,14 +224,15 @@ TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
 }
 
 // A socket the kernel has no owner for (made before the programs were loaded) is looked up
-// once by its ends; the owner of a socket whose opening was lost comes from the owner map;
+// once by its ends (once for all its connections); the owner of a socket whose opening was lost comes from the owner map;
 // without either it is the unknown process. An accepted socket (no process made it) is looked
 // up only when this namespace has its listener. Connections still open leave at the end of
 // Run.
 TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
   lookup_.by_local_port = {{42000, SocketOwner{77, "legacy"}},
                            {8080, SocketOwner{90, "httpd"}},
-                           {9090, SocketOwner{91, "elsewhere"}}};
+                           {9090, SocketOwner{91, "elsewhere"}},
+                           {42003, SocketOwner{95, "ntpd"}}};
   lookup_.listening = {8080};
   kernel_owners_ = {{12, testing::Owner(88, "late-open", 5)}};
   const vt_conn_key found = ConnKey(11, "198.51.100.30", 443);
@@ -239,6 +240,8 @@ TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
   const vt_conn_key unknown = ConnKey(13, "198.51.100.32", 443);
   const vt_conn_key accepted_here = ConnKey(14, "198.51.100.33", 50000);
   const vt_conn_key accepted_elsewhere = ConnKey(15, "198.51.100.34", 50001);
+  const vt_conn_key udp_one = ConnKey(16, "198.51.100.35", 123, IPPROTO_UDP);
+  const vt_conn_key udp_two = ConnKey(16, "198.51.100.36", 123, IPPROTO_UDP);
   const Buffer data = testing::TCP(42000, 443, testing::Text("\x17\x03\x03\x00\x01x"));
   Capture({{0s,
             [&](FakeKernelMaps& m) {
@@ -247,6 +250,8 @@ TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
               m.Count(unknown, 5, 6, 1, 1);
               m.Count(accepted_here, 7, 8, 1, 1);
               m.Count(accepted_elsewhere, 9, 10, 1, 1);
+              m.Count(udp_one, 48, 48, 1, 1);
+              m.Count(udp_two, 48, 48, 1, 1);
             },
             {{Opened(found, "192.0.2.10", 42000, testing::Owner(0, ""), VT_OUT, kAck), {}},
              Copied(found, "192.0.2.10", 42000, "198.51.100.30", VT_OUT, data),
@@ -255,9 +260,11 @@ TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
              {Opened(unknown, "192.0.2.10", 42002, testing::Owner(0, ""), VT_OUT, kAck), {}},
              {Opened(accepted_here, "192.0.2.10", 8080, testing::Owner(0, ""), VT_IN, kAck), {}},
              {Opened(accepted_elsewhere, "192.0.2.10", 9090, testing::Owner(0, ""), VT_IN, kAck),
-              {}}}}});
+              {}},
+             {Opened(udp_one, "192.0.2.10", 42003, testing::Owner(0, ""), VT_OUT, 0), {}},
+             {Opened(udp_two, "192.0.2.10", 42003, testing::Owner(0, ""), VT_OUT, 0), {}}}}});
 
-  ASSERT_EQ(sink_.flows.size(), 5u);
+  ASSERT_EQ(sink_.flows.size(), 7u);
   std::map<std::string, std::pair<std::int32_t, std::string>> owners;
   for (const model::Flow& f : sink_.flows) {
     owners[f.remote_ip.ToString()] = {f.pid, f.process_name};
@@ -268,9 +275,12 @@ TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
       {"198.51.100.32", {0, "(unknown process)"}},
       {"198.51.100.33", {90, "httpd"}},
       {"198.51.100.34", {0, "(unknown process)"}},
+      {"198.51.100.35", {95, "ntpd"}},
+      {"198.51.100.36", {95, "ntpd"}},
   };
   EXPECT_EQ(owners, want);
-  EXPECT_EQ(lookup_seen_->finds, 3);  // found, unknown and accepted_here, once each
+  // found, unknown, accepted_here and the UDP socket, once each
+  EXPECT_EQ(lookup_seen_->finds, 4);
 }
 
 // Connections a peer opened are not destinations: they leave as inbound flows, unnamed by
