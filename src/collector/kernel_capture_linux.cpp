@@ -201,22 +201,27 @@ class KernelRun {
     }
     // A DNS connection's answers are always wanted; anything else not counted, or opened by a
     // peer, has nothing to name.
-    const bool dns = event.key.remote_port == kDNSPort || c.local_port == kDNSPort;
-    if (!(c.kept && dns) && (!c.counted || c.inbound)) Settle(c);
+    if (!(c.kept && IsDns(c)) && (!c.counted || c.inbound)) Settle(c);
     return c;
   }
 
   // Whether the system's tables may know the owner of a socket the kernel has none for. A
-  // lookup costs a read of the socket table, so it is not made where it cannot help: a socket
-  // another cgroup's than the one kept, or a socket accepted (which no process creates, so
-  // none is recorded) from a listener this network namespace does not have (one in a
-  // container): a busy server elsewhere would otherwise cost a read per connection.
+  // lookup costs a read of the socket table, so it is not made where it cannot help or is not
+  // needed: a socket another cgroup's than the one kept; a connection that is not counted (to
+  // loopback) and carries no DNS; a socket accepted (which no process creates, so none is
+  // recorded) from a listener this network namespace does not have (one in a container). A
+  // busy server elsewhere would otherwise cost a read per connection.
   bool WorthLookingUp(const Connection& c, std::uint64_t sk_cgroup) {
     if (options_.only_cgroup != 0 && sk_cgroup != options_.only_cgroup) return false;
+    if (!model::IsRoutableRemote(c.remote) && !IsDns(c)) return false;
     if (c.inbound && c.proto == Transport::kTCP) {
       return owners_.IsServer(IPPROTO_TCP, c.local, c.local_port);
     }
     return true;
+  }
+
+  static bool IsDns(const Connection& c) {
+    return c.key.remote_port == kDNSPort || c.local_port == kDNSPort;
   }
 
   // Whether the peer opened the connection: the direction rules of the packet engine, on the

@@ -379,11 +379,14 @@ TEST_F(KernelCapturerTest, OnlyTheChosenCgroupsConnectionsAreKept) {
 // A DNS answer copied from a local resolver's socket reaches the sink and names a later
 // connection to its address that gave no name of its own; the loopback exchange itself is no
 // destination, and the resolver's socket is never settled. What a local DNS server sends is
-// no answer to this machine.
+// no answer to this machine. A loopback socket without a recorded owner is looked up only
+// when it carries DNS (the answer's process).
 TEST_F(KernelCapturerTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   const vt_conn_key resolver = ConnKey(41, "127.0.0.53", 53, IPPROTO_UDP);
   const vt_conn_key later = ConnKey(42, "198.51.100.60", 5222);
   const vt_conn_key served = ConnKey(43, "192.0.2.99", 40001, IPPROTO_UDP);
+  const vt_conn_key local = ConnKey(44, "127.0.0.1", 6001);
+  lookup_.by_local_port = {{5353, SocketOwner{700, "app"}}, {6000, SocketOwner{1, "local"}}};
   const Buffer answer = testing::UDP(
       53, 5353, testing::DNSResponse("chat.example", {{.ttl = 60, .data = Addr("198.51.100.60")}}));
   const Buffer sent = testing::UDP(
@@ -393,7 +396,8 @@ TEST_F(KernelCapturerTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
               m.Count(resolver, 40, 80, 1, 1);
               m.Count(served, 50, 40, 1, 1);
             },
-            {{Opened(resolver, "127.0.0.1", 5353, testing::Owner(700, "app"), VT_OUT, 0), {}},
+            {{Opened(resolver, "127.0.0.1", 5353, testing::Owner(0, ""), VT_OUT, 0), {}},
+             {Opened(local, "127.0.0.1", 6000, testing::Owner(0, ""), VT_OUT, kAck), {}},
              Copied(resolver, "127.0.0.1", 5353, "127.0.0.53", VT_IN, answer),
              {Opened(served, "192.0.2.10", 53, testing::Owner(710, "dnsd"), VT_IN, 0), {}},
              Copied(served, "192.0.2.10", 53, "192.0.2.99", VT_OUT, sent)}},
@@ -416,6 +420,7 @@ TEST_F(KernelCapturerTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   EXPECT_EQ(sink_.flows[0].attribution, Attribution::kDnsCorrelated);
   EXPECT_EQ(sink_.flows[0].bytes_out, 300);
   EXPECT_FALSE(maps_->Settled(resolver));
+  EXPECT_EQ(lookup_seen_->finds, 1);
   EXPECT_TRUE(maps_->Forgotten(later));
 }
 
