@@ -119,6 +119,7 @@ class KernelRun {
     }
     connections_.clear();
     by_cookie_.clear();
+    looked_up_.clear();
     ReportLosses(true);
   }
 

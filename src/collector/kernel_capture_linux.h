@@ -2,9 +2,11 @@
 // counts every connection's packets and bytes, and hands over only each connection's opening
 // and release, its first payload packets and DNS answers. Each connection becomes flows of
 // its own:
-//   - its owner is the process the kernel recorded as the socket's maker (pid, thread name,
-//     cgroup); a socket made before the programs were loaded is looked up once, by its ends,
-//     in the system's socket table and /proc (OwnerLookup), else it is kUnknownProcessName;
+//   - its owner is the process the kernel recorded as the socket's maker (pid, full name or
+//     thread name, cgroup); a socket made before the programs were loaded, or accepted from a
+//     listener of this network namespace (no process makes an accepted socket), is looked up
+//     once, by its ends, in this namespace's socket table and /proc (OwnerLookup); else it is
+//     kUnknownProcessName;
 //   - its name comes from its first flight (TLS server name, HTTP Host, QUIC Initial), else
 //     from a DNS answer for its remote address; once the first flight is read the kernel is
 //     told to stop copying (Settle);
