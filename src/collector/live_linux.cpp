@@ -169,7 +169,9 @@ class LinuxRecordParser final : public RecordParser {
 // for libpcap.
 std::optional<std::string> PacketCaptureAsked() {
   const char* asked = std::getenv("VANTREL_CAPTURE");
-  if (asked != nullptr && std::string_view(asked) == "pcap") return "VANTREL_CAPTURE=pcap";
+  if (asked != nullptr && std::string_view(asked) == "pcap") {
+    return "switched off by VANTREL_CAPTURE=pcap";
+  }
   return std::nullopt;
 }
 
@@ -197,7 +199,9 @@ class LinuxCapturer final : public Capturer {
       }
       unavailable = std::move(maps.error());
     }
-    if (options_.only_cgroup != 0) return Fail(Wrap(*unavailable, "capture of one cgroup"));
+    if (options_.only_cgroup != 0) {
+      return Fail(Wrap(*unavailable, "capture of one cgroup needs the kernel programs"));
+    }
     fmt::print(stderr, "vantrel: kernel capture unavailable ({}): capturing with libpcap\n",
                EscapeForTerminal(unavailable->Message()));
     return RunPacketCapture(stop, sink);

@@ -74,7 +74,7 @@ fail() { echo "FAIL: $*" >&2; FAIL=1; }
 # which this machine is not), said in one line.
 fallback=$(grep -c "kernel capture unavailable" "$WORK/capture.err" || true)
 if [[ ${VANTREL_CAPTURE:-} == pcap ]]; then
-  grep -qxF "vantrel: kernel capture unavailable (VANTREL_CAPTURE=pcap): capturing with libpcap" \
+  grep -qxF "vantrel: kernel capture unavailable (switched off by VANTREL_CAPTURE=pcap): capturing with libpcap" \
     "$WORK/capture.err" || fail "no line saying the capture fell back to libpcap"
   [[ $fallback -eq 1 ]] || fail "the fallback said $fallback times"
 else
