@@ -31,7 +31,7 @@ function(vantrel_bpf_object target name source)
   add_custom_command(
     OUTPUT ${skeleton}
     COMMAND ${VANTREL_CLANG} -target bpf -mcpu=v3 -O2 -g -Wall -Werror ${VANTREL_BPF_INCLUDES}
-            -MD -MF ${object}.d -c ${abs} -o ${object}.tmp
+            -MD -MF ${object}.d -MT ${skeleton} -c ${abs} -o ${object}.tmp
     # Linking drops the DWARF and keeps the BTF libbpf needs.
     COMMAND ${VANTREL_BPFTOOL} gen object ${object} ${object}.tmp
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/collector

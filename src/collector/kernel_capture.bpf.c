@@ -1,6 +1,7 @@
 /* The kernel capture programs, attached to the root of the cgroup v2 hierarchy: the owner of
- * every internet socket at creation, its release, the TCP close that follows its last packet,
- * and every packet of a local socket counted to its connection (kernel_capture.bpf.h). */
+ * every internet socket at creation; its CLOSE at release or, for a connected TCP socket, at
+ * TCP_CLOSE (the sockops state callback), so that it follows the last packet; and every packet
+ * of a local socket counted to its connection (kernel_capture.bpf.h). */
 #include "collector/kernel_capture.bpf.h"
 
 SEC("cgroup/sock_create")
@@ -23,15 +24,9 @@ int vt_sock_release(struct bpf_sock *sk) {
   __u32 one = 1;
   bpf_map_update_elem(&vt_released, &cookie, &one, BPF_ANY);
   bpf_map_delete_elem(&vt_owners, &cookie);
-  if (sk->protocol == IPPROTO_TCP) {
-    __u32 *state = bpf_map_lookup_elem(&vt_tcp, &cookie);
-    if (state) {
-      /* A connected TCP socket still sends and receives after its release (queued data, FIN,
-       * last ACKs): the state callback sends its CLOSE at TCP_CLOSE, unless that came first. */
-      if (!(__sync_fetch_and_or(state, VT_TCP_RELEASED) & VT_TCP_CLOSED)) return 1;
-      bpf_map_delete_elem(&vt_tcp, &cookie);
-    }
-  }
+  /* A TCP socket with its state callback on gets its CLOSE at TCP_CLOSE (sent already, or to
+   * come after its last packets). */
+  if (sk->protocol == IPPROTO_TCP && bpf_sk_storage_get(&vt_tcp, sk, 0, 0)) return 1;
   vt_emit_close(cookie);
   return 1;
 }
@@ -39,28 +34,25 @@ int vt_sock_release(struct bpf_sock *sk) {
 SEC("sockops")
 int vt_sock_ops(struct bpf_sock_ops *ops) {
   if (ops->family != VT_AF_INET && ops->family != VT_AF_INET6) return 1;
+  struct bpf_sock *sk = ops->sk;
+  if (!sk) return 1;
   switch (ops->op) {
     case BPF_SOCK_OPS_TCP_CONNECT_CB:
     case BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB:
     case BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB: {
-      __u64 cookie = bpf_get_socket_cookie(ops);
-      __u32 state = 0;
-      /* A socket may connect again after a failed attempt: its state starts afresh. */
-      const __u64 flag = ops->op == BPF_SOCK_OPS_TCP_CONNECT_CB ? BPF_ANY : BPF_NOEXIST;
-      const long made = bpf_map_update_elem(&vt_tcp, &cookie, &state, flag);
-      if (made == 0 || made == -VT_EEXIST) {
-        bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
-      }
+      __u32 *state = bpf_sk_storage_get(&vt_tcp, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+      if (!state) break;
+      /* A socket may connect again after a failed attempt: that connection gets a CLOSE too. */
+      *state = VT_TCP_ARMED;
+      bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
       break;
     }
     case BPF_SOCK_OPS_STATE_CB: {
       if (ops->args[1] != BPF_TCP_CLOSE) break;
-      __u64 cookie = bpf_get_socket_cookie(ops);
-      __u32 *state = bpf_map_lookup_elem(&vt_tcp, &cookie);
+      __u32 *state = bpf_sk_storage_get(&vt_tcp, sk, 0, 0);
       if (!state) break;
-      if (__sync_fetch_and_or(state, VT_TCP_CLOSED) & VT_TCP_RELEASED) {
-        bpf_map_delete_elem(&vt_tcp, &cookie);
-        vt_emit_close(cookie);
+      if (!(__sync_fetch_and_or(state, VT_TCP_CLOSED) & VT_TCP_CLOSED)) {
+        vt_emit_close(bpf_get_socket_cookie(ops));
       }
       break;
     }

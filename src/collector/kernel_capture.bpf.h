@@ -25,8 +25,8 @@
 #define VT_RELEASED_REMEMBERED 16384
 
 /* States of a TCP socket whose close the state callback reports (vt_tcp values). */
-#define VT_TCP_RELEASED 1u /* its socket has been released */
-#define VT_TCP_CLOSED 2u   /* it has reached TCP_CLOSE: no packet of it will follow */
+#define VT_TCP_ARMED 1u  /* its state callback is on */
+#define VT_TCP_CLOSED 2u /* it has reached TCP_CLOSE and had its CLOSE sent */
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -63,12 +63,14 @@ struct {
   __type(value, __u32);
 } vt_released SEC(".maps");
 
-/* Socket cookie -> VT_TCP_* bits, for TCP sockets whose state callback is armed: their CLOSE
- * waits until both their release and TCP_CLOSE, so it follows their last packet. */
+/* The VT_TCP_* bits of a TCP socket whose state callback is armed, kept with the socket (and
+ * gone with it). Such a socket gets its CLOSE at TCP_CLOSE, after its last packet, whether that
+ * comes before or after its release (queued data, FIN and last ACKs go out after it), or with
+ * no release at all (a connection its listener closed before accepting it). */
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, VT_MAX_SOCKETS);
-  __type(key, __u64);
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
   __type(value, __u32);
 } vt_tcp SEC(".maps");
 

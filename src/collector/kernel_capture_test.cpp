@@ -4,20 +4,20 @@
 // socket checks of the attached programs are covered by kernel_maps_linux_test.cpp.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
+#include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "collector/capture_engine.h"
 #include "collector/kernel_capture_test.skel.h"
-#include "collector/kernel_refused_test.skel.h"
 #include "collector/kernel_object_linux.h"
+#include "collector/kernel_refused_test.skel.h"
 
 namespace vantrel::collector {
 namespace {
@@ -33,9 +33,9 @@ struct PacketSpec {
   std::uint16_t dst_port = 443;
   std::size_t payload = 100;
   std::uint8_t tcp_flags = kAck | kPsh;
-  int ip_option_words = 0;   // IPv4 options, in 4-byte words
-  int tcp_option_words = 0;  // TCP options, in 4-byte words
-  bool hop_by_hop = false;   // an IPv6 hop-by-hop header of 8 bytes
+  int ip_option_words = 0;            // IPv4 options, in 4-byte words
+  int tcp_option_words = 0;           // TCP options, in 4-byte words
+  bool hop_by_hop = false;            // an IPv6 hop-by-hop header of 8 bytes
   std::uint16_t fragment_offset = 0;  // IPv4, in 8-byte units
   std::size_t cut = 0;                // bytes cut off the end
 };
@@ -68,8 +68,8 @@ std::vector<std::uint8_t> BuildPacket(const PacketSpec& spec) {
   if (spec.ipv6) {
     out.resize(out.size() + 40 + (spec.hop_by_hop ? 8 : 0));
     out[ip_at] = 0x60;
-    PutU16(out, ip_at + 4, static_cast<std::uint16_t>(out.size() - ip_at - 40 + transport_size +
-                                                      spec.payload));
+    PutU16(out, ip_at + 4,
+           static_cast<std::uint16_t>(out.size() - ip_at - 40 + transport_size + spec.payload));
     out[ip_at + 6] = spec.hop_by_hop ? 0 : spec.protocol;
     out[ip_at + 7] = 64;
     const auto src = Address16(spec.src), dst = Address16(spec.dst);
@@ -132,8 +132,8 @@ class KernelCaptureTest : public ::testing::Test {
     LIBBPF_OPTS(bpf_test_run_opts, options, .data_in = packet.data(),
                 .data_size_in = static_cast<std::uint32_t>(packet.size()), .ctx_in = &context,
                 .ctx_size_in = sizeof context);
-    const int program = maps_->Object().ProgramFd(direction == VT_OUT ? "vt_test_egress"
-                                                                      : "vt_test_ingress");
+    const int program =
+        maps_->Object().ProgramFd(direction == VT_OUT ? "vt_test_egress" : "vt_test_ingress");
     ASSERT_EQ(bpf_prog_test_run_opts(program, &options), 0) << std::strerror(errno);
     EXPECT_EQ(options.retval, 1u);
   }
@@ -141,10 +141,10 @@ class KernelCaptureTest : public ::testing::Test {
   std::vector<Seen> Events() {
     std::vector<Seen> seen;
     StopCondition stop;
-    const Status read = maps_->Poll(std::chrono::milliseconds(0), stop,
-                                    [&](const vt_event& event, Bytes packet) {
-                                      seen.push_back({event, {packet.begin(), packet.end()}});
-                                    });
+    const Status read =
+        maps_->Poll(std::chrono::milliseconds(0), stop, [&](const vt_event& event, Bytes packet) {
+          seen.push_back({event, {packet.begin(), packet.end()}});
+        });
     EXPECT_TRUE(read) << read.error().Message();
     return seen;
   }
@@ -198,7 +198,7 @@ TEST_F(KernelCaptureTest, CopiesTheFirstPayloadPacketsEachWayAndCountsTheRest) {
 
   const std::vector<Seen> seen = Events();
   ASSERT_EQ(Kinds(seen), (std::vector<std::uint32_t>{kOpen, kPacket, kPacket, kPacket, kPacket,
-                                                      kPacket, kPacket, kPacket, kPacket}));
+                                                     kPacket, kPacket, kPacket, kPacket}));
   const vt_event& open = seen[0].event;
   EXPECT_EQ(open.direction, VT_OUT);
   EXPECT_EQ(open.tcp_flags, kSyn);
@@ -329,21 +329,24 @@ TEST_F(KernelCaptureTest, CountsTransportPayloadBytes) {
          s.ipv6 = true;
          s.src = "2001:db8::1";
          s.dst = "2001:db8::7";
-       }), 1000},
+       }),
+       1000},
       {"IPv6 hop-by-hop UDP", with([](PacketSpec& s) {
          s.ipv6 = true;
          s.hop_by_hop = true;
          s.protocol = IPPROTO_UDP;
          s.src = "2001:db8::1";
          s.dst = "2001:db8::7";
-       }), 1000},
+       }),
+       1000},
       {"a large packet", with([](PacketSpec& s) { s.payload = 3000; }), 3000},
       {"a later fragment", with([](PacketSpec& s) { s.fragment_offset = 185; }), 0},
       {"ICMP", with([](PacketSpec& s) { s.protocol = IPPROTO_ICMP; }), 0},
       {"a truncated TCP header", with([](PacketSpec& s) {
          s.payload = 0;
          s.cut = 7;
-       }), 0},
+       }),
+       0},
   };
   std::uint64_t cookie = 100;
   for (const Case& c : cases) {
@@ -413,6 +416,43 @@ TEST_F(KernelCaptureTest, CountsWhatDoesNotFit) {
             3000u);
 }
 
+// The self-check's own sockets are kept from the capturer, and what it read of others is handed
+// over first.
+TEST_F(KernelCaptureTest, HandsOverHeldEventsAndDropsIgnoredSockets) {
+  vt_event held{};
+  held.kind = VT_EVENT_OPEN;
+  held.key.cookie = 77;
+  const std::uint8_t bytes[] = {1, 2, 3};
+  maps_->Hold(held, bytes);
+  maps_->Ignore(kCookie, {});
+  PacketSpec spec;
+  Run(VT_OUT, spec);      // ignored
+  Run(VT_OUT, spec, 88);  // handed over
+  const std::vector<Seen> seen = Events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event.key.cookie, 77u);
+  EXPECT_EQ(seen[0].packet, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(seen[1].event.key.cookie, 88u);
+  EXPECT_EQ(seen[1].event.kind, kOpen);
+  EXPECT_EQ(seen[2].event.key.cookie, 88u);
+  EXPECT_TRUE(Events().empty());
+  // The ignored socket is still counted: its CLOSE makes the capturer forget it.
+  EXPECT_TRUE(maps_->Stats(Key("192.0.2.7", 443)).has_value());
+}
+
+TEST_F(KernelCaptureTest, PollReturnsWhenStopped) {
+  StopCondition stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status read = maps_->Poll(std::chrono::seconds(30), stop, [](const vt_event&, Bytes) {});
+  stopper.join();
+  EXPECT_TRUE(read) << read.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // A program the kernel refuses is named with the verifier's reason; its whole log goes to the
 // debug lines.
 TEST(KernelObjectTest, SaysWhichProgramTheKernelRefusesAndWhy) {
@@ -421,8 +461,9 @@ TEST(KernelObjectTest, SaysWhichProgramTheKernelRefusesAndWhy) {
   ASSERT_NE(lines, nullptr);
   std::size_t size = 0;
   const void* image = kernel_refused_test__elf_bytes(&size);
-  auto object = KernelObject::Load(
-      "kernel_refused_test", Bytes(static_cast<const std::uint8_t*>(image), size), DebugLog{true, lines});
+  auto object = KernelObject::Load("kernel_refused_test",
+                                   Bytes(static_cast<const std::uint8_t*>(image), size),
+                                   DebugLog{true, lines});
   ASSERT_FALSE(object);
   EXPECT_EQ(object.error().Message(),
             "load BPF program vt_refused: Permission denied: R0 invalid mem access "

@@ -30,7 +30,11 @@
 enum vt_event_kind {
   VT_EVENT_OPEN = 1,   /* a connection's first packet: key, ends, owner */
   VT_EVENT_PACKET = 2, /* a packet that may name a connection, or a DNS answer */
-  VT_EVENT_CLOSE = 3,  /* a socket was released: key.cookie only, the rest zero */
+  /* A socket is done: key.cookie only, the rest zero. Sent at its release; for a TCP socket
+   * that has connected, at TCP_CLOSE instead, after its last packet (which may follow the
+   * release, or come without one: a connection never accepted). A TCP socket that connects
+   * again after a failed attempt may see OPEN again after its CLOSE. */
+  VT_EVENT_CLOSE = 3,
 };
 
 enum vt_direction {

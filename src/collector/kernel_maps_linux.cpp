@@ -121,8 +121,8 @@ Result<std::unique_ptr<KernelMaps>> LoadKernelPrograms(const DebugLog& debug) {
   const UniqueFd root = TRY_WRAP(OpenCgroupRoot(), "open the cgroup v2 root");
   std::size_t size = 0;
   const void* image = kernel_capture__elf_bytes(&size);
-  KernelObject object =
-      TRY(KernelObject::Load("kernel_capture", Bytes(static_cast<const std::uint8_t*>(image), size), debug));
+  KernelObject object = TRY(KernelObject::Load(
+      "kernel_capture", Bytes(static_cast<const std::uint8_t*>(image), size), debug));
   for (const char* program : kPrograms) TRY(object.AttachCgroup(program, root.Get()));
   std::unique_ptr<ObjectMaps> maps = TRY(ObjectMaps::Create(std::move(object)));
   TRY_WRAP(SelfCheck(*maps), "self-check");

@@ -5,13 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "collector/capture_engine.h"
 #include "collector/cgroup_linux.h"
@@ -66,6 +65,31 @@ UniqueFd BoundSocket(int family, int type, Endpoint& at) {
       << std::strerror(errno);
   EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&at.address), &at.length), 0);
   return fd;
+}
+
+// A TCP connection over the loopback address of `family`: the listener, the client and, when
+// `accept`, the accepted end; a client receive buffer of `receive_buffer` bytes unless 0.
+struct TcpPair {
+  Endpoint server_at, client_at;
+  UniqueFd listener, client, server;
+};
+
+void ConnectTcp(int family, TcpPair& pair, bool accept = true, int receive_buffer = 0) {
+  pair.listener = BoundSocket(family, SOCK_STREAM, pair.server_at);
+  ASSERT_EQ(::listen(pair.listener.Get(), 1), 0);
+  pair.client = BoundSocket(family, SOCK_STREAM, pair.client_at);
+  if (receive_buffer != 0) {
+    ASSERT_EQ(::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                           sizeof receive_buffer),
+              0);
+  }
+  ASSERT_EQ(::connect(pair.client.Get(), reinterpret_cast<sockaddr*>(&pair.server_at.address),
+                      pair.server_at.length),
+            0)
+      << std::strerror(errno);
+  if (!accept) return;
+  pair.server.Reset(::accept4(pair.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(pair.server.Valid());
 }
 
 vt_conn_key KeyTo(std::uint64_t cookie, int family, std::uint16_t port, std::uint8_t protocol) {
@@ -112,7 +136,7 @@ std::uint64_t OwnCgroupId() {
   EXPECT_TRUE(root);
   std::ifstream in("/proc/self/cgroup");
   const std::string own = OwnCgroupPath(std::string(std::istreambuf_iterator<char>(in), {}));
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::fstatat(root->Get(), own == "/" ? "." : own.c_str() + 1, &st, 0), 0);
   return st.st_ino;
 }
@@ -170,19 +194,17 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     seen_.clear();
-    Endpoint server_at, client_at;
-    UniqueFd listener = BoundSocket(family, SOCK_STREAM, server_at);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
-    UniqueFd client = BoundSocket(family, SOCK_STREAM, client_at);
+    TcpPair pair;
+    ConnectTcp(family, pair);
+    const Endpoint& server_at = pair.server_at;
+    const Endpoint& client_at = pair.client_at;
+    UniqueFd& client = pair.client;
+    UniqueFd& server = pair.server;
     const std::uint64_t client_cookie = CookieOf(client.Get());
-    const std::uint64_t listener_cookie = CookieOf(listener.Get());
+    const std::uint64_t listener_cookie = CookieOf(pair.listener.Get());
     const auto owner = maps_->Owner(client_cookie);
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(::getpid()));
-    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
-                        server_at.length), 0);
-    UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(server.Valid());
     const std::uint64_t server_cookie = CookieOf(server.Get());
     SendAll(client.Get(), kRequest);
     ReceiveAll(server.Get(), kRequest);
@@ -274,16 +296,11 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
 // A TCP socket closed with data still queued sends it after its release: its CLOSE waits
 // until the connection is done, so the counts read at CLOSE hold all of it.
 TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
-  Endpoint server_at, client_at;
-  UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
-  ASSERT_EQ(::listen(listener.Get(), 1), 0);
-  UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
-                      server_at.length), 0);
-  UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(server.Valid());
+  TcpPair pair;
+  ConnectTcp(AF_INET, pair, true, 4096);
+  const Endpoint& client_at = pair.client_at;
+  UniqueFd& client = pair.client;
+  UniqueFd& server = pair.server;
   const std::uint64_t cookie = CookieOf(server.Get());
   const vt_conn_key key = KeyTo(cookie, AF_INET, client_at.Port(), IPPROTO_TCP);
   // As much as the socket takes without waiting: far more than the client's window.
@@ -299,7 +316,8 @@ TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
   const auto read = [&](std::chrono::milliseconds wait) {
     StopCondition stop;
     ASSERT_TRUE(maps_->Poll(wait, stop, [&](const vt_event& e, Bytes) {
-      if (e.key.cookie == cookie && e.kind == VT_EVENT_CLOSE) at_close = maps_->Stats(key)->bytes[VT_OUT];
+      if (e.key.cookie == cookie && e.kind == VT_EVENT_CLOSE)
+        at_close = maps_->Stats(key)->bytes[VT_OUT];
     }));
   };
   for (int i = 0; i < 3; ++i) read(std::chrono::milliseconds(50));
@@ -315,6 +333,40 @@ TEST_F(KernelMapsTest, CloseWaitsForQueuedData) {
   for (int i = 0; i < 50 && !at_close; ++i) read(std::chrono::milliseconds(100));
   ASSERT_TRUE(at_close.has_value());
   EXPECT_EQ(*at_close, queued);
+}
+
+// A connection its listener closes before accepting it is never released, yet gets its CLOSE.
+TEST_F(KernelMapsTest, ClosesAConnectionNeverAccepted) {
+  TcpPair pair;
+  ConnectTcp(AF_INET, pair, false);
+  const Endpoint& server_at = pair.server_at;
+  const Endpoint& client_at = pair.client_at;
+  SendAll(pair.client.Get(), 100);
+  // The child's first packet is the request, which opens its connection.
+  std::uint64_t child = 0;
+  const auto find = [&] {
+    for (const Seen& s : seen_) {
+      if (s.event.kind == VT_EVENT_OPEN && s.event.key.remote_port == client_at.Port() &&
+          s.event.local_port == server_at.Port()) {
+        child = s.event.key.cookie;
+      }
+    }
+    return child != 0;
+  };
+  StopCondition stop;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!find() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(maps_->Poll(std::chrono::milliseconds(100), stop, [&](const vt_event& e, Bytes p) {
+      seen_.push_back({e, p.size()});
+    }));
+  }
+  ASSERT_NE(child, 0u);
+  pair.listener.Reset();
+  ReadUntil({child}, [&] { return Closed(child); });
+  EXPECT_TRUE(Closed(child));
+  const auto stats = maps_->Stats(KeyTo(child, AF_INET, client_at.Port(), IPPROTO_TCP));
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->bytes[VT_IN], 100u);
 }
 
 // An unconnected UDP socket talking to two ports has two connections, each counted exactly.
@@ -385,17 +437,12 @@ TEST_F(KernelMapsTest, SeesSocketsOfOtherNetworkNamespaces) {
   std::uint16_t port = 0;
   InNewNetworkNamespace([&] {
     ASSERT_TRUE(LoopbackUp());
-    Endpoint server_at, client_at;
-    UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
-    UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
-    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
-                        server_at.length), 0);
-    UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    SendAll(client.Get(), 1234);
-    ReceiveAll(server.Get(), 1234);
-    cookie = CookieOf(client.Get());
-    port = server_at.Port();
+    TcpPair pair;
+    ConnectTcp(AF_INET, pair);
+    SendAll(pair.client.Get(), 1234);
+    ReceiveAll(pair.server.Get(), 1234);
+    cookie = CookieOf(pair.client.Get());
+    port = pair.server_at.Port();
   });
   ReadUntil({cookie}, [&] { return Closed(cookie); });
   ASSERT_TRUE(Closed(cookie));
@@ -407,8 +454,9 @@ TEST_F(KernelMapsTest, SeesSocketsOfOtherNetworkNamespaces) {
 // Two network namespaces of the test's own joined by a veth pair, removed at the end.
 class NamespacePair {
  public:
-  NamespacePair() : a_("vt-kmaps-a-" + std::to_string(::getpid())),
-                    b_("vt-kmaps-b-" + std::to_string(::getpid())) {
+  NamespacePair()
+      : a_("vt-kmaps-a-" + std::to_string(::getpid())),
+        b_("vt-kmaps-b-" + std::to_string(::getpid())) {
     ok_ = Run("ip netns add " + a_) && Run("ip netns add " + b_) &&
           Run("ip -n " + a_ + " link add va type veth peer name vb netns " + b_) &&
           Run("ip -n " + a_ + " addr add 10.203.0.1/30 dev va") &&
@@ -457,8 +505,7 @@ TEST_F(KernelMapsTest, SeesAConnectionBetweenTwoOtherNamespaces) {
   // A socket keeps the namespace it was made in, whichever thread uses it later.
   pair.In(false, [&] {
     client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at),
-              0)
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at), 0)
         << std::strerror(errno);
   });
   server.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -525,17 +572,19 @@ TEST(KernelMapsRightsTest, RefusesAnUnprivilegedProcess) {
       ::_exit(2);
     }
     auto maps = LoadKernelPrograms(DebugLog{});
-    const std::string text = maps ? std::string("loaded")
-                                  : maps.error().Message() +
-                                        (maps.error().Is(ErrorCode::kPermission) ? " (permission)" : "");
-    const bool written = ::write(write_end.Get(), text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
+    const std::string text =
+        maps ? std::string("loaded")
+             : maps.error().Message() +
+                   (maps.error().Is(ErrorCode::kPermission) ? " (permission)" : "");
+    const bool written =
+        ::write(write_end.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(written ? 0 : 1);
   }
   write_end.Reset();
   std::string text;
   char buffer[512];
-  for (ssize_t n = 0; (n = ::read(read_end.Get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  for (ssize_t n = 0; (n = ::read(read_end.Get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, n);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
@@ -564,7 +613,8 @@ TEST(KernelMapsDescriptorTest, EveryDescriptorIsCloseOnExec) {
     ++opened;
     std::error_code error;
     EXPECT_NE(flags & FD_CLOEXEC, 0)
-        << fd << " -> " << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        << fd << " -> "
+        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
   }
   EXPECT_GT(opened, 5);  // the programs, links, maps and ring at least
 }

@@ -115,8 +115,7 @@ Error ExplainLoadFailure(std::string_view name, Bytes image, int load_errno,
 
 }  // namespace
 
-Result<KernelObject> KernelObject::Load(std::string_view name, Bytes image,
-                                        const DebugLog& debug) {
+Result<KernelObject> KernelObject::Load(std::string_view name, Bytes image, const DebugLog& debug) {
   LibbpfDebugScope scope(&debug);
   KernelObject loaded(TRY(OpenObject(name, image)));
   int err = 0;
@@ -181,17 +180,15 @@ Status KernelObject::AttachCgroup(const char* name, int cgroup_fd) {
 
 Result<std::unique_ptr<ObjectMaps>> ObjectMaps::Create(KernelObject object) {
   std::unique_ptr<ObjectMaps> maps(new ObjectMaps(std::move(object)));
-  struct Wanted {
-    const char* name;
-    int* fd;
-  };
-  const int events = maps->object_.MapFd("vt_events");
-  for (const Wanted& wanted : {Wanted{"vt_conns", &maps->conns_}, Wanted{"vt_settled", &maps->settled_},
-                               Wanted{"vt_owners", &maps->owners_},
-                               Wanted{"vt_losses", &maps->losses_}, Wanted{"vt_events", nullptr}}) {
-    const int fd = maps->object_.MapFd(wanted.name);
-    if (fd < 0) return Fail("BPF object has no map {}", wanted.name);
-    if (wanted.fd != nullptr) *wanted.fd = fd;
+  int events = -1;
+  const std::pair<const char*, int*> wanted[] = {{"vt_events", &events},
+                                                 {"vt_conns", &maps->conns_},
+                                                 {"vt_settled", &maps->settled_},
+                                                 {"vt_owners", &maps->owners_},
+                                                 {"vt_losses", &maps->losses_}};
+  for (const auto& [name, fd] : wanted) {
+    *fd = maps->object_.MapFd(name);
+    if (*fd < 0) return Fail("BPF object has no map {}", name);
   }
   maps->ring_ = ring_buffer__new(events, &ObjectMaps::OnEvent, maps.get(), nullptr);
   if (maps->ring_ == nullptr) return Fail(Error::FromErrno(errno, "open the ring buffer"));
