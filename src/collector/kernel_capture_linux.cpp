@@ -346,9 +346,15 @@ class KernelRun {
         it = connections_.erase(it);
         continue;
       }
-      if (!c.released && c.counted && options_.active > nanoseconds(0) &&
+      if (!c.released && options_.active > nanoseconds(0) &&
           now - c.part_start >= options_.active) {
-        Emit(c, Read(c));
+        const auto stats = Read(c);
+        if (stats && (stats->flags & VT_FLAG_RELEASED) != 0) {
+          // Its CLOSE was lost to a full ring: it goes as a released one would.
+          c.released = now;
+        } else {
+          Emit(c, stats);
+        }
         c.part_start = now;
       }
       ++it;

@@ -223,6 +223,40 @@ TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
   }
 }
 
+// A connection whose CLOSE was lost (a full ring) but whose counters say its socket was
+// released is let go at the active limit as a released one, once, and forgotten; a connection
+// that is never counted is checked as well, so that neither stays for ever.
+TEST_F(KernelCapturerTest, AReleaseTheRingLostIsFoundInTheCounters) {
+  const vt_conn_key counted = ConnKey(61, "198.51.100.80", 443);
+  const vt_conn_key loopback = ConnKey(62, "127.0.0.1", 8080);
+  EngineOptions options;
+  options.tick = 5s;
+  options.active = 60s;
+  Capture({{0s,
+            [&](FakeKernelMaps& m) {
+              m.Count(counted, 100, 200, 2, 2);
+              m.Count(loopback, 1, 1, 1, 1);
+            },
+            {{Opened(counted, "192.0.2.10", 46000, testing::Owner(900, "app")), {}},
+             {Opened(loopback, "127.0.0.1", 46001, testing::Owner(900, "app")), {}}}},
+           {10s,
+            [&](FakeKernelMaps& m) {
+              m.Count(counted, 150, 250, 3, 3);
+              m.stats[counted].flags |= VT_FLAG_RELEASED;
+              m.stats[loopback].flags |= VT_FLAG_RELEASED;
+            },
+            {}},
+           {60s, [&](FakeKernelMaps& m) {
+              EXPECT_TRUE(m.Forgotten(counted));
+              EXPECT_TRUE(m.Forgotten(loopback));
+            }, {}}},
+          options);
+  ASSERT_EQ(sink_.flows.size(), 1u);
+  EXPECT_EQ(sink_.flows[0].bytes_out, 150);
+  EXPECT_EQ(sink_.flows[0].bytes_in, 250);
+  EXPECT_EQ(sink_.flows[0].connections, 1);
+}
+
 // A socket the kernel has no owner for (made before the programs were loaded) is looked up
 // once by its ends (once for all its connections); the owner of a socket whose opening was lost comes from the owner map;
 // without either it is the unknown process. An accepted socket (no process made it) is looked
