@@ -79,6 +79,32 @@ vt_event Opened(const vt_conn_key& key, std::string_view local, std::uint16_t po
   return event;
 }
 
+// Ticks every 5 s, parts at 60 s.
+EngineOptions WithActiveLimit() {
+  EngineOptions options;
+  options.tick = 5s;
+  options.active = 60s;
+  return options;
+}
+
+// A first step: TCP connections opened by one process, each with a packet either way counted.
+struct Opening {
+  vt_conn_key key;
+  std::string_view local;
+  std::uint16_t local_port;
+  std::uint64_t out, in;
+};
+Step OpenedBy(const vt_owner& owner, std::vector<Opening> openings) {
+  Step step;
+  step.change = [openings](FakeKernelMaps& m) {
+    for (const Opening& o : openings) m.Count(o.key, o.out, o.in, 1, 1);
+  };
+  for (const Opening& o : openings) {
+    step.events.push_back({Opened(o.key, o.local, o.local_port, owner), {}});
+  }
+  return step;
+}
+
 std::pair<vt_event, Buffer> Copied(const vt_conn_key& key, std::string_view local,
                                    std::uint16_t local_port, std::string_view remote,
                                    vt_direction direction, Buffer segment) {
@@ -178,21 +204,13 @@ TEST_F(KernelCapturerTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
 TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
   const vt_conn_key busy = ConnKey(2, "198.51.100.20", 443);
   const vt_conn_key quiet = ConnKey(3, "198.51.100.21", 443);
-  EngineOptions options;
-  options.tick = 5s;
-  options.active = 60s;
-  Capture({{0s,
-            [&](FakeKernelMaps& m) {
-              m.Count(busy, 100, 200, 1, 1);
-              m.Count(quiet, 10, 20, 1, 1);
-            },
-            {{Opened(busy, "192.0.2.10", 41000, testing::Owner(400, "sync")), {}},
-             {Opened(quiet, "192.0.2.10", 41001, testing::Owner(400, "sync")), {}}}},
+  Capture({OpenedBy(testing::Owner(400, "sync"),
+                    {{busy, "192.0.2.10", 41000, 100, 200}, {quiet, "192.0.2.10", 41001, 10, 20}}),
            {30s, [&](FakeKernelMaps& m) { m.Count(busy, 1100, 2200, 10, 10); }, {}},
            {35s, [&](FakeKernelMaps& m) { m.Count(busy, 1500, 2500, 14, 12); }, {}},
            {10s, {}, {{testing::Close(2), {}}}},
            {70s, {}, {}}},
-          options);
+          WithActiveLimit());
 
   const model::TimePoint t0 = WallOf(FakeKernelMaps::kStart);
   struct Part {
@@ -229,16 +247,8 @@ TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
 TEST_F(KernelCapturerTest, AReleaseTheRingLostIsFoundInTheCounters) {
   const vt_conn_key counted = ConnKey(61, "198.51.100.80", 443);
   const vt_conn_key loopback = ConnKey(62, "127.0.0.1", 8080);
-  EngineOptions options;
-  options.tick = 5s;
-  options.active = 60s;
-  Capture({{0s,
-            [&](FakeKernelMaps& m) {
-              m.Count(counted, 100, 200, 2, 2);
-              m.Count(loopback, 1, 1, 1, 1);
-            },
-            {{Opened(counted, "192.0.2.10", 46000, testing::Owner(900, "app")), {}},
-             {Opened(loopback, "127.0.0.1", 46001, testing::Owner(900, "app")), {}}}},
+  Capture({OpenedBy(testing::Owner(900, "app"), {{counted, "192.0.2.10", 46000, 100, 200},
+                                                  {loopback, "127.0.0.1", 46001, 1, 1}}),
            {10s,
             [&](FakeKernelMaps& m) {
               m.Count(counted, 150, 250, 3, 3);
@@ -250,7 +260,7 @@ TEST_F(KernelCapturerTest, AReleaseTheRingLostIsFoundInTheCounters) {
               EXPECT_TRUE(m.Forgotten(counted));
               EXPECT_TRUE(m.Forgotten(loopback));
             }, {}}},
-          options);
+          WithActiveLimit());
   ASSERT_EQ(sink_.flows.size(), 1u);
   EXPECT_EQ(sink_.flows[0].bytes_out, 150);
   EXPECT_EQ(sink_.flows[0].bytes_in, 250);
