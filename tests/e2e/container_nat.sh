@@ -9,6 +9,7 @@
 # Needs root, ip, nft, openssl, curl, dig, tcpdump, python3. Addresses of 198.18.0.0/15 inside
 # the test's own namespaces only; everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../../bench/live_capture_lib.sh"
 
 needs_root ip nft openssl curl dig tcpdump python3 unshare
 ip netns list >/dev/null 2>&1 || { echo "SKIP: no ip netns"; exit 0; }
@@ -116,22 +117,9 @@ done
 
 # ---- the capture in "host" ------------------------------------------------------------------
 DB="$WORK/inventory.db"
-ip netns exec "$HOST" env VANTREL_DEBUG=1 "$VANTREL" --db "$DB" capture --for 60s \
-  >"$WORK/capture.out" 2>"$WORK/capture.err" &
-CAPTURE=$!
+start_capture "$WORK/capture" "$HOST" "$VANTREL" --db "$DB" capture --for 60s ||
+  { echo "FAIL: capture did not start"; exit 1; }
 PIDS+=($CAPTURE)
-# capture_ready PID: whether the capture has started: the libpcap path has opened its device,
-# or the kernel programs are attached (a process holding a cgroup link).
-capture_ready() {
-  grep -q "capturing on" "$WORK/capture.err" 2>/dev/null && return 0
-  grep -qs "^link_type:[[:space:]]*cgroup" /proc/"$1"/fdinfo/* 2>/dev/null
-}
-for _ in $(seq 100); do
-  capture_ready "$CAPTURE" && break
-  kill -0 "$CAPTURE" 2>/dev/null || break
-  sleep 0.1
-done
-capture_ready "$CAPTURE" || { cat "$WORK/capture.err" >&2; echo "FAIL: capture did not start"; exit 1; }
 
 head -c 50000 /dev/zero >"$WORK/upload"
 check "dig: the name's address" "$SRV_IP" "$(in_ctr dig +short +time=2 +tries=2 "$NAME" A)"
