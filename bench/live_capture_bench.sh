@@ -108,41 +108,39 @@ measure() {
     cpu_after=$(cpu_seconds "$pid")
     stop "$pid"
   fi
-  local stored=-
   if [[ $mode == vantrel || $mode == pcap ]]; then
     "$VANTREL" --db "$run.db" report -f json >"$run.report.json"
-    stored=$(python3 - "$run.report.json" "$SERVER_IP" <<'PY'
-import json, sys
-apps = json.load(open(sys.argv[1]))
-print(sum(d["bytes_out"] for a in apps if a["name"] == "iperf3" for d in a["destinations"]
-          if d.get("ip") == sys.argv[2] and d["port"] == 5201))
-PY
-    )
-    rm -f "$run.db" "$run.db-wal" "$run.db-shm"
   fi
-  python3 - "$run" "$workload" "$mode" "$round" "$cpu_before" "$cpu_after" "$stored" \
+  python3 - "$run" "$workload" "$mode" "$round" "$cpu_before" "$cpu_after" "$SERVER_IP" \
     >>"$OUT/runs.txt" <<'PY'
-import json, re, sys
-run, workload, mode, round_, before, after, stored = sys.argv[1:]
+import json, os, re, sqlite3, sys
+run, workload, mode, round_, before, after, server = sys.argv[1:]
 end = json.load(open(run + ".json"))["end"]
 received = end["sum_received"]["bits_per_second"] / 1e9
 sent = end["sum_sent"]["bytes"]
 cpu = end["cpu_utilization_percent"]
-drops = "-"
-try:
-    err = open(run + ".err", errors="replace").read()
-except FileNotFoundError:
-    err = ""
+err = open(run + ".err", errors="replace").read() if os.path.exists(run + ".err") else ""
+drops = stored = "-"
 if mode == "tcpdump":
     m = re.search(r"(\d+) packets dropped by kernel", err)
     drops = m.group(1) if m else "?"
 elif mode != "none":
-    found = [int(n) for n in re.findall(r"dropped=(\d+)", err)]
-    found += [int(n) for n in re.findall(r"lost (\d+)", err)]
-    drops = str(sum(found))
+    apps = json.load(open(run + ".report.json"))
+    stored = sum(d["bytes_out"] for a in apps if a["name"] == "iperf3"
+                 for d in a["destinations"] if d.get("ip") == server and d["port"] == 5201)
+    # What the capture lost, as it stored it; a database from before losses were stored has
+    # only the debug line of libpcap's counters.
+    db = sqlite3.connect("file:%s.db?mode=ro" % run, uri=True)
+    if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'capture_loss'").fetchone():
+        drops = db.execute("SELECT COALESCE(sum(ring + connections + sockets + pcap), 0)"
+                           " FROM capture_loss").fetchone()[0]
+    else:
+        drops = sum(int(n) for n in re.findall(r"dropped=(\d+)", err))
+    db.close()
 print(workload, mode, round_, "%.3f" % received, "%.2f" % (float(after) - float(before)), drops,
       stored, sent, "%.0f" % cpu["host_total"], "%.0f" % cpu["remote_total"])
 PY
+  rm -f "$run.db" "$run.db-wal" "$run.db-shm"
   tail -n 1 "$OUT/runs.txt"
 }
 

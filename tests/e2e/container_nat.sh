@@ -212,21 +212,28 @@ if [[ $FAILURES -ne 0 ]]; then
 fi
 
 # ---- the libpcap fallback -------------------------------------------------------------------
-# first_line NAMESPACE [ENV...]: the first line that a one-second capture in NAMESPACE writes to
-# stderr.
-first_line() {
+# fallback NAMESPACE [NAME=VALUE...]: a one-second capture in NAMESPACE with the environment
+# given; sets FIRST to the first line it wrote to stderr and RC to its exit status.
+fallback() {
   local ns=$1
   shift
+  set +e
   ip netns exec "$ns" env "$@" "$VANTREL" --db "$WORK/fallback.db" capture --for 1s \
-    >/dev/null 2>"$WORK/fallback.err" || true
-  head -n 1 "$WORK/fallback.err"
+    >/dev/null 2>"$WORK/fallback.err"
+  RC=$?
+  set -e
+  FIRST=$(head -n 1 "$WORK/fallback.err")
 }
-check "fallback: forced" \
-  "vantrel: kernel capture unavailable (VANTREL_CAPTURE=pcap): capturing with libpcap" \
-  "$(first_line "$HOST" VANTREL_CAPTURE=pcap)"
+fallback "$HOST" VANTREL_CAPTURE=pcap
+check "fallback forced: its line" \
+  "vantrel: kernel capture unavailable (VANTREL_CAPTURE=pcap): capturing with libpcap" "$FIRST"
+check "fallback forced: the capture runs" 0 "$RC"
+# A namespace whose loopback is down fails the kernel path's self-check.
 ip netns add "$TAG-nolo"
 NAMESPACES+=("$TAG-nolo")
-check "fallback: loopback down in the capture's namespace" \
+fallback "$TAG-nolo"
+check "fallback with loopback down: its line" \
   "vantrel: kernel capture unavailable (loopback connection: Network is unreachable): capturing with libpcap" \
-  "$(first_line "$TAG-nolo")"
+  "$FIRST"
+check "fallback with loopback down: the capture runs" 0 "$RC"
 finish
