@@ -9,7 +9,10 @@
 
 namespace vantrel::collector {
 
-// Receives the observations of one capture run. Both calls come from the capture thread, one
+// What a capture lost (model/model.h), here as the sink hears it.
+using CaptureLosses = model::CaptureLosses;
+
+// Receives the observations of one capture run. Every call comes from the capture thread, one
 // at a time; an implementation shared with other threads guards itself.
 class Sink {
  public:
@@ -18,6 +21,10 @@ class Sink {
   virtual void OnDNS(const model::DNSAnswer& answer) = 0;
   // One finished flow, delivered when the flow table lets it go.
   virtual void OnFlow(const model::Flow& flow) = 0;
+  // The run's losses so far, whenever the capturer learns that they grew (and may be called
+  // with unchanged figures); each call's figures are at least the last call's. A capturer
+  // that cannot lose anything (a replay) never calls it.
+  virtual void OnLosses(const CaptureLosses& since_start) { (void)since_start; }
 };
 
 class Capturer {

@@ -82,6 +82,18 @@ struct Flow {
   TimePoint observed_at;  // time of the flow's latest packet
 };
 
+// What a capture could not see, counted over some span of it (from its start, or one cycle
+// of a long-running recorder).
+struct CaptureLosses {
+  std::uint64_t ring = 0;         // events the kernel's ring buffer had no room for
+  std::uint64_t connections = 0;  // connections the kernel's connection map had no room for
+  std::uint64_t sockets = 0;      // sockets the kernel's socket-owner map had no room for
+  std::uint64_t pcap = 0;         // packets libpcap (or the kernel below it) dropped
+
+  std::uint64_t Total() const { return ring + connections + sockets + pcap; }
+  bool operator==(const CaptureLosses&) const = default;
+};
+
 // One name-to-address answer seen on the wire.
 struct DNSAnswer {
   std::string host;  // the name asked for, as it stood in the message
