@@ -97,11 +97,6 @@ PIDS+=($!)
 write_dns_server "$WORK/dns.py" "$DNS_IP" "$SRV_IP"
 ip netns exec "$SRV" python3 "$WORK/dns.py" &
 PIDS+=($!)
-# What the server saw, the reference for the stored bytes: its end of every connection.
-ip netns exec "$SRV" tcpdump -n -U -s 128 -i "${TAG}v" -w "$WORK/srv.pcap" "tcp port 443" \
-  2>"$WORK/tcpdump.err" &
-TCPDUMP=$!
-PIDS+=($TCPDUMP)
 echo "nameserver $DNS_IP" >"$WORK/resolv.conf"
 
 # in_ctr CMD...: CMD in the container, whose /etc/resolv.conf names the DNS server in "srv".
@@ -111,9 +106,17 @@ in_ctr() {
 }
 for _ in $(seq 50); do
   in_ctr sh -c "(exec 3<>/dev/tcp/$SRV_IP/443) 2>/dev/null && getent ahostsv4 ready.vantrel.test" \
-    >/dev/null && grep -q "listening" "$WORK/tcpdump.err" && break
+    >/dev/null && break
   sleep 0.1
 done
+# What the server saw, the reference for the stored bytes: its end of every connection, from
+# here on (the probes above are not in it). Immediate mode, so that nothing waits in the
+# kernel's buffer when it stops.
+ip netns exec "$SRV" tcpdump -n --immediate-mode -U -s 128 -i "${TAG}v" -w "$WORK/srv.pcap" \
+  "tcp port 443" 2>"$WORK/tcpdump.err" &
+TCPDUMP=$!
+PIDS+=($TCPDUMP)
+for _ in $(seq 50); do grep -q "listening" "$WORK/tcpdump.err" && break; sleep 0.1; done
 
 # ---- the capture in "host" ------------------------------------------------------------------
 DB="$WORK/inventory.db"
@@ -176,7 +179,7 @@ check "report: exit status" 0 "$RC"
 echo "$OUT" >"$WORK/report.json"
 # The inventory's answers, one line each, as "question: answer".
 python3 - "$WORK/report.json" "$NAME" "$SRV_IP" "$CTR_IP $HOST_CTR_IP $HOST_SRV_IP" \
-  "$srv_up" "$srv_down" >"$WORK/verdict" <<'PY'
+  "$srv_up" "$srv_down" "$DNS_IP" >"$WORK/verdict" <<'PY'
 import json, sys
 apps = json.load(open(sys.argv[1]))
 name, server, own = sys.argv[2], sys.argv[3], sys.argv[4].split()
@@ -194,6 +197,8 @@ for a, d in named:
     print(f'stored bytes: {a} out {d["bytes_out"]} in {d["bytes_in"]} (server saw {up} in, {down} out)')
 phantoms = sorted({f'{a} {d.get("ip")}:{d["port"]}' for a, d in rows if d.get("ip") in own})
 print("client-side destinations:", " ".join(phantoms) if phantoms else "none")
+print("processes asking the DNS server:", " ".join(sorted(
+    {a for a, d in rows if d.get("ip") == sys.argv[7] and d["port"] == 53 and d["protocol"] == "udp"})))
 print("server rows without a process:",
       sum(1 for a, d in rows if a == "(unknown process)" and d.get("ip") == server))
 PY
@@ -202,7 +207,10 @@ check "inventory: one row for the name, under curl, every connection counted" \
   "curl $SRV_IP 443 tcp count=$CONNECTIONS" "$(verdict "rows for the name")"
 check "inventory: bytes out within 1% of what the server received" "ok" "$(verdict "bytes out")"
 check "inventory: bytes in within 1% of what the server sent" "ok" "$(verdict "bytes in")"
-check "inventory: no destination on the client side" "none" "$(verdict "client-side destinations")"
+check "inventory: no destination at the client's or the NAT's address" "none" "$(verdict "client-side destinations")"
+# dig names its threads; its query is still dig's, as is curl's (from its resolver thread).
+check "inventory: the DNS queries under their processes" "curl dig" \
+  "$(verdict "processes asking the DNS server")"
 check "inventory: no row to the server without a process" "0" \
   "$(verdict "server rows without a process")"
 sed -n 's/^stored bytes: /  stored bytes: /p' "$WORK/verdict"
@@ -213,7 +221,8 @@ fi
 
 # ---- the libpcap fallback -------------------------------------------------------------------
 # fallback NAMESPACE [NAME=VALUE...]: a one-second capture in NAMESPACE with the environment
-# given; sets FIRST to the first line it wrote to stderr and RC to its exit status.
+# given; sets SAID to the lines about the kernel capture that it wrote to stderr and RC to its
+# exit status.
 fallback() {
   local ns=$1
   shift
@@ -222,18 +231,18 @@ fallback() {
     >/dev/null 2>"$WORK/fallback.err"
   RC=$?
   set -e
-  FIRST=$(head -n 1 "$WORK/fallback.err")
+  SAID=$(grep "kernel capture" "$WORK/fallback.err" || true)
 }
 fallback "$HOST" VANTREL_CAPTURE=pcap
 check "fallback forced: its line" \
-  "vantrel: kernel capture unavailable (VANTREL_CAPTURE=pcap): capturing with libpcap" "$FIRST"
+  "vantrel: kernel capture unavailable (VANTREL_CAPTURE=pcap): capturing with libpcap" "$SAID"
 check "fallback forced: the capture runs" 0 "$RC"
 # A namespace whose loopback is down fails the kernel path's self-check.
 ip netns add "$TAG-nolo"
 NAMESPACES+=("$TAG-nolo")
 fallback "$TAG-nolo"
 check "fallback with loopback down: its line" \
-  "vantrel: kernel capture unavailable (loopback connection: Network is unreachable): capturing with libpcap" \
-  "$FIRST"
+  "vantrel: kernel capture unavailable (self-check: loopback connection: Network is unreachable): capturing with libpcap" \
+  "$SAID"
 check "fallback with loopback down: the capture runs" 0 "$RC"
 finish
