@@ -21,6 +21,7 @@
 #include "recorder/batch.h"
 #include "recorder/recorder.h"
 #include "report/table.h"
+#include "store/capture_loss.h"
 #include "store/inventory.h"
 
 namespace vantrel::cli {
@@ -99,6 +100,9 @@ class CaptureClock {
     line += fmt::format(" \u00b7 {} packet(s) \u00b7 {} flow(s) \u00b7 {} DNS answer(s)",
                         packets_.load(std::memory_order_relaxed), counts_.FlowsArrived(),
                         counts_.AnswersArrived());
+    if (const model::CaptureLosses lost = counts_.Losses(); lost.Total() > 0) {
+      line += " \u00b7 lost " + store::DescribeLosses(lost);
+    }
     std::cerr << "\r" << line << "\x1b[K" << std::flush;
   }
 
@@ -171,6 +175,11 @@ Status Run(Globals& g, const CaptureFlags& f) {
     g.err->flush();
   }
   TRY(std::move(stored.rollup));
+  if (stored.loss.lost.Total() > 0) {
+    *g.err << store::LossLine(stored.loss.lost, stored.loss.started_at, stored.loss.ended_at)
+           << "\n";
+    g.err->flush();
+  }
 
   const std::vector<store::AppRow> apps = TRY(store::ReadInventory(*store));
   *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", stored.flows,

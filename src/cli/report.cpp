@@ -27,6 +27,7 @@
 #include "report/html.h"
 #include "report/run_table.h"
 #include "report/table.h"
+#include "store/capture_loss.h"
 #include "store/inventory.h"
 #include "store/run.h"
 #include "store/store.h"
@@ -181,8 +182,16 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
                    bool group_domains, bool open, const store::Window& window) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   const std::vector<store::AppRow> rows = TRY(store::ReadInventory(*store, window));
-  return WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
-                   window);
+  // Spans of the window in which capture lost something make its counts incomplete: one line
+  // says so, after the document.
+  const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
+  TRY(WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
+                window));
+  if (losses.spans > 0) {
+    *globals.err << store::LossLine(losses) << "\n";
+    globals.err->flush();
+  }
+  return Ok();
 }
 
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,

@@ -26,6 +26,7 @@
 #include "recorder/batch.h"
 #include "recorder/capture_thread.h"
 #include "recorder/recorder.h"
+#include "store/capture_loss.h"
 
 namespace vantrel::cli {
 namespace {
@@ -151,6 +152,7 @@ Status Run(Globals& g, const WatchFlags& f) {
     if (Status s = rec.Cycle(snapshots, prune); !s) {
       lines.Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
+    SayCycleLosses(rec, say);
     AnnounceNewPairs(*store, notify, say);
     const Clock::time_point now = Clock::now();
     if (now >= next) {
@@ -169,6 +171,7 @@ Status Run(Globals& g, const WatchFlags& f) {
   // database. What that cycle cannot store is said in its error, and watch fails with it.
   if (capture) capture->Join();
   const Status last = rec.LastCycle(snapshots, prune);
+  SayCycleLosses(rec, say);
   AnnounceNewPairs(*store, notify, say);
   pusher.reset();
   lines.Say("\nstopped.\n");
@@ -212,6 +215,13 @@ std::string NoticeLine(const store::NewPair& pair) {
                      EscapeForTerminal(pair.target), model::AttributionLabel(pair.attribution),
                      ip.find(':') == std::string::npos ? ip : "[" + ip + "]", pair.port,
                      EscapeForTerminal(pair.protocol));
+}
+
+void SayCycleLosses(const recorder::Recorder& rec,
+                    const std::function<void(std::string_view)>& say) {
+  const store::CaptureLoss& loss = rec.LastCycleLoss();
+  if (loss.lost.Total() == 0) return;
+  say(store::LossLine(loss.lost, loss.started_at, loss.ended_at) + "\n");
 }
 
 void AnnounceNewPairs(store::Store& store, NotifyMode mode,

@@ -1,5 +1,5 @@
-// `vantrel watch`'s own parts beside the recorder that runs its cycles: its flag values and the
-// notices of new destinations.
+// `vantrel watch`'s own parts beside the recorder that runs its cycles: its flag values, the
+// notices of new destinations and the lines of what capture lost.
 #ifndef VANTREL_CLI_WATCH_H_
 #define VANTREL_CLI_WATCH_H_
 
@@ -40,6 +40,11 @@ std::string NoticeLine(const store::NewPair& pair);
 // unless `mode` is kAll) and writes a NoticeLine for each to `say`. A failure is one line too.
 void AnnounceNewPairs(store::Store& store, NotifyMode mode,
                       const std::function<void(std::string_view)>& say);
+
+// Writes to `say` the line of the losses the recorder's last cycle stored (store::LossLine,
+// with its line end), when it stored any.
+void SayCycleLosses(const recorder::Recorder& rec,
+                    const std::function<void(std::string_view)>& say);
 
 }  // namespace vantrel::cli
 

@@ -78,6 +78,28 @@ TEST_F(WatchCycleTest, NoticesFollowASilentFirstCycleAndComeOnceAcrossRestarts) 
   EXPECT_EQ(said, "");
 }
 
+// A cycle that stored losses says so in one line with its span; a cycle that lost nothing new
+// says nothing.
+TEST_F(WatchCycleTest, ACycleWithLossesSaysSoOnce) {
+  recorder::testing::FakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} +
+                                     std::chrono::hours(10));
+  recorder::Recorder rec(*store_, {.new_resolver = recorder::testing::NameResolvers(),
+                                   .host = "host-w",
+                                   .clock = &clock});
+  std::string said;
+  const auto say = [&said](std::string_view line) { said += line; };
+  rec.OnLosses({.connections = 9});
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Cycle(rec).has_value());
+  SayCycleLosses(rec, say);
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Cycle(rec).has_value());
+  SayCycleLosses(rec, say);
+  EXPECT_EQ(said,
+            "capture lost 9 connection(s) (connection map full) between 2026-03-01T10:00:00.000Z "
+            "and 2026-03-01T10:00:05.000Z: counts are incomplete\n");
+}
+
 TEST(WatchCommandTest, BadDurationsAreOneLineErrors) {
   TempDir tmp;
   const std::string db = tmp / "flags.db";

@@ -50,6 +50,17 @@ Result<Stored> StoreDrained(store::Store& store, const Drained& got, const std::
   return Stored{.flows = writer.Flows(), .answers = writer.DnsAnswers()};
 }
 
+// The losses of `now` that `stored` does not hold yet. A figure below the stored one belongs to
+// a capture begun again, counted from 0.
+model::CaptureLosses LossesSince(const model::CaptureLosses& now,
+                                 const model::CaptureLosses& stored) {
+  const auto since = [](std::uint64_t n, std::uint64_t was) { return n >= was ? n - was : n; };
+  return {.ring = since(now.ring, stored.ring),
+          .connections = since(now.connections, stored.connections),
+          .sockets = since(now.sockets, stored.sockets),
+          .pcap = since(now.pcap, stored.pcap)};
+}
+
 // The names the run's processes looked up: the answers they received, under the name of the
 // process that made the query's flow.
 std::vector<store::ObservedLookup> RunLookups(const Drained& got) {
@@ -87,7 +98,9 @@ Recorder::Recorder(store::Store& store, RecorderOptions options)
       host_(std::move(options.host)),
       seen_time_(options.seen_time),
       buffer_(options.buffer_limit),
-      resolver_(new_resolver_()) {
+      resolver_(new_resolver_()),
+      clock_(options.clock),
+      loss_span_start_(FormatTimestamp(clock_->Now())) {
   store_.SetClock([clock = options.clock] { return clock->Now(); });
 }
 
@@ -99,6 +112,29 @@ std::shared_ptr<identity::Resolver> Recorder::CurrentResolver() const {
 void Recorder::OnDNS(const model::DNSAnswer& answer) {
   buffer_.Add(answer);
   answers_arrived_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Recorder::OnLosses(const model::CaptureLosses& since_start) {
+  const std::lock_guard lock(losses_mu_);
+  losses_ = since_start;
+}
+
+model::CaptureLosses Recorder::Losses() const {
+  const std::lock_guard lock(losses_mu_);
+  return losses_;
+}
+
+store::CaptureLoss Recorder::PendingLoss() {
+  pending_losses_ = Losses();
+  return {.started_at = loss_span_start_,
+          .ended_at = FormatTimestamp(clock_->Now()),
+          .lost = LossesSince(pending_losses_, stored_losses_),
+          .host = host_};
+}
+
+void Recorder::LossStored(const store::CaptureLoss& loss) {
+  stored_losses_ = pending_losses_;
+  loss_span_start_ = loss.ended_at;
 }
 
 void Recorder::OnFlow(const model::Flow& flow) {
@@ -117,7 +153,9 @@ Status Recorder::RecordSnapshot(const std::vector<model::Connection>& connection
 Result<Committed> Recorder::CommitAll(store::RunRecord* run) {
   const Drained got = buffer_.Drain();
   if (got.dropped > 0) return Fail(MakeError("nothing stored: {}", DroppedText(got.dropped)));
+  const store::CaptureLoss loss = PendingLoss();
   const auto insert_run = [&](store::Ingest& in) -> Status {
+    if (loss.lost.Total() > 0) TRY(in.InsertCaptureLoss(loss));
     if (run == nullptr) return Ok();
     run->host = host_;
     run->lookups = RunLookups(got);
@@ -125,7 +163,8 @@ Result<Committed> Recorder::CommitAll(store::RunRecord* run) {
     return Ok();
   };
   const Stored stored = TRY(StoreDrained(store_, got, host_, seen_time_, insert_run));
-  Committed done{.flows = stored.flows, .answers = stored.answers, .rollup = Ok()};
+  LossStored(loss);
+  Committed done{.flows = stored.flows, .answers = stored.answers, .rollup = Ok(), .loss = loss};
   if (auto r = store::Rollup(store_); !r) done.rollup = Fail(std::move(r).error());
   return done;
 }
@@ -144,13 +183,22 @@ Status Recorder::Cycle(const SnapshotSource& snapshot, const Pruning& prune) {
   }
   Drained got = buffer_.Drain();
   const std::uint64_t dropped = std::exchange(got.dropped, 0);
-  if (!got.empty()) {
-    // What a batch that could not be stored held is kept for the next cycle.
-    if (auto stored = StoreDrained(store_, got, host_, seen_time_); !stored) {
+  const store::CaptureLoss loss = PendingLoss();
+  const bool lost = loss.lost.Total() > 0;
+  last_cycle_loss_ = {};
+  if (!got.empty() || lost) {
+    // What a batch that could not be stored held is kept for the next cycle, and so are the
+    // losses, which stay unstored.
+    const auto insert_loss = [&](store::Ingest& in) -> Status {
+      return lost ? in.InsertCaptureLoss(loss) : Ok();
+    };
+    if (auto stored = StoreDrained(store_, got, host_, seen_time_, insert_loss); !stored) {
       buffer_.Restore(std::move(got));
       return Fail(WithDropped(std::move(stored).error(), dropped));
     }
   }
+  LossStored(loss);
+  if (lost) last_cycle_loss_ = loss;
   if (auto r = store::Rollup(store_); !r) return Fail(WithDropped(std::move(r).error(), dropped));
   if (auto r = store::PruneDailyRows(store_, prune.keep_days); !r) {
     return Fail(WithDropped(std::move(r).error(), dropped));

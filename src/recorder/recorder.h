@@ -21,6 +21,7 @@
 #include "model/model.h"
 #include "recorder/buffer.h"
 #include "recorder/clock.h"
+#include "store/capture_loss.h"
 #include "store/record.h"
 #include "store/run.h"
 #include "store/store.h"
@@ -71,6 +72,8 @@ struct Committed {
   // The rollup that follows the commit. A failed rollup leaves the committed rows, and the next
   // rollup folds them in.
   Status rollup;
+  // What the capture lost, stored with the batch (nothing: lost.Total() is 0).
+  store::CaptureLoss loss;
 };
 
 // A collector::Sink for one capture run (or a watch's whole life) over a borrowed store, which
@@ -85,6 +88,8 @@ class Recorder final : public collector::Sink {
 
   // Buffers the answer.
   void OnDNS(const model::DNSAnswer& answer) override;
+  // Keeps the capture's losses so far, for the next batch to store and for Losses().
+  void OnLosses(const model::CaptureLosses& since_start) override;
   // Resolves the flow's process now, while it most likely still runs, and buffers the flow
   // with that identity.
   void OnFlow(const model::Flow& flow) override;
@@ -94,6 +99,13 @@ class Recorder final : public collector::Sink {
   std::uint64_t AnswersArrived() const { return answers_arrived_.load(std::memory_order_relaxed); }
   // The observations held, not yet stored.
   ObservationBuffer::Held Holding() const { return buffer_.Holding(); }
+  // What the capture has lost since it began (for a status line on another thread).
+  model::CaptureLosses Losses() const;
+  // The losses the last Cycle stored, with the span they fell in (nothing: lost.Total() is 0;
+  // a cycle that failed later, at its rollup or pruning, has still stored them). A span with losses is stored with the batch of its cycle, from the end
+  // of the cycle before (or the recorder's start) to the cycle's own time, so the losses of a
+  // cycle that fails are stored by a later one, over the longer span.
+  const store::CaptureLoss& LastCycleLoss() const { return last_cycle_loss_; }
 
   // Writes one snapshot in a batch of its own, its processes resolved by a fresh snapshot
   // resolver, and rolls up. Errors: the write's (nothing of the snapshot is kept then), or the
@@ -106,7 +118,8 @@ class Recorder final : public collector::Sink {
   // <the first write error>"), fails and leaves the database as it was; so does a batch that
   // cannot begin or commit (the database error). With `run`, the run is recorded in the same
   // batch: its host and lookups (the answers each process of the run received, under the
-  // name of the process of its flows) are filled in, and so is its id.
+  // name of the process of its flows) are filled in, and so is its id. What the capture lost
+  // is stored in the same batch, as one span from the recorder's start (Committed::loss).
   Result<Committed> CommitAll(store::RunRecord* run = nullptr);
 
   // One cycle of a long-running recorder: a fresh resolver cache for the flows that arrive from
@@ -119,7 +132,8 @@ class Recorder final : public collector::Sink {
   // leaves the observations held; so does a batch that cannot begin, be written or commit
   // (they are put back for the next cycle). Observations dropped because the buffer was full
   // make the cycle fail with their number, after everything else has run; any other failure
-  // has their number added to its message.
+  // has their number added to its message. The capture's losses since the last stored ones go
+  // into the observations' batch (LastCycleLoss).
   Status Cycle(const SnapshotSource& snapshot, const Pruning& prune);
 
   // The cycle after the capture has stopped: as Cycle, and when it fails with observations
@@ -129,6 +143,10 @@ class Recorder final : public collector::Sink {
 
  private:
   std::shared_ptr<identity::Resolver> CurrentResolver() const;
+  // The losses not yet stored, over the span from the last stored ones to now.
+  store::CaptureLoss PendingLoss();
+  // Notes that `loss`, the last PendingLoss, is stored.
+  void LossStored(const store::CaptureLoss& loss);
 
   store::Store& store_;
   const ResolverFactory new_resolver_;
@@ -140,6 +158,14 @@ class Recorder final : public collector::Sink {
   std::shared_ptr<identity::Resolver> resolver_;  // guarded by resolver_mu_
   std::atomic<std::uint64_t> flows_arrived_{0};
   std::atomic<std::uint64_t> answers_arrived_{0};
+  const Clock* const clock_;
+  mutable std::mutex losses_mu_;
+  model::CaptureLosses losses_;  // guarded by losses_mu_: the capture's, since it began
+  // Read and written on the batches' thread only.
+  model::CaptureLosses stored_losses_;   // the figures of losses_ stored so far
+  model::CaptureLosses pending_losses_;  // those the last PendingLoss read
+  std::string loss_span_start_;         // where the span of the next losses begins
+  store::CaptureLoss last_cycle_loss_;
 };
 
 }  // namespace vantrel::recorder

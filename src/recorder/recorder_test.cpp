@@ -12,6 +12,7 @@
 #include "model/model_testing.h"
 #include "names/names_testing.h"
 #include "recorder/recorder_testing.h"
+#include "store/capture_loss.h"
 #include "store/store_testing.h"
 
 namespace vantrel::recorder {
@@ -412,6 +413,192 @@ TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
   EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM flow_observation WHERE run_id = " +
                                 std::to_string(run.id)),
             "2");
+}
+
+// A flow of `process` to `ip`:443 named `domain`, observed at `observed` (the fake clock's time),
+// standing for `connections` connections begun at `first` (unset: none recorded).
+model::Flow Part(std::string process, std::string ip, std::string domain,
+                 std::int64_t connections, model::TimePoint first, model::TimePoint observed,
+                 std::int64_t bytes_out) {
+  model::Flow f = NamedFlow(std::move(process), std::move(ip), std::move(domain));
+  f.connections = connections;
+  f.first_at = first;
+  f.observed_at = observed;
+  f.bytes_out = bytes_out;
+  return f;
+}
+
+// The summary tables hold the sums of the usage and day rows, and each usage row the sums of
+// its raw rows' connections and bytes.
+void ExpectSumsHold(store::Store& s) {
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals ORDER BY app_id"),
+            Rows(s, "SELECT app_id, COUNT(*), SUM(observation_count), SUM(total_bytes_out), "
+                    "SUM(total_bytes_in) FROM app_endpoint_usage GROUP BY app_id ORDER BY app_id"));
+  EXPECT_EQ(Rows(s, "SELECT * FROM app_day_activity ORDER BY day, app_id"),
+            Rows(s, "SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), "
+                    "SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id "
+                    "ORDER BY day, app_id"));
+  EXPECT_EQ(Rows(s, "SELECT u.usage_id, u.observation_count, u.total_bytes_out "
+                    "FROM app_endpoint_usage u ORDER BY u.usage_id"),
+            Rows(s, "SELECT u.usage_id, SUM(f.connections), SUM(f.bytes_out) "
+                    "FROM app_endpoint_usage u JOIN process p ON p.app_id = u.app_id "
+                    "JOIN flow_observation f ON f.process_id = p.process_id "
+                    "AND f.endpoint_id = u.endpoint_id AND f.domain_id IS u.domain_id "
+                    "AND f.remote_port = u.remote_port AND f.l4_protocol = u.l4_protocol "
+                    "GROUP BY u.usage_id ORDER BY u.usage_id"));
+}
+
+// Live (rows at the batch's time) and replayed (rows at the packets' times) alike: a
+// connection handed over in parts over several cycles, one crossing midnight, counts once and
+// is first seen at its first packet; a flow without a first packet is first seen when stored.
+TEST_F(RecorderTest, ConnectionsAndFirstPacketsReachUsageAndDayRows) {
+  for (const store::SeenTime seen_time : {store::SeenTime::kBatch, store::SeenTime::kObserved}) {
+    SCOPED_TRACE(seen_time == store::SeenTime::kBatch ? "live" : "replay");
+    TempDir tmp;
+    store_ = store::Store::Open(tmp / "c.db").value();
+    testing::FakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} +
+                             std::chrono::hours(23) + std::chrono::minutes(50));
+    RecorderOptions options = Options();
+    options.clock = &clock;
+    options.seen_time = seen_time;
+    Recorder rec(*store_, std::move(options));
+    const model::TimePoint start = clock.Now();
+    using std::chrono::minutes;
+    // 23:50: the first part of a connection begun at 23:45, and a flow with no first packet.
+    rec.OnFlow(Part("curl", "192.0.2.10", "www.sample.org", 1, start - minutes(5), start, 100));
+    rec.OnFlow(Part("curl", "192.0.2.11", "", 1, {}, start, 7));
+    ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+    // 23:55: its next part, and a second connection to the same place begun at 23:52.
+    clock.Advance(minutes(5));
+    rec.OnFlow(Part("curl", "192.0.2.10", "www.sample.org", 0, start, clock.Now(), 50));
+    rec.OnFlow(
+        Part("curl", "192.0.2.10", "www.sample.org", 1, start + minutes(2), clock.Now(), 1));
+    ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+    // 00:05: the first connection's last part, past midnight.
+    clock.Advance(minutes(10));
+    rec.OnFlow(Part("curl", "192.0.2.10", "www.sample.org", 0, start + minutes(5), clock.Now(),
+                    20));
+    ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+
+    EXPECT_EQ(Rows(*store_,
+                   "SELECT e.ip_address, u.observation_count, u.first_seen, u.last_seen, "
+                   "u.total_bytes_out FROM app_endpoint_usage u JOIN endpoint e "
+                   "USING (endpoint_id) ORDER BY e.ip_address"),
+              (std::vector<std::string>{
+                  "192.0.2.10|2|2026-03-01T23:45:00.000Z|2026-03-02T00:05:00.000Z|171",
+                  "192.0.2.11|1|2026-03-01T23:50:00.000Z|2026-03-01T23:50:00.000Z|7",
+              }));
+    EXPECT_EQ(Rows(*store_,
+                   "SELECT e.ip_address, d.day, d.observation_count, d.first_seen, d.last_seen, "
+                   "d.bytes_out FROM app_endpoint_daily d JOIN endpoint e USING (endpoint_id) "
+                   "ORDER BY e.ip_address, d.day"),
+              (std::vector<std::string>{
+                  "192.0.2.10|2026-03-01|2|2026-03-01T23:45:00.000Z|2026-03-01T23:55:00.000Z|151",
+                  "192.0.2.10|2026-03-02|0|2026-03-02T00:00:00.000Z|2026-03-02T00:05:00.000Z|20",
+                  "192.0.2.11|2026-03-01|1|2026-03-01T23:50:00.000Z|2026-03-01T23:50:00.000Z|7",
+              }));
+    ExpectSumsHold(*store_);
+  }
+}
+
+// The losses a capturer reports are stored with the batch of the cycle they fell in, as one
+// span from the cycle before; a cycle whose batch fails leaves them to the next, over the
+// longer span; the report's and the dashboard's reader finds the spans of a window.
+TEST_F(RecorderTest, LossesMarkTheirCycleAndAreReadBack) {
+  Recorder rec(*store_, Options());
+  using std::chrono::minutes;
+  constexpr const char* kSpans =
+      "SELECT started_at, ended_at, ring, connections, sockets, pcap, collector_host "
+      "FROM capture_loss ORDER BY loss_id";
+  // 10:00 to 10:05: libpcap dropped 5 packets; nothing else was captured.
+  rec.OnLosses({.pcap = 5});
+  EXPECT_EQ(rec.Losses(), (model::CaptureLosses{.pcap = 5}));
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(rec.LastCycleLoss().lost, (model::CaptureLosses{.pcap = 5}));
+  EXPECT_EQ(store::LossLine(rec.LastCycleLoss().lost, rec.LastCycleLoss().started_at,
+                            rec.LastCycleLoss().ended_at),
+            "capture lost 5 packet(s) dropped by libpcap between 2026-03-01T10:00:00.000Z and "
+            "2026-03-01T10:05:00.000Z: counts are incomplete");
+  // 10:05 to 10:10: the same figures again: nothing new was lost.
+  rec.OnLosses({.pcap = 5});
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(rec.LastCycleLoss().lost.Total(), 0u);
+  EXPECT_EQ(Rows(*store_, kSpans),
+            (std::vector<std::string>{
+                "2026-03-01T10:00:00.000Z|2026-03-01T10:05:00.000Z|0|0|0|5|host-w"}));
+
+  // 10:10 to 10:15: the ring buffer and the maps overflowed, but the batch fails, flow and all.
+  rec.OnLosses({.ring = 3, .connections = 2, .sockets = 1, .pcap = 6});
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", ""));
+  MustExec(*store_,
+           "CREATE TRIGGER refuse_loss BEFORE INSERT ON capture_loss"
+           " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  clock_.Advance(minutes(5));
+  const Status failed = rec.Cycle(Snapshots(), {.raw_rows = false});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "record capture losses: refused by test");
+  EXPECT_EQ(rec.LastCycleLoss().lost.Total(), 0u);
+  EXPECT_EQ(Count("flow_observation"), "0");
+  EXPECT_EQ(Held(rec), 1u);
+  // 10:20: the next cycle stores them with the flow, from 10:10.
+  MustExec(*store_, "DROP TRIGGER refuse_loss");
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(Count("flow_observation"), "1");
+  EXPECT_EQ(Rows(*store_, kSpans),
+            (std::vector<std::string>{
+                "2026-03-01T10:00:00.000Z|2026-03-01T10:05:00.000Z|0|0|0|5|host-w",
+                "2026-03-01T10:10:00.000Z|2026-03-01T10:20:00.000Z|3|2|1|1|host-w"}));
+
+  // A capture begun again counts from 0: what it reports is all new.
+  rec.OnLosses({.ring = 1});
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
+  EXPECT_EQ(rec.LastCycleLoss().lost, (model::CaptureLosses{.ring = 1}));
+
+  // The spans that overlap a window, taken together.
+  const struct {
+    const char* name;
+    std::string from, to;
+    std::string line;
+  } windows[] = {
+      {"everything", "", "",
+       "capture lost 6 packet(s) dropped by libpcap, 4 kernel event(s) (ring buffer full), "
+       "2 connection(s) (connection map full), 1 socket owner(s) (socket map full) between "
+       "2026-03-01T10:00:00.000Z and 2026-03-01T10:25:00.000Z: counts are incomplete"},
+      {"from the end of the first span on", "2026-03-01T10:05:00.000Z", "",
+       "capture lost 6 packet(s) dropped by libpcap, 4 kernel event(s) (ring buffer full), "
+       "2 connection(s) (connection map full), 1 socket owner(s) (socket map full) between "
+       "2026-03-01T10:00:00.000Z and 2026-03-01T10:25:00.000Z: counts are incomplete"},
+      {"after the first span", "2026-03-01T10:05:00.001Z", "",
+       "capture lost 1 packet(s) dropped by libpcap, 4 kernel event(s) (ring buffer full), "
+       "2 connection(s) (connection map full), 1 socket owner(s) (socket map full) between "
+       "2026-03-01T10:10:00.000Z and 2026-03-01T10:25:00.000Z: counts are incomplete"},
+      {"between the spans", "2026-03-01T10:06:00.000Z", "2026-03-01T10:09:00.000Z", ""},
+      {"after every span", "2026-03-01T10:25:00.001Z", "", ""},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    const auto summary = store::ReadCaptureLosses(*store_, w.from, w.to);
+    ASSERT_TRUE(summary) << summary.error().Message();
+    EXPECT_EQ(summary->spans > 0, !w.line.empty());
+    EXPECT_EQ(store::LossLine(*summary), w.line);
+  }
+}
+
+// A capture's losses are stored with its one batch, over the whole capture.
+TEST_F(RecorderTest, CommitAllStoresTheCapturesLosses) {
+  Recorder rec(*store_, Options());
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", ""));
+  rec.OnLosses({.sockets = 4});
+  clock_.Advance(std::chrono::seconds(30));
+  const auto done = rec.CommitAll();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->loss.lost, (model::CaptureLosses{.sockets = 4}));
+  EXPECT_EQ(Rows(*store_, "SELECT started_at, ended_at, sockets FROM capture_loss"),
+            std::vector<std::string>{"2026-03-01T10:00:00.000Z|2026-03-01T10:00:30.000Z|4"});
 }
 
 }  // namespace

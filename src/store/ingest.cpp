@@ -52,7 +52,8 @@ constexpr std::string_view kDomainForEndpoint =
 constexpr std::string_view kInsertFlow =
     "INSERT INTO flow_observation (process_id, endpoint_id, domain_id, domain_attribution, "
     "remote_port, l4_protocol, l7_protocol, direction, observed_at, bytes_out, bytes_in, "
-    "collector_host, attribution_rank, ech) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "collector_host, attribution_rank, ech, connections, first_at) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // The id of `key`'s row. `find` (bound; it selects id, first_seen, last_seen) looks the row up;
 // only when it is absent does `bind_insert` bind `insert`, which then writes it with `seen` as
@@ -343,7 +344,9 @@ Status Ingest::InsertFlow(const FlowRow& flow) {
       .Bind(11, flow.bytes_in)
       .BindTextOrNull(12, flow.collector_host)
       .Bind(13, std::int64_t{model::AttributionRank(flow.attribution)})
-      .Bind(14, std::int64_t{flow.ech ? 1 : 0});
+      .Bind(14, std::int64_t{flow.ech ? 1 : 0})
+      .Bind(15, flow.connections)
+      .BindTextOrNull(16, flow.first_at);
   TRY(s.RunAndReset());
   const std::int64_t id = sqlite3_last_insert_rowid(conn_->Db());
   if (first_flow_id_ == 0) first_flow_id_ = id;

@@ -20,12 +20,14 @@
 namespace vantrel::store {
 
 struct RunRecord;  // store/run.h
+struct CaptureLoss;  // store/capture_loss.h
 
 // The values of one raw flow row. Empty texts and a zero domain_id are stored as the column's
 // "none": domain_id 0 and collector_host become NULL, observed_at the batch's timestamp. The
 // application protocol is not stored: readers name it from the port and transport. The attribution
 // is stored twice: its rank, which the rollup reads, and its label, for readers of the file. Bytes
-// are stored as given, 0 included.
+// are stored as given, 0 included. The connection count is stored as given; an empty first_at
+// is stored as NULL (the connection began at observed_at).
 struct FlowRow {
   std::int64_t process_id = 0;
   std::int64_t endpoint_id = 0;
@@ -39,6 +41,8 @@ struct FlowRow {
   std::string_view collector_host{};
   std::string_view observed_at{};  // timestamp text (FormatTimestamp)
   bool ech = false;                // stored as 1 or 0
+  std::int64_t connections = 1;    // 1: a connection, or its first part; 0: a later part
+  std::string_view first_at{};     // timestamp text of the first packet; empty: observed_at
 };
 
 // An open write batch. Holds the store's one connection (its lock) and an open BEGIN IMMEDIATE
@@ -115,6 +119,10 @@ class Ingest {
   // inserted, and the run's destinations summed from them. Returns the run id. Errors are the
   // database error unchanged.
   Result<std::int64_t> InsertRun(const RunRecord& run);
+
+  // Records a span of capture with losses (store/capture_loss.h). Errors: "record capture
+  // losses: <the database error>".
+  Status InsertCaptureLoss(const CaptureLoss& loss);
 
  private:
   struct ProcessKey {

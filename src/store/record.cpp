@@ -24,6 +24,17 @@ std::string SeenText(SeenTime seen_time, model::TimePoint at) {
   return seen_time == SeenTime::kObserved ? FormatTimestamp(at) : std::string();
 }
 
+// The timestamp text of the flow's first packet, for a row observed at `observed` (empty: the
+// batch's time); empty when the flow has none, so that the row begins when it was observed. A
+// first packet after the observation (a clock that stepped back) is taken as the observation.
+std::string FirstAtText(const model::Flow& flow, std::string_view observed, std::string_view now) {
+  if (flow.first_at == model::TimePoint()) return {};
+  std::string first = FormatTimestamp(flow.first_at);
+  const std::string_view last = observed.empty() ? now : observed;
+  if (first > last) first = last;
+  return first;
+}
+
 // A name the flow carried itself is direct evidence; anything else came from DNS.
 std::string_view ResolutionSource(model::Attribution attribution) {
   const bool direct = attribution == model::Attribution::kDirectSni ||
@@ -68,6 +79,7 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
   }
   out.placed = true;
 
+  const std::string first_at = FirstAtText(flow, seen, ingest.Now());
   if (Status s = ingest.InsertFlow({.process_id = *process,
                                     .endpoint_id = *endpoint,
                                     .domain_id = domain_id,
@@ -79,7 +91,9 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
                                     .bytes_in = flow.bytes_in,
                                     .collector_host = host,
                                     .observed_at = seen,
-                                    .ech = flow.ech});
+                                    .ech = flow.ech,
+                                    .connections = flow.connections,
+                                    .first_at = first_at});
       !s && !out.error) {
     out.error = std::move(s).error();
   }

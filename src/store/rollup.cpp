@@ -22,16 +22,15 @@ namespace vantrel::store {
 namespace {
 
 // The raw rows of the window: the flow ids above the mark up to the greatest committed one.
+// A row's first packet is its first_at, never after its observation; none: the observation.
 constexpr std::string_view kWindow =
     "SELECT process_id, COALESCE(domain_id, 0), endpoint_id, remote_port, l4_protocol, "
-    "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech "
+    "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech, "
+    "connections, MIN(COALESCE(first_at, observed_at), observed_at) "
     "FROM flow_observation WHERE flow_id > ?1 AND flow_id <= ?2";
 // The first rollup of a file written before the flow-id mark existed: of the rows present,
 // those newer than the time mark (?3) are the ones not rolled up yet.
-constexpr std::string_view kWindowAfterTimeMark =
-    "SELECT process_id, COALESCE(domain_id, 0), endpoint_id, remote_port, l4_protocol, "
-    "attribution_rank, observed_at, COALESCE(bytes_out, 0), COALESCE(bytes_in, 0), ech "
-    "FROM flow_observation WHERE flow_id > ?1 AND flow_id <= ?2 AND observed_at > ?3";
+constexpr std::string_view kAfterTimeMark = " AND observed_at > ?3";
 
 // A new row takes its sort keys from its domain (parameter 2); an update leaves them as they are.
 const std::string& UpsertUsageSql() {
@@ -41,7 +40,9 @@ const std::string& UpsertUsageSql() {
       "last_aggregated_at, ech, change_seq, name_key, group_key) "
       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,{},{}) "
       "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
-      "DO UPDATE SET first_seen = MIN(app_endpoint_usage.first_seen, excluded.first_seen), "
+      "DO UPDATE SET first_seen = CASE WHEN excluded.observation_count > 0 "
+      "THEN MIN(app_endpoint_usage.first_seen, excluded.first_seen) "
+      "ELSE app_endpoint_usage.first_seen END, "
       "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
       "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "
       "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "
@@ -59,7 +60,9 @@ constexpr std::string_view kUpsertDaily =
     "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech, "
     "change_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) "
-    "DO UPDATE SET first_seen = MIN(app_endpoint_daily.first_seen, excluded.first_seen), "
+    "DO UPDATE SET first_seen = CASE WHEN excluded.observation_count > 0 "
+    "THEN MIN(app_endpoint_daily.first_seen, excluded.first_seen) "
+    "ELSE app_endpoint_daily.first_seen END, "
     "last_seen = MAX(app_endpoint_daily.last_seen, excluded.last_seen), "
     "observation_count = app_endpoint_daily.observation_count + excluded.observation_count, "
     "bytes_out = app_endpoint_daily.bytes_out + excluded.bytes_out, "
@@ -93,35 +96,48 @@ struct FoldKeyHash {
   }
 };
 
-// The totals of the raw rows of one key.
+// The earlier of two timestamp texts, an empty one standing for none.
+void KeepEarliest(std::string& kept, std::string_view seen) {
+  if (!seen.empty() && (kept.empty() || seen < kept)) kept = seen;
+}
+
+// The totals of the raw rows of one key. Each connection counts once: a row of a later part of
+// a connection (no connections of its own) adds its bytes and its last sighting, and its
+// first packet only stands in for the first sighting of a row that holds no connection at all.
 struct Totals {
   std::int64_t best_rank = 0;
-  std::string first_seen;
+  std::string first_seen;  // the first packet of the earliest connection counted; empty: none
+  std::string earliest;    // the first packet of the earliest row, counted or not
   std::string last_seen;
-  std::int64_t count = 0;
+  std::int64_t count = 0;  // connections
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   bool ech = false;  // a connection of the key used ECH
 
-  void Add(std::int64_t rank, std::string_view seen, std::int64_t count_arg, std::int64_t out,
-           std::int64_t in) {
-    if (count == 0) {
-      best_rank = rank;
-      first_seen = seen;
-      last_seen = seen;
-    } else {
-      best_rank = std::max(best_rank, rank);
-      if (seen < first_seen) first_seen = seen;
-      if (seen > last_seen) last_seen = seen;
-    }
-    count += count_arg;
+  void Add(std::int64_t rank, std::string_view first, std::string_view last,
+           std::int64_t connections, std::int64_t out, std::int64_t in, bool used_ech) {
+    best_rank = last_seen.empty() ? rank : std::max(best_rank, rank);
+    if (connections > 0) KeepEarliest(first_seen, first);
+    KeepEarliest(earliest, first);
+    if (last > last_seen) last_seen = last;
+    count += connections;
     bytes_out += out;
     bytes_in += in;
+    ech = ech || used_ech;
   }
   void Add(const Totals& t) {
-    Add(t.best_rank, t.first_seen, t.count, t.bytes_out, t.bytes_in);
-    ech = ech || t.ech;
-    if (t.last_seen > last_seen) last_seen = t.last_seen;
+    Add(t.best_rank, t.first_seen, t.last_seen, t.count, t.bytes_out, t.bytes_in, t.ech);
+    KeepEarliest(earliest, t.earliest);
+  }
+  // The first sighting a row of these totals is written with: the upserts keep a row's own
+  // when these count no connection. A day row's is not before its day began.
+  std::string FirstSeen(std::string_view day = {}) const {
+    std::string first = count > 0 ? first_seen : earliest;
+    if (!day.empty()) {
+      const std::string day_start = fmt::format("{}T00:00:00.000Z", day);
+      if (first < day_start) first = day_start;
+    }
+    return first;
   }
 };
 
@@ -142,8 +158,8 @@ Result<Window> FoldWindow(sqlite3* db, std::int64_t after, std::int64_t upto,
     Statement procs = TRY(Statement::Prepare(db, "SELECT process_id, app_id FROM process"));
     while (TRY(procs.Step())) app_of.emplace(procs.ColumnInt64(0), procs.ColumnInt64(1));
   }
-  Statement rows =
-      TRY(Statement::Prepare(db, time_mark != nullptr ? kWindowAfterTimeMark : kWindow));
+  Statement rows = TRY(Statement::Prepare(
+      db, std::string(kWindow) + std::string(time_mark != nullptr ? kAfterTimeMark : "")));
   rows.Bind(1, after).Bind(2, upto);
   if (time_mark != nullptr) rows.Bind(3, *time_mark);
   sqlite3_stmt* stmt = rows.Get();
@@ -166,10 +182,9 @@ Result<Window> FoldWindow(sqlite3* db, std::int64_t after, std::int64_t upto,
     key.port = sqlite3_column_int64(stmt, 3);
     key.protocol.assign(text(4));
     key.day.assign(seen.substr(0, 10));
-    Totals& totals = w.days[key];
-    totals.Add(sqlite3_column_int64(stmt, 5), seen, 1, sqlite3_column_int64(stmt, 7),
-               sqlite3_column_int64(stmt, 8));
-    totals.ech = totals.ech || sqlite3_column_int64(stmt, 9) != 0;
+    w.days[key].Add(sqlite3_column_int64(stmt, 5), text(11), seen, sqlite3_column_int64(stmt, 10),
+                    sqlite3_column_int64(stmt, 7), sqlite3_column_int64(stmt, 8),
+                    sqlite3_column_int64(stmt, 9) != 0);
     if (seen > w.last_seen) w.last_seen = seen;
   }
   return w;
@@ -245,7 +260,7 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
     const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
       BindKey(upsert, k);
       upsert.Bind(6, t.best_rank)
-          .Bind(7, t.first_seen)
+          .Bind(7, t.FirstSeen())
           .Bind(8, t.last_seen)
           .Bind(9, t.count)
           .Bind(10, t.bytes_out)
@@ -266,7 +281,7 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
       BindKey(daily, *k);
       daily.Bind(6, k->day)
           .Bind(7, t->best_rank)
-          .Bind(8, t->first_seen)
+          .Bind(8, t->FirstSeen(k->day))
           .Bind(9, t->last_seen)
           .Bind(10, t->count)
           .Bind(11, t->bytes_out)

@@ -355,6 +355,122 @@ TEST_F(RollupTest, DayRowsSplitAtUTCMidnightAndAddUp) {
   ExpectSummariesMatch(*store_);
 }
 
+// One raw row of a connection of Mail to imap.example:993: the connections it stands for, its
+// first packet (ms after kBase; negative: none recorded), its observation, its bytes out.
+struct Part {
+  std::int64_t connections = 1;
+  int first = -1;
+  int observed = 0;
+  std::int64_t out = 0;
+};
+
+// Writes the parts in one batch.
+void WriteParts(Store& store, const std::vector<Part>& parts) {
+  Ingest ingest = Ingest::Begin(store).value();
+  const std::int64_t app = ingest
+                               .UpsertApplication({.name = "Mail",
+                                                   .bundle_id = "org.Mail",
+                                                   .vendor = "",
+                                                   .exe_path = "",
+                                                   .signature_id = "",
+                                                   .platform = "macos",
+                                                   .claimed_id = ""})
+                               .value();
+  const std::int64_t proc = ingest.UpsertProcess(app, "mail", "", "").value();
+  const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
+  const std::int64_t dom = ingest.UpsertDomain("imap.example", "").value();
+  for (const Part& p : parts) {
+    const std::string observed = T(p.observed);
+    const std::string first = p.first < 0 ? std::string() : T(p.first);
+    ASSERT_TRUE(ingest
+                    .InsertFlow({.process_id = proc,
+                                 .endpoint_id = ep,
+                                 .domain_id = dom,
+                                 .remote_port = 993,
+                                 .bytes_out = p.out,
+                                 .observed_at = observed,
+                                 .connections = p.connections,
+                                 .first_at = first})
+                    .has_value());
+  }
+  ASSERT_TRUE(ingest.Commit().has_value());
+}
+
+// Each connection counts once, however many parts it was stored in and in whatever order they
+// were rolled up; its first sighting is its first packet, a day row's not before its day; a
+// later part adds only bytes and its last sighting.
+TEST(RollupConnectionsTest, EachConnectionCountsOnceFromItsFirstPacket) {
+  const int midnight = (14 * 60 + 30) * 60 * 1000;  // kBase is 09:30 on 2024-05-01
+  const std::string may2 = "2024-05-02T00:00:00.000Z";
+  const struct {
+    const char* name;
+    std::vector<std::vector<Part>> rollups;  // the parts of each batch, rolled up one by one
+    std::string usage;                       // count|first|last|out
+    Strings days;                            // day|count|first|last|out
+  } cases[] = {
+      {"one connection whole", {{{1, 100, 900, 10}}}, "1|" + T(100) + "|" + T(900) + "|10",
+       {"2024-05-01|1|" + T(100) + "|" + T(900) + "|10"}},
+      {"no first packet recorded: it began when observed",
+       {{{1, -1, 900, 10}}},
+       "1|" + T(900) + "|" + T(900) + "|10",
+       {"2024-05-01|1|" + T(900) + "|" + T(900) + "|10"}},
+      {"a first packet after the observation is the observation",
+       {{{1, 2000, 900, 10}}},
+       "1|" + T(900) + "|" + T(900) + "|10",
+       {"2024-05-01|1|" + T(900) + "|" + T(900) + "|10"}},
+      {"parts in one batch",
+       {{{1, 100, 900, 10}, {0, 900, 5000, 20}, {0, 5000, 9000, 30}}},
+       "1|" + T(100) + "|" + T(9000) + "|60",
+       {"2024-05-01|1|" + T(100) + "|" + T(9000) + "|60"}},
+      {"parts in three rollups",
+       {{{1, 100, 900, 10}}, {{0, 900, 5000, 20}}, {{0, 5000, 9000, 30}}},
+       "1|" + T(100) + "|" + T(9000) + "|60",
+       {"2024-05-01|1|" + T(100) + "|" + T(9000) + "|60"}},
+      {"a later part alone counts nothing and begins at its first packet",
+       {{{0, 5000, 9000, 30}}},
+       "0|" + T(5000) + "|" + T(9000) + "|30",
+       {"2024-05-01|0|" + T(5000) + "|" + T(9000) + "|30"}},
+      {"the first part rolled up after a later one moves the first sighting back",
+       {{{0, 5000, 9000, 30}}, {{1, 100, 900, 10}}},
+       "1|" + T(100) + "|" + T(9000) + "|40",
+       {"2024-05-01|1|" + T(100) + "|" + T(9000) + "|40"}},
+      {"a later part never moves the first sighting back",
+       {{{1, 5000, 6000, 10}}, {{0, 100, 9000, 5}}},
+       "1|" + T(5000) + "|" + T(9000) + "|15",
+       {"2024-05-01|1|" + T(5000) + "|" + T(9000) + "|15"}},
+      {"two connections", {{{1, 100, 900, 1}, {1, 50, 2000, 1}}},
+       "2|" + T(50) + "|" + T(2000) + "|2", {"2024-05-01|2|" + T(50) + "|" + T(2000) + "|2"}},
+      {"a connection begun before midnight and first stored after it",
+       {{{1, midnight - 1000, midnight + 500, 10}}},
+       "1|" + T(midnight - 1000) + "|" + T(midnight + 500) + "|10",
+       {"2024-05-02|1|" + may2 + "|" + T(midnight + 500) + "|10"}},
+      {"a connection over midnight in two parts",
+       {{{1, midnight - 1000, midnight - 100, 10}}, {{0, midnight - 100, midnight + 500, 5}}},
+       "1|" + T(midnight - 1000) + "|" + T(midnight + 500) + "|15",
+       {"2024-05-01|1|" + T(midnight - 1000) + "|" + T(midnight - 100) + "|10",
+        "2024-05-02|0|" + may2 + "|" + T(midnight + 500) + "|5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::unique_ptr<Store> store = Store::Open(tmp / "c.db").value();
+    store->SetClock([] { return kBase; });
+    for (const std::vector<Part>& parts : c.rollups) {
+      WriteParts(*store, parts);
+      ASSERT_TRUE(Rollup(*store).has_value());
+    }
+    EXPECT_EQ(Rows(*store,
+                   "SELECT observation_count, first_seen, last_seen, total_bytes_out "
+                   "FROM app_endpoint_usage"),
+              Strings{c.usage});
+    EXPECT_EQ(Rows(*store,
+                   "SELECT day, observation_count, first_seen, last_seen, bytes_out "
+                   "FROM app_endpoint_daily ORDER BY day"),
+              c.days);
+    ExpectSummariesMatch(*store);
+  }
+}
+
 // Retention counts today as the first day kept and never touches the usage rows.
 TEST_F(RollupTest, PruneDailyRowsRemovesOnlyOlderDays) {
   const int day = 24 * 60 * 60 * 1000;

@@ -19,7 +19,8 @@ constexpr const char* kSumDestinations =
     "INSERT INTO run_destination (run_id, process_id, endpoint_id, domain_id, remote_port, "
     "l4_protocol, best_attr_rank, flow_count, bytes_out, bytes_in) "
     "SELECT run_id, process_id, endpoint_id, domain_id, remote_port, l4_protocol, "
-    "MAX(attribution_rank), COUNT(*), SUM(COALESCE(bytes_out, 0)), SUM(COALESCE(bytes_in, 0)) "
+    "MAX(attribution_rank), SUM(connections), SUM(COALESCE(bytes_out, 0)), "
+    "SUM(COALESCE(bytes_in, 0)) "
     "FROM flow_observation WHERE run_id = ?1 "
     "GROUP BY process_id, endpoint_id, domain_id, remote_port, l4_protocol "
     "ON CONFLICT DO NOTHING";

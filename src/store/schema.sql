@@ -93,7 +93,13 @@ CREATE TABLE IF NOT EXISTS flow_observation (
   ech                INTEGER NOT NULL DEFAULT 0,
   -- The `vantrel run` whose command tree made the connection (run.run_id); NULL for every
   -- other capture. Added in version 8.
-  run_id             INTEGER
+  run_id             INTEGER,
+  -- The connections the row stands for: 1 for a connection seen whole or the first part of a
+  -- long one, 0 for a later part of a connection counted before (it adds only its bytes and
+  -- its last sighting). Added in version 11; earlier rows count 1.
+  connections        INTEGER NOT NULL DEFAULT 1,
+  -- The time of the connection's first packet; NULL: observed_at. Added in version 11.
+  first_at           TEXT
 );
 -- No index beside the flow id: the rows are written once, read once by the rollup in flow-id
 -- order and pruned soon after, so another index would only cost every insert.
@@ -227,7 +233,8 @@ CREATE TABLE IF NOT EXISTS run (
   collector_host TEXT
 );
 -- What one run contacted, per process and destination: its flows summed when the run is
--- stored, so that the run outlives the pruning of its raw flow rows.
+-- stored (flow_count: their connections), so that the run outlives the pruning of its raw
+-- flow rows.
 CREATE TABLE IF NOT EXISTS run_destination (
   run_destination_id INTEGER PRIMARY KEY,
   run_id             INTEGER NOT NULL REFERENCES run(run_id) ON DELETE CASCADE,
@@ -253,3 +260,19 @@ CREATE TABLE IF NOT EXISTS run_lookup (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_run_lookup
   ON run_lookup(run_id, process_name, domain_id, endpoint_id);
+
+-- The spans of capture (a watch's cycle, a capture's run) in which the capturer lost what it
+-- should have seen: the counts and bytes of that span are incomplete. What was lost: events
+-- the kernel's ring buffer had no room for, connections and sockets its maps had no room for,
+-- packets libpcap dropped. Added in version 11.
+CREATE TABLE IF NOT EXISTS capture_loss (
+  loss_id        INTEGER PRIMARY KEY,
+  started_at     TEXT NOT NULL,
+  ended_at       TEXT NOT NULL,
+  ring           INTEGER NOT NULL DEFAULT 0,
+  connections    INTEGER NOT NULL DEFAULT 0,
+  sockets        INTEGER NOT NULL DEFAULT 0,
+  pcap           INTEGER NOT NULL DEFAULT 0,
+  collector_host TEXT
+);
+CREATE INDEX IF NOT EXISTS ix_capture_loss_end ON capture_loss(ended_at);

@@ -37,7 +37,7 @@ bool AddedByUpgrade(std::string_view table, std::string_view column, int version
 bool AddedSinceUnstamped(std::string_view table) {
   return table == "app_endpoint_daily" || table == "app_day_activity" ||
          table == "app_usage_totals" || table == "run" || table == "run_destination" ||
-         table == "run_lookup";
+         table == "run_lookup" || table == "capture_loss";
 }
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An

@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -43,6 +43,10 @@ inline constexpr int kSortKeyVersion = 9;
 // The first version whose per-application sums are kept by the store's code alone
 // (store/activity.h); MigrateSchema drops the triggers that kept them in earlier files.
 inline constexpr int kSumsWithoutTriggersVersion = 10;
+// The first version whose raw flow rows carry their connection count and first packet time
+// (kAddedColumns; earlier rows count one connection begun when it was observed), and that keeps
+// the spans of capture with losses (capture_loss, made by the schema script).
+inline constexpr int kConnectionCountVersion = 11;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

@@ -12,6 +12,8 @@
 #include "embedded/schema_v1_sql.h"
 #include "embedded/schema_v2_sql.h"
 #include "embedded/schema_v9_sql.h"
+#include "embedded/schema_v10_sql.h"
+#include "store/capture_loss.h"
 #include "store/activity.h"
 #include "store/dashboard.h"
 #include "model/model_testing.h"
@@ -556,6 +558,7 @@ std::vector<std::string> Answers(Store& s) {
     for (const Destination& d : m.destinations) out.push_back("found " + m.name + " " + dest(d));
   }
   out.push_back(fmt::format("runs {}", ReadRuns(s).value().size()));
+  out.push_back(fmt::format("capture losses {}", ReadCaptureLosses(s).value().spans));
   out.push_back(FindRun(s, "last").error().Message());
   return out;
 }
@@ -610,6 +613,13 @@ TEST(SchemaCheckTest, EarlierFilesReadOnlyAnswerAsTheirUpgrades) {
       {"version 6", v6 + kRows + kDayRows + "PRAGMA user_version = 6;"},
       {"version 8", SchemaV8() + kRows + kDayRows + "PRAGMA user_version = 8;"},
       {"version 9", SchemaV9() + kRows + kDayRows + "PRAGMA user_version = 9;"},
+      // Version 10 kept its sums by the store's code alone: here as its rollup left them.
+      {"version 10", std::string(embedded::SchemaV10Sql()) + kRows + kDayRows +
+                         "INSERT INTO app_usage_totals (app_id, destinations, observation_count, "
+                         "bytes_out, bytes_in) " + UsageTotalsQuery("true") +
+                         "; INSERT INTO app_day_activity (day, app_id, destinations, "
+                         "observation_count, bytes_out, bytes_in) " + DayActivityQuery("true") +
+                         "; PRAGMA user_version = 10;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -682,6 +692,72 @@ TEST(SchemaCheckTest, FilesBeforeRunsGetTheRunTables) {
     EXPECT_EQ(Rows(s, "SELECT count(*) FROM flow_observation WHERE run_id IS NOT NULL"),
               std::vector<std::string>{"0"});
   }
+}
+
+// Files made before the raw flow rows carried their connection count and first packet time
+// (version 10): read-only and upgraded alike, every earlier row is one connection begun when
+// it was observed, and the file has no span with losses; the upgraded file's rollup counts
+// connections from then on, and it keeps spans with losses.
+TEST(SchemaCheckTest, FilesBeforeConnectionCountsGetThem) {
+  TempDir tmp;
+  const std::string path = tmp / "v.db";
+  MakeFile(path, std::string(embedded::SchemaV10Sql()) +
+                     "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, "
+                     "'linux', 't', 't');"
+                     "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't');"
+                     "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');"
+                     "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, remote_port,"
+                     "  l4_protocol, observed_at, bytes_out) VALUES "
+                     "(5, 1, 1, 443, 'tcp', '2026-01-02T10:00:00.000Z', 10),"
+                     "(9, 1, 1, 443, 'tcp', '2026-01-02T11:00:00.000Z', 20);"
+                     "PRAGMA user_version = 10;");
+  constexpr const char* kFlows =
+      "SELECT flow_id, connections, first_at FROM flow_observation ORDER BY flow_id";
+  const std::vector<std::string> flows = {"5|1|NULL", "9|1|NULL"};
+  const std::string before = Bytes(path);
+  {
+    auto reader = Store::OpenReadOnly(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+    EXPECT_EQ(Rows(**reader, kFlows), flows);
+    EXPECT_EQ(ReadCaptureLosses(**reader).value().spans, 0);
+  }
+  EXPECT_EQ(Bytes(path), before);
+
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Store& s = **store;
+  EXPECT_EQ(Scalar(s, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+  EXPECT_EQ(Rows(s, kFlows), flows);
+  EXPECT_EQ(Rows(s,
+                 "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info("
+                 "'flow_observation') WHERE name IN ('connections', 'first_at') ORDER BY name"),
+            (std::vector<std::string>{"connections|INTEGER|1|1", "first_at|TEXT|0|NULL"}));
+  {
+    Ingest in = Ingest::Begin(s).value();
+    // A later part of the connection of flow 9: its bytes, not another connection.
+    ASSERT_TRUE(in.InsertFlow({.process_id = 1,
+                               .endpoint_id = 1,
+                               .remote_port = 443,
+                               .bytes_out = 5,
+                               .observed_at = "2026-01-02T12:00:00.000Z",
+                               .connections = 0,
+                               .first_at = "2026-01-02T11:00:00.000Z"})
+                    .has_value());
+    ASSERT_TRUE(in.InsertCaptureLoss({.started_at = "2026-01-02T11:55:00.000Z",
+                                      .ended_at = "2026-01-02T12:00:00.000Z",
+                                      .lost = {.ring = 2}})
+                    .has_value());
+    ASSERT_TRUE(in.Commit().has_value());
+  }
+  ASSERT_TRUE(Rollup(s).has_value());
+  EXPECT_EQ(Rows(s,
+                 "SELECT observation_count, first_seen, last_seen, total_bytes_out "
+                 "FROM app_endpoint_usage"),
+            std::vector<std::string>{
+                "2|2026-01-02T10:00:00.000Z|2026-01-02T12:00:00.000Z|35"});
+  EXPECT_EQ(LossLine(ReadCaptureLosses(s).value()),
+            "capture lost 2 kernel event(s) (ring buffer full) between 2026-01-02T11:55:00.000Z "
+            "and 2026-01-02T12:00:00.000Z: counts are incomplete");
 }
 
 // Files made before the usage rows carried their sort keys (version 8): opening one fills them

@@ -23,7 +23,7 @@ struct AddedColumn {
   int since = 0;
 };
 
-inline constexpr std::array<AddedColumn, 9> kAddedColumns = {{
+inline constexpr std::array<AddedColumn, 11> kAddedColumns = {{
     {"flow_observation", "attribution_rank", "INTEGER NOT NULL DEFAULT 1", 1},
     {"flow_observation", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
     {"app_endpoint_usage", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
@@ -36,6 +36,9 @@ inline constexpr std::array<AddedColumn, 9> kAddedColumns = {{
     // The usage rows' sort keys (kSortKeyVersion), filled by FillSortKeys.
     {"app_endpoint_usage", "name_key", "TEXT", 9},
     {"app_endpoint_usage", "group_key", "TEXT", 9},
+    // The connection count and first packet time of a flow (kConnectionCountVersion).
+    {"flow_observation", "connections", "INTEGER NOT NULL DEFAULT 1", 11},
+    {"flow_observation", "first_at", "TEXT", 11},
 }};
 
 // The columns of the day row that an upgrade gives each usage row of a file made before the

@@ -15,6 +15,7 @@
 #include "base/when.h"
 #include "report/export.h"
 #include "report/export_json.h"
+#include "store/capture_loss.h"
 #include "store/dashboard.h"
 #include "store/inventory.h"
 #include "web/answer.h"
@@ -85,6 +86,9 @@ Response Apps(store::Store& store, const AnswerTime& time) {
   const std::string& first_day = time.first_day;
   auto apps = store::ReadAppSummaries(store, new_since, first_day);
   if (!apps) return HttpErr(apps.error());
+  // Capture that lost something within the days shown makes their counts incomplete.
+  auto losses = store::ReadCaptureLosses(store, first_day + "T00:00:00.000Z");
+  if (!losses) return HttpErr(losses.error());
   json::Value list = json::Value::array();
   for (const auto& a : *apps) {
     json::Value object = json::Value::object();
@@ -114,6 +118,7 @@ Response Apps(store::Store& store, const AnswerTime& time) {
   json::Value out = json::Value::object();
   json::Append(out, "new_since", new_since);
   json::Append(out, "first_day", first_day);
+  if (losses->spans > 0) json::Append(out, "incomplete", store::LossLine(*losses));
   json::Append(out, "apps", std::move(list));
   return WriteJson(out);
 }

@@ -15,7 +15,8 @@ namespace vantrel::web {
 Response Stats(store::Store& store);
 
 // /api/apps: every application with its totals, its count of new destinations and its days of
-// activity from `time.first_day` on; "new_since" and "first_day" say the windows.
+// activity from `time.first_day` on; "new_since" and "first_day" say the windows, and
+// "incomplete", present only when capture lost something in those days, says so in one line.
 Response Apps(store::Store& store, const AnswerTime& time);
 
 // /api/app: one application's destinations (id, q, sort, limit, and cursor or offset), its

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -169,6 +170,35 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
               {"day":"2024-05-02","destinations":2,"count":4,"bytes_out":50,"bytes_in":1020}]})"));
   EXPECT_EQ(j["apps"][2], json::parse(R"({"id":2,"name":"Idle","platform":"linux","destinations":0,
       "count":0,"bytes_out":0,"bytes_in":0,"last_seen":"","new":0,"days":[]})"));
+}
+
+// Spans of capture with losses within the days shown make the list say, in one line, that its
+// counts are incomplete; spans before those days, or that the days have left behind, do not.
+TEST_F(DashboardRoutesTest, LossesWithinTheDaysShownAreSaid) {
+  const auto incomplete = [this](const std::string& extra = "") -> std::optional<std::string> {
+    const Answer a = Fetch("/api/apps", extra);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json j = a.Json();
+    if (!j.contains("incomplete")) return std::nullopt;
+    return j["incomplete"].get<std::string>();
+  };
+  EXPECT_EQ(incomplete(), std::nullopt);
+  // The first day shown is 2024-04-03: a span that ended the day before is not in them.
+  MustExec(*store_,
+           "INSERT INTO capture_loss (started_at, ended_at, ring, pcap) VALUES "
+           "('2024-04-02T23:00:00.000Z', '2024-04-02T23:59:59.999Z', 1, 1)");
+  EXPECT_EQ(incomplete(), std::nullopt);
+  const std::string tag = Fetch("/api/apps").H("ETag");
+  MustExec(*store_,
+           "INSERT INTO capture_loss (started_at, ended_at, pcap, collector_host) VALUES "
+           "('2024-05-02T09:00:00.000Z', '2024-05-02T09:05:00.000Z', 3, 'h'),"
+           "('2024-04-02T23:55:00.000Z', '2024-04-03T00:00:00.000Z', 0, NULL)");
+  EXPECT_EQ(incomplete("If-None-Match: " + tag + "\r\n"),
+            "capture lost 3 packet(s) dropped by libpcap between 2024-04-02T23:55:00.000Z and "
+            "2024-05-02T09:05:00.000Z: counts are incomplete");
+  // Thirty days on, the days shown begin after every span.
+  minutes_later_ = 31 * 24 * 60;
+  EXPECT_EQ(incomplete(), std::nullopt);
 }
 
 // Pages of every size walk the whole list in the order asked, without overlap or gap, and

@@ -258,6 +258,7 @@ def run(browser, base, db, out):
 
     paging(browser, page, out)
     polling(browser, page, db)
+    incomplete(page, db, out)
 
     # Expand all opens every card, each showing its first page; pressed again, it closes them.
     click(page, "#expand")
@@ -371,6 +372,27 @@ def polling(browser, page, db):
     mail = wait_for(page, "(r => r.length === 1 && r)(%s)" % rows_of(card(3)))
     check_eq([r[5] for r in mail or []], ["DNS ECH"], "the ECH mark beside the confidence")
     check_eq(page.errors(), [], "no script errors")
+
+
+def incomplete(page, db, out):
+    """Capture that lost something within the days shown puts the server's line above the list."""
+    notice = "document.getElementById('incomplete')"
+    check_eq(page.eval(notice + ".hidden"), True, "no notice while no capture lost anything")
+    started, ended = stamp(-datetime.timedelta(minutes=10)), stamp(-datetime.timedelta(minutes=5))
+    with sqlite3.connect(db) as conn:
+        conn.execute("INSERT INTO capture_loss(started_at, ended_at, ring, pcap) VALUES (?, ?, 2, 7)",
+                     (started, ended))
+    want = ("capture lost 7 packet(s) dropped by libpcap, 2 kernel event(s) (ring buffer full) between %s and %s:"
+            " counts are incomplete" % (started, ended))
+    check_eq(wait_for(page, "!%s.hidden && %s.textContent" % (notice, notice), timeout=10), want,
+             "the notice appears within one poll")
+    scrolled = page.eval("window.scrollY")
+    page.eval("window.scrollTo(0, 0)")
+    page.screenshot(os.path.join(out, "incomplete.png"))
+    page.eval("window.scrollTo(0, %d)" % scrolled)
+    with sqlite3.connect(db) as conn:
+        conn.execute("DELETE FROM capture_loss")
+    check_eq(wait_for(page, notice + ".hidden", timeout=10), True, "and goes when the spans do")
 
 
 def new_view(page, out):

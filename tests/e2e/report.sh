@@ -366,6 +366,32 @@ done
 run --db "$WDB" report --since 1d --new 1d
 check "--since with --new: one line" "1:1" "$RC:$(wc -l <"$WORK/err")"
 
+# --- spans of capture with losses ------------------------------------------------------------
+# Capture that lost something leaves the counts of its span incomplete: report and export say
+# so in one line on stderr after the document, for the spans of the window shown; the
+# document itself is as without.
+LDB="$WORK/loss.db"
+cp "$DB" "$LDB"
+run --db "$LDB" report
+whole_table=$OUT
+recent_start=$(sqlite3 "$LDB" "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')")
+recent_end=$(sqlite3 "$LDB" "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours')")
+sqlite3 "$LDB" "INSERT INTO capture_loss (started_at, ended_at, pcap, collector_host) VALUES
+  ('2024-05-01T09:00:00.000Z', '2024-05-01T09:05:00.000Z', 3, 'h');
+  INSERT INTO capture_loss (started_at, ended_at, ring, sockets) VALUES
+  ('$recent_start', '$recent_end', 1, 2);"
+run --db "$LDB" report
+check "losses: the table as without" "0:$whole_table" "$RC:$OUT"
+check "losses: one line for every span" \
+  "capture lost 3 packet(s) dropped by libpcap, 1 kernel event(s) (ring buffer full), 2 socket owner(s) (socket map full) between 2024-05-01T09:00:00.000Z and $recent_end: counts are incomplete" \
+  "$ERR"
+run --db "$LDB" export --since 1d
+check "losses --since 1d: the span of the day" \
+  "0:capture lost 1 kernel event(s) (ring buffer full), 2 socket owner(s) (socket map full) between $recent_start and $recent_end: counts are incomplete" \
+  "$RC:$ERR"
+run --db "$LDB" export --new 30m
+check "losses --new 30m: none in the window" "0:" "$RC:$ERR"
+
 # A file made before the day rows existed, read without upgrading it: --since answers as the
 # upgraded file would, from the usage rows (each on the day it was last seen), with nothing to
 # add.
