@@ -120,7 +120,7 @@ received = end["sum_received"]["bits_per_second"] / 1e9
 sent = end["sum_sent"]["bytes"]
 cpu = end["cpu_utilization_percent"]
 err = open(run + ".err", errors="replace").read() if os.path.exists(run + ".err") else ""
-drops = stored = "-"
+drops = stored = path = "-"
 if mode == "tcpdump":
     m = re.search(r"(\d+) packets dropped by kernel", err)
     drops = m.group(1) if m else "?"
@@ -137,19 +137,24 @@ elif mode != "none":
     else:
         drops = sum(int(n) for n in re.findall(r"dropped=(\d+)", err))
     db.close()
+    # The libpcap path's debug lines name the device it opened.
+    path = "libpcap" if 'capturing on "any"' in err else "kernel"
 print(workload, mode, round_, "%.3f" % received, "%.2f" % (float(after) - float(before)), drops,
-      stored, sent, "%.0f" % cpu["host_total"], "%.0f" % cpu["remote_total"])
+      stored, sent, "%.0f" % cpu["host_total"], "%.0f" % cpu["remote_total"], path)
 PY
   rm -f "$run.db" "$run.db-wal" "$run.db-shm"
   tail -n 1 "$OUT/runs.txt"
 }
 
-echo "# workload mode round gbit_s capture_cpu_s drops stored_bytes iperf3_bytes client_cpu% server_cpu%" \
+echo "# workload mode round gbit_s capture_cpu_s drops stored_bytes iperf3_bytes client_cpu% server_cpu% path" \
   >"$OUT/runs.txt"
+# The machine's load before and after: other work on it moves the throughput figures.
+echo "# load at start: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/runs.txt"
 for round in $(seq "$REPEATS"); do
   for workload in $WORKLOADS; do
     for mode in $MODES; do measure "$workload" "$mode" "$round"; done
   done
 done
 
+echo "# load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/runs.txt"
 python3 "$HERE/live_capture_table.py" "$OUT/runs.txt" "$RUN_SECONDS" | tee "$OUT/live.txt"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the live capture benchmark and the whole-binary tests that run `vantrel capture` in
 # the background. Source it.
 

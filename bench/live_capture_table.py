@@ -14,17 +14,20 @@ CPU_TARGET, THROUGHPUT_TARGET, BYTES_TARGET = 2.0, 0.95, 0.005
 
 
 def load(path):
-    runs = {}
+    runs, loads = {}, []
     for line in open(path):
+        if line.startswith("# load"):
+            loads.append(line[2:].strip())
+            continue
         if line.startswith("#") or not line.strip():
             continue
-        workload, mode, _, gbit, cpu, drops, stored, sent, client, server = line.split()
+        workload, mode, _, gbit, cpu, drops, stored, sent, client, server, capture = line.split()
         runs.setdefault((workload, mode), []).append({
             "gbit": float(gbit), "cpu": float(cpu),
             "drops": None if drops in ("-", "?") else int(drops),
             "stored": None if stored == "-" else int(stored), "sent": int(sent),
-            "client": float(client), "server": float(server)})
-    return runs
+            "client": float(client), "server": float(server), "path": capture})
+    return runs, loads
 
 
 def median(values):
@@ -44,6 +47,7 @@ def summarize(runs):
             "drops": max(drops) if drops else None,
             "bytes_error": max(errors) if errors else None,
             "stored_ratio": median(r["stored"] / r["sent"] for r in rs if r["stored"] is not None),
+            "paths": sorted({r["path"] for r in rs if r["path"] != "-"}),
             "rounds": len(rs)}
     return out
 
@@ -53,9 +57,15 @@ def verdict(ok):
 
 
 def main():
-    runs = summarize(load(sys.argv[1]))
+    raw, loads = load(sys.argv[1])
+    runs = summarize(raw)
     seconds = sys.argv[2]
-    print(f"Medians of {max(s['rounds'] for s in runs.values())} rounds of {seconds} s each.")
+    print(f"Medians of {max(s['rounds'] for s in runs.values())} rounds of {seconds} s each"
+          f" ({'; '.join(loads)}).")
+    fell_back = sorted(w for (w, m), s in runs.items() if m == "vantrel" and "libpcap" in s["paths"])
+    if fell_back:
+        print("The kernel programs did not load: `vantrel` runs of " + ", ".join(fell_back) +
+              " captured with libpcap.")
     print("| workload | capture | Gbit/s | vs none | capture CPU s | vs tcpdump | drops"
           " | stored / iperf3 bytes | iperf3 CPU % client/server |")
     print("|---|---|---|---|---|---|---|---|---|")

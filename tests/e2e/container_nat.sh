@@ -115,14 +115,14 @@ done
 ip netns exec "$SRV" tcpdump -n --immediate-mode -U -s 128 -i "${TAG}v" -w "$WORK/srv.pcap" \
   "tcp port 443" 2>"$WORK/tcpdump.err" &
 TCPDUMP=$!
-PIDS+=($TCPDUMP)
+PIDS+=("$TCPDUMP")
 for _ in $(seq 50); do grep -q "listening" "$WORK/tcpdump.err" && break; sleep 0.1; done
 
 # ---- the capture in "host" ------------------------------------------------------------------
 DB="$WORK/inventory.db"
 start_capture "$WORK/capture" "$HOST" "$VANTREL" --db "$DB" capture --for 60s ||
   { echo "FAIL: capture did not start"; exit 1; }
-PIDS+=($CAPTURE)
+PIDS+=("$CAPTURE")
 
 head -c 50000 /dev/zero >"$WORK/upload"
 check "dig: the name's address" "$SRV_IP" "$(in_ctr dig +short +time=2 +tries=2 "$NAME" A)"
