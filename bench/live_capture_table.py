@@ -64,8 +64,8 @@ def main():
           f" ({'; '.join(loads)}).")
     fell_back = sorted(w for (w, m), s in runs.items() if m == "vantrel" and "libpcap" in s["paths"])
     if fell_back:
-        print("The kernel programs did not load: `vantrel` runs of " + ", ".join(fell_back) +
-              " captured with libpcap.")
+        print("`vantrel` runs of " + ", ".join(fell_back) + " captured with libpcap, not with"
+              " the kernel programs.")
     print("| workload | capture | Gbit/s | vs none | capture CPU s | vs tcpdump | drops"
           " | stored / iperf3 bytes | iperf3 CPU % client/server |")
     print("|---|---|---|---|---|---|---|---|---|")
