@@ -21,12 +21,6 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/live_capture_lib.sh"
 VANTREL=$(realpath "${1:?usage: $0 path/to/vantrel [out-dir]}")
-OUT=${2:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-live-bench-XXXXXX")}
-RUN_SECONDS=${RUN_SECONDS:-10}
-REPEATS=${REPEATS:-3}
-WORKLOADS=${WORKLOADS:-tcp tcp8 udp}
-MODES=${MODES:-none tcpdump vantrel pcap}
-
 if [[ $(id -u) -ne 0 ]]; then
   echo "needs root"
   exit 77
@@ -34,6 +28,12 @@ fi
 for tool in ip iperf3 tcpdump python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
 done
+OUT=${2:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-live-bench-XXXXXX")}
+RUN_SECONDS=${RUN_SECONDS:-10}
+REPEATS=${REPEATS:-3}
+WORKLOADS=${WORKLOADS:-tcp tcp8 udp}
+MODES=${MODES:-none tcpdump vantrel pcap}
+
 mkdir -p "$OUT"
 
 TAG="vtlc$$"
