@@ -22,7 +22,7 @@ fi
 # read the files that include them; a configured build that was never built makes them here.
 for b in "$@"; do
   [[ -f "$b/build.ninja" ]] || continue
-  mapfile -t generated < <(ninja -C "$b" -t targets all | grep -o '^[^:]*embedded/[^:]*\.h' | sort -u)
+  mapfile -t generated < <(ninja -C "$b" -t targets all | grep -oE '^[^:]*(embedded/[^:]*|\.skel)\.h' | sort -u)
   if [[ ${#generated[@]} -gt 0 ]]; then ninja -C "$b" "${generated[@]}" >/dev/null; fi
 done
 

@@ -3,6 +3,11 @@
 #include "names/tls_quic_constants.h"
 
 namespace vantrel::collector {
+namespace {
+
+constexpr std::uint8_t kTCPSynAck = 0x12;
+
+}  // namespace
 
 Evidence FlightNames::FirstFlight(const model::IPAddress& source,
                                   const model::IPAddress& destination,
@@ -36,6 +41,16 @@ int FlightNames::Dns(const TransportLayer& transport, const model::IPAddress& so
     handled += HandleDns(carried, pid, ts, cache, sink);
   });
   return handled;
+}
+
+void FlightNames::BeginDnsStream(const model::IPAddress& source,
+                                 const model::IPAddress& destination,
+                                 const TransportLayer& transport, model::TimePoint ts) {
+  TransportLayer syn_ack = transport;
+  syn_ack.flags = kTCPSynAck;
+  syn_ack.sequence = transport.sequence - 1;
+  syn_ack.payload = {};
+  dns_streams_.Observe(source, destination, syn_ack, ts, [](Bytes) {});
 }
 
 void FlightNames::Expire(model::TimePoint now) {

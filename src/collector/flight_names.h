@@ -37,6 +37,11 @@ class FlightNames {
   int Dns(const TransportLayer& transport, const model::IPAddress& source,
           const model::IPAddress& destination, std::int32_t pid, model::TimePoint ts,
           DnsCache& cache, Sink& sink);
+  // Reads the DNS server's TCP stream of the packet's connection from the packet's first
+  // payload byte on, as though its SYN-ACK had been seen (for a capture that sees only
+  // payloads).
+  void BeginDnsStream(const model::IPAddress& source, const model::IPAddress& destination,
+                      const TransportLayer& transport, model::TimePoint ts);
   // Gives up what has waited too long at `now`.
   void Expire(model::TimePoint now);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "collector/direction_inference.h"
 #include "collector/dns_cache.h"
 #include "collector/evidence.h"
 #include "collector/flight_names.h"
@@ -61,6 +62,7 @@ struct Connection {
   bool kept = false;      // its packets are looked at (its cgroup kept)
   bool inbound = false;   // a peer opened it
   bool settled = false;   // the kernel was told to stop copying it
+  bool dns_stream = false;  // a DNS server's TCP stream to it is being read
   std::string domain;
   model::Attribution rank = model::Attribution::kNone;
   bool ech = false;
@@ -206,9 +208,11 @@ class KernelRun {
     const std::uint8_t syn = event.tcp_flags & (kTCPSyn | kTCPAck);
     if (syn == kTCPSyn) return event.direction == VT_IN;
     if (syn == (kTCPSyn | kTCPAck)) return event.direction == VT_OUT;
-    // The opening was not seen (an accepted socket's, or one made before the programs were
-    // loaded): the end that listens is the server.
-    return owners_.IsServer(IPPROTO_TCP, c.local, c.local_port);
+    // The opening was not seen (an accepted socket's, whose handshake the listener saw, or one
+    // made before the programs were loaded): the end that listens is the server, as far as
+    // this network namespace's table tells, else the end with the more server-like port.
+    return owners_.IsServer(IPPROTO_TCP, c.local, c.local_port) ||
+           ServerPortRank(c.local_port) > ServerPortRank(event.key.remote_port);
   }
 
   void OnPacket(const vt_event& event, Bytes bytes) {
@@ -224,6 +228,12 @@ class KernelRun {
     // An answer counts where it is received: a local server's copy of it sent is not one.
     const bool dns = transport->source_port == kDNSPort || transport->destination_port == kDNSPort;
     if (dns && event.direction == VT_IN) {
+      // The kernel hands over every payload a DNS server sends but not its SYN-ACK: the
+      // stream is taken to begin with the first of them.
+      if (c.proto == Transport::kTCP && !c.dns_stream) {
+        flights_.BeginDnsStream(source, destination, *transport, ts);
+      }
+      c.dns_stream = true;
       counters_.dns_answers +=
           flights_.Dns(*transport, source, destination, c.pid, ts, cache_, sink_);
     }

@@ -44,7 +44,7 @@ model::TimePoint WallOf(std::chrono::nanoseconds kernel) {
          std::chrono::duration_cast<model::TimePoint::duration>(kernel - FakeKernelMaps::kStart);
 }
 
-class KernelCaptureTest : public ::testing::Test {
+class KernelCapturerTest : public ::testing::Test {
  protected:
   // Runs a capturer over the script to its end.
   void Capture(std::vector<Step> script, EngineOptions options = {}) {
@@ -94,7 +94,7 @@ std::pair<vt_event, Buffer> Copied(const vt_conn_key& key, std::string_view loca
 // kind; the kernel is told to stop copying only once the flight is whole. Its socket's release
 // lets it go with the kernel's last counts, read a grace time later (a late FIN counts), as
 // one flow under the process the kernel recorded.
-TEST_F(KernelCaptureTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
+TEST_F(KernelCapturerTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
   const Buffer hello = names::testing::ClientHelloRecordOfSize("shop.example", 700);
   const std::size_t half = hello.size() / 2;
   const Buffer head = testing::Text("GET /cart HTTP/1.1\r\nHost: Shop.Example\r\nAccept: */*\r\n\r\n");
@@ -175,7 +175,7 @@ TEST_F(KernelCaptureTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
 // A connection open past the active limit leaves its counts so far as its first part
 // (connections 1) and goes on; what it carries later leaves as a delta (connections 0) when
 // its socket is released. One that carries nothing more leaves no empty part.
-TEST_F(KernelCaptureTest, ALongConnectionLeavesInParts) {
+TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
   const vt_conn_key busy = ConnKey(2, "198.51.100.20", 443);
   const vt_conn_key quiet = ConnKey(3, "198.51.100.21", 443);
   EngineOptions options;
@@ -226,7 +226,7 @@ TEST_F(KernelCaptureTest, ALongConnectionLeavesInParts) {
 // A socket the kernel has no owner for (made before the programs were loaded) is looked up
 // once by its ends; the owner of a socket whose opening was lost comes from the owner map;
 // without either it is the unknown process. Connections still open leave at the end of Run.
-TEST_F(KernelCaptureTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
+TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
   lookup_.by_local_port = {{42000, SocketOwner{77, "legacy"}}};
   kernel_owners_ = {{12, testing::Owner(88, "late-open", 5)}};
   const vt_conn_key found = ConnKey(11, "198.51.100.30", 443);
@@ -261,37 +261,45 @@ TEST_F(KernelCaptureTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
 
 // Connections a peer opened are not destinations: they leave as inbound flows, unnamed by
 // their payloads, and the kernel stops copying them at once.
-TEST_F(KernelCaptureTest, ConnectionsAPeerOpenedAreInbound) {
+TEST_F(KernelCapturerTest, ConnectionsAPeerOpenedAreInbound) {
   struct Case {
     std::string what;
     std::uint8_t protocol;
     vt_direction first;
     std::uint8_t flags;
     bool listening;  // the local port is a listening socket's
+    std::uint16_t local_port, remote_port;
     FlowDirection want;
   };
   const Case cases[] = {
-      {"SYN sent", IPPROTO_TCP, VT_OUT, kSyn, false, FlowDirection::kOutbound},
-      {"SYN-ACK sent", IPPROTO_TCP, VT_OUT, kSyn | kAck, false, FlowDirection::kInbound},
-      {"SYN received", IPPROTO_TCP, VT_IN, kSyn, false, FlowDirection::kInbound},
-      {"opening unseen, local port listening", IPPROTO_TCP, VT_IN, kAck, true,
-       FlowDirection::kInbound},
-      {"opening unseen, nothing listening", IPPROTO_TCP, VT_OUT, kAck, false,
+      {"SYN sent", IPPROTO_TCP, VT_OUT, kSyn, false, 50000, 8443, FlowDirection::kOutbound},
+      {"SYN sent from a server-like port", IPPROTO_TCP, VT_OUT, kSyn, false, 8443, 50000,
        FlowDirection::kOutbound},
-      {"UDP, first datagram sent", IPPROTO_UDP, VT_OUT, 0, false, FlowDirection::kOutbound},
-      {"UDP, first datagram received", IPPROTO_UDP, VT_IN, 0, true, FlowDirection::kInbound},
+      {"SYN-ACK sent", IPPROTO_TCP, VT_OUT, kSyn | kAck, false, 8443, 50000,
+       FlowDirection::kInbound},
+      {"SYN received", IPPROTO_TCP, VT_IN, kSyn, false, 8443, 50000, FlowDirection::kInbound},
+      {"opening unseen, local port listening", IPPROTO_TCP, VT_IN, kAck, true, 50001, 50000,
+       FlowDirection::kInbound},
+      {"opening unseen, local port the more server-like", IPPROTO_TCP, VT_OUT, kAck, false, 9000,
+       50000, FlowDirection::kInbound},
+      {"opening unseen, remote port the more server-like", IPPROTO_TCP, VT_OUT, kAck, false,
+       50000, 443, FlowDirection::kOutbound},
+      {"UDP, first datagram sent", IPPROTO_UDP, VT_OUT, 0, false, 8443, 50000,
+       FlowDirection::kOutbound},
+      {"UDP, first datagram received", IPPROTO_UDP, VT_IN, 0, true, 50001, 50000,
+       FlowDirection::kInbound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StopCondition stop;
     Recording sink;
     FakeOwnerLookup lookup;
-    if (c.listening) lookup.listening = {8443};
-    const vt_conn_key key = ConnKey(21, "198.51.100.40", 50000, c.protocol);
+    if (c.listening) lookup.listening = {c.local_port};
+    const vt_conn_key key = ConnKey(21, "198.51.100.40", c.remote_port, c.protocol);
     auto maps = std::make_unique<FakeKernelMaps>(
         std::vector<Step>{{0s,
                            [key](FakeKernelMaps& m) { m.Count(key, 10, 20, 1, 1); },
-                           {{Opened(key, "192.0.2.10", 8443, testing::Owner(500, "server"),
+                           {{Opened(key, "192.0.2.10", c.local_port, testing::Owner(500, "server"),
                                     c.first, c.flags),
                              {}}}}},
         stop);
@@ -301,7 +309,7 @@ TEST_F(KernelCaptureTest, ConnectionsAPeerOpenedAreInbound) {
     ASSERT_TRUE(capturer.Run(stop, sink));
     ASSERT_EQ(sink.flows.size(), 1u);
     EXPECT_EQ(sink.flows[0].direction, c.want);
-    EXPECT_EQ(sink.flows[0].remote_port, 50000);
+    EXPECT_EQ(sink.flows[0].remote_port, c.remote_port);
     EXPECT_EQ(m->Settled(key), c.want == FlowDirection::kInbound);
   }
 }
@@ -309,7 +317,7 @@ TEST_F(KernelCaptureTest, ConnectionsAPeerOpenedAreInbound) {
 // With only_cgroup, only the connections of sockets made in that cgroup leave, and only their
 // DNS answers are read; a socket without a recorded owner is judged by the cgroup its packets
 // carry.
-TEST_F(KernelCaptureTest, OnlyTheChosenCgroupsConnectionsAreKept) {
+TEST_F(KernelCapturerTest, OnlyTheChosenCgroupsConnectionsAreKept) {
   const vt_conn_key ours = ConnKey(31, "198.51.100.50", 443);
   const vt_conn_key theirs = ConnKey(32, "198.51.100.51", 443);
   const vt_conn_key ours_unowned = ConnKey(33, "198.51.100.52", 443);
@@ -343,7 +351,7 @@ TEST_F(KernelCaptureTest, OnlyTheChosenCgroupsConnectionsAreKept) {
 // connection to its address that gave no name of its own; the loopback exchange itself is no
 // destination, and the resolver's socket is never settled. What a local DNS server sends is
 // no answer to this machine.
-TEST_F(KernelCaptureTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
+TEST_F(KernelCapturerTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   const vt_conn_key resolver = ConnKey(41, "127.0.0.53", 53, IPPROTO_UDP);
   const vt_conn_key later = ConnKey(42, "198.51.100.60", 5222);
   const vt_conn_key served = ConnKey(43, "192.0.2.99", 40001, IPPROTO_UDP);
@@ -382,9 +390,29 @@ TEST_F(KernelCaptureTest, ADnsAnswerNamesALaterAddressOnlyConnection) {
   EXPECT_TRUE(maps_->Forgotten(later));
 }
 
+// A DNS server's answer over TCP, its length in one segment and its message in the next, is
+// read from the first payload the kernel copies (it copies no SYN-ACK).
+TEST_F(KernelCapturerTest, ADnsAnswerOverTcpIsReadFromItsFirstPayload) {
+  const vt_conn_key key = ConnKey(51, "192.0.2.53", 53);
+  const Buffer message =
+      testing::DNSResponse("tcp.example", {{.data = Addr("198.51.100.70")}});
+  const Buffer length = {static_cast<std::uint8_t>(message.size() >> 8),
+                         static_cast<std::uint8_t>(message.size())};
+  Capture({{0s,
+            [&](FakeKernelMaps& m) { m.Count(key, 30, 60, 2, 3); },
+            {{Opened(key, "192.0.2.10", 45000, testing::Owner(800, "dig")), {}},
+             Copied(key, "192.0.2.10", 45000, "192.0.2.53", VT_IN,
+                    testing::TCP(53, 45000, length, kAck, 7001)),
+             Copied(key, "192.0.2.10", 45000, "192.0.2.53", VT_IN,
+                    testing::TCP(53, 45000, message, kAck, 7003))}}});
+  ASSERT_EQ(sink_.answers.size(), 1u);
+  EXPECT_EQ(sink_.answers[0].host, "tcp.example");
+  EXPECT_EQ(sink_.answers[0].pid, 800);
+}
+
 // The kernel's losses reach the sink as totals since the run began, when they grow and once
 // at the end.
-TEST_F(KernelCaptureTest, LossesSinceTheRunBeganReachTheSink) {
+TEST_F(KernelCapturerTest, LossesSinceTheRunBeganReachTheSink) {
   losses_at_load_ = {5, 1, 0};
   EngineOptions options;
   options.tick = 5s;

@@ -14,6 +14,9 @@
 
 #include <linux/types.h>
 
+/* The names are C names, shared with the programs: the C++ naming rules do not apply. */
+/* NOLINTBEGIN(readability-identifier-naming) */
+
 /* Bytes of one packet copied to user space at most, from its network header on. */
 #define VT_PACKET_MAX 4096
 /* Payload packets each way copied per connection at most, unless user space settles it first. */
@@ -93,6 +96,8 @@ struct vt_event {
   __u64 sk_cgroup;   /* the socket's cgroup v2 id as the packet path sees it; 0 when unknown */
   struct vt_owner owner; /* OPEN: the socket's owner as recorded at creation (pid 0: none) */
 };
+
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 static_assert(sizeof(struct vt_owner) == 32);

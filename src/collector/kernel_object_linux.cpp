@@ -21,20 +21,25 @@ thread_local const DebugLog* libbpf_debug = nullptr;
 
 int PrintLibbpf(libbpf_print_level level, const char* format, va_list args) {
   if (libbpf_debug == nullptr || !libbpf_debug->on || level == LIBBPF_DEBUG) return 0;
-  char line[1024];
-  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
   if (n <= 0) return 0;
-  std::string_view text(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  (*libbpf_debug)("libbpf: " + std::string(text));
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  (*libbpf_debug)(text);
   return 0;
 }
 
+// Sends libbpf's messages to `debug` (nullptr: nowhere) while it lives.
 class LibbpfDebugScope {
  public:
-  explicit LibbpfDebugScope(const DebugLog& debug) : saved_(libbpf_debug) {
+  explicit LibbpfDebugScope(const DebugLog* debug) : saved_(libbpf_debug) {
     libbpf_set_print(PrintLibbpf);
-    libbpf_debug = &debug;
+    libbpf_debug = debug;
   }
   ~LibbpfDebugScope() { libbpf_debug = saved_; }
   LibbpfDebugScope(const LibbpfDebugScope&) = delete;
@@ -52,11 +57,16 @@ Result<bpf_object*> OpenObject(std::string_view name, Bytes image) {
   return object;
 }
 
-// The last line of a verifier log that says something.
-std::string_view LastLine(std::string_view log) {
-  while (!log.empty() && (log.back() == '\n' || log.back() == '\0')) log.remove_suffix(1);
-  const std::size_t at = log.rfind('\n');
-  return at == std::string_view::npos ? log : log.substr(at + 1);
+// The verifier's reason in its log: the last line but for the statistics that follow it.
+std::string_view Reason(std::string_view log) {
+  while (!log.empty()) {
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\0')) log.remove_suffix(1);
+    const std::size_t at = log.rfind('\n');
+    const std::string_view line = at == std::string_view::npos ? log : log.substr(at + 1);
+    if (!line.starts_with("processed ") && !line.starts_with("verification time")) return line;
+    log = at == std::string_view::npos ? std::string_view() : log.substr(0, at);
+  }
+  return log;
 }
 
 // Loads the object again with a verifier log for every program, to say which one the kernel
@@ -75,17 +85,29 @@ Error ExplainLoadFailure(std::string_view name, Bytes image, int load_errno,
     bpf_program__set_log_buf(program, logs.back().data(), logs.back().size());
     bpf_program__set_log_level(program, 1);
   }
-  const int err = bpf_object__load(object);
+  int err = 0;
+  {
+    LibbpfDebugScope quiet(nullptr);
+    err = bpf_object__load(object);
+  }
+  // libbpf stops at the first program the kernel refuses: the last one with a log.
   Error result = plain;
   std::size_t index = 0;
+  bpf_program* refused = nullptr;
+  std::string_view refused_log;
   bpf_object__for_each_program(program, object) {
     const std::string_view log(logs[index].data(), ::strnlen(logs[index].data(), kLogBytes));
     ++index;
-    if (err == 0 || bpf_program__fd(program) >= 0 || log.empty()) continue;
-    debug(fmt::format("verifier log of BPF program {}:\n{}", bpf_program__name(program), log));
-    result = Error::FromErrno(-err, fmt::format("load BPF program {}", bpf_program__name(program)));
-    result = Error(fmt::format("{}: {}", result.Message(), LastLine(log)), result.Code());
-    break;
+    if (!log.empty()) {
+      refused = program;
+      refused_log = log;
+    }
+  }
+  if (err != 0 && refused != nullptr) {
+    const char* program_name = bpf_program__name(refused);
+    debug(fmt::format("verifier log of BPF program {}:\n{}", program_name, refused_log));
+    const Error cause = Error::FromErrno(-err, fmt::format("load BPF program {}", program_name));
+    result = Error(fmt::format("{}: {}", cause.Message(), Reason(refused_log)), cause.Code());
   }
   bpf_object__close(object);
   return result;
@@ -95,9 +117,15 @@ Error ExplainLoadFailure(std::string_view name, Bytes image, int load_errno,
 
 Result<KernelObject> KernelObject::Load(std::string_view name, Bytes image,
                                         const DebugLog& debug) {
-  LibbpfDebugScope scope(debug);
+  LibbpfDebugScope scope(&debug);
   KernelObject loaded(TRY(OpenObject(name, image)));
-  if (const int err = bpf_object__load(loaded.object_); err != 0) {
+  int err = 0;
+  {
+    // A refusal is explained below, its log written once.
+    LibbpfDebugScope quiet(nullptr);
+    err = bpf_object__load(loaded.object_);
+  }
+  if (err != 0) {
     loaded.Close();
     return Fail(ExplainLoadFailure(name, image, -err, debug));
   }

@@ -1,7 +1,10 @@
 // Live capture on Linux: the kernel capture programs (kernel_capture_linux.h) where they load;
 // elsewhere every interface through libpcap's "any" device, each packet attributed to the
-// process that owns its local socket. VANTREL_CAPTURE=pcap chooses libpcap whatever the
-// kernel allows (for tests of that path).
+// process that owns its local socket. Two switches from the environment, for tests on a
+// machine where other tests run at once:
+//   VANTREL_CAPTURE=pcap          libpcap whatever the kernel allows;
+//   VANTREL_CAPTURE_CGROUP=self   the kernel capture keeps only the sockets made in this
+//                                 process's own cgroup (as EngineOptions::only_cgroup does).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
@@ -14,6 +17,7 @@
 
 #include "base/strings.h"
 #include "collector/capture_engine.h"
+#include "collector/cgroup_linux.h"
 #include "collector/kernel_capture_linux.h"
 #include "collector/kernel_maps_linux.h"
 #include "collector/live.h"
@@ -183,7 +187,12 @@ class LinuxCapturer final : public Capturer {
     } else {
       auto maps = LoadKernelPrograms(options_.debug);
       if (maps) {
-        KernelCapturer kernel(std::move(*maps), NewLiveOwnerLookup(), options_);
+        EngineOptions options = options_;
+        if (const char* scope = std::getenv("VANTREL_CAPTURE_CGROUP");
+            options.only_cgroup == 0 && scope != nullptr && std::string_view(scope) == "self") {
+          options.only_cgroup = TRY(OwnCgroupId());
+        }
+        KernelCapturer kernel(std::move(*maps), NewLiveOwnerLookup(), std::move(options));
         return kernel.Run(stop, sink);
       }
       unavailable = std::move(maps.error());
