@@ -17,18 +17,18 @@ namespace vantrel::store {
 
 // One span of capture with losses, between two timestamp texts (FormatTimestamp).
 struct CaptureLoss {
-  std::string started_at;
-  std::string ended_at;
-  model::CaptureLosses lost;
-  std::string host;  // the collector host; none when empty
+  std::string started_at{};
+  std::string ended_at{};
+  model::CaptureLosses lost{};
+  std::string host{};  // the collector host; none when empty
 };
 
 // The spans of capture with losses that overlap a window, taken together.
 struct LossSummary {
   std::int64_t spans = 0;  // 0: the window's counts are complete
-  std::string started_at;  // the earliest start of those spans
-  std::string ended_at;    // the latest end
-  model::CaptureLosses lost;
+  std::string started_at{};  // the earliest start of those spans
+  std::string ended_at{};    // the latest end
+  model::CaptureLosses lost{};
 };
 
 // What was lost, as a phrase: "5 packet(s) dropped by libpcap, 2 kernel event(s) (ring buffer

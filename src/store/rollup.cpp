@@ -102,8 +102,9 @@ void KeepEarliest(std::string& kept, std::string_view seen) {
 }
 
 // The totals of the raw rows of one key. Each connection counts once: a row of a later part of
-// a connection (no connections of its own) adds its bytes and its last sighting, and its
-// first packet only stands in for the first sighting of a row that holds no connection at all.
+// a connection (no connections of its own) adds its bytes and its last sighting (and what it
+// tells of the name, its rank and ECH mark), and its first packet only stands in for the first
+// sighting of a row that holds no connection at all.
 struct Totals {
   std::int64_t best_rank = 0;
   std::string first_seen;  // the first packet of the earliest connection counted; empty: none
@@ -408,6 +409,10 @@ Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
   TRY(del.Run());
   const std::int64_t pruned = sqlite3_changes64(db);
   TRY(DropActivityBefore(db, cutoff));
+  Statement losses =
+      TRY(Statement::Prepare(db, "DELETE FROM capture_loss WHERE ended_at < ?"));
+  losses.Bind(1, cutoff);
+  TRY(losses.Run());
   TRY(tx.Commit());
   return pruned;
 }

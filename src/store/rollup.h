@@ -25,7 +25,10 @@ inline constexpr std::string_view kFlowIDMarkKey = "rollup_flow_id";
 // Folds the raw flow rows committed since the last run into the usage table and into the day
 // table (app_endpoint_daily, one row per key and UTC day of observed_at), in one transaction,
 // each raw row exactly once whenever it committed, and returns the number of usage rows inserted or
-// updated. The usage rows take the store's clock. Must not be called while an Ingest of the
+// updated. A row's observations are the connections of its raw rows (a later part of a
+// connection counted before adds only its bytes and last sighting), its first sighting the
+// first packet of the earliest of them (a day row's no earlier than its day), its last the
+// latest observation. The usage rows' last_aggregated_at takes the store's clock. Must not be called while an Ingest of the
 // store is open. Errors: the database error, or "rollup: <cause>" when the fold itself fails;
 // nothing is kept then.
 Result<std::int64_t> Rollup(Store& store);
@@ -35,7 +38,8 @@ Result<std::int64_t> Rollup(Store& store);
 Result<std::int64_t> PruneFlowsBeforeHWM(Store& store);
 
 // Deletes the day rows older than the last `keep_days` UTC days, today (by the store's clock)
-// counted as the first, and returns their number; usage rows are never pruned. Errors:
+// counted as the first, and returns their number, with the spans of capture with losses that
+// ended before those days (store/capture_loss.h); usage rows are never pruned. Errors:
 // "keep days N: must be greater than 0" (ErrorCode::kInvalidArgument) for `keep_days` < 1,
 // or the database error.
 Result<std::int64_t> PruneDailyRows(Store& store, int keep_days);

@@ -36,6 +36,9 @@ struct F {
   std::string proto = "tcp";
   A attr = A::kNone;
   std::int64_t out = 0, in = 0;
+  std::int64_t connections = 1;
+  std::string first_at{};     // empty: none recorded
+  std::string observed_at{};  // empty: the batch's time
 };
 
 // Writes one batch through an Ingest and commits it.
@@ -62,7 +65,10 @@ void Batch(Store& store, const std::vector<F>& flows) {
                                  .remote_port = f.port,
                                  .proto = model::TransportFromName(f.proto),
                                  .bytes_out = f.out,
-                                 .bytes_in = f.in})
+                                 .bytes_in = f.in,
+                                 .observed_at = f.observed_at,
+                                 .connections = f.connections,
+                                 .first_at = f.first_at})
                     .has_value());
   }
   ASSERT_TRUE(ingest.Commit().has_value());
@@ -366,34 +372,19 @@ struct Part {
 
 // Writes the parts in one batch.
 void WriteParts(Store& store, const std::vector<Part>& parts) {
-  Ingest ingest = Ingest::Begin(store).value();
-  const std::int64_t app = ingest
-                               .UpsertApplication({.name = "Mail",
-                                                   .bundle_id = "org.Mail",
-                                                   .vendor = "",
-                                                   .exe_path = "",
-                                                   .signature_id = "",
-                                                   .platform = "macos",
-                                                   .claimed_id = ""})
-                               .value();
-  const std::int64_t proc = ingest.UpsertProcess(app, "mail", "", "").value();
-  const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
-  const std::int64_t dom = ingest.UpsertDomain("imap.example", "").value();
+  std::vector<F> flows;
   for (const Part& p : parts) {
-    const std::string observed = T(p.observed);
-    const std::string first = p.first < 0 ? std::string() : T(p.first);
-    ASSERT_TRUE(ingest
-                    .InsertFlow({.process_id = proc,
-                                 .endpoint_id = ep,
-                                 .domain_id = dom,
-                                 .remote_port = 993,
-                                 .bytes_out = p.out,
-                                 .observed_at = observed,
-                                 .connections = p.connections,
-                                 .first_at = first})
-                    .has_value());
+    flows.push_back({.app = "Mail",
+                     .proc = "mail",
+                     .ip = "192.0.2.1",
+                     .domain = "imap.example",
+                     .port = 993,
+                     .out = p.out,
+                     .connections = p.connections,
+                     .first_at = p.first < 0 ? std::string() : T(p.first),
+                     .observed_at = T(p.observed)});
   }
-  ASSERT_TRUE(ingest.Commit().has_value());
+  Batch(store, flows);
 }
 
 // Each connection counts once, however many parts it was stored in and in whatever order they
@@ -480,24 +471,35 @@ TEST_F(RollupTest, PruneDailyRowsRemovesOnlyOlderDays) {
     Batch(*store_, {flow});
   }
   ASSERT_EQ(Rollup(*store_).value(), 1);
+  // Spans of capture with losses go with the days they ended on.
+  MustExec(*store_,
+           "INSERT INTO capture_loss (started_at, ended_at, ring) VALUES "
+           "('2024-04-27T23:00:00.000Z', '2024-04-28T00:00:00.000Z', 1),"
+           "('2024-04-30T23:00:00.000Z', '2024-04-30T23:59:59.999Z', 1),"
+           "('2024-04-30T23:59:00.000Z', '2024-05-01T00:00:00.000Z', 1)");
   const std::string usage = Usage(*store_)[0];
   At(2 * 60 * 60 * 1000);  // 11:30 on 2024-05-01
   const struct {
     int keep_days;
     std::int64_t removed;
     Strings days;
+    Strings spans;  // the days the spans that are kept ended on
   } steps[] = {
-      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
-      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"}},
-      {3, 1, {"2024-04-30", "2024-05-01"}},
-      {2, 0, {"2024-04-30", "2024-05-01"}},
-      {1, 1, {"2024-05-01"}},
-      {1, 0, {"2024-05-01"}},
+      {400, 0, {"2024-04-28", "2024-04-30", "2024-05-01"},
+       {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {4, 0, {"2024-04-28", "2024-04-30", "2024-05-01"},
+       {"2024-04-28", "2024-04-30", "2024-05-01"}},
+      {3, 1, {"2024-04-30", "2024-05-01"}, {"2024-04-30", "2024-05-01"}},
+      {2, 0, {"2024-04-30", "2024-05-01"}, {"2024-04-30", "2024-05-01"}},
+      {1, 1, {"2024-05-01"}, {"2024-05-01"}},
+      {1, 0, {"2024-05-01"}, {"2024-05-01"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.keep_days);
     EXPECT_EQ(PruneDailyRows(*store_, step.keep_days).value(), step.removed);
     EXPECT_EQ(Rows(*store_, "SELECT day FROM app_endpoint_daily ORDER BY day"), step.days);
+    EXPECT_EQ(Rows(*store_, "SELECT substr(ended_at, 1, 10) FROM capture_loss ORDER BY ended_at"),
+              step.spans);
   }
   EXPECT_EQ(Usage(*store_), Strings{usage});
   for (const int bad : {0, -1}) {
