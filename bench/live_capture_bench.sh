@@ -120,7 +120,7 @@ received = end["sum_received"]["bits_per_second"] / 1e9
 sent = end["sum_sent"]["bytes"]
 cpu = end["cpu_utilization_percent"]
 err = open(run + ".err", errors="replace").read() if os.path.exists(run + ".err") else ""
-drops = stored = path = "-"
+drops = stored = path = seen = "-"
 if mode == "tcpdump":
     m = re.search(r"(\d+) packets dropped by kernel", err)
     drops = m.group(1) if m else "?"
@@ -139,14 +139,18 @@ elif mode != "none":
     db.close()
     # The libpcap path's debug lines name the device it opened.
     path = "libpcap" if 'capturing on "any"' in err else "kernel"
+    # Connections the kernel programs saw during the run, on the whole machine: other work's
+    # traffic costs the capture CPU too.
+    m = re.search(r"summary: events=\d+ connections=(\d+)", err)
+    seen = m.group(1) if m and path == "kernel" else "-"
 print(workload, mode, round_, "%.3f" % received, "%.2f" % (float(after) - float(before)), drops,
-      stored, sent, "%.0f" % cpu["host_total"], "%.0f" % cpu["remote_total"], path)
+      stored, sent, "%.0f" % cpu["host_total"], "%.0f" % cpu["remote_total"], path, seen)
 PY
   rm -f "$run.db" "$run.db-wal" "$run.db-shm"
   tail -n 1 "$OUT/runs.txt"
 }
 
-echo "# workload mode round gbit_s capture_cpu_s drops stored_bytes iperf3_bytes client_cpu% server_cpu% path" \
+echo "# workload mode round gbit_s capture_cpu_s drops stored_bytes iperf3_bytes client_cpu% server_cpu% path connections_seen" \
   >"$OUT/runs.txt"
 # The machine's load before and after: other work on it moves the throughput figures.
 echo "# load at start: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/runs.txt"

@@ -21,12 +21,14 @@ def load(path):
             continue
         if line.startswith("#") or not line.strip():
             continue
-        workload, mode, _, gbit, cpu, drops, stored, sent, client, server, capture = line.split()
+        workload, mode, _, gbit, cpu, drops, stored, sent, client, server, capture, seen = \
+            line.split()
         runs.setdefault((workload, mode), []).append({
             "gbit": float(gbit), "cpu": float(cpu),
             "drops": None if drops in ("-", "?") else int(drops),
             "stored": None if stored == "-" else int(stored), "sent": int(sent),
-            "client": float(client), "server": float(server), "path": capture})
+            "client": float(client), "server": float(server), "path": capture,
+            "seen": None if seen == "-" else int(seen)})
     return runs, loads
 
 
@@ -47,6 +49,7 @@ def summarize(runs):
             "drops": max(drops) if drops else None,
             "bytes_error": max(errors) if errors else None,
             "stored_ratio": median(r["stored"] / r["sent"] for r in rs if r["stored"] is not None),
+            "seen": median(r["seen"] for r in rs),
             "paths": sorted({r["path"] for r in rs if r["path"] != "-"}),
             "rounds": len(rs)}
     return out
@@ -67,8 +70,8 @@ def main():
         print("`vantrel` runs of " + ", ".join(fell_back) + " captured with libpcap, not with"
               " the kernel programs.")
     print("| workload | capture | Gbit/s | vs none | capture CPU s | vs tcpdump | drops"
-          " | stored / iperf3 bytes | iperf3 CPU % client/server |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          " | stored / iperf3 bytes | iperf3 CPU % client/server | connections seen |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     figures = []
     for workload, title in WORKLOADS.items():
         base = runs.get((workload, "none"))
@@ -86,7 +89,8 @@ def main():
                      "%.1f×" % vs_tcpdump if vs_tcpdump is not None else "—",
                      str(s["drops"]) if s["drops"] is not None else "—",
                      "%.4f" % s["stored_ratio"] if s["stored_ratio"] is not None else "—",
-                     "%.0f / %.0f" % (s["client"], s["server"])]
+                     "%.0f / %.0f" % (s["client"], s["server"]),
+                     "%d" % s["seen"] if s["seen"] is not None else "—"]
             print("| " + " | ".join(cells) + " |")
             prefix = f"live_{workload}_{mode}"
             figures.append(f"{prefix}_gbit={s['gbit']:.3f}")

@@ -737,7 +737,9 @@ def main():
           " process's user + system time during the traffic; the kernel programs' own work runs"
           " in the senders' and receivers' context and shows as lower throughput and higher iperf3"
           " CPU instead. Stored bytes are the payload bytes vantrel stored for the iperf3 client"
-          " over the bytes iperf3 reports sent (`iperf3 -J`), control connection included.")
+          " over the bytes iperf3 reports sent (`iperf3 -J`), control connection included."
+          " \"Connections seen\" counts what the kernel programs saw on the whole machine during a"
+          " run: other work's traffic is in vantrel's CPU figure too.")
         w("")
         out.extend(table)
     else:
