@@ -310,7 +310,8 @@ TEST_F(ReplayE2ETest, SharedAddressGivesEveryNameItsOwnDestination) {
 }
 
 // A recording from 2012 shows as seen in 2012, whether `capture` or `watch` replays it: its
-// flows and DNS answers keep their packets' times through the rollup into the report. Packets
+// flows and DNS answers keep their packets' times through the rollup into the report, a
+// destination first seen at its connection's first packet. Packets
 // of a PID the recording names with an empty name go to the unknown process.
 TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   using namespace collector::testing;
@@ -338,7 +339,7 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   const std::vector<std::string> want_usage = {
       "(unknown process)|(unknown process)|-|8080|2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
       "curl|curl|-|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
-      "curl|curl|old.replay.example|443|2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z",
+      "curl|curl|old.replay.example|443|2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
   };
   const std::string usage_sql =
       "SELECT a.name, group_concat(DISTINCT p.process_name), COALESCE(d.fqdn, '-'), u.remote_port,"
@@ -373,7 +374,7 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
                        R"x((unknown process)|["(unknown process)"]|192.0.2.11|8080|)x"
                        "2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
                        R"(curl|["curl"]|old.replay.example|443|)"
-                       "2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z",
+                       "2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
                        R"(curl|["curl"]|192.0.2.53|53|)"
                        "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z"}));
 
