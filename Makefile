@@ -37,7 +37,8 @@ bench: deps
 	@cmake --build build-bench
 
 # Runs every benchmark beside its floor and peer and writes docs/PERFORMANCE.md with its plots
-# (about 5 minutes on an idle machine; root for the snapshot and watch rows).
+# (about 12 minutes on an idle machine, 7 of them live capture under iperf3; root for the
+# snapshot, watch and live capture rows).
 perf: deps
 	@bash bench/perf_report.sh build-bench
 

@@ -483,6 +483,59 @@ def export_rows():
         "— (figure only)", soak)
 
 
+# ---- live capture under iperf3 ----------------------------------------------------------------
+
+LIVE_WORKLOADS = (("tcp", "one TCP stream"), ("tcp8", "eight TCP streams (`-P 8`)"),
+                  ("udp", "UDP at `-b 2G`"))
+
+
+def live_rows():
+    live = read_kv("live.txt")
+
+    def figures(workload, mode):
+        prefix = "live_%s_%s_" % (workload, mode)
+        found = {k[len(prefix):]: float(v) for k, v in live.items() if k.startswith(prefix)}
+        if "gbit" not in found:
+            raise Missing(step_note("live"))
+        return found
+
+    def build(workload, mode, judged):
+        def one():
+            ours, ref = figures(workload, mode), figures(workload, "tcpdump")
+            base = figures(workload, "none")
+            ratio = ours.get("cpu_vs_tcpdump")
+            text = "CPU %.2f s; %.1f%% of the throughput without capture (%.1f Gbit/s); stored bytes" \
+                   " %s from iperf3's; drops %s" % (
+                       ours["cpu_s"], 100 * ours.get("throughput_ratio", 0), base["gbit"],
+                       "%.2f%%" % (100 * ours["bytes_error"]) if "bytes_error" in ours else "?",
+                       "%d" % ours["drops"] if "drops" in ours else "?")
+            peer = "tcpdump: CPU %.2f s, %.1f%% of the throughput" % (
+                ref["cpu_s"], 100 * ref.get("throughput_ratio", 0))
+            met = "—"
+            if judged:
+                met = (ratio is not None and ratio <= 2 and ours.get("throughput_ratio", 0) >= 0.95
+                       and ours.get("bytes_error", 1) <= 0.005 and ours.get("drops", 1) == 0)
+            return text, peer, times(ratio) + " CPU" if ratio is not None else "—", met
+        return one
+
+    runs = "%s × %s s" % (MACHINE.get("live_repeats", "?"), MACHINE.get("live_seconds", "?"))
+    for workload, title in LIVE_WORKLOADS:
+        row("live capture", "`vantrel capture` under iperf3, %s between two namespaces (median of"
+            " %s)" % (title, runs), "CPU ≤ 2× tcpdump; ≥ 95% throughput; bytes within 0.5%; no drops",
+            build(workload, "vantrel", True))
+    for workload, title in LIVE_WORKLOADS:
+        row("live capture", "The forced libpcap fallback (`VANTREL_CAPTURE=pcap`), %s" % title,
+            "— (figure only)", build(workload, "pcap", False))
+
+
+def live_table():
+    """The table of every workload and capture mode, as the benchmark printed it."""
+    path = os.path.join(OUT, "live.txt")
+    if not os.path.exists(path):
+        return []
+    return [line.rstrip("\n") for line in open(path) if line.startswith(("|", "Medians"))]
+
+
 def p99_seconds(text):
     m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
     if not m:
@@ -583,6 +636,7 @@ def main():
     dns_rows()
     capture_rows()
     export_rows()
+    live_rows()
     flows_svg, flows = flows_plot()
     rollup_svg, rollups = rollup_plot()
 
@@ -594,10 +648,10 @@ def main():
     w("# Performance")
     w("")
     w("Regenerate everything on this page, the table and both plots, with one command: `make perf`"
-      " (it runs `bench/perf_report.sh`). A full run takes about 5 minutes on this 2-core machine"
-      " when it is otherwise idle, about 9 under the load of other work, and stays under 15 (this"
-      " run: %.1f min, build included). It needs root for the socket snapshot (network namespaces)"
-      " and the `watch` soak (live capture); without root those rows say \"skipped\"." % minutes)
+      " (it runs `bench/perf_report.sh`). A full run takes about 12 minutes on this 2-core machine"
+      " when it is otherwise idle, 7 of them the live capture runs under iperf3 (this run: %.1f"
+      " min, build included). It needs root for the socket snapshot (network namespaces), the"
+      " `watch` soak and the live capture runs; without root those rows say \"skipped\"." % minutes)
     w("")
     w("Every figure below was measured on this machine, in one run, under the load shown; each floor"
       " and peer was measured in the same run as the figure beside it. Figures from another"
@@ -673,6 +727,25 @@ def main():
         w("No figures: " + step_note("store"))
     w("")
 
+    w("## Live capture under iperf3")
+    w("")
+    table = live_table()
+    if table:
+        w("iperf3 between two private network namespaces joined by a veth pair; each capture runs"
+          " in the client's namespace (tcpdump sees that namespace only; vantrel's kernel programs,"
+          " attached at the root cgroup, see every namespace). Capture CPU is the capturing"
+          " process's user + system time during the traffic; the kernel programs' own work runs"
+          " in the senders' and receivers' context and shows as lower throughput and higher iperf3"
+          " CPU instead. Stored bytes are the payload bytes vantrel stored for the iperf3 client"
+          " over the bytes iperf3 reports sent (`iperf3 -J`), control connection included."
+          " \"Connections seen\" counts what the kernel programs saw on the whole machine during a"
+          " run: other work's traffic is in vantrel's CPU figure too.")
+        w("")
+        out.extend(table)
+    else:
+        w("No figures: " + step_note("live"))
+    w("")
+
     w("## Where each figure comes from")
     w("")
     w("| Step | Programs | Seconds | Outcome |")
@@ -691,6 +764,7 @@ def main():
         "wrk": "`bench/dashboard_wrk.sh` (`wrk`, `bench/dashboard_server.cpp`)",
         "poll": "`bench/dashboard_poll.sh` (`wrk`, `vantrel serve`, `bench/report_page_load.py`)",
         "soak": "`bench/watch_soak.sh` (two private namespaces, curl traffic)",
+        "live": "`bench/live_capture_bench.sh` (two private namespaces, iperf3, tcpdump)",
     }
     for name, desc in sources.items():
         secs, status = STEPS.get(name, (0, "not run"))

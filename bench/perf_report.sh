@@ -2,9 +2,10 @@
 # The performance report: builds the Release benchmarks, runs every benchmark of the project,
 # each beside its floor and its peer measured in the same run, and writes docs/PERFORMANCE.md
 # with two plots (docs/perf_capture_flows.svg, docs/perf_rollup_rows.svg). `make perf` runs it;
-# it takes about 5 minutes on 2 idle cores (9 under load, more when the build has much to
-# compile) and needs root for the socket snapshot (network namespaces) and the watch soak (live
-# capture); without root those two rows say "skipped".
+# it takes about 12 minutes on 2 idle cores (7 of them the live capture runs; more under load or
+# when the build has much to compile) and needs root for the socket snapshot (network
+# namespaces), the watch soak and the live capture benchmark; without root those rows say
+# "skipped".
 #
 #   bench/perf_report.sh [BUILD_DIR]      (default build-bench)
 #
@@ -28,17 +29,21 @@ if [[ $QUICK == 1 ]]; then
   PACKETS=50000 RSS_PACKETS=1100000 SWEEP_PACKETS=20000 SWEEP_FLOWS="10 100 1000 10000"
   COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
+  LIVE_SECONDS=2 LIVE_REPEATS=1
 else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
   # packets of ever-new destinations (three samples, one per million flows) instead of 10,000,000,
-  # and the flow sweep 200,000 packets per flow count, to keep the whole run near 5 minutes.
+  # and the flow sweep 200,000 packets per flow count, to keep those steps near 5 minutes.
   PACKETS=1000000 RSS_PACKETS=3100000 SWEEP_PACKETS=200000 SWEEP_FLOWS="10 100 1000 10000 100000"
   # The whole capture command over 75,000 flows: as many destinations, so that the database
   # and the printed table (about 75,000 lines) weigh as they do after a long capture.
   COMMAND_FLOWS=75000
   # wrk and the watch soak are shortened from 30 s and 10 minutes.
   WRK_DURATION=10s SOAK_SECONDS=60 PAGE_RUNS=3 STORE_FILTER=.
+  # Live capture under iperf3: three rounds of 10 s runs of each workload and capture mode
+  # (about 7 minutes).
+  LIVE_SECONDS=10 LIVE_REPEATS=3
 fi
 
 rm -rf "$OUT"
@@ -64,6 +69,8 @@ START=$SECONDS
   echo "command_flows=$COMMAND_FLOWS"
   echo "wrk_duration=$WRK_DURATION"
   echo "soak_seconds=$SOAK_SECONDS"
+  echo "live_seconds=$LIVE_SECONDS"
+  echo "live_repeats=$LIVE_REPEATS"
   echo "fuzzers=$(pgrep -c -f 'fuzz_[a-z]+ ' || true)"
 } >"$OUT/machine.txt"
 cat "$OUT/machine.txt"
@@ -198,6 +205,15 @@ soak() {
   "$HERE/watch_soak.sh" "$BUILD/vantrel" "$SOAK_SECONDS" 5s
 }
 
+# Live capture cost under iperf3 between two private namespaces: no capture, tcpdump, vantrel's
+# own choice of path and its forced libpcap fallback. Every run's iperf3 JSON stays in OUT/live.
+live() {
+  needs_root || return
+  RUN_SECONDS=$LIVE_SECONDS REPEATS=$LIVE_REPEATS \
+    bash "$HERE/live_capture_bench.sh" "$BUILD/vantrel" "$OUT/live" || return
+  cp "$OUT/live/live.txt" "$OUT/live.txt"
+}
+
 step build build
 step store store
 step dns dns
@@ -211,6 +227,7 @@ step export export_
 step wrk wrk_
 step poll poll_
 step soak soak
+step live live
 rm -rf "$DATA"
 
 echo "seconds=$((SECONDS - START))" >>"$OUT/machine.txt"

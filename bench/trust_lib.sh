@@ -158,9 +158,11 @@ IN_CLIENT=(ip netns exec "$C" unshare -u bash -c 'hostname "$1"; shift; exec "$@
 #   unresolved_domain a flow naming a domain with no resolution to its address from then or
 #                     before (direct names: from the flow's own batch)
 # The rollup (meta rollup_flow_id = M; raw rows are kept): the usage table is exactly the
-# aggregate of the raw rows with flow_id <= M, row by row (count, bytes, first and last seen),
+# aggregate of the raw rows with flow_id <= M, row by row (connections, bytes, first packet of the
+# earliest connection and last seen),
 # so a row rolled up twice or lost shows in rollup_total and rollup_rows; and so is the day table
-# with the UTC day of observed_at added to the key (rollup_day_rows; day rows are not pruned here).
+# with the UTC day of observed_at added to the key, a day row beginning no earlier than its day
+# (rollup_day_rows; day rows are not pruned here).
 trust_check() {
   local db=$1 out
   out=$(sqlite3 -batch "$db" <<'SQL'
@@ -203,11 +205,13 @@ SELECT 'rollup_mark', CASE WHEN mark <= (SELECT COALESCE(max(flow_id), 0) FROM f
 SELECT 'rollup_total',
        CASE WHEN u = r THEN 0 ELSE 1 END, 'usage ' || u || ' raw<=mark ' || r FROM (
   SELECT (SELECT COALESCE(sum(observation_count), 0) FROM app_endpoint_usage) AS u,
-         (SELECT count(*) FROM flow_observation, m WHERE flow_id <= mark) AS r);
+         (SELECT COALESCE(sum(connections), 0) FROM flow_observation, m WHERE flow_id <= mark) AS r);
 CREATE TEMP VIEW IF NOT EXISTS want AS
   SELECT p.app_id, f.endpoint_id, COALESCE(f.domain_id, 0) AS dom, f.remote_port, f.l4_protocol,
-         count(*) AS n, COALESCE(sum(f.bytes_out), 0) AS bo, COALESCE(sum(f.bytes_in), 0) AS bi,
-         min(f.observed_at) AS fs, max(f.observed_at) AS ls
+         sum(f.connections) AS n, COALESCE(sum(f.bytes_out), 0) AS bo,
+         COALESCE(sum(f.bytes_in), 0) AS bi,
+         COALESCE(min(CASE WHEN f.connections > 0 THEN (CASE WHEN f.first_at IS NULL OR f.first_at > f.observed_at THEN f.observed_at ELSE f.first_at END) END), min((CASE WHEN f.first_at IS NULL OR f.first_at > f.observed_at THEN f.observed_at ELSE f.first_at END))) AS fs,
+         max(f.observed_at) AS ls
   FROM flow_observation f JOIN process p ON p.process_id = f.process_id, m
   WHERE f.flow_id <= m.mark
   GROUP BY p.app_id, f.endpoint_id, COALESCE(f.domain_id, 0), f.remote_port, f.l4_protocol;
@@ -221,8 +225,10 @@ SELECT 'rollup_rows', count(*), '' FROM (
   UNION ALL SELECT * FROM (SELECT * FROM have EXCEPT SELECT * FROM want));
 CREATE TEMP VIEW IF NOT EXISTS want_daily AS
   SELECT p.app_id, f.endpoint_id, COALESCE(f.domain_id, 0) AS dom, f.remote_port, f.l4_protocol,
-         substr(f.observed_at, 1, 10) AS day, count(*) AS n, COALESCE(sum(f.bytes_out), 0) AS bo,
-         COALESCE(sum(f.bytes_in), 0) AS bi, min(f.observed_at) AS fs, max(f.observed_at) AS ls
+         substr(f.observed_at, 1, 10) AS day, sum(f.connections) AS n,
+         COALESCE(sum(f.bytes_out), 0) AS bo, COALESCE(sum(f.bytes_in), 0) AS bi,
+         max(COALESCE(min(CASE WHEN f.connections > 0 THEN (CASE WHEN f.first_at IS NULL OR f.first_at > f.observed_at THEN f.observed_at ELSE f.first_at END) END), min((CASE WHEN f.first_at IS NULL OR f.first_at > f.observed_at THEN f.observed_at ELSE f.first_at END))), substr(f.observed_at, 1, 10) || 'T00:00:00.000Z') AS fs,
+         max(f.observed_at) AS ls
   FROM flow_observation f JOIN process p ON p.process_id = f.process_id, m
   WHERE f.flow_id <= m.mark
   GROUP BY p.app_id, f.endpoint_id, COALESCE(f.domain_id, 0), f.remote_port, f.l4_protocol, day;

@@ -263,7 +263,6 @@ Status Run(Globals& g, const RunFlags& f) {
 
   collector::EngineOptions options;
   options.only_cgroup = cgroup.Id();
-  options.only_cgroup_dir = cgroup.DirFd();
   StopCondition opened;
   std::atomic<bool> capturing{false};
   options.started = [&] {

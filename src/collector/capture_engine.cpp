@@ -11,13 +11,10 @@
 
 #include "base/strings.h"
 #include "collector/dns_cache.h"
-#include "collector/dns_tcp.h"
 #include "collector/evidence.h"
+#include "collector/flight_names.h"
 #include "collector/flowtable.h"
-#include "collector/quic_reassembly.h"
-#include "collector/tcp_reassembly.h"
 #include "model/ip.h"
-#include "names/tls_quic_constants.h"
 
 namespace vantrel::collector {
 namespace {
@@ -30,7 +27,6 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kReplayAhead = 16;
 static_assert(kReplayAhead <= kLastingRecords && std::has_single_bit(kReplayAhead));
 
-constexpr std::uint16_t kDNSPort = 53;
 constexpr std::uint8_t kTCPSyn = 0x02;
 constexpr std::uint8_t kTCPAck = 0x10;
 
@@ -56,9 +52,7 @@ class Engine {
     flows_.Flush(tick, options_.idle, false, emit_);
     cache_.Purge(tick);
     parser_.Tick(tick);
-    tcp_flights_.Expire(tick);
-    quic_flights_.Expire(tick);
-    dns_streams_.Expire(tick);
+    flights_.Expire(tick);
     next_tick_ = tick + options_.tick;
   }
 
@@ -132,7 +126,8 @@ class Engine {
     const model::IPAddress& source = stage.source;
     const model::IPAddress& destination = stage.destination;
     if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
-      HandleDnsPacket(*transport, source, destination, stage.record.pid, raw.ts);
+      counters_.dns_answers +=
+          flights_.Dns(*transport, source, destination, stage.record.pid, raw.ts, cache_, sink_);
     }
     const bool arriving = stage.arriving;
     const FlowKey& key = stage.key;
@@ -159,8 +154,8 @@ class Engine {
       // connection. Where the flight is followed, the reassembly places the byte itself.
       const bool maybe_probe = transport->kind == Transport::kTCP &&
                                transport->payload.size() == 1 &&
-                               !FirstFlightWaiting(source, destination, *transport);
-      flight = FirstFlightEvidence(source, destination, *transport, raw.ts);
+                               !flights_.Waiting(source, destination, *transport);
+      flight = flights_.FirstFlight(source, destination, *transport, raw.ts);
       if (flight.ech_offer) flight = ResolveEch(std::move(flight), key.ip, key.pid, raw.ts, cache_);
       if (flight.rank != model::Attribution::kNone) {
         note.name = flight.domain;
@@ -169,7 +164,7 @@ class Engine {
         note.settled = true;
         named = true;
       } else if (!transport->payload.empty() && !maybe_probe) {
-        note.settled = !FirstFlightWaiting(source, destination, *transport);
+        note.settled = !flights_.Waiting(source, destination, *transport);
       }
     }
 
@@ -205,49 +200,12 @@ class Engine {
   const Counters& GetCounters() const { return counters_; }
 
  private:
-  Evidence FirstFlightEvidence(const model::IPAddress& source, const model::IPAddress& destination,
-                               const TransportLayer& transport, TimePoint ts) {
-    if (transport.kind == Transport::kTCP) {
-      return tcp_flights_.Observe(source, destination, transport, ts);
-    }
-    if (transport.destination_port == names::kQUICPort) {
-      return quic_flights_.Observe(source, destination, transport, ts);
-    }
-    return {};
-  }
-
-  // True while the reassembly holds the first flight of the packet's connection.
-  bool FirstFlightWaiting(const model::IPAddress& source, const model::IPAddress& destination,
-                          const TransportLayer& transport) {
-    const ConnectionKey key{source, destination, transport.source_port, transport.destination_port};
-    if (transport.kind == Transport::kTCP) return tcp_flights_.Waiting(key);
-    if (transport.destination_port == names::kQUICPort) return quic_flights_.Waiting(key);
-    return false;
-  }
-
-  // DNS answers over UDP, and over TCP from the server's side of a connection.
-  void HandleDnsPacket(const TransportLayer& transport, const model::IPAddress& source,
-                       const model::IPAddress& destination, std::int32_t pid, TimePoint ts) {
-    if (transport.kind == Transport::kUDP) {
-      counters_.dns_answers += HandleDns(transport, pid, ts, cache_, sink_);
-      return;
-    }
-    if (transport.source_port != kDNSPort) return;
-    dns_streams_.Observe(source, destination, transport, ts, [&](Bytes message) {
-      TransportLayer carried = transport;
-      carried.payload = message;
-      counters_.dns_answers += HandleDns(carried, pid, ts, cache_, sink_);
-    });
-  }
-
   Sink& sink_;
   RecordParser& parser_;
   const EngineOptions& options_;
   DnsCache cache_;
   FlowTable flows_;
-  TcpReassembly tcp_flights_;
-  QuicReassembly quic_flights_;
-  DnsTcpReassembly dns_streams_;
+  FlightNames flights_;
   Counters counters_;
   Stage stage_;  // Process's
   std::optional<TimePoint> next_tick_;

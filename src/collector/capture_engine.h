@@ -96,10 +96,6 @@ struct EngineOptions {
   // cgroup with this id are kept (DNS answers to them included); Run fails where the kernel
   // cannot record which cgroup made a socket.
   std::uint64_t only_cgroup = 0;
-  // With only_cgroup: that cgroup's folder, open (borrowed for the run), where the owners of
-  // the sockets that send packets are recorded too, so that a UDP client that exits at once
-  // keeps its packets.
-  int only_cgroup_dir = -1;
 };
 
 struct Counters {

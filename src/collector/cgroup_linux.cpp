@@ -247,6 +247,19 @@ std::string CgroupOfProcess(pid_t pid) {
   return OwnCgroupPath(ReadFile(fmt::format("/proc/{}/cgroup", pid)));
 }
 
+Result<std::uint64_t> OwnCgroupId() {
+  const UniqueFd root = TRY(OpenCgroupRoot());
+  const std::string own = OwnCgroupPath(ReadFile("/proc/self/cgroup"));
+  if (own.empty()) {
+    return Fail(MakeError(ErrorCode::kNotFound, "this process is in no cgroup v2 cgroup"));
+  }
+  struct stat st {};
+  const int rc = own == "/" ? ::fstat(root.Get(), &st)
+                            : ::fstatat(root.Get(), own.c_str() + 1, &st, 0);
+  if (rc != 0) return Fail(SystemError("stat cgroup " + Quote(own)));
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 std::uint64_t ProcessStartTime(pid_t pid) {
   const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   // The name in parentheses may hold anything, ')' and spaces included: fields are counted

@@ -40,6 +40,10 @@ inline constexpr const char* kRunsFolder = "vantrel.runs";
 // read: the process is gone, or it is in no cgroup v2 cgroup).
 std::string CgroupOfProcess(pid_t pid);
 
+// The id of this process's cgroup v2 cgroup (the inode number of its folder, as
+// bpf_get_current_cgroup_id gives it). Errors: no cgroup v2, or its folder cannot be read.
+Result<std::uint64_t> OwnCgroupId();
+
 // The start time of a process (field 22 of /proc/PID/stat, in clock ticks since boot), which
 // tells a process from a later one that got its PID; 0 when it cannot be read.
 std::uint64_t ProcessStartTime(pid_t pid);

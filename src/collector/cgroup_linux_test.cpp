@@ -11,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "collector/socket_tracer_linux.h"
+#include "collector/capture_engine.h"
+#include "collector/kernel_maps_linux.h"
 
 namespace vantrel::collector {
 namespace {
@@ -33,18 +34,17 @@ TEST(OwnCgroupPathTest, TakesTheUnifiedLine) {
 }
 
 // A child that joins the cgroup through ProcsFd makes a socket there and sends from it: the
-// tracer records the cgroup's id for it, the sender by the socket's ends, and this process's
-// own cgroup for a socket of ours. The cgroup is empty
-// once the child has gone, and is removed.
+// kernel programs record the child and the cgroup's id as the socket's owner, and this
+// process's own cgroup for a socket of ours. The cgroup is empty once the child has gone, and
+// is removed.
 TEST(RunCgroupTest, ProcessesJoinAndTheirSocketsCarryItsId) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto tracer = SocketTracer::Start();
-  ASSERT_TRUE(tracer) << tracer.error().Message();
+  auto maps = LoadKernelPrograms(DebugLog{});
+  ASSERT_TRUE(maps) << maps.error().Message();
   auto made = RunCgroup::Create("vantrel-test-" + std::to_string(::getpid()));
   ASSERT_TRUE(made) << made.error().Message();
   RunCgroup& cgroup = *made;
   EXPECT_FALSE(cgroup.Populated());
-  ASSERT_TRUE((*tracer)->TraceEgress(cgroup.DirFd()));
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -78,24 +78,19 @@ TEST(RunCgroupTest, ProcessesJoinAndTheirSocketsCarryItsId) {
   ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(pipe_fds[0]);
   EXPECT_TRUE(cgroup.Populated());
-  // The datagram's socket, unconnected and bound to no address, by its local port.
-  const model::IPAddress any = *model::ParseIP("0.0.0.0");
-  const auto sender = (*tracer)->Connector(any, ntohs(port), any, 0);
-  ASSERT_TRUE(sender.has_value());
-  EXPECT_EQ(sender->pid, child);
-  EXPECT_EQ(sender->cgroup, cgroup.Id());
+  EXPECT_NE(port, 0);
   EXPECT_EQ(cgroup.Pids(), std::vector<pid_t>{child});
   EXPECT_FALSE(cgroup.WaitEmpty(-1, std::chrono::milliseconds(50)));
 
-  const auto created = (*tracer)->Creator(cookie);
+  const auto created = (*maps)->Owner(cookie);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(created->pid, child);
+  EXPECT_EQ(created->pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(created->cgroup, cgroup.Id());
   UniqueFd ours(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   std::uint64_t our_cookie = 0;
   socklen_t size = sizeof our_cookie;
   ASSERT_EQ(::getsockopt(ours.Get(), SOL_SOCKET, SO_COOKIE, &our_cookie, &size), 0);
-  const auto ours_created = (*tracer)->Creator(our_cookie);
+  const auto ours_created = (*maps)->Owner(our_cookie);
   ASSERT_TRUE(ours_created.has_value());
   EXPECT_NE(ours_created->cgroup, 0u);
   EXPECT_NE(ours_created->cgroup, cgroup.Id());

@@ -1,31 +1,44 @@
-// Live capture on Linux: every interface through libpcap's "any" device, each packet
-// attributed to the process that owns its local socket.
+// Live capture on Linux: the kernel capture programs (kernel_capture_linux.h) where they load;
+// elsewhere every interface through libpcap's "any" device, each packet attributed to the
+// process that owns its local socket. Two switches from the environment, for tests on a
+// machine where other tests run at once:
+//   VANTREL_CAPTURE=pcap          libpcap whatever the kernel allows;
+//   VANTREL_CAPTURE_CGROUP=self   the kernel capture keeps only the sockets made in this
+//                                 process's own cgroup (as EngineOptions::only_cgroup does).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/strings.h"
 #include "collector/capture_engine.h"
+#include "collector/cgroup_linux.h"
+#include "collector/kernel_capture_linux.h"
+#include "collector/kernel_maps_linux.h"
 #include "collector/live.h"
 #include "collector/pcap_handle.h"
 #include "collector/record.h"
 #include "collector/socket_owner_linux.h"
-#include "collector/socket_tracer_linux.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {
 namespace {
 
 constexpr const char* kDevice = "any";
-constexpr int kSnapshotLength = 262144;
+// What naming needs of a packet: the headers (a cooked v2 header, IPv6 with extension
+// headers, TCP with options: well under 128 bytes) and as much payload as the kernel programs
+// copy (VT_PACKET_MAX), which holds a ClientHello with a post-quantum key share (~1.8 KB), a
+// request head's Host line, a QUIC Initial datagram and a DNS answer of the usual EDNS size.
+// Bytes are counted from each packet's length on the wire, not from what was captured.
+constexpr int kSnapshotLength = VT_PACKET_MAX + 128;
 constexpr int kReadTimeoutMs = 500;
-// The kernel's ring for the whole-packet snapshot length: libpcap's default of 2 MiB holds only
-// a handful of 256 KiB frames, and the ring overflows while the loop refreshes its socket
-// table.
+// The kernel's ring: libpcap's default of 2 MiB overflows while the loop refreshes its socket
+// table under load.
 constexpr int kBufferSize = 32 * 1024 * 1024;
 
 class LiveSource final : public Source {
@@ -66,11 +79,12 @@ class LiveSource final : public Source {
   std::string Device() const override { return kDevice; }
   std::string LinkTypeName() const override { return LinkTypeText(handle_.get()); }
 
-  void Stats(const DebugLog& debug) const {
+  // The packets received and dropped since the device was opened; nullopt when libpcap cannot
+  // tell.
+  std::optional<pcap_stat> Stats() const {
     pcap_stat st{};
-    if (pcap_stats(handle_.get(), &st) == 0) {
-      debug(fmt::format("kernel: received={} dropped={}", st.ps_recv, st.ps_drop));
-    }
+    if (pcap_stats(handle_.get(), &st) != 0) return std::nullopt;
+    return st;
   }
 
  private:
@@ -78,52 +92,13 @@ class LiveSource final : public Source {
   int fd_ = -1;
 };
 
-// The live system with the owners the kernel recorded as sockets were made. A process still
-// running is named by its full name; one that has exited, by the name its thread had then.
-class TracedSocketSystem final : public SocketSystem {
- public:
-  TracedSocketSystem(SocketSystem& live, const SocketTracer& tracer)
-      : live_(live), tracer_(tracer) {}
-
-  Status List(std::uint8_t protocol, std::vector<InetSocket>& out) override {
-    return live_.List(protocol, out);
-  }
-  bool ScanFor(std::uint64_t inode, std::unordered_map<std::uint64_t, std::int32_t>& seen,
-               std::chrono::steady_clock::time_point deadline) override {
-    return live_.ScanFor(inode, seen, deadline);
-  }
-  std::string Name(std::int32_t pid) override { return live_.Name(pid); }
-
-  bool Connector(const model::IPAddress& local, std::uint16_t local_port,
-                 const model::IPAddress& remote, std::uint16_t remote_port,
-                 SocketOwner& out) override {
-    return Named(tracer_.Connector(local, local_port, remote, remote_port), out);
-  }
-  bool Creator(std::uint64_t cookie, SocketOwner& out) override {
-    return Named(tracer_.Creator(cookie), out);
-  }
-
- private:
-  bool Named(const std::optional<SocketTracer::Owner>& owner, SocketOwner& out) {
-    if (!owner || owner->pid <= 0) return false;
-    out.pid = owner->pid;
-    out.name = live_.Name(owner->pid);
-    if (out.name.empty()) out.name = owner->thread;
-    out.cgroup = owner->cgroup;
-    return true;
-  }
-
-  SocketSystem& live_;
-  const SocketTracer& tracer_;
-};
-
-// Cooked frames of the "any" device, attributed through the socket-owner table.
-// With `only_cgroup` set, a packet counts only when its socket was made in that cgroup: the
-// others (no owner found included) are passed over as undecodable.
+// Cooked frames of the "any" device, attributed through the socket-owner table. At every
+// tick, libpcap's drops so far go to the sink when they have grown.
 class LinuxRecordParser final : public RecordParser {
  public:
-  LinuxRecordParser(std::uint32_t link_type, SocketSystem& system, std::uint64_t only_cgroup)
-      : link_type_(link_type), owners_(system), only_cgroup_(only_cgroup) {}
+  LinuxRecordParser(std::uint32_t link_type, const LiveSource& source, Sink& sink)
+      : link_type_(link_type), system_(NewLiveSocketSystem()), owners_(*system_),
+        source_(source), sink_(sink) {}
 
   bool Parse(Bytes record, Record& out) override {
     auto packet = Packet::Decode(link_type_, record);
@@ -133,7 +108,7 @@ class LinuxRecordParser final : public RecordParser {
     out.process_name = kUnknownProcessName;
     out.direction = CookedDirection(packet->Link());
     const auto transport = packet->DecodeTransport();
-    if (!transport) return only_cgroup_ == 0;  // not counted by the loop: no owner needed
+    if (!transport) return true;  // not counted by the loop: no owner needed
 
     const std::uint8_t protocol = transport->kind == Transport::kTCP ? IPPROTO_TCP : IPPROTO_UDP;
     const model::IPAddress src = model::IPFromBytes(packet->Source());
@@ -157,7 +132,6 @@ class LinuxRecordParser final : public RecordParser {
     if (owner == nullptr && out.direction == Direction::kUnknown) {
       owner = owners_.Find(protocol, dst, dport, src, sport, now);
     }
-    if (only_cgroup_ != 0 && (owner == nullptr || owner->cgroup != only_cgroup_)) return false;
     if (owner != nullptr) {
       out.pid = owner->pid;
       out.process_name = owner->name;
@@ -165,22 +139,76 @@ class LinuxRecordParser final : public RecordParser {
     return true;
   }
 
-  void Tick(model::TimePoint) override { owners_.Expire(SocketOwners::Clock::now()); }
+  void Tick(model::TimePoint) override {
+    owners_.Expire(SocketOwners::Clock::now());
+    ReportDrops(false);
+  }
+
+  // Hands libpcap's drops so far to the sink: when they have grown, or `always`.
+  void ReportDrops(bool always) {
+    const auto stats = source_.Stats();
+    if (!stats) return;
+    if (!always && stats->ps_drop == reported_.pcap) return;
+    reported_.pcap = stats->ps_drop;
+    sink_.OnLosses(reported_);
+  }
 
   std::uint64_t Refreshes() const { return owners_.Refreshes(); }
   std::chrono::milliseconds RefreshTime() const { return owners_.RefreshTime(); }
 
  private:
   std::uint32_t link_type_;
+  std::unique_ptr<SocketSystem> system_;
   SocketOwners owners_;
-  std::uint64_t only_cgroup_;
+  const LiveSource& source_;
+  Sink& sink_;
+  CaptureLosses reported_;
 };
 
+// Why the kernel capture is not used, or nullopt when it may be: VANTREL_CAPTURE=pcap asks
+// for libpcap.
+std::optional<std::string> PacketCaptureAsked() {
+  const char* asked = std::getenv("VANTREL_CAPTURE");
+  if (asked != nullptr && std::string_view(asked) == "pcap") {
+    return "switched off by VANTREL_CAPTURE=pcap";
+  }
+  return std::nullopt;
+}
+
+// The kernel capture where its programs load, else libpcap, said once on stderr. Capture of
+// one cgroup needs the kernel's record of which cgroup made each socket: without the programs
+// it fails.
 class LinuxCapturer final : public Capturer {
  public:
   explicit LinuxCapturer(EngineOptions options) : options_(std::move(options)) {}
 
   Status Run(StopCondition& stop, Sink& sink) override {
+    std::optional<Error> unavailable;
+    if (auto asked = PacketCaptureAsked()) {
+      unavailable = MakeError(ErrorCode::kInvalidArgument, "{}", *asked);
+    } else {
+      auto maps = LoadKernelPrograms(options_.debug);
+      if (maps) {
+        EngineOptions options = options_;
+        if (const char* scope = std::getenv("VANTREL_CAPTURE_CGROUP");
+            options.only_cgroup == 0 && scope != nullptr && std::string_view(scope) == "self") {
+          options.only_cgroup = TRY(OwnCgroupId());
+        }
+        KernelCapturer kernel(std::move(*maps), NewLiveOwnerLookup(), std::move(options));
+        return kernel.Run(stop, sink);
+      }
+      unavailable = std::move(maps.error());
+    }
+    if (options_.only_cgroup != 0) {
+      return Fail(Wrap(*unavailable, "capture of one cgroup needs the kernel programs"));
+    }
+    fmt::print(stderr, "vantrel: kernel capture unavailable ({}): capturing with libpcap\n",
+               EscapeForTerminal(unavailable->Message()));
+    return RunPacketCapture(stop, sink);
+  }
+
+ private:
+  Status RunPacketCapture(StopCondition& stop, Sink& sink) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     PcapHandle handle(pcap_create(kDevice, errbuf));
     if (!handle) {
@@ -213,35 +241,17 @@ class LinuxCapturer final : public Capturer {
     }
     const auto link_type = static_cast<std::uint32_t>(pcap_datalink(handle.get()));
     LiveSource source(std::move(handle));
-    // Owners recorded at socket creation find the processes that exit before their packets
-    // are read; without them (an older kernel, no cgroup v2) owners come from /proc alone.
-    auto tracer = SocketTracer::Start();
-    std::optional<TracedSocketSystem> traced;
-    if (tracer && options_.only_cgroup_dir >= 0) {
-      if (Status egress = (*tracer)->TraceEgress(options_.only_cgroup_dir); !egress) {
-        return Fail(Wrap(egress.error(), "capture of one cgroup"));
-      }
-    }
-    if (tracer) {
-      traced.emplace(LiveSocketSystem(), **tracer);
-      options_.debug("socket owners recorded at socket creation");
-    } else if (options_.only_cgroup != 0) {
-      // Which cgroup made a socket is known only from the kernel's record.
-      return Fail(Wrap(tracer.error(), "capture of one cgroup"));
-    } else {
-      options_.debug(fmt::format("socket owners from /proc only: {}", tracer.error().Message()));
-    }
-    LinuxRecordParser parser(link_type,
-                             traced ? static_cast<SocketSystem&>(*traced) : LiveSocketSystem(),
-                             options_.only_cgroup);
+    LinuxRecordParser parser(link_type, source, sink);
     Status s = RunCapture(stop, source, parser, sink, options_, &counters_);
-    source.Stats(options_.debug);
+    parser.ReportDrops(true);
+    if (const auto stats = source.Stats()) {
+      options_.debug(fmt::format("kernel: received={} dropped={}", stats->ps_recv, stats->ps_drop));
+    }
     options_.debug(fmt::format("socket table refreshes={} ({} ms)", parser.Refreshes(),
                                parser.RefreshTime().count()));
     return s;
   }
 
- private:
   EngineOptions options_;
   Counters counters_;
 };

@@ -126,9 +126,8 @@ class ProcSocketSystem final : public SocketSystem {
 
 }  // namespace
 
-SocketSystem& LiveSocketSystem() {
-  static ProcSocketSystem system;
-  return system;
+std::unique_ptr<SocketSystem> NewLiveSocketSystem() {
+  return std::make_unique<ProcSocketSystem>();
 }
 
 std::size_t SocketOwners::ConnHash::operator()(const ConnKey& k) const {
@@ -152,7 +151,7 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
   }
   std::uint64_t inode = InodeFor(key);
   const SocketOwner* owner = inode != 0 ? OwnerOf(inode, false, now) : nullptr;
-  // A connection that had neither a recorded connector nor a socket a moment ago has none
+  // A connection that had no socket a moment ago has none
   // now: its packets (traffic passing through, the tail of a connection long closed) cost no
   // further lookups.
   if (owner == nullptr && inode == 0) {
@@ -160,9 +159,6 @@ const SocketOwner* SocketOwners::Find(std::uint8_t protocol, const IPAddress& lo
         gone != no_socket_.end() && now - gone->second < kRetryNotFound) {
       return nullptr;
     }
-  }
-  if (owner == nullptr) {
-    if (const SocketOwner* recorded = Connector(key, now)) return recorded;
   }
   if (owner == nullptr) {
     budget_ =
@@ -198,22 +194,6 @@ std::uint64_t SocketOwners::InodeFor(const ConnKey& key) const {
   return 0;
 }
 
-const SocketOwner* SocketOwners::Connector(const ConnKey& key, Clock::time_point now) {
-  SocketOwner owner;
-  bool found = system_.Connector(key.local, key.local_port, key.remote, key.remote_port, owner);
-  // A UDP socket is recorded with the ends it holds: an unconnected one has no remote end, and
-  // one bound to no address no local address either.
-  if (!found && key.protocol == IPPROTO_UDP) {
-    for (const IPAddress& any : {kAny4, kAny6}) {
-      found = found || system_.Connector(key.local, key.local_port, any, 0, owner) ||
-              system_.Connector(any, key.local_port, any, 0, owner);
-    }
-  }
-  if (!found) return nullptr;
-  auto [it, inserted] = remembered_.insert_or_assign(key, Remembered{std::move(owner), now});
-  return &it->second.owner;
-}
-
 const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::time_point now) {
   if (const auto it = inode_owners_.find(inode); it != inode_owners_.end()) return &it->second;
   auto pid = inode_pi_ds_.find(inode);
@@ -227,22 +207,12 @@ const SocketOwner* SocketOwners::OwnerOf(std::uint64_t inode, bool scan, Clock::
     }
     if (!system_.ScanFor(inode, inode_pi_ds_, Clock::now() + kScanLimit)) {
       not_found_[inode] = now;
-      // No process holds it (any more): the one that created it, where that was recorded.
-      // Only then, since a socket can be handed down: the holder is the better owner.
-      SocketOwner owner;
-      const auto cookie = cookies_.find(inode);
-      if (cookie == cookies_.end() || !system_.Creator(cookie->second, owner)) return nullptr;
-      return &inode_owners_.insert_or_assign(inode, std::move(owner)).first->second;
+      return nullptr;
     }
     pid = inode_pi_ds_.find(inode);
     if (pid == inode_pi_ds_.end()) return nullptr;
   }
   SocketOwner owner{pid->second, system_.Name(pid->second)};
-  // The holder found in /proc; its cgroup is the one the socket was made in, where recorded.
-  if (const auto cookie = cookies_.find(inode); cookie != cookies_.end()) {
-    if (SocketOwner created; system_.Creator(cookie->second, created))
-      owner.cgroup = created.cgroup;
-  }
   auto [it, inserted] = inode_owners_.emplace(inode, std::move(owner));
   return &it->second;
 }
@@ -276,11 +246,9 @@ void SocketOwners::Refresh(std::uint8_t protocol, Clock::time_point now) {
     // What is known of sockets that still exist stays known; the rest is forgotten, so the
     // maps never outgrow the socket table.
     Keep(s.inode, kept);
-    if (s.cookie != 0) kept.cookies.insert_or_assign(s.inode, s.cookie);
   }
   inode_owners_ = std::move(kept.owners);
   inode_pi_ds_ = std::move(kept.pids);
-  cookies_ = std::move(kept.cookies);
   std::erase_if(not_found_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
   std::erase_if(no_socket_, [&](const auto& kv) { return now - kv.second >= kRetryNotFound; });
 }
@@ -290,8 +258,6 @@ void SocketOwners::Keep(std::uint64_t inode, Known& into) const {
     into.owners.emplace(inode, o->second);
   if (const auto p = inode_pi_ds_.find(inode); p != inode_pi_ds_.end())
     into.pids.emplace(inode, p->second);
-  if (const auto c = cookies_.find(inode); c != cookies_.end())
-    into.cookies.emplace(inode, c->second);
 }
 
 void SocketOwners::Expire(Clock::time_point now) {

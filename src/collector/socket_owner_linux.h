@@ -3,7 +3,8 @@
 // process. Both are read again when a packet's socket is not known yet, at most as often as
 // the rate limit lets (a flood of packets to closed ports must not keep the machine scanning
 // /proc). Owners found for a connection are remembered for a while after its socket has gone,
-// so the last packets of a closed connection keep their process.
+// so the last packets of a closed connection keep their process. Packet capture attributes
+// with this; the kernel capture asks it about sockets made before its programs were loaded.
 //
 // Not thread-safe: used by the capture thread only.
 #ifndef VANTREL_COLLECTOR_SOCKET_OWNER_H_
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,9 +26,6 @@ namespace vantrel::collector {
 struct SocketOwner {
   std::int32_t pid = 0;
   std::string name;
-  // The cgroup v2 id of the process that made the socket, where the system recorded it (see
-  // socket_tracer_linux.h); 0 when unknown.
-  std::uint64_t cgroup = 0;
 };
 
 // What the owner table reads from the system; a seam for tests.
@@ -43,23 +42,12 @@ class SocketSystem {
                        std::chrono::steady_clock::time_point deadline) = 0;
   // The full name of a process; empty when it is gone.
   virtual std::string Name(std::int32_t pid) = 0;
-  // Owners recorded as sockets were made, where the system records them (see
-  // socket_tracer_linux.h); these find a process that has exited since. The process that
-  // connected the TCP socket (local, localPort) -> (remote, remotePort), or sent from the UDP
-  // socket holding those ends:
-  virtual bool Connector(const model::IPAddress& /*local*/, std::uint16_t /*localPort*/,
-                         const model::IPAddress& /*remote*/, std::uint16_t /*remotePort*/,
-                         SocketOwner& /*out*/) {
-    return false;
-  }
-  // The process that created the socket with this cookie:
-  virtual bool Creator(std::uint64_t /*cookie*/, SocketOwner& /*out*/) { return false; }
 };
 
 // The live system: sock_diag dumps, /proc descriptors (scanned from the highest PID down, so
 // a socket just opened by a new process is found at once), and the process name of the
-// identity module. Records no owners at socket creation.
-SocketSystem& LiveSocketSystem();
+// identity module. Owned by its caller: it caches the network namespace of each process.
+std::unique_ptr<SocketSystem> NewLiveSocketSystem();
 
 class SocketOwners {
  public:
@@ -132,16 +120,12 @@ class SocketOwners {
 
   // The inode of the socket for `key` in the table as last read; 0 when there is none.
   std::uint64_t InodeFor(const ConnKey& key) const;
-  // The recorded connector of a TCP connection, or sender of a UDP socket's packets,
-  // remembered for `key`; nullptr when none is.
-  const SocketOwner* Connector(const ConnKey& key, Clock::time_point now);
   // The owner of an inode, looking through /proc when `scan` is set and it is not known yet.
   const SocketOwner* OwnerOf(std::uint64_t inode, bool scan, Clock::time_point now);
   // Copies what is known of `inode` into the maps of a refresh.
   struct Known {
     std::unordered_map<std::uint64_t, SocketOwner> owners;
     std::unordered_map<std::uint64_t, std::int32_t> pids;
-    std::unordered_map<std::uint64_t, std::uint64_t> cookies;
   };
   void Keep(std::uint64_t inode, Known& into) const;
   // Reads the table of one protocol again (a miss never needs the other's).
@@ -153,7 +137,6 @@ class SocketOwners {
   std::unordered_map<EndKey, std::uint64_t, EndHash> bound_;     // unconnected and listening
   std::unordered_map<std::uint64_t, std::int32_t> inode_pi_ds_;  // what /proc scans found
   std::unordered_map<std::uint64_t, SocketOwner> inode_owners_;  // named, on first use
-  std::unordered_map<std::uint64_t, std::uint64_t> cookies_;     // inode -> socket cookie
   // Owners found for connections, kept past the socket's end.
   std::unordered_map<ConnKey, Remembered, ConnHash> remembered_;
   std::unordered_map<std::uint64_t, Clock::time_point> not_found_;  // inode -> when looked for

@@ -46,33 +46,10 @@ class FakeSystem final : public SocketSystem {
     return owners.contains(inode);
   }
   std::string Name(std::int32_t pid) override { return "proc" + std::to_string(pid); }
-  bool Connector(const IPAddress& local, std::uint16_t local_port, const IPAddress& remote,
-                 std::uint16_t remote_port, SocketOwner& out) override {
-    ++connector_lookups;
-    for (const auto& [s, owner] : connectors) {
-      if (IPAddress{s.local} == local && s.local_port == local_port &&
-          IPAddress{s.remote} == remote && s.remote_port == remote_port) {
-        out = owner;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Creator(std::uint64_t cookie, SocketOwner& out) override {
-    const auto it = creators.find(cookie);
-    if (it == creators.end()) return false;
-    out = it->second;
-    return true;
-  }
-
   std::vector<InetSocket> sockets;
-  // Owners recorded at connect time (addresses in the 16-byte form) and at creation.
-  std::vector<std::pair<InetSocket, SocketOwner>> connectors;
-  std::unordered_map<std::uint64_t, SocketOwner> creators;
   std::unordered_map<std::uint64_t, std::int32_t> owners;
   int lists = 0;
   int scans = 0;
-  int connector_lookups = 0;
 };
 
 TEST(SocketOwnersTest, FindsConnectedBoundAndWildcardSockets) {
@@ -126,7 +103,6 @@ TEST(SocketOwnersTest, MissesDoNotRefreshForEveryPacket) {
     now += 1ms;
   }
   EXPECT_EQ(sys.lists, 1);
-  EXPECT_EQ(sys.connector_lookups, 1);
   // A socket no process holds is searched for once, not for every packet.
   sys.sockets = {Sock(IPPROTO_TCP, "192.0.2.1", 3, "203.0.113.5", 4, 77)};
   for (int i = 0; i < 100; ++i) {
@@ -141,69 +117,6 @@ TEST(SocketOwnersTest, MissesDoNotRefreshForEveryPacket) {
     owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), port, Addr("203.0.113.5"), 80, now);
   }
   EXPECT_EQ(sys.lists - before, 100);
-}
-
-// Owners recorded when sockets were made name the processes that have exited by the time their
-// packets are read, and never override a process found holding the socket.
-TEST(SocketOwnersTest, RecordedOwnersFindProcessesThatHaveExited) {
-  FakeSystem sys;
-  InetSocket conn;
-  conn.local = Addr("192.0.2.1").bytes;
-  conn.local_port = 41000;
-  conn.remote = Addr("192.0.2.2").bytes;
-  conn.remote_port = 443;
-  sys.connectors.push_back({conn, {700, "curl"}});
-  sys.creators = {{5001, {800, "dig"}}, {5002, {900, "parent"}}};
-  SocketOwners owners(sys);
-  const auto t0 = SocketOwners::Clock::time_point() + 1h;
-
-  // A TCP connection whose socket is gone: its connector, without reading the table.
-  const SocketOwner* o =
-      owners.Find(IPPROTO_TCP, Addr("192.0.2.1"), 41000, Addr("192.0.2.2"), 443, t0);
-  ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->pid, 700);
-  EXPECT_EQ(o->name, "curl");
-  EXPECT_EQ(sys.lists, 0);
-  // UDP sockets recorded as they sent: a connected one by its ends, an unconnected one by its
-  // local end alone (no remote end), one bound to no address by its port.
-  InetSocket connected_udp = conn;
-  connected_udp.local_port = 42000;
-  InetSocket unconnected = conn;
-  unconnected.local_port = 42001;
-  unconnected.remote = Addr("0.0.0.0").bytes;
-  unconnected.remote_port = 0;
-  InetSocket unbound = unconnected;
-  unbound.local = Addr("::").bytes;
-  unbound.local_port = 42002;
-  unbound.remote = Addr("::").bytes;
-  sys.connectors.push_back({connected_udp, {710, "quic"}});
-  sys.connectors.push_back({unconnected, {720, "dig"}});
-  sys.connectors.push_back({unbound, {730, "ntp"}});
-  const std::pair<std::uint16_t, std::int32_t> udp[] = {{42000, 710}, {42001, 720}, {42002, 730}};
-  for (const auto& [port, pid] : udp) {
-    o = owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), port, Addr("192.0.2.2"), 443, t0);
-    ASSERT_NE(o, nullptr) << port;
-    EXPECT_EQ(o->pid, pid);
-  }
-  EXPECT_EQ(owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 42003, Addr("192.0.2.2"), 443, t0),
-            nullptr);
-
-  // A socket in the table that no process holds any more: its creator.
-  InetSocket orphan = Sock(IPPROTO_UDP, "192.0.2.1", 5300, "192.0.2.53", 53, 41);
-  orphan.cookie = 5001;
-  // A socket held by a process other than its creator (handed down): the holder.
-  InetSocket inherited = Sock(IPPROTO_UDP, "192.0.2.1", 5301, "192.0.2.53", 53, 42);
-  inherited.cookie = 5002;
-  sys.sockets = {orphan, inherited};
-  sys.owners = {{42, 901}};
-  o = owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 5300, Addr("192.0.2.53"), 53, t0);
-  ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->pid, 800);
-  EXPECT_EQ(o->name, "dig");
-  o = owners.Find(IPPROTO_UDP, Addr("192.0.2.1"), 5301, Addr("192.0.2.53"), 53, t0);
-  ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->pid, 901);
-  EXPECT_EQ(o->name, "proc901");
 }
 
 }  // namespace

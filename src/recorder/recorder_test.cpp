@@ -336,10 +336,10 @@ TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
       std::string("SELECT app.name, e.ip_address, u.observation_count, u.total_bytes_out,"
                   " u.total_bytes_in, u.first_seen, u.last_seen,"
                   " (SELECT count(*) || '/' || sum(a.observation_count) || '/' || sum(a.bytes_out)"
-                  "    || '/' || sum(a.bytes_in) || '/' || min(a.first_seen) || '/' || max(a.last_seen)"
+                  "    || '/' || sum(a.bytes_in) || '/' || max(a.last_seen)"
                   "  FROM app_endpoint_daily a WHERE") + kKey + "),"
-      " (SELECT count(*) || '/' || sum(a.bytes_out) || '/' || sum(a.bytes_in)"
-      "    || '/' || min(a.observed_at) || '/' || max(a.observed_at)"
+      " (SELECT sum(a.connections) || '/' || sum(a.bytes_out) || '/' || sum(a.bytes_in)"
+      "    || '/' || min(COALESCE(a.first_at, a.observed_at)) || '/' || max(a.observed_at)"
       "  FROM flow_observation a JOIN process p USING (process_id) WHERE p.app_id = u.app_id"
       "  AND a.endpoint_id = u.endpoint_id AND COALESCE(a.domain_id, 0) = COALESCE(u.domain_id, 0)"
       "  AND a.remote_port = u.remote_port AND a.l4_protocol = u.l4_protocol)"
@@ -348,7 +348,8 @@ TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
   const std::vector<std::string> rows = Rows(*store_, sums);
   ASSERT_EQ(rows.size(), 3u);
   for (const std::string& row : rows) {
-    // name|ip|count|out|in|first|last|days/count/out/in/first/last|flows/out/in/first/last
+    // name|ip|count|out|in|first|last|days/count/out/in/last|connections/out/in/first/last
+    // (a day row begins no earlier than its own day, so only the raw rows tell the first packet)
     std::vector<std::string> f;
     for (std::size_t at = 0, bar; at <= row.size(); at = bar + 1) {
       bar = row.find('|', at);
@@ -356,8 +357,7 @@ TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
       f.push_back(row.substr(at, bar - at));
     }
     ASSERT_EQ(f.size(), 9u) << row;
-    EXPECT_EQ(f[7].substr(f[7].find('/') + 1),
-              f[2] + "/" + f[3] + "/" + f[4] + "/" + f[5] + "/" + f[6])
+    EXPECT_EQ(f[7].substr(f[7].find('/') + 1), f[2] + "/" + f[3] + "/" + f[4] + "/" + f[6])
         << row;
     EXPECT_EQ(f[8], f[2] + "/" + f[3] + "/" + f[4] + "/" + f[5] + "/" + f[6]) << row;
   }

@@ -70,6 +70,17 @@ ip netns exec "$CLIENT" unshare -m --propagation private \
 FAIL=0
 fail() { echo "FAIL: $*" >&2; FAIL=1; }
 
+# Which capture ran: libpcap only when asked for (or where the kernel programs cannot load,
+# which this machine is not), said in one line.
+fallback=$(grep -c "kernel capture unavailable" "$WORK/capture.err" || true)
+if [[ ${VANTREL_CAPTURE:-} == pcap ]]; then
+  grep -qxF "vantrel: kernel capture unavailable (switched off by VANTREL_CAPTURE=pcap): capturing with libpcap" \
+    "$WORK/capture.err" || fail "no line saying the capture fell back to libpcap"
+  [[ $fallback -eq 1 ]] || fail "the fallback said $fallback times"
+else
+  [[ $fallback -eq 0 ]] || fail "the kernel capture was not used: $(grep "kernel capture" "$WORK/capture.err")"
+fi
+
 shop_pid=$(awk '$1 == "shop" {print $2}' "$WORK/curls")
 grep -q "^dns	shop.vantrel.test	192.0.2.2	" "$WORK/capture.out" ||
   fail "no DNS answer for shop.vantrel.test"

@@ -310,7 +310,8 @@ TEST_F(ReplayE2ETest, SharedAddressGivesEveryNameItsOwnDestination) {
 }
 
 // A recording from 2012 shows as seen in 2012, whether `capture` or `watch` replays it: its
-// flows and DNS answers keep their packets' times through the rollup into the report. Packets
+// flows and DNS answers keep their packets' times through the rollup into the report, a
+// destination first seen at its connection's first packet. Packets
 // of a PID the recording names with an empty name go to the unknown process.
 TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   using namespace collector::testing;
@@ -338,7 +339,7 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   const std::vector<std::string> want_usage = {
       "(unknown process)|(unknown process)|-|8080|2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
       "curl|curl|-|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
-      "curl|curl|old.replay.example|443|2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z",
+      "curl|curl|old.replay.example|443|2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
   };
   const std::string usage_sql =
       "SELECT a.name, group_concat(DISTINCT p.process_name), COALESCE(d.fqdn, '-'), u.remote_port,"
@@ -373,7 +374,7 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
                        R"x((unknown process)|["(unknown process)"]|192.0.2.11|8080|)x"
                        "2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
                        R"(curl|["curl"]|old.replay.example|443|)"
-                       "2012-03-04T05:06:09.000Z|2012-03-04T05:06:09.000Z",
+                       "2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
                        R"(curl|["curl"]|192.0.2.53|53|)"
                        "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z"}));
 
@@ -670,6 +671,57 @@ class FakeServers {
   std::thread thread_;
 };
 
+// The test process in a cgroup v2 cgroup of its own while it lives, with
+// VANTREL_CAPTURE_CGROUP=self for the captures it starts: the kernel capture sees every socket
+// of the machine, where other tests may run at once, and keeps only this cgroup's (the
+// clients, servers and resolver of the test, which all run in this process or below it).
+class OwnCgroup {
+ public:
+  OwnCgroup() {
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      const std::size_t dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::istringstream fields(line.substr(0, dash));
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {}
+      mount_ = field;
+      break;
+    }
+    if (mount_.empty()) throw std::runtime_error("no cgroup v2 mount");
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);) {
+      if (line.starts_with("0::")) home_ = mount_.string() + line.substr(3);
+    }
+    dir_ = mount_ / ("vantrel-test-" + std::to_string(::getpid()));
+    fs::create_directory(dir_);
+    Move(dir_);
+    ::setenv("VANTREL_CAPTURE_CGROUP", "self", 1);
+  }
+  ~OwnCgroup() {
+    ::unsetenv("VANTREL_CAPTURE_CGROUP");
+    // This process, and anything of the test still running, back where it came from.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::ifstream procs(dir_ / "cgroup.procs");
+      for (std::string pid; procs >> pid;) std::ofstream(home_ / "cgroup.procs") << pid << "\n";
+    }
+    std::error_code ignored;
+    fs::remove(dir_, ignored);
+  }
+  OwnCgroup(const OwnCgroup&) = delete;
+  OwnCgroup& operator=(const OwnCgroup&) = delete;
+
+ private:
+  static void Move(const fs::path& to) {
+    std::ofstream procs(to / "cgroup.procs");
+    procs << ::getpid() << "\n";
+    procs.flush();
+    if (!procs) throw std::runtime_error("cannot join cgroup " + to.string());
+  }
+
+  fs::path mount_, home_, dir_;
+};
+
 const std::map<std::string, std::string> kNames = {
     {"www.curl-tls.example", testing::kServerIPv4},
     {"www.openssl-tls.example", testing::kServerIPv4},
@@ -682,6 +734,7 @@ class LiveE2ETest : public ::testing::Test {
   void SetUp() override {
     if (Binary().empty()) GTEST_SKIP() << "VANTREL_TEST_BINARY not set";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and capture";
+    cgroup_ = std::make_unique<OwnCgroup>();
     net_ = std::make_unique<TestNetwork>();
     // `ip netns exec` puts this file over /etc/resolv.conf for the programs it runs.
     etc_ = fs::path("/etc/netns") / net_->Client();
@@ -696,6 +749,7 @@ class LiveE2ETest : public ::testing::Test {
     dns_.reset();
     if (!etc_.empty()) fs::remove_all(etc_);
     net_.reset();
+    cgroup_.reset();
   }
 
   // A client program in the client namespace, with the test's resolver.
@@ -735,6 +789,7 @@ class LiveE2ETest : public ::testing::Test {
                      std::to_string(port) + " ORDER BY 1, 2, 3");
   }
 
+  std::unique_ptr<OwnCgroup> cgroup_;
   std::unique_ptr<TestNetwork> net_;
   fs::path etc_;
   std::unique_ptr<FakeDNS> dns_;
@@ -924,6 +979,48 @@ TEST_F(LiveE2ETest, WatchPrunesUnlessKeepRawAndOnceIsQuiet) {
                           " WHERE u.remote_port = 8443 AND u.best_attr_rank < 5");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_GE(std::stoi(seen[0]), 3);
+}
+
+// The kernel capture counts each connection's payload bytes: three curl requests of different
+// sizes (one with a body) to the HTTP server are three rows whose bytes are exactly what curl
+// says it sent (its request, body included) and received (response head and body).
+TEST_F(LiveE2ETest, KernelCaptureCountsEveryConnectionsPayloadBytes) {
+  const fs::path db = tmp_.Dir() / "bytes.db";
+  const fs::path body = tmp_.Dir() / "body";
+  std::ofstream(body) << std::string(1000, 'b');
+  auto capture = StartVantrel({"--db", db.string(), "capture", "--for", "6s"}, "bytes");
+  ASSERT_TRUE(capture->WaitForErr("capturing for 6s (Ctrl-C to stop early)\u2026\n"));
+  std::this_thread::sleep_for(1s);
+  std::vector<std::string> want;
+  const std::vector<std::vector<std::string>> requests = {
+      {},
+      {"-H", "X-Pad: " + std::string(300, 'p')},
+      {"--data-binary", "@" + body.string()},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "4", "-o", "/dev/null", "-w",
+                                     "%{size_request} %{size_upload} %{size_header} "
+                                     "%{size_download}"};
+    argv.insert(argv.end(), requests[i].begin(), requests[i].end());
+    argv.push_back("http://www.curl-http.example/");
+    Child curl(InClient(argv), tmp_.Dir(), "curl-bytes-" + std::to_string(i));
+    ASSERT_EQ(curl.Wait(10s), 0) << curl.Err();
+    std::istringstream sizes(curl.Out());
+    std::int64_t request = 0, upload = 0, header = 0, download = 0;
+    ASSERT_TRUE(sizes >> request >> upload >> header >> download) << curl.Out();
+    EXPECT_EQ(upload, i == 2 ? 1000 : 0);
+    want.push_back(fmt::format("curl|{}|{}", request, header + download));
+  }
+  ASSERT_EQ(capture->Wait(30s), 0) << capture->Err();
+  EXPECT_EQ(capture->Err(), "capturing for 6s (Ctrl-C to stop early)\u2026\n");
+  std::vector<std::string> rows =
+      Query(db,
+            "SELECT a.name, f.bytes_out, f.bytes_in FROM flow_observation f"
+            " JOIN process p USING (process_id) JOIN application a USING (app_id)"
+            " WHERE f.remote_port = 80 AND f.direction = 'outbound'");
+  std::sort(want.begin(), want.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, want);
 }
 
 }  // namespace
