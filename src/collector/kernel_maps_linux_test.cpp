@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,7 +268,10 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
     const std::vector<Seen> server_opens = Of(server_cookie, VT_EVENT_OPEN);
     ASSERT_EQ(server_opens.size(), 1u);
     EXPECT_EQ(server_opens[0].event.direction, VT_IN);
-    EXPECT_EQ(server_opens[0].event.owner.pid, 0u);  // accepted: never created by a process
+    // Accepted: no process created it, it has its listener's owner.
+    EXPECT_EQ(server_opens[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(server_opens[0].event.owner.cgroup, OwnCgroupId());
+    EXPECT_FALSE(maps_->Owner(server_cookie).has_value());
 
     // The first payload packets each way are copied, the bulk is only counted; a copy holds at
     // most VT_PACKET_MAX bytes of a larger (segmentation offload) packet.
@@ -361,9 +365,12 @@ TEST_F(KernelMapsTest, ClosesAConnectionNeverAccepted) {
     }));
   }
   ASSERT_NE(child, 0u);
+  EXPECT_EQ(Of(child, VT_EVENT_OPEN)[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
   pair.listener.Reset();
   ReadUntil({child}, [&] { return Closed(child); });
   EXPECT_TRUE(Closed(child));
+  // It is never released: the owner it took from its listener goes at its close.
+  EXPECT_FALSE(maps_->Owner(child).has_value());
   const auto stats = maps_->Stats(KeyTo(child, AF_INET, client_at.Port(), IPPROTO_TCP));
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->bytes[VT_IN], 100u);
@@ -546,6 +553,107 @@ TEST_F(KernelMapsTest, SeesAConnectionBetweenTwoOtherNamespaces) {
   std::uint8_t local[4];
   ::inet_pton(AF_INET, "10.203.0.2", local);
   EXPECT_EQ(std::memcmp(opens[0].event.local + 12, local, 4), 0);
+}
+
+// The OPEN of the first connection accepted from `listener` by a client at `client_port`.
+std::optional<vt_event> AcceptedOpen(KernelMaps& maps, std::uint16_t client_port,
+                                     std::uint16_t server_port) {
+  std::optional<vt_event> open;
+  StopCondition stop;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!open && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(maps.Poll(std::chrono::milliseconds(100), stop, [&](const vt_event& e, Bytes) {
+      if (e.kind == VT_EVENT_OPEN && e.key.protocol == IPPROTO_TCP &&
+          e.key.remote_port == client_port && e.local_port == server_port) {
+        open = e;
+      }
+    }));
+  }
+  return open;
+}
+
+// A socket accepted from a listener has the listener's owner: the process and the thread
+// name that made the listener, not those of the thread that accepts, in this network
+// namespace and in another one.
+TEST_F(KernelMapsTest, AcceptedSocketsTakeTheirListenersOwner) {
+  NamespacePair namespaces;
+  ASSERT_TRUE(namespaces.Ok());
+  struct Case {
+    const char* name;
+    bool other_namespace;
+    const char* server;  // the listener's address
+    const char* thread;  // the name of the thread that makes the listener
+  };
+  for (const Case& test : {Case{"this namespace", false, "127.0.0.1", "vt-listen-here"},
+                           Case{"another namespace", true, "10.203.0.2", "vt-listen-there"}}) {
+    SCOPED_TRACE(test.name);
+    sockaddr_in server_at{};
+    server_at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, test.server, &server_at.sin_addr);
+    UniqueFd listener, client, server;
+    const auto listen = [&] {
+      ASSERT_EQ(::prctl(PR_SET_NAME, test.thread), 0);
+      listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      socklen_t size = sizeof server_at;
+      ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&server_at), size), 0);
+      ASSERT_EQ(::listen(listener.Get(), 1), 0);
+      ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&server_at), &size), 0);
+    };
+    const auto connect = [&] {
+      client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(
+          ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at), 0)
+          << std::strerror(errno);
+    };
+    if (test.other_namespace) {
+      namespaces.In(true, listen);
+      namespaces.In(false, connect);
+    } else {
+      std::thread(listen).join();
+      connect();
+    }
+    server.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server.Valid());
+    SendAll(client.Get(), 10);
+    ReceiveAll(server.Get(), 10);
+    sockaddr_in client_at{};
+    socklen_t size = sizeof client_at;
+    ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&client_at), &size), 0);
+
+    const auto open = AcceptedOpen(*maps_, ntohs(client_at.sin_port), ntohs(server_at.sin_port));
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->key.cookie, CookieOf(server.Get()));
+    EXPECT_EQ(open->direction, VT_IN);
+    EXPECT_EQ(open->owner.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_STREQ(open->owner.comm, test.thread);
+    EXPECT_EQ(open->owner.cgroup, OwnCgroupId());
+  }
+}
+
+// A listener made before the programs were loaded has no owner to give: its accepted socket
+// has none either, and nothing is counted lost for it.
+TEST_F(KernelMapsTest, AcceptedFromAnOlderListenerHasNoOwner) {
+  Endpoint server_at, client_at;
+  UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  auto later = LoadKernelPrograms(DebugLog{});
+  ASSERT_TRUE(later) << later.error().Message();
+  const KernelLosses before = (*later)->Losses();
+  UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
+                      server_at.length),
+            0);
+  UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.Valid());
+  SendAll(client.Get(), 10);
+  ReceiveAll(server.Get(), 10);
+  const auto open = AcceptedOpen(**later, client_at.Port(), server_at.Port());
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->owner.pid, 0u);
+  EXPECT_FALSE((*later)->Owner(CookieOf(server.Get())).has_value());
+  EXPECT_EQ((*later)->Losses(), before);
+  // The client was made after the load: its own socket is owned as ever.
+  EXPECT_TRUE((*later)->Owner(CookieOf(client.Get())).has_value());
 }
 
 // Where the loopback interface is down, the self-check cannot connect and says so.
