@@ -37,10 +37,12 @@ int vt_sock_release(struct bpf_sock *sk) {
  * made before the programs were loaded has none to give; its sockets stay without an owner. */
 static __always_inline void vt_take_listener_owner(struct bpf_sock_ops *ops, struct bpf_sock *sk,
                                                    __u32 *state) {
-  struct vt_owner *owner = bpf_sk_storage_get(&vt_listeners, sk, 0, 0);
-  if (!owner || owner->pid == 0) return;
+  const struct vt_owner *listener = bpf_sk_storage_get(&vt_listeners, sk, 0, 0);
+  if (!listener || listener->pid == 0) return;
+  struct vt_owner owner = *listener;
+  owner.flags |= VT_OWNER_ACCEPTED;
   __u64 cookie = bpf_get_socket_cookie(ops);
-  if (bpf_map_update_elem(&vt_owners, &cookie, owner, BPF_ANY) != 0) {
+  if (bpf_map_update_elem(&vt_owners, &cookie, &owner, BPF_ANY) != 0) {
     vt_lose(VT_LOSS_SOCKETS);
     return;
   }

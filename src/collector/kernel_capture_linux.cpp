@@ -169,7 +169,8 @@ class KernelRun {
       if (owner && owner->pid == 0) owner.reset();
     }
     std::uint64_t cgroup = event.sk_cgroup;
-    c.inbound = PeerOpened(event, c);
+    // An accepted socket's owner is its listener's: a peer opened it, whatever its ports.
+    c.inbound = (owner && (owner->flags & VT_OWNER_ACCEPTED) != 0) || PeerOpened(event, c);
     if (owner) {
       c.pid = static_cast<std::int32_t>(owner->pid);
       c.process_name = owners_.Name(c.pid);

@@ -271,6 +271,8 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
     // Accepted: no process created it, it has its listener's owner.
     EXPECT_EQ(server_opens[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(server_opens[0].event.owner.cgroup, OwnCgroupId());
+    EXPECT_EQ(server_opens[0].event.owner.flags, VT_OWNER_ACCEPTED);
+    EXPECT_EQ(open.owner.flags, 0u);
     EXPECT_FALSE(maps_->Owner(server_cookie).has_value());
 
     // The first payload packets each way are copied, the bulk is only counted; a copy holds at
@@ -626,6 +628,7 @@ TEST_F(KernelMapsTest, AcceptedSocketsTakeTheirListenersOwner) {
     EXPECT_EQ(open->direction, VT_IN);
     EXPECT_EQ(open->owner.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_STREQ(open->owner.comm, test.thread);
+    EXPECT_EQ(open->owner.flags, VT_OWNER_ACCEPTED);
     EXPECT_EQ(open->owner.cgroup, OwnCgroupId());
   }
 }
