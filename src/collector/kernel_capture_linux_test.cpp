@@ -269,8 +269,8 @@ TEST_F(KernelCapturerTest, AReleaseTheRingLostIsFoundInTheCounters) {
 
 // A socket the kernel has no owner for (made before the programs were loaded) is looked up
 // once by its ends (once for all its connections); the owner of a socket whose opening was lost comes from the owner map;
-// without either it is the unknown process. An accepted socket (no process made it) is looked
-// up only when this namespace has its listener. Connections still open leave at the end of
+// without either it is the unknown process. An accepted socket without one (its listener is
+// older than the programs) is looked up only when this namespace has its listener. Connections still open leave at the end of
 // Run.
 TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
   lookup_.by_local_port = {{42000, SocketOwner{77, "legacy"}},
