@@ -5,6 +5,15 @@
  * of a local socket counted to its connection (kernel_capture.bpf.h). */
 #include "collector/kernel_capture.bpf.h"
 
+#include <bpf/bpf_core_read.h>
+
+/* The fields of the kernel's task_struct read here, placed by libbpf from the running kernel's
+ * type information at load time (CO-RE), so that no layout is assumed at build time. */
+struct task_struct___vt {
+  struct task_struct___vt *group_leader;
+  char comm[16];
+} __attribute__((preserve_access_index));
+
 SEC("cgroup/sock_create")
 int vt_sock_create(struct bpf_sock *sk) {
   if (!vt_tracked_socket(sk->family, sk->type, sk->protocol)) return 1;
@@ -13,7 +22,12 @@ int vt_sock_create(struct bpf_sock *sk) {
   __builtin_memset(&owner, 0, sizeof(owner));
   owner.pid = bpf_get_current_pid_tgid() >> 32;
   owner.cgroup = bpf_get_current_cgroup_id();
-  bpf_get_current_comm(owner.comm, sizeof(owner.comm));
+  /* The process's name is its main thread's; a socket made on another thread (a resolver's)
+   * names the process all the same. */
+  struct task_struct___vt *task = (struct task_struct___vt *)bpf_get_current_task();
+  struct task_struct___vt *leader = BPF_CORE_READ(task, group_leader);
+  if (!leader || bpf_probe_read_kernel_str(owner.comm, sizeof(owner.comm), leader->comm) < 0)
+    bpf_get_current_comm(owner.comm, sizeof(owner.comm));
   if (bpf_map_update_elem(&vt_owners, &cookie, &owner, BPF_ANY) != 0) vt_lose(VT_LOSS_SOCKETS);
   return 1;
 }

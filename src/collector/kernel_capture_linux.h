@@ -3,7 +3,7 @@
 // and release, its first payload packets and DNS answers. Each connection becomes flows of
 // its own:
 //   - its owner is the process the kernel recorded as the socket's maker (pid, full name or
-//     thread name, cgroup), for an accepted socket its listener's maker, in any network
+//     the kernel's short one, cgroup), for an accepted socket its listener's maker, in any network
 //     namespace; a socket made before the programs were loaded, or accepted from a listener
 //     that was, is looked up once, by its ends, in this namespace's socket table and /proc
 //     (OwnerLookup) (an accepted one only when this namespace has its listener); else it is

@@ -63,7 +63,7 @@ struct vt_owner {
   __u32 pid;       /* thread group id; 0 when not recorded */
   __u32 flags;     /* VT_OWNER_* */
   __u64 cgroup;    /* the creating process's cgroup v2 id */
-  char comm[16];   /* the creating thread's name, NUL-padded */
+  char comm[16];   /* the creating process's name (its main thread's), NUL-padded */
 };
 
 /* One connection: a socket and one remote end (an unconnected UDP socket has one per remote

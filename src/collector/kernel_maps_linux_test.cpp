@@ -479,10 +479,13 @@ class NamespacePair {
   }
   bool Ok() const { return ok_; }
 
+  // The file of namespace a (false) or b (true).
+  std::string Path(bool b) const { return "/run/netns/" + (b ? b_ : a_); }
+
   // Runs `body` on a thread in namespace a (false) or b (true).
   void In(bool b, const std::function<void()>& body) const {
     std::thread([&] {
-      UniqueFd ns(::open(("/run/netns/" + (b ? b_ : a_)).c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd ns(::open(Path(b).c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(ns.Valid()) << std::strerror(errno);
       ASSERT_EQ(::setns(ns.Get(), CLONE_NEWNET), 0) << std::strerror(errno);
       body();
@@ -557,7 +560,7 @@ TEST_F(KernelMapsTest, SeesAConnectionBetweenTwoOtherNamespaces) {
   EXPECT_EQ(std::memcmp(opens[0].event.local + 12, local, 4), 0);
 }
 
-// The OPEN of the first connection accepted from `listener` by a client at `client_port`.
+// The OPEN of the socket accepted at `server_port` for a client at `client_port`.
 std::optional<vt_event> AcceptedOpen(KernelMaps& maps, std::uint16_t client_port,
                                      std::uint16_t server_port) {
   std::optional<vt_event> open;
@@ -574,33 +577,88 @@ std::optional<vt_event> AcceptedOpen(KernelMaps& maps, std::uint16_t client_port
   return open;
 }
 
-// A socket accepted from a listener has the listener's owner: the process and the thread
-// name that made the listener, not those of the thread that accepts, in this network
-// namespace and in another one.
+// The name of this process as /proc has it: its main thread's.
+std::string ProcessName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A socket made on a thread of its own name is recorded under the process's name (a
+// resolver's thread, whose process may be gone before /proc could name it).
+TEST_F(KernelMapsTest, NamesTheProcessNotTheThread) {
+  Endpoint to, from;
+  UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, to);
+  std::uint64_t cookie = 0;
+  std::thread([&] {
+    ASSERT_EQ(::prctl(PR_SET_NAME, "vt-resolver-0"), 0);
+    UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, from);
+    cookie = CookieOf(sender.Get());
+    ASSERT_EQ(::sendto(sender.Get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&to.address),
+                       to.length),
+              1);
+  }).join();
+  ReadUntil({cookie}, [&] { return !Of(cookie, VT_EVENT_OPEN).empty(); });
+  const std::vector<Seen> opens = Of(cookie, VT_EVENT_OPEN);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].event.owner.comm, ProcessName());
+  EXPECT_EQ(opens[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+// A socket accepted from a listener has the listener's owner: the process that made the
+// listener (a child of this test, named for it), not the one whose client connected, in this
+// network namespace and in another one.
 TEST_F(KernelMapsTest, AcceptedSocketsTakeTheirListenersOwner) {
   NamespacePair namespaces;
   ASSERT_TRUE(namespaces.Ok());
   struct Case {
     const char* name;
     bool other_namespace;
-    const char* server;  // the listener's address
-    const char* thread;  // the name of the thread that makes the listener
+    const char* server;   // the listener's address
+    const char* process;  // the name of the process that listens
   };
   for (const Case& test : {Case{"this namespace", false, "127.0.0.1", "vt-listen-here"},
                            Case{"another namespace", true, "10.203.0.2", "vt-listen-there"}}) {
     SCOPED_TRACE(test.name);
+    int ports[2];
+    ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+    UniqueFd port_in(ports[0]), port_out(ports[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Serves one connection: takes 10 bytes, answers 10.
+      const auto serve = [&]() -> bool {
+        if (::prctl(PR_SET_NAME, test.process) != 0) return false;
+        if (test.other_namespace) {
+          UniqueFd ns(::open(namespaces.Path(true).c_str(), O_RDONLY | O_CLOEXEC));
+          if (!ns.Valid() || ::setns(ns.Get(), CLONE_NEWNET) != 0) return false;
+        }
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, test.server, &at.sin_addr);
+        socklen_t size = sizeof at;
+        UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+            ::listen(listener.Get(), 1) != 0 ||
+            ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+            ::write(port_out.Get(), &at.sin_port, sizeof at.sin_port) != sizeof at.sin_port) {
+          return false;
+        }
+        UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        char data[10];
+        return server.Valid() && ::recv(server.Get(), data, sizeof data, MSG_WAITALL) == 10 &&
+               ::send(server.Get(), data, sizeof data, 0) == 10;
+      };
+      ::_exit(serve() ? 0 : 1);
+    }
+    port_out.Reset();
     sockaddr_in server_at{};
     server_at.sin_family = AF_INET;
     ::inet_pton(AF_INET, test.server, &server_at.sin_addr);
-    UniqueFd listener, client, server;
-    const auto listen = [&] {
-      ASSERT_EQ(::prctl(PR_SET_NAME, test.thread), 0);
-      listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      socklen_t size = sizeof server_at;
-      ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&server_at), size), 0);
-      ASSERT_EQ(::listen(listener.Get(), 1), 0);
-      ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&server_at), &size), 0);
-    };
+    ASSERT_EQ(::read(port_in.Get(), &server_at.sin_port, sizeof server_at.sin_port),
+              static_cast<ssize_t>(sizeof server_at.sin_port));
+    UniqueFd client;
     const auto connect = [&] {
       client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_EQ(
@@ -608,26 +666,24 @@ TEST_F(KernelMapsTest, AcceptedSocketsTakeTheirListenersOwner) {
           << std::strerror(errno);
     };
     if (test.other_namespace) {
-      namespaces.In(true, listen);
       namespaces.In(false, connect);
     } else {
-      std::thread(listen).join();
       connect();
     }
-    server.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(server.Valid());
     SendAll(client.Get(), 10);
-    ReceiveAll(server.Get(), 10);
+    ReceiveAll(client.Get(), 10);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
     sockaddr_in client_at{};
     socklen_t size = sizeof client_at;
     ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&client_at), &size), 0);
 
     const auto open = AcceptedOpen(*maps_, ntohs(client_at.sin_port), ntohs(server_at.sin_port));
     ASSERT_TRUE(open.has_value());
-    EXPECT_EQ(open->key.cookie, CookieOf(server.Get()));
     EXPECT_EQ(open->direction, VT_IN);
-    EXPECT_EQ(open->owner.pid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_STREQ(open->owner.comm, test.thread);
+    EXPECT_EQ(open->owner.pid, static_cast<std::uint32_t>(child));
+    EXPECT_STREQ(open->owner.comm, test.process);
     EXPECT_EQ(open->owner.flags, VT_OWNER_ACCEPTED);
     EXPECT_EQ(open->owner.cgroup, OwnCgroupId());
   }

@@ -7,12 +7,12 @@
 # is an address of the client, and rows at the NAT's address (the server's clients, as its
 # sockets see them) only under the server. Then the libpcap fallback: forced, and chosen
 # because the capture's namespace has its loopback down; each says so in one line.
-# Needs root, ip, nft, openssl, curl, getent, ss, tcpdump, python3. Addresses of 198.18.0.0/15
+# Needs root, ip, nft, openssl, curl, dig, ss, tcpdump, python3. Addresses of 198.18.0.0/15
 # inside the test's own namespaces only; everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../../bench/live_capture_lib.sh"
 
-needs_root ip nft openssl curl getent ss tcpdump python3 unshare
+needs_root ip nft openssl curl dig ss tcpdump python3 unshare
 ip netns list >/dev/null 2>&1 || { echo "SKIP: no ip netns"; exit 0; }
 
 CONNECTIONS=${CONNECTIONS:-5}
@@ -128,10 +128,7 @@ PIDS+=("$TCPDUMP")
 for _ in $(seq 50); do grep -q "listening" "$WORK/tcpdump.err" && break; sleep 0.1; done
 
 head -c 50000 /dev/zero >"$WORK/upload"
-# A resolver that asks from its main thread (dig asks from a named thread, and may be gone
-# before its process name can be read: the kernel knows only the thread's).
-check "getent: the name's address" "$SRV_IP" \
-  "$(in_ctr getent ahostsv4 "$NAME" | awk 'NR == 1 { print $1 }')"
+check "dig: the name's address" "$SRV_IP" "$(in_ctr dig +short +time=2 +tries=2 "$NAME" A)"
 for i in $(seq "$CONNECTIONS"); do
   in_ctr curl -sS --max-time 10 --cacert "$WORK/cert.pem" -o /dev/null --data-binary @"$WORK/upload" \
     -w '%{size_upload} %{size_download}\n' "https://$NAME/" >>"$WORK/curl.out" ||
@@ -221,8 +218,9 @@ check "inventory: no destination at the client's address" "none" "$(verdict "cli
 # server's (python3, both servers), never curl's or an unknown process's.
 check "inventory: rows at the NAT's address only under the server" "python3" \
   "$(verdict "processes with rows at the NAT's address")"
-# curl's query is curl's, though it asks from its resolver thread.
-check "inventory: the DNS queries under their processes" "curl getent" \
+# dig names its threads and may be gone before /proc is read: its query is still dig's, as is
+# curl's (from its resolver thread).
+check "inventory: the DNS queries under their processes" "curl dig" \
   "$(verdict "processes asking the DNS server")"
 check "inventory: no row to the server without a process" "0" \
   "$(verdict "server rows without a process")"
