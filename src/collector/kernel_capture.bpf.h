@@ -27,6 +27,7 @@
 /* States of a TCP socket whose close the state callback reports (vt_tcp values). */
 #define VT_TCP_ARMED 1u  /* its state callback is on */
 #define VT_TCP_CLOSED 2u /* it has reached TCP_CLOSE and had its CLOSE sent */
+#define VT_TCP_ACCEPTED 4u /* made by a listener, its owner copied from the listener's */
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -73,6 +74,16 @@ struct {
   __type(key, int);
   __type(value, __u32);
 } vt_tcp SEC(".maps");
+
+/* The owner of a listening TCP socket, kept with the socket. The kernel copies it to every
+ * socket the listener makes for an incoming connection (BPF_F_CLONE), which no process creates
+ * and so has no owner of its own. */
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
+  __type(key, int);
+  __type(value, struct vt_owner);
+} vt_listeners SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);

@@ -169,14 +169,15 @@ class KernelRun {
       if (owner && owner->pid == 0) owner.reset();
     }
     std::uint64_t cgroup = event.sk_cgroup;
-    c.inbound = PeerOpened(event, c);
+    // An accepted socket's owner is its listener's: a peer opened it, whatever its ports.
+    c.inbound = (owner && (owner->flags & VT_OWNER_ACCEPTED) != 0) || PeerOpened(event, c);
     if (owner) {
       c.pid = static_cast<std::int32_t>(owner->pid);
       c.process_name = owners_.Name(c.pid);
       if (c.process_name.empty()) c.process_name = Comm(*owner);
       cgroup = owner->cgroup;
     } else if (WorthLookingUp(c, cgroup)) {
-      // Made before the programs were loaded, or accepted from a listener of this namespace:
+      // Made before the programs were loaded, or accepted from a listener that was:
       // looked for once, by its ends, and the answer kept for the socket's other connections
       // (a UDP server's clients).
       auto [known, fresh] = looked_up_.try_emplace(event.key.cookie);
@@ -209,9 +210,9 @@ class KernelRun {
   // Whether the system's tables may know the owner of a socket the kernel has none for. A
   // lookup costs a read of the socket table, so it is not made where it cannot help or is not
   // needed: a socket another cgroup's than the one kept; a connection that is not counted (to
-  // loopback) and carries no DNS; a socket accepted (which no process creates, so none is
-  // recorded) from a listener this network namespace does not have (one in a container). A
-  // busy server elsewhere would otherwise cost a read per connection.
+  // loopback) and carries no DNS; a socket accepted from a listener older than the programs
+  // (which had no owner to give it) that this network namespace does not have (one in a
+  // container). A busy server elsewhere would otherwise cost a read per connection.
   bool WorthLookingUp(const Connection& c, std::uint64_t sk_cgroup) {
     if (options_.only_cgroup != 0 && sk_cgroup != options_.only_cgroup) return false;
     if (!model::IsRoutableRemote(c.remote) && !IsDns(c)) return false;

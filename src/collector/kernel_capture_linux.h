@@ -3,15 +3,17 @@
 // and release, its first payload packets and DNS answers. Each connection becomes flows of
 // its own:
 //   - its owner is the process the kernel recorded as the socket's maker (pid, full name or
-//     thread name, cgroup); a socket made before the programs were loaded, or accepted from a
-//     listener of this network namespace (no process makes an accepted socket), is looked up
-//     once, by its ends, in this namespace's socket table and /proc (OwnerLookup); else it is
+//     the kernel's short one, cgroup), for an accepted socket its listener's maker, in any network
+//     namespace; a socket made before the programs were loaded, or accepted from a listener
+//     that was, is looked up once, by its ends, in this namespace's socket table and /proc
+//     (OwnerLookup) (an accepted one only when this namespace has its listener); else it is
 //     kUnknownProcessName;
 //   - its name comes from its first flight (TLS server name, HTTP Host, QUIC Initial), else
 //     from a DNS answer for its remote address; once the first flight is read the kernel is
 //     told to stop copying (Settle);
 //   - a connection a peer opened (an accepted TCP socket, a UDP exchange whose first packet
-//     came in) is inbound, as the packet engine has it;
+//     came in) is inbound, as the packet engine has it; one whose owner the kernel took from
+//     its listener is inbound whatever its ports;
 //   - connections to loopback, link-local or unspecified addresses are not counted, as in the
 //     packet engine; their DNS answers (a local resolver) still are;
 //   - it leaves as one flow (connections = 1) when its socket is released, with the kernel's

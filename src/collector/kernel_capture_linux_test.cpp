@@ -269,8 +269,8 @@ TEST_F(KernelCapturerTest, AReleaseTheRingLostIsFoundInTheCounters) {
 
 // A socket the kernel has no owner for (made before the programs were loaded) is looked up
 // once by its ends (once for all its connections); the owner of a socket whose opening was lost comes from the owner map;
-// without either it is the unknown process. An accepted socket (no process made it) is looked
-// up only when this namespace has its listener. Connections still open leave at the end of
+// without either it is the unknown process. An accepted socket without one (its listener is
+// older than the programs) is looked up only when this namespace has its listener. Connections still open leave at the end of
 // Run.
 TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
   lookup_.by_local_port = {{42000, SocketOwner{77, "legacy"}},
@@ -325,6 +325,47 @@ TEST_F(KernelCapturerTest, OwnersMissingFromTheKernelAreLookedUpOnce) {
   EXPECT_EQ(owners, want);
   // found, unknown, accepted_here and the UDP socket, once each
   EXPECT_EQ(lookup_seen_->finds, 4);
+}
+
+// An accepted socket whose OPEN carries its listener's owner (a server in any network
+// namespace) is that server's: an inbound flow keyed by its sender, even where the ports alone
+// would make the local end the client, and with no lookup in this namespace's tables.
+TEST_F(KernelCapturerTest, AnAcceptedConnectionIsItsListenersOwners) {
+  vt_owner server = testing::Owner(700, "python3", 12);
+  server.flags = VT_OWNER_ACCEPTED;
+  const vt_conn_key https = ConnKey(71, "198.51.100.90", 50000);  // the client's end
+  const vt_conn_key odd = ConnKey(72, "198.51.100.91", 5060);     // a client on a service port
+  Capture({{0s,
+            [&](FakeKernelMaps& m) {
+              m.Count(https, 200000, 50000, 10, 10);
+              m.Count(odd, 30, 40, 1, 1);
+            },
+            {{Opened(https, "192.0.2.10", 443, server, VT_IN, kAck), {}},
+             {Opened(odd, "192.0.2.10", 50001, server, VT_IN, kAck), {}}}}});
+  ASSERT_EQ(sink_.flows.size(), 2u);
+  std::map<std::string, model::Flow> by_remote;
+  for (const model::Flow& f : sink_.flows) by_remote[f.remote_ip.ToString()] = f;
+  struct Want {
+    const char* remote;
+    std::uint16_t port;
+    std::int64_t out, in;
+  };
+  for (const Want& want : {Want{"198.51.100.90", 50000, 200000, 50000},
+                           Want{"198.51.100.91", 5060, 30, 40}}) {
+    SCOPED_TRACE(want.remote);
+    ASSERT_TRUE(by_remote.contains(want.remote));
+    const model::Flow& f = by_remote[want.remote];
+    EXPECT_EQ(f.pid, 700);
+    EXPECT_EQ(f.process_name, "python3");
+    EXPECT_EQ(f.direction, FlowDirection::kInbound);
+    EXPECT_EQ(f.remote_port, want.port);
+    EXPECT_EQ(f.bytes_out, want.out);
+    EXPECT_EQ(f.bytes_in, want.in);
+    EXPECT_EQ(f.domain, "");
+  }
+  EXPECT_TRUE(maps_->Settled(https));
+  EXPECT_TRUE(maps_->Settled(odd));
+  EXPECT_EQ(lookup_seen_->finds, 0);
 }
 
 // Connections a peer opened are not destinations: they leave as inbound flows, unnamed by

@@ -54,12 +54,16 @@ enum vt_loss {
 #define VT_FLAG_SETTLED 1u  /* user space has named it: no more payloads are copied */
 #define VT_FLAG_RELEASED 2u /* its socket has been released */
 
-/* The process that made a socket, at creation. */
+/* Owner flags (vt_owner.flags). */
+#define VT_OWNER_ACCEPTED 1u /* the socket was accepted: this is its listener's owner */
+
+/* The process that made a socket, at creation; for an accepted socket, the one that made its
+ * listener (when the listener was made after the programs were loaded). */
 struct vt_owner {
   __u32 pid;       /* thread group id; 0 when not recorded */
-  __u32 reserved;
+  __u32 flags;     /* VT_OWNER_* */
   __u64 cgroup;    /* the creating process's cgroup v2 id */
-  char comm[16];   /* the creating thread's name, NUL-padded */
+  char comm[16];   /* the creating process's name (its main thread's), NUL-padded */
 };
 
 /* One connection: a socket and one remote end (an unconnected UDP socket has one per remote

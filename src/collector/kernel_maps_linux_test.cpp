@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,7 +268,12 @@ TEST_F(KernelMapsTest, CountsAShortTCPConnectionWhole) {
     const std::vector<Seen> server_opens = Of(server_cookie, VT_EVENT_OPEN);
     ASSERT_EQ(server_opens.size(), 1u);
     EXPECT_EQ(server_opens[0].event.direction, VT_IN);
-    EXPECT_EQ(server_opens[0].event.owner.pid, 0u);  // accepted: never created by a process
+    // Accepted: no process created it, it has its listener's owner.
+    EXPECT_EQ(server_opens[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(server_opens[0].event.owner.cgroup, OwnCgroupId());
+    EXPECT_EQ(server_opens[0].event.owner.flags, VT_OWNER_ACCEPTED);
+    EXPECT_EQ(open.owner.flags, 0u);
+    EXPECT_FALSE(maps_->Owner(server_cookie).has_value());
 
     // The first payload packets each way are copied, the bulk is only counted; a copy holds at
     // most VT_PACKET_MAX bytes of a larger (segmentation offload) packet.
@@ -361,9 +367,12 @@ TEST_F(KernelMapsTest, ClosesAConnectionNeverAccepted) {
     }));
   }
   ASSERT_NE(child, 0u);
+  EXPECT_EQ(Of(child, VT_EVENT_OPEN)[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
   pair.listener.Reset();
   ReadUntil({child}, [&] { return Closed(child); });
   EXPECT_TRUE(Closed(child));
+  // It is never released: the owner it took from its listener goes at its close.
+  EXPECT_FALSE(maps_->Owner(child).has_value());
   const auto stats = maps_->Stats(KeyTo(child, AF_INET, client_at.Port(), IPPROTO_TCP));
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->bytes[VT_IN], 100u);
@@ -470,10 +479,13 @@ class NamespacePair {
   }
   bool Ok() const { return ok_; }
 
+  // The file of namespace a (false) or b (true).
+  std::string Path(bool b) const { return "/run/netns/" + (b ? b_ : a_); }
+
   // Runs `body` on a thread in namespace a (false) or b (true).
   void In(bool b, const std::function<void()>& body) const {
     std::thread([&] {
-      UniqueFd ns(::open(("/run/netns/" + (b ? b_ : a_)).c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd ns(::open(Path(b).c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(ns.Valid()) << std::strerror(errno);
       ASSERT_EQ(::setns(ns.Get(), CLONE_NEWNET), 0) << std::strerror(errno);
       body();
@@ -546,6 +558,161 @@ TEST_F(KernelMapsTest, SeesAConnectionBetweenTwoOtherNamespaces) {
   std::uint8_t local[4];
   ::inet_pton(AF_INET, "10.203.0.2", local);
   EXPECT_EQ(std::memcmp(opens[0].event.local + 12, local, 4), 0);
+}
+
+// The OPEN of the socket accepted at `server_port` for a client at `client_port`.
+std::optional<vt_event> AcceptedOpen(KernelMaps& maps, std::uint16_t client_port,
+                                     std::uint16_t server_port) {
+  std::optional<vt_event> open;
+  StopCondition stop;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!open && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(maps.Poll(std::chrono::milliseconds(100), stop, [&](const vt_event& e, Bytes) {
+      if (e.kind == VT_EVENT_OPEN && e.key.protocol == IPPROTO_TCP &&
+          e.key.remote_port == client_port && e.local_port == server_port) {
+        open = e;
+      }
+    }));
+  }
+  return open;
+}
+
+// The name of this process as /proc has it: its main thread's.
+std::string ProcessName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A socket made on a thread of its own name is recorded under the process's name (a
+// resolver's thread, whose process may be gone before /proc could name it).
+TEST_F(KernelMapsTest, NamesTheProcessNotTheThread) {
+  Endpoint to, from;
+  UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, to);
+  std::uint64_t cookie = 0;
+  std::thread([&] {
+    ASSERT_EQ(::prctl(PR_SET_NAME, "vt-resolver-0"), 0);
+    UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, from);
+    cookie = CookieOf(sender.Get());
+    ASSERT_EQ(::sendto(sender.Get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&to.address),
+                       to.length),
+              1);
+  }).join();
+  ReadUntil({cookie}, [&] { return !Of(cookie, VT_EVENT_OPEN).empty(); });
+  const std::vector<Seen> opens = Of(cookie, VT_EVENT_OPEN);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].event.owner.comm, ProcessName());
+  EXPECT_EQ(opens[0].event.owner.pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+// A socket accepted from a listener has the listener's owner: the process that made the
+// listener (a child of this test, named for it), not the one whose client connected, in this
+// network namespace and in another one.
+TEST_F(KernelMapsTest, AcceptedSocketsTakeTheirListenersOwner) {
+  NamespacePair namespaces;
+  ASSERT_TRUE(namespaces.Ok());
+  struct Case {
+    const char* name;
+    bool other_namespace;
+    const char* server;   // the listener's address
+    const char* process;  // the name of the process that listens
+  };
+  for (const Case& test : {Case{"this namespace", false, "127.0.0.1", "vt-listen-here"},
+                           Case{"another namespace", true, "10.203.0.2", "vt-listen-there"}}) {
+    SCOPED_TRACE(test.name);
+    int ports[2];
+    ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+    UniqueFd port_in(ports[0]), port_out(ports[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Serves one connection: takes 10 bytes, answers 10.
+      const auto serve = [&]() -> bool {
+        if (::prctl(PR_SET_NAME, test.process) != 0) return false;
+        if (test.other_namespace) {
+          UniqueFd ns(::open(namespaces.Path(true).c_str(), O_RDONLY | O_CLOEXEC));
+          if (!ns.Valid() || ::setns(ns.Get(), CLONE_NEWNET) != 0) return false;
+        }
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, test.server, &at.sin_addr);
+        socklen_t size = sizeof at;
+        UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+            ::listen(listener.Get(), 1) != 0 ||
+            ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+            ::write(port_out.Get(), &at.sin_port, sizeof at.sin_port) != sizeof at.sin_port) {
+          return false;
+        }
+        UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        char data[10];
+        return server.Valid() && ::recv(server.Get(), data, sizeof data, MSG_WAITALL) == 10 &&
+               ::send(server.Get(), data, sizeof data, 0) == 10;
+      };
+      ::_exit(serve() ? 0 : 1);
+    }
+    port_out.Reset();
+    sockaddr_in server_at{};
+    server_at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, test.server, &server_at.sin_addr);
+    ASSERT_EQ(::read(port_in.Get(), &server_at.sin_port, sizeof server_at.sin_port),
+              static_cast<ssize_t>(sizeof server_at.sin_port));
+    UniqueFd client;
+    const auto connect = [&] {
+      client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(
+          ::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at), sizeof server_at), 0)
+          << std::strerror(errno);
+    };
+    if (test.other_namespace) {
+      namespaces.In(false, connect);
+    } else {
+      connect();
+    }
+    SendAll(client.Get(), 10);
+    ReceiveAll(client.Get(), 10);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    sockaddr_in client_at{};
+    socklen_t size = sizeof client_at;
+    ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&client_at), &size), 0);
+
+    const auto open = AcceptedOpen(*maps_, ntohs(client_at.sin_port), ntohs(server_at.sin_port));
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->direction, VT_IN);
+    EXPECT_EQ(open->owner.pid, static_cast<std::uint32_t>(child));
+    EXPECT_STREQ(open->owner.comm, test.process);
+    EXPECT_EQ(open->owner.flags, VT_OWNER_ACCEPTED);
+    EXPECT_EQ(open->owner.cgroup, OwnCgroupId());
+  }
+}
+
+// A listener made before the programs were loaded has no owner to give: its accepted socket
+// has none either, and nothing is counted lost for it.
+TEST_F(KernelMapsTest, AcceptedFromAnOlderListenerHasNoOwner) {
+  Endpoint server_at, client_at;
+  UniqueFd listener = BoundSocket(AF_INET, SOCK_STREAM, server_at);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  auto later = LoadKernelPrograms(DebugLog{});
+  ASSERT_TRUE(later) << later.error().Message();
+  const KernelLosses before = (*later)->Losses();
+  UniqueFd client = BoundSocket(AF_INET, SOCK_STREAM, client_at);
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&server_at.address),
+                      server_at.length),
+            0);
+  UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.Valid());
+  SendAll(client.Get(), 10);
+  ReceiveAll(server.Get(), 10);
+  const auto open = AcceptedOpen(**later, client_at.Port(), server_at.Port());
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->owner.pid, 0u);
+  EXPECT_FALSE((*later)->Owner(CookieOf(server.Get())).has_value());
+  EXPECT_EQ((*later)->Losses(), before);
+  // The client was made after the load: its own socket is owned as ever.
+  EXPECT_TRUE((*later)->Owner(CookieOf(client.Get())).has_value());
 }
 
 // Where the loopback interface is down, the self-check cannot connect and says so.

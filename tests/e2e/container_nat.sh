@@ -3,15 +3,16 @@
 # and masquerades to namespace "srv" (an HTTPS server and a DNS server). `vantrel capture` runs
 # in "host", as a capture on the machine that hosts containers does. The inventory must hold one
 # row for the server name under curl, counting every connection, with the server's address and
-# port and the payload bytes that a capture in "srv" measured (within 1%), and no destination
-# that is an address of the client side. Then the libpcap fallback: forced, and chosen because
-# the capture's namespace has its loopback down; each says so in one line.
-# Needs root, ip, nft, openssl, curl, dig, tcpdump, python3. Addresses of 198.18.0.0/15 inside
-# the test's own namespaces only; everything is removed on exit.
+# port and the payload bytes that a capture in "srv" measured (within 1%), no destination that
+# is an address of the client, and rows at the NAT's address (the server's clients, as its
+# sockets see them) only under the server. Then the libpcap fallback: forced, and chosen
+# because the capture's namespace has its loopback down; each says so in one line.
+# Needs root, ip, nft, openssl, curl, dig, ss, tcpdump, python3. Addresses of 198.18.0.0/15
+# inside the test's own namespaces only; everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../../bench/live_capture_lib.sh"
 
-needs_root ip nft openssl curl dig tcpdump python3 unshare
+needs_root ip nft openssl curl dig ss tcpdump python3 unshare
 ip netns list >/dev/null 2>&1 || { echo "SKIP: no ip netns"; exit 0; }
 
 CONNECTIONS=${CONNECTIONS:-5}
@@ -66,6 +67,14 @@ table ip nat {
 }
 NFT
 
+# ---- the capture in "host" ------------------------------------------------------------------
+# Started before the servers, so that the kernel records the owner of their sockets (and of the
+# listener whose accepted sockets take it).
+DB="$WORK/inventory.db"
+start_capture "$WORK/capture" "$HOST" "$VANTREL" --db "$DB" capture --for 60s ||
+  { echo "FAIL: capture did not start"; exit 1; }
+PIDS+=("$CAPTURE")
+
 # ---- servers in "srv" -----------------------------------------------------------------------
 # HTTPS on one address, DNS on another (so that only the HTTPS flows carry the server name).
 # HTTPS: every request gets 200000 bytes; the connection closes after each response.
@@ -104,25 +113,19 @@ in_ctr() {
   ip netns exec "$CTR" unshare -m --propagation private \
     sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
 }
+# Ready once both listen: asked of the socket table, so that no probe is in the inventory.
 for _ in $(seq 50); do
-  in_ctr sh -c "(exec 3<>/dev/tcp/$SRV_IP/443) 2>/dev/null && getent ahostsv4 ready.vantrel.test" \
-    >/dev/null && break
+  [[ -n "$(ip netns exec "$SRV" ss -Hltn "sport = :443")" &&
+     -n "$(ip netns exec "$SRV" ss -Hlun "sport = :53")" ]] && break
   sleep 0.1
 done
-# What the server saw, the reference for the stored bytes: its end of every connection, from
-# here on (the probes above are not in it). Immediate mode, so that nothing waits in the
-# kernel's buffer when it stops.
+# What the server saw, the reference for the stored bytes: its end of every connection.
+# Immediate mode, so that nothing waits in the kernel's buffer when it stops.
 ip netns exec "$SRV" tcpdump -n --immediate-mode -U -s 128 -i "${TAG}v" -w "$WORK/srv.pcap" \
   "tcp port 443" 2>"$WORK/tcpdump.err" &
 TCPDUMP=$!
 PIDS+=("$TCPDUMP")
 for _ in $(seq 50); do grep -q "listening" "$WORK/tcpdump.err" && break; sleep 0.1; done
-
-# ---- the capture in "host" ------------------------------------------------------------------
-DB="$WORK/inventory.db"
-start_capture "$WORK/capture" "$HOST" "$VANTREL" --db "$DB" capture --for 60s ||
-  { echo "FAIL: capture did not start"; exit 1; }
-PIDS+=("$CAPTURE")
 
 head -c 50000 /dev/zero >"$WORK/upload"
 check "dig: the name's address" "$SRV_IP" "$(in_ctr dig +short +time=2 +tries=2 "$NAME" A)"
@@ -195,8 +198,11 @@ print("bytes out:", within(curl[0]["bytes_out"], up) if len(curl) == 1 else "no 
 print("bytes in:", within(curl[0]["bytes_in"], down) if len(curl) == 1 else "no single row")
 for a, d in named:
     print(f'stored bytes: {a} out {d["bytes_out"]} in {d["bytes_in"]} (server saw {up} in, {down} out)')
-phantoms = sorted({f'{a} {d.get("ip")}:{d["port"]}' for a, d in rows if d.get("ip") in own})
+client, nat = own[:2], own[2]
+phantoms = sorted({f'{a} {d.get("ip")}:{d["port"]}' for a, d in rows if d.get("ip") in client})
 print("client-side destinations:", " ".join(phantoms) if phantoms else "none")
+print("processes with rows at the NAT's address:",
+      " ".join(sorted({a for a, d in rows if d.get("ip") == nat})) or "none")
 print("processes asking the DNS server:", " ".join(sorted(
     {a for a, d in rows if d.get("ip") == sys.argv[7] and d["port"] == 53 and d["protocol"] == "udp"})))
 print("server rows without a process:",
@@ -207,8 +213,13 @@ check "inventory: one row for the name, under curl, every connection counted" \
   "curl $SRV_IP 443 tcp count=$CONNECTIONS" "$(verdict "rows for the name")"
 check "inventory: bytes out within 1% of what the server received" "ok" "$(verdict "bytes out")"
 check "inventory: bytes in within 1% of what the server sent" "ok" "$(verdict "bytes in")"
-check "inventory: no destination at the client's or the NAT's address" "none" "$(verdict "client-side destinations")"
-# dig names its threads; its query is still dig's, as is curl's (from its resolver thread).
+check "inventory: no destination at the client's address" "none" "$(verdict "client-side destinations")"
+# The server's sockets see the client as the NAT's address: those inbound rows are the
+# server's (python3, both servers), never curl's or an unknown process's.
+check "inventory: rows at the NAT's address only under the server" "python3" \
+  "$(verdict "processes with rows at the NAT's address")"
+# dig names its threads and may be gone before /proc is read: its query is still dig's, as is
+# curl's (from its resolver thread).
 check "inventory: the DNS queries under their processes" "curl dig" \
   "$(verdict "processes asking the DNS server")"
 check "inventory: no row to the server without a process" "0" \
@@ -235,7 +246,8 @@ fallback() {
 }
 fallback "$HOST" VANTREL_CAPTURE=pcap
 check "fallback forced: its line" \
-  "vantrel: kernel capture unavailable (VANTREL_CAPTURE=pcap): capturing with libpcap" "$SAID"
+  "vantrel: kernel capture unavailable (switched off by VANTREL_CAPTURE=pcap): capturing with libpcap" \
+  "$SAID"
 check "fallback forced: the capture runs" 0 "$RC"
 # A namespace whose loopback is down fails the kernel path's self-check.
 ip netns add "$TAG-nolo"
