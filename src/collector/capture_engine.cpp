@@ -27,9 +27,6 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kReplayAhead = 16;
 static_assert(kReplayAhead <= kLastingRecords && std::has_single_bit(kReplayAhead));
 
-constexpr std::uint8_t kTCPSyn = 0x02;
-constexpr std::uint8_t kTCPAck = 0x10;
-
 // One capture run: the DNS cache, the flow table, the counters and the tick schedule.
 class Engine {
  public:

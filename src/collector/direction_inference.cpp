@@ -12,8 +12,6 @@ namespace vantrel::collector {
 namespace {
 
 constexpr std::uint16_t kDNSPort = 53;
-constexpr std::uint8_t kTCPSyn = 0x02;
-constexpr std::uint8_t kTCPAck = 0x10;
 constexpr std::uint16_t kFirstEphemeralPort = 32768;
 
 // Registered ports above 1023 that are as surely a server's as the well-known ones: databases,

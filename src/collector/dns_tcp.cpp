@@ -5,9 +5,6 @@
 namespace vantrel::collector {
 namespace {
 
-constexpr std::uint8_t kTCPFin = 0x01;
-constexpr std::uint8_t kTCPSyn = 0x02;
-constexpr std::uint8_t kTCPRst = 0x04;
 constexpr std::size_t kLengthSize = 2;
 constexpr std::size_t kDNSHeaderSize = 12;
 

@@ -3,11 +3,6 @@
 #include "names/tls_quic_constants.h"
 
 namespace vantrel::collector {
-namespace {
-
-constexpr std::uint8_t kTCPSynAck = 0x12;
-
-}  // namespace
 
 Evidence FlightNames::FirstFlight(const model::IPAddress& source,
                                   const model::IPAddress& destination,
@@ -47,7 +42,7 @@ void FlightNames::BeginDnsStream(const model::IPAddress& source,
                                  const model::IPAddress& destination,
                                  const TransportLayer& transport, model::TimePoint ts) {
   TransportLayer syn_ack = transport;
-  syn_ack.flags = kTCPSynAck;
+  syn_ack.flags = kTCPSyn | kTCPAck;
   syn_ack.sequence = transport.sequence - 1;
   syn_ack.payload = {};
   dns_streams_.Observe(source, destination, syn_ack, ts, [](Bytes) {});

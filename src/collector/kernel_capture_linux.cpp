@@ -23,9 +23,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::uint8_t kTCPSyn = 0x02;
-constexpr std::uint8_t kTCPAck = 0x10;
-
 struct KeyHash {
   std::size_t operator()(const vt_conn_key& k) const {
     std::uint64_t words[4];
@@ -38,12 +35,6 @@ struct KeyEqual {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
   }
 };
-
-model::IPAddress Address(const __u8 (&raw)[16]) {
-  model::IPAddress address;
-  std::memcpy(address.bytes.data(), raw, 16);
-  return address;
-}
 
 std::string_view Comm(const vt_owner& owner) {
   return std::string_view(owner.comm, ::strnlen(owner.comm, sizeof(owner.comm)));
@@ -155,8 +146,8 @@ class KernelRun {
     ++counters_.connections;
     by_cookie_[event.key.cookie].push_back(event.key);
     c.key = event.key;
-    c.remote = Address(event.key.remote);
-    c.local = Address(event.local);
+    c.remote = model::IPFromBytes(event.key.remote);
+    c.local = model::IPFromBytes(event.local);
     c.local_port = event.local_port;
     c.proto = event.key.protocol == IPPROTO_TCP ? Transport::kTCP : Transport::kUDP;
     c.part_start = nanoseconds(event.time_ns);

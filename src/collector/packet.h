@@ -69,13 +69,19 @@ struct LinkLayer {
 
 using model::Transport;
 
+// The TCP flag bits of TransportLayer::flags.
+inline constexpr std::uint8_t kTCPFin = 0x01;
+inline constexpr std::uint8_t kTCPSyn = 0x02;
+inline constexpr std::uint8_t kTCPRst = 0x04;
+inline constexpr std::uint8_t kTCPAck = 0x10;
+
 // The transport header of a packet and the bytes after it.
 struct TransportLayer {
   Transport kind = Transport::kTCP;
   std::uint16_t source_port = 0;
   std::uint16_t destination_port = 0;
   std::uint32_t sequence = 0;  // TCP only: the sequence number of the first payload byte
-  std::uint8_t flags = 0;      // TCP only: the flag bits (FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10)
+  std::uint8_t flags = 0;      // TCP only: the flag bits (kTCPFin, kTCPSyn, ...)
   std::uint8_t header_length = 0;  // the transport header's own length, options included
   Bytes payload;  // may be empty
 };

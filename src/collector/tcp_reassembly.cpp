@@ -15,11 +15,6 @@ using names::kTLSContentHandshake;
 using names::kTLSHandshakeClientHello;
 using names::kTLSRecordHeaderSize;
 
-constexpr std::uint8_t kTCPFin = 0x01;
-constexpr std::uint8_t kTCPSyn = 0x02;
-constexpr std::uint8_t kTCPRst = 0x04;
-constexpr std::uint8_t kTCPAck = 0x10;
-
 // The handshake messages carried by the handshake records at the start of `prefix`, joined.
 // `ended` is set when a record of another type follows, so the handshake cannot go on.
 std::vector<std::uint8_t> HandshakeBytes(Bytes prefix, bool& ended) {
