@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/app.h"
 #include "model/model.h"
 #include "store/store.h"
 
@@ -43,6 +44,10 @@ struct AppRow {
   std::vector<std::string> executables;   // distinct non-empty executable paths of its processes,
                                           // byte order
   std::string host;  // the fleet host the row comes from; empty in a local inventory
+  // The Linux facts of model::App: unit, package and container; empty when none.
+  std::string unit;
+  std::string package;
+  model::Container container;
 };
 
 // Row counts; the dashboard's statistics route writes these six names as JSON keys.
