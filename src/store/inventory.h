@@ -44,8 +44,9 @@ struct AppRow {
   std::vector<std::string> executables;   // distinct non-empty executable paths of its processes,
                                           // byte order
   std::string host;  // the fleet host the row comes from; empty in a local inventory
-  // The Linux facts of model::App: unit, package and container; empty when none.
-  std::string unit;
+  // The Linux facts: the distinct systemd units of its processes (byte order), its Debian
+  // package and its container; empty when none.
+  std::vector<std::string> units;
   std::string package;
   model::Container container;
 };

@@ -573,9 +573,10 @@ TEST_F(RollupTest, EarlierFileWithoutRanksGetsThemFromItsLabels) {
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     const std::string rows =
         schema +
-        "INSERT INTO application VALUES "
-        "(1,'bundle:org.A','A','org.A',NULL,NULL,NULL,'macos','t','t');"
-        "INSERT INTO process VALUES (1,1,'a',NULL,NULL,'t','t');"
+        "INSERT INTO application (app_id, identity_key, name, bundle_id, platform, first_seen, "
+        "last_seen) VALUES (1,'bundle:org.A','A','org.A','macos','t','t');"
+        "INSERT INTO process (process_id, app_id, process_name, first_seen, last_seen) "
+        "VALUES (1,1,'a','t','t');"
         "INSERT INTO endpoint VALUES (1,'192.0.2.1',4,NULL,NULL,NULL,'t','t'),"
         "(2,'192.0.2.2',4,NULL,NULL,NULL,'t','t'),(3,'192.0.2.3',4,NULL,NULL,NULL,'t','t');"
         "INSERT INTO flow_observation (process_id, endpoint_id, domain_attribution, remote_port, "

@@ -17,7 +17,16 @@ CREATE TABLE IF NOT EXISTS application (
   code_signature_id TEXT,
   platform          TEXT NOT NULL,
   first_seen        TEXT NOT NULL,
-  last_seen         TEXT NOT NULL
+  last_seen         TEXT NOT NULL,
+  -- Linux: the Debian package whose file list holds the executable, and the container the
+  -- application ran in (runtime, id, name, image and Kubernetes pod uid); NULL when none.
+  -- Added in version 12.
+  package           TEXT,
+  container_runtime TEXT,
+  container_id      TEXT,
+  container_name    TEXT,
+  container_image   TEXT,
+  pod_uid           TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_application_identity ON application(identity_key);
 CREATE INDEX IF NOT EXISTS ix_application_sig ON application(code_signature_id);
@@ -30,7 +39,10 @@ CREATE TABLE IF NOT EXISTS process (
   executable_path TEXT,
   process_uuid    TEXT,
   first_seen      TEXT NOT NULL,
-  last_seen       TEXT NOT NULL
+  last_seen       TEXT NOT NULL,
+  -- Linux: the systemd unit whose cgroup the process ran in; NULL when none is known. Added in
+  -- version 12.
+  unit            TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_process_identity
   ON process(app_id, process_name, COALESCE(executable_path, ''));

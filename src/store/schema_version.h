@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 11;
+inline constexpr int kSchemaVersion = 12;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -47,6 +47,9 @@ inline constexpr int kSumsWithoutTriggersVersion = 10;
 // (kAddedColumns; earlier rows count one connection begun when it was observed), and that keeps
 // the spans of capture with losses (capture_loss, made by the schema script).
 inline constexpr int kConnectionCountVersion = 11;
+// The first version whose applications carry their Debian package and container, and whose
+// processes their systemd unit (kAddedColumns; NULL in earlier rows).
+inline constexpr int kLinuxIdentityVersion = 12;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

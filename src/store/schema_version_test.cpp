@@ -10,6 +10,7 @@
 
 #include "embedded/schema_sql.h"
 #include "embedded/schema_v10_sql.h"
+#include "embedded/schema_v11_sql.h"
 #include "embedded/schema_v1_sql.h"
 #include "embedded/schema_v2_sql.h"
 #include "embedded/schema_v9_sql.h"
@@ -90,8 +91,10 @@ std::vector<std::string> Listing(const std::string& dir) {
 }
 
 constexpr const char* kSomeRows =
-    "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, 'linux', 't', 't');"
-    "INSERT INTO process VALUES (1, 1, 'a', NULL, NULL, 't', 't');"
+    "INSERT INTO application (app_id, identity_key, name, platform, first_seen, last_seen) "
+    "  VALUES (1, 'name:a', 'a', 'linux', 't', 't');"
+    "INSERT INTO process (process_id, app_id, process_name, first_seen, last_seen) "
+    "  VALUES (1, 1, 'a', 't', 't');"
     "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');"
     "INSERT INTO flow_observation (flow_id, process_id, endpoint_id, remote_port, l4_protocol,"
     "  observed_at) VALUES (5, 1, 1, 443, 'tcp', 't'), (9, 1, 1, 80, 'tcp', 't');";
@@ -629,10 +632,18 @@ TEST(SchemaCheckTest, EarlierFilesReadOnlyAnswerAsTheirUpgrades) {
       // Version 10 kept its sums by the store's code alone: here as its rollup left them.
       {"version 10", std::string(embedded::SchemaV10Sql()) + kRows + kDayRows +
                          "INSERT INTO app_usage_totals (app_id, destinations, observation_count, "
-                         "bytes_out, bytes_in) " + UsageTotalsQuery("true") +
+                         "bytes_out, bytes_in) " +
+                         UsageTotalsQuery("true") +
                          "; INSERT INTO app_day_activity (day, app_id, destinations, "
-                         "observation_count, bytes_out, bytes_in) " + DayActivityQuery("true") +
-                         "; PRAGMA user_version = 10;"},
+                         "observation_count, bytes_out, bytes_in) " +
+                         DayActivityQuery("true") + "; PRAGMA user_version = 10;"},
+      {"version 11", std::string(embedded::SchemaV11Sql()) + kRows + kDayRows +
+                         "INSERT INTO app_usage_totals (app_id, destinations, observation_count, "
+                         "bytes_out, bytes_in) " +
+                         UsageTotalsQuery("true") +
+                         "; INSERT INTO app_day_activity (day, app_id, destinations, "
+                         "observation_count, bytes_out, bytes_in) " +
+                         DayActivityQuery("true") + "; PRAGMA user_version = 11;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,7 +23,7 @@ struct AddedColumn {
   int since = 0;
 };
 
-inline constexpr std::array<AddedColumn, 11> kAddedColumns = {{
+inline constexpr std::array<AddedColumn, 18> kAddedColumns = {{
     {"flow_observation", "attribution_rank", "INTEGER NOT NULL DEFAULT 1", 1},
     {"flow_observation", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
     {"app_endpoint_usage", "ech", "INTEGER NOT NULL DEFAULT 0", 3},
@@ -39,6 +39,14 @@ inline constexpr std::array<AddedColumn, 11> kAddedColumns = {{
     // The connection count and first packet time of a flow (kConnectionCountVersion).
     {"flow_observation", "connections", "INTEGER NOT NULL DEFAULT 1", 11},
     {"flow_observation", "first_at", "TEXT", 11},
+    // The Linux facts of an application and its processes (kLinuxIdentityVersion).
+    {"application", "package", "TEXT", 12},
+    {"application", "container_runtime", "TEXT", 12},
+    {"application", "container_id", "TEXT", 12},
+    {"application", "container_name", "TEXT", 12},
+    {"application", "container_image", "TEXT", 12},
+    {"application", "pod_uid", "TEXT", 12},
+    {"process", "unit", "TEXT", 12},
 }};
 
 // The columns of the day row that an upgrade gives each usage row of a file made before the
