@@ -1,13 +1,67 @@
 #include "model/app.h"
 
+#include <array>
+
 namespace vantrel::model {
+namespace {
+
+std::string_view FileName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `name` is `stem` or `stem` followed by a version ("python3.11", "perl5.36.0",
+// "ruby3.1", "lua5.4", "node-18").
+bool StemWithVersion(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  std::string_view rest = name.substr(stem.size());
+  if (rest.starts_with('-')) rest.remove_prefix(1);
+  for (const char c : rest) {
+    if (!((c >= '0' && c <= '9') || c == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SharesExecutable(std::string_view exe_path) {
+  static constexpr std::array<std::string_view, 22> kInterpreters = {
+      "python", "python2", "python3", "pypy", "pypy3", "perl", "ruby",  "node",
+      "nodejs", "php",     "lua",     "luajit", "tclsh", "wish", "java", "Rscript",
+      "bash",   "sh",      "dash",    "zsh",   "ksh",   "busybox"};
+  const std::string_view name = FileName(exe_path);
+  if (name.empty()) return false;
+  for (const std::string_view stem : kInterpreters) {
+    if (StemWithVersion(name, stem)) return true;
+  }
+  return false;
+}
+
+bool UnitIsIdentity(const App& app) {
+  // A service is a daemon the system runs; a scope groups what was started elsewhere (a login
+  // session, a container), so it says nothing of which program runs in it.
+  return app.system_unit && app.unit.ends_with(".service") && app.bundle_id.empty() &&
+         app.claimed_id.empty() && app.signature_id.empty() && SharesExecutable(app.exe_path);
+}
 
 std::string IdentityKey(const App& app) {
   if (!app.bundle_id.empty()) return "bundle:" + app.bundle_id;
   if (!app.claimed_id.empty()) return "unverified:" + app.claimed_id;
   if (!app.signature_id.empty()) return "sig:" + app.signature_id + "|" + app.name;
+  if (UnitIsIdentity(app)) return "unit:" + app.unit;
   if (!app.exe_path.empty()) return "path:" + app.exe_path;
   return "name:" + app.name;
+}
+
+std::string DisplayName(const App& app, std::string_view process_name) {
+  if (!app.bundle_id.empty()) return app.bundle_id;
+  if (!app.claimed_id.empty()) return app.claimed_id + std::string(kUnverifiedSuffix);
+  if (UnitIsIdentity(app)) return app.unit;
+  const std::string_view file = FileName(app.exe_path);
+  if (file.empty() || (!process_name.empty() && StemWithVersion(file, process_name))) {
+    return std::string(process_name);
+  }
+  return std::string(file);
 }
 
 }  // namespace vantrel::model
