@@ -14,7 +14,9 @@ namespace vantrel::store {
 namespace {
 
 constexpr std::string_view kApplications =
-    "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
+    "SELECT app_id, name, COALESCE(bundle_id,''), platform, COALESCE(package,''), "
+    "COALESCE(container_runtime,''), COALESCE(container_id,''), COALESCE(container_name,''), "
+    "COALESCE(container_image,''), COALESCE(pod_uid,'') FROM application "
     "ORDER BY name COLLATE NOCASE, app_id";
 
 // One application's destinations in the inventory's order (?1 its id).
@@ -93,7 +95,14 @@ Result<std::vector<AppRow>> ReadApplications(sqlite3* db, const Filter& filter) 
                .processes = {},
                .destinations = {},
                .executables = {},
-               .host = {}};
+               .host = {},
+               .units = {},
+               .package = stmt.ColumnText(4),
+               .container = {.runtime = stmt.ColumnText(5),
+                             .id = stmt.ColumnText(6),
+                             .name = stmt.ColumnText(7),
+                             .image = stmt.ColumnText(8),
+                             .pod_uid = stmt.ColumnText(9)}};
     if (Keeps(filter, app)) apps.push_back(std::move(app));
   }));
   return apps;
@@ -115,7 +124,7 @@ Status CheckWhole(const Query& query) {
 
 // Fills in an application's processes and destinations; `dests` is AppDestinationsSql.
 Status FillApplication(Statement& names, Statement& dests, AppRow& app) {
-  TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
+  TRY(ReadProcesses(names, app.app_id, app.processes, app.executables, &app.units));
   dests.Bind(kAppParam, app.app_id);
   return EachRow(dests, [&] { app.destinations.push_back(DestinationAt(dests, 0)); });
 }
@@ -250,7 +259,9 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
       if (!app.destinations.empty()) kept.push_back(std::move(app));
     }
   }
-  for (AppRow& app : kept) TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
+  for (AppRow& app : kept) {
+    TRY(ReadProcesses(names, app.app_id, app.processes, app.executables, &app.units));
+  }
   Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName);
   Cap(kept, query.page);
   return kept;

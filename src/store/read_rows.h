@@ -53,13 +53,15 @@ void BindMatch(Statement& stmt, std::string_view value);
 void BindIfUsed(Statement& stmt, int index, std::int64_t value);
 void BindIfUsed(Statement& stmt, int index, std::string_view value);
 
-// The statement of an application's process names and executables (one parameter, the
-// application id), and the filling in of them: distinct, in byte order.
+// The statement of an application's process names, executables and units (one parameter, the
+// application id), and the filling in of them: distinct, in byte order (units when `units` is
+// given).
 inline constexpr std::string_view kProcesses =
-    "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
-    "ORDER BY process_name";
+    "SELECT process_name, COALESCE(executable_path,''), COALESCE(unit,'') FROM process "
+    "WHERE app_id = ? ORDER BY process_name";
 Status ReadProcesses(Statement& names, std::int64_t app_id, std::vector<std::string>& processes,
-                     std::vector<std::string>& executables);
+                     std::vector<std::string>& executables,
+                     std::vector<std::string>* units = nullptr);
 
 }  // namespace vantrel::store
 
