@@ -175,7 +175,7 @@ TEST_F(LinuxFactsTest, EachProcessTheIdentityItsFactsAllow) {
       // Inside a container: its own executable, the container beside it, no host package.
       {{"python3", "/usr/bin/python3.11", "", false,
         "/system.slice/docker-" + std::string(64, 'c') + ".scope"},
-       "path:/usr/bin/python3.11", "python3", "", "",
+       "path:/usr/bin/python3.11|container:api", "python3", "", "",
        {"docker", std::string(64, 'c'), "api", "python:3.12-slim", ""}},
       // A thread's name and a copy named like another program.
       {{"isc-net-0000", "/usr/bin/dig", "", false, ""}, "path:/usr/bin/dig", "dig", "",

@@ -48,9 +48,15 @@ std::string IdentityKey(const App& app) {
   if (!app.bundle_id.empty()) return "bundle:" + app.bundle_id;
   if (!app.claimed_id.empty()) return "unverified:" + app.claimed_id;
   if (!app.signature_id.empty()) return "sig:" + app.signature_id + "|" + app.name;
-  if (UnitIsIdentity(app)) return "unit:" + app.unit;
-  if (!app.exe_path.empty()) return "path:" + app.exe_path;
-  return "name:" + app.name;
+  std::string key = UnitIsIdentity(app)      ? "unit:" + app.unit
+                    : !app.exe_path.empty() ? "path:" + app.exe_path
+                                            : "name:" + app.name;
+  // A path inside a container is the container image's file, not the host's: the same path
+  // in another container, or on the host, is another program.
+  if (!app.container.empty()) {
+    key += "|container:" + (app.container.name.empty() ? app.container.id : app.container.name);
+  }
+  return key;
 }
 
 std::string DisplayName(const App& app, std::string_view process_name) {

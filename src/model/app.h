@@ -56,7 +56,8 @@ bool UnitIsIdentity(const App& app);
 // The application's unique key, the first that applies, most trusted first:
 // "bundle:<BundleID>" (a verified sandbox id, a desktop application id, a macOS bundle),
 // "unverified:<claimed_id>", "sig:<SignatureID>|<Name>", "unit:<unit>" (UnitIsIdentity),
-// "path:<ExePath>", "name:<Name>".
+// "path:<ExePath>", "name:<Name>"; the last three inside a container followed by
+// "|container:<name>" (its id when the name is not known).
 std::string IdentityKey(const App& app);
 
 // The name an application without a name of its own is shown under: its bundle or sandbox id,

@@ -40,7 +40,7 @@ TEST(IdentityKeyTest, SystemUnitNamesOnlyASharedInterpreter) {
   const struct {
     App app;
     const char* process;
-    const char* key;
+    std::string key;
     const char* name;
   } cases[] = {
       {LinuxApp("/usr/bin/python3.11", "backup.service", true), "python3", "unit:backup.service",
@@ -66,6 +66,25 @@ TEST(IdentityKeyTest, SystemUnitNamesOnlyASharedInterpreter) {
       {LinuxApp("/tmp/x/curl", "", false), "curl", "path:/tmp/x/curl", "curl"},
       {LinuxApp("/usr/lib/jvm/bin/java", "", false), "", "path:/usr/lib/jvm/bin/java", "java"},
       {LinuxApp("", "", false), "gone", "name:", "gone"},
+      // Inside a container, a path or unit is the container's.
+      {[] {
+         App a = LinuxApp("/usr/bin/python3.11", "", false);
+         a.container = {"docker", std::string(64, 'c'), "api", "python:3", ""};
+         return a;
+       }(),
+       "python3", "path:/usr/bin/python3.11|container:api", "python3"},
+      {[] {
+         App a = LinuxApp("/usr/bin/python3.11", "", false);
+         a.container = {"containerd", std::string(64, 'c'), "", "", "pod-1"};
+         return a;
+       }(),
+       "python3", "path:/usr/bin/python3.11|container:" + std::string(64, 'c'), "python3"},
+      {[] {
+         App a = LinuxApp("/usr/bin/python3.11", "", false, "org.example.Editor");
+         a.container = {"docker", std::string(64, 'c'), "api", "", ""};
+         return a;
+       }(),
+       "python3", "bundle:org.example.Editor", "org.example.Editor"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IdentityKey(c.app), c.key) << c.app.exe_path << " " << c.app.unit;
