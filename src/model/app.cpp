@@ -63,9 +63,15 @@ std::string DisplayName(const App& app, std::string_view process_name) {
   if (!app.bundle_id.empty()) return app.bundle_id;
   if (!app.claimed_id.empty()) return app.claimed_id + std::string(kUnverifiedSuffix);
   if (UnitIsIdentity(app)) return app.unit;
-  const std::string_view file = FileName(app.exe_path);
-  if (file.empty() || (!process_name.empty() && StemWithVersion(file, process_name))) {
-    return std::string(process_name);
+  std::string_view file = FileName(app.exe_path);
+  if (file.empty()) return std::string(process_name);
+  // A minor version after the major one goes: python3.11 is python3, perl5.36.0 perl5.
+  for (std::size_t dot = file.rfind('.'); dot != std::string_view::npos && dot > 0;
+       dot = file.rfind('.')) {
+    const std::string_view minor = file.substr(dot + 1);
+    const bool digits = !minor.empty() && minor.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || !(file[dot - 1] >= '0' && file[dot - 1] <= '9')) break;
+    file = file.substr(0, dot);
   }
   return std::string(file);
 }

@@ -62,8 +62,9 @@ std::string IdentityKey(const App& app);
 
 // The name an application without a name of its own is shown under: its bundle or sandbox id,
 // a claimed id marked " (unverified)", its unit when that is its identity, else its executable's
-// file name, else `process_name`. Where the process's name is that file name or a shorter form
-// of it ("python3" for /usr/bin/python3.11), the process's name is kept.
+// file name without a minor version ("python3" for /usr/bin/python3.11), else `process_name`.
+// So every process of one executable, however it is named (a thread's name, a renamed
+// process), shows the same name.
 std::string DisplayName(const App& app, std::string_view process_name);
 
 // What follows an unverified claim in its display name.

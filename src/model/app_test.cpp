@@ -65,6 +65,12 @@ TEST(IdentityKeyTest, SystemUnitNamesOnlyASharedInterpreter) {
        "nginx"},
       {LinuxApp("/tmp/x/curl", "", false), "curl", "path:/tmp/x/curl", "curl"},
       {LinuxApp("/usr/lib/jvm/bin/java", "", false), "", "path:/usr/lib/jvm/bin/java", "java"},
+      {LinuxApp("/usr/bin/python3.11", "", false), "isc-net-0000", "path:/usr/bin/python3.11",
+       "python3"},
+      {LinuxApp("/usr/bin/perl5.36.0", "", false), "perl", "path:/usr/bin/perl5.36.0", "perl5"},
+      {LinuxApp("/opt/x/tool.1", "", false), "tool", "path:/opt/x/tool.1", "tool.1"},
+      {LinuxApp("/opt/x/v2.0", "", false), "v", "path:/opt/x/v2.0", "v2"},
+      {LinuxApp("/opt/x/.5", "", false), "x", "path:/opt/x/.5", ".5"},
       {LinuxApp("", "", false), "gone", "name:", "gone"},
       // Inside a container, a path or unit is the container's.
       {[] {
