@@ -192,11 +192,17 @@ def snapshot_rows():
     def resolve():
         s = bench("snapshot", "snapshot")
         new, cached = get(s, "BM_ResolveNewPID", "snapshot"), get(s, "BM_ResolveCachedPID", "snapshot")
+        before = get(s, "BM_ResolveNewPIDNameAndPath", "snapshot")
         pids = new.get("pids", 1)
-        return ("%s per PID (%s CPU), over the machine's %d processes" % (
-                    t(new["real"] / pids), t(new["cpu"] / pids), pids),
-                "a PID already answered (the cache): %s" % t(cached["real"]), "—", "—")
-    row("snapshot", "`Resolve` of a new PID", "— (figure only)", resolve)
+        x = (new["real"] / pids) / (before["real"] / before.get("pids", 1))
+        return ("%s per PID (%s CPU), over the machine's %d processes, unit, package and "
+                "container included" % (t(new["real"] / pids), t(new["cpu"] / pids), pids),
+                "name, executable and sandbox alone (what resolution read before): %s per PID; "
+                "a PID already answered (the cache): %s" % (
+                    t(before["real"] / before.get("pids", 1)), t(cached["real"])),
+                times(x), x <= 3.0)
+    row("snapshot", "`Resolve` of a new PID",
+        "≤ 3× the name, executable and sandbox alone (9 µs on a quiet machine)", resolve)
 
 
 # ---- server names ----------------------------------------------------------------------------

@@ -58,8 +58,8 @@ bool ContainerScope(std::string_view name, model::Container& out) {
   if (!name.ends_with(".scope")) return false;
   for (const auto& s : kScopes) {
     if (!name.starts_with(s.prefix)) continue;
-    const std::string_view id =
-        name.substr(s.prefix.size(), name.size() - s.prefix.size() - std::string_view(".scope").size());
+    const std::string_view id = name.substr(
+        s.prefix.size(), name.size() - s.prefix.size() - std::string_view(".scope").size());
     if (!IsContainerId(id)) return false;
     out.runtime = std::string(s.runtime);
     out.id = std::string(id);
@@ -100,9 +100,9 @@ model::Container FindContainer(const std::vector<std::string_view>& parts) {
       found.id = std::string(parts[++i]);
     } else if (std::string uid = PodUid(part); !uid.empty()) {
       // "pod<uid>" is a pod only inside the kubepods tree.
-      const bool kube = part.starts_with("kubepods") ||
-                        (i > 0 && (parts[i - 1] == "kubepods" ||
-                                   (i > 1 && parts[i - 2] == "kubepods")));
+      const bool kube =
+          part.starts_with("kubepods") ||
+          (i > 0 && (parts[i - 1] == "kubepods" || (i > 1 && parts[i - 2] == "kubepods")));
       if (!kube) continue;
       found.pod_uid = std::move(uid);
       if (i + 1 < parts.size() && IsContainerId(parts[i + 1])) found.id = std::string(parts[++i]);

@@ -49,9 +49,8 @@ void ContainerState::Describe(model::Container& container) {
 }
 
 ContainerState::Described ContainerState::Docker(const std::string& id) const {
-  const json::Value config =
-      ParseOrNull(ReadRegularFile(root_ + "/docker/containers/" + id + "/config.v2.json",
-                                  kMaxConfigSize));
+  const json::Value config = ParseOrNull(
+      ReadRegularFile(root_ + "/docker/containers/" + id + "/config.v2.json", kMaxConfigSize));
   Described d;
   d.name = TextAt(config, "Name");
   if (d.name.starts_with('/')) d.name.erase(0, 1);

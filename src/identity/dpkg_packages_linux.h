@@ -13,8 +13,9 @@
 
 namespace vantrel::identity {
 
-// Thread-safe. A lookup costs a binary search over the sorted paths; the first one, and the first after dpkg has changed its folder (looked at no more
-// than every kRecheck), reads every list (about 30 ms for 900 packages).
+// Thread-safe. A lookup costs a binary search over the sorted paths; the first one, and the first
+// after dpkg has changed its folder (looked at no more than every kRecheck), reads every list
+// (about 30 ms for 900 packages).
 class DpkgPackages {
  public:
   static constexpr std::chrono::seconds kRecheck{5};
@@ -33,9 +34,9 @@ class DpkgPackages {
 
   const std::string info_dir_;
   std::mutex mu_;
-  bool loaded_ = false;                                    // guarded by mu_
-  std::int64_t loaded_mtime_ns_ = -1;                      // guarded by mu_
-  std::chrono::steady_clock::time_point checked_{};        // guarded by mu_
+  bool loaded_ = false;                              // guarded by mu_
+  std::int64_t loaded_mtime_ns_ = -1;                // guarded by mu_
+  std::chrono::steady_clock::time_point checked_{};  // guarded by mu_
   // Every listed path, one after another in `paths_`; `files_` indexes them in byte order.
   struct File {
     std::uint32_t offset;

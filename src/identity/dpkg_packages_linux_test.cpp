@@ -36,7 +36,7 @@ TEST_F(DpkgPackagesTest, OwnerOfAFileWithMergedUsrAliases) {
     const char* want;
   } cases[] = {
       {"/usr/bin/curl", "curl"},
-      {"/bin/curl", "curl"},  // listed under /usr, run through the /bin link
+      {"/bin/curl", "curl"},      // listed under /usr, run through the /bin link
       {"/usr/bin/bash", "bash"},  // listed under /bin, the link's target run
       {"/bin/bash", "bash"},
       {"/usr/sbin/ldconfig", "libc-bin"},

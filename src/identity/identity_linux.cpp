@@ -27,11 +27,10 @@ class LinuxRules final : public IdentityRules {
 
   Resolved Resolve(std::int32_t pid, std::string name, std::string path,
                    std::string cgroup) override {
-    const bool live = info_.Exists(pid);
     LookUpProcess(info_, pid, name, path);
     // The cgroup the kernel saw the socket made in is the caller's; a live process's is its
     // present one.
-    if (cgroup.empty() && live) cgroup = info_.Cgroup(pid);
+    if (cgroup.empty()) cgroup = info_.Cgroup(pid);
     CgroupFacts facts = ParseCgroupPath(cgroup);
 
     model::App app;

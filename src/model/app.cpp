@@ -26,9 +26,9 @@ bool StemWithVersion(std::string_view name, std::string_view stem) {
 
 bool SharesExecutable(std::string_view exe_path) {
   static constexpr std::array<std::string_view, 22> kInterpreters = {
-      "python", "python2", "python3", "pypy", "pypy3", "perl", "ruby",  "node",
-      "nodejs", "php",     "lua",     "luajit", "tclsh", "wish", "java", "Rscript",
-      "bash",   "sh",      "dash",    "zsh",   "ksh",   "busybox"};
+      "python", "python2", "python3", "pypy",   "pypy3", "perl",   "ruby", "node",
+      "nodejs", "php",     "lua",     "luajit", "tclsh", "wish",   "java", "Rscript",
+      "bash",   "sh",      "dash",    "zsh",    "ksh",   "busybox"};
   const std::string_view name = FileName(exe_path);
   if (name.empty()) return false;
   for (const std::string_view stem : kInterpreters) {
@@ -48,7 +48,7 @@ std::string IdentityKey(const App& app) {
   if (!app.bundle_id.empty()) return "bundle:" + app.bundle_id;
   if (!app.claimed_id.empty()) return "unverified:" + app.claimed_id;
   if (!app.signature_id.empty()) return "sig:" + app.signature_id + "|" + app.name;
-  std::string key = UnitIsIdentity(app)      ? "unit:" + app.unit
+  std::string key = UnitIsIdentity(app)     ? "unit:" + app.unit
                     : !app.exe_path.empty() ? "path:" + app.exe_path
                                             : "name:" + app.name;
   // A path inside a container is the container image's file, not the host's: the same path
@@ -69,7 +69,8 @@ std::string DisplayName(const App& app, std::string_view process_name) {
   for (std::size_t dot = file.rfind('.'); dot != std::string_view::npos && dot > 0;
        dot = file.rfind('.')) {
     const std::string_view minor = file.substr(dot + 1);
-    const bool digits = !minor.empty() && minor.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool digits =
+        !minor.empty() && minor.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digits || !(file[dot - 1] >= '0' && file[dot - 1] <= '9')) break;
     file = file.substr(0, dot);
   }

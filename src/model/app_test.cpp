@@ -104,8 +104,9 @@ TEST(SharesExecutableTest, InterpretersAndShellsWithTheirVersions) {
                           "/usr/bin/dash", "/usr/bin/lua5.4", "/usr/bin/node-18", "java"}) {
     EXPECT_TRUE(SharesExecutable(exe)) << exe;
   }
-  for (const char* exe : {"", "/usr/bin/curl", "/usr/sbin/nginx", "/usr/bin/pythonista",
-                          "/usr/bin/python3-config", "/usr/bin/bashbug", "/usr/bin/", "/usr/bin/shx"}) {
+  for (const char* exe :
+       {"", "/usr/bin/curl", "/usr/sbin/nginx", "/usr/bin/pythonista", "/usr/bin/python3-config",
+        "/usr/bin/bashbug", "/usr/bin/", "/usr/bin/shx"}) {
     EXPECT_FALSE(SharesExecutable(exe)) << exe;
   }
 }
