@@ -109,6 +109,9 @@ TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
   EXPECT_TRUE(runner.calls.empty());  // no signing tools on Linux
 }
 
+const std::string kContainer(64, 'c');
+const std::string kUser = "/user.slice/user-1000.slice/user@1000.service";
+
 // The identity of processes in cgroups of every kind, against package lists and container
 // state written here.
 class LinuxFactsTest : public testing::Test {
@@ -131,8 +134,6 @@ class LinuxFactsTest : public testing::Test {
     return Resolver(NewLinuxRules(info_, *packages_, ContainerState((dir_ / "state").string())));
   }
 
-  const std::string kContainer = std::string(64, 'c');
-  const std::string kUser = "/user.slice/user-1000.slice/user@1000.service";
   fs::path dir_;
   FakeProcessInfo info_;
   std::unique_ptr<DpkgPackages> packages_;
