@@ -228,6 +228,15 @@ def dns_rows():
         pair("BM_QUICInitial", "BM_Floor_OpenSSLKeysAndDecrypt",
              "bare OpenSSL key derivation + AES-128-GCM of the same 1,200 bytes", 1.3))
 
+    def owner():
+        s = bench("dns", "dns")
+        ours, floor = get(s, "BM_OwnerLookup", "dns"), get(s, "BM_Floor_MMDBLookup", "dns")
+        return ("%s (%s CPU)" % (t(ours["real"]), t(ours["cpu"])),
+                "libmaxminddb's bare lookup of the same addresses: %s" % t(floor["real"]),
+                "%s (CPU)" % times(ours["cpu"] / floor["cpu"]), ours["real"] < 2e-6)
+    row("names", "Owner (AS, organisation, country) of a new endpoint, 300,000-network file",
+        "< 2 µs", owner)
+
 
 # ---- capture engine --------------------------------------------------------------------------
 

@@ -123,7 +123,11 @@ snapshot() {
   gbench snapshot_bench snapshot
 }
 
-dns() { gbench names_bench dns; }
+dns() {
+  # A MaxMind-format file about the size of a real ASN database, for the owner lookups.
+  [[ -s "$DATA/owner-bench.mmdb" ]] || perl "$ROOT/tests/fixtures/make_owner_db.pl" "$DATA" 300000 || return
+  VANTREL_OWNER_DB="$DATA/owner-bench.mmdb" gbench names_bench dns
+}
 
 # The engine and the libpcap loop over the mixed file, then tshark over the same file.
 capture() {
