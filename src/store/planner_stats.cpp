@@ -91,19 +91,26 @@ Result<std::vector<PlannerStat>> MissingPlannerStats(sqlite3* db) {
     Statement stmt = TRY(Statement::Prepare(db, "SELECT tbl, COALESCE(idx, '') FROM sqlite_stat1"));
     while (TRY(stmt.Step())) present.emplace(stmt.ColumnText(0), stmt.ColumnText(1));
   }
-  std::vector<std::pair<std::string, bool>> tables;  // name, WITHOUT ROWID
+  struct Table {
+    std::string name;
+    bool without_rowid = false;
+  };
+  std::vector<Table> tables;
   {
     Statement stmt = TRY(Statement::Prepare(
         db,
         "SELECT name, wr FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
-    while (TRY(stmt.Step())) tables.emplace_back(stmt.ColumnText(0), stmt.ColumnInt64(1) != 0);
+    while (TRY(stmt.Step())) {
+      tables.push_back({.name = stmt.ColumnText(0), .without_rowid = stmt.ColumnInt64(1) != 0});
+    }
   }
   Statement indexes = TRY(Statement::Prepare(
       db, "SELECT name, origin FROM pragma_index_list(?) ORDER BY name"));
   Statement columns = TRY(Statement::Prepare(db, "SELECT COUNT(*) FROM pragma_index_info(?)"));
   std::vector<PlannerStat> missing;
-  for (const auto& [table, without_rowid] : tables) {
+  for (const Table& t : tables) {
+    const std::string& table = t.name;
     struct Key {
       std::string label;  // in sqlite_stat1: the key of a WITHOUT ROWID table is the table
       std::string index;
@@ -113,7 +120,7 @@ Result<std::vector<PlannerStat>> MissingPlannerStats(sqlite3* db) {
     indexes.Bind(1, table);
     TRY(EachRow(indexes, [&] {
       std::string index = indexes.ColumnText(0);
-      const bool table_key = without_rowid && indexes.ColumnText(1) == "pk";
+      const bool table_key = t.without_rowid && indexes.ColumnText(1) == "pk";
       keys.push_back({.label = table_key ? table : index, .index = index, .columns = 0});
     }));
     for (Key& key : keys) {
