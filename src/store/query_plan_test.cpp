@@ -13,6 +13,7 @@
 #include "embedded/schema_v11_sql.h"
 #include "store/capture_loss.h"
 #include "store/changes.h"
+#include "store/inventory.h"
 #include "store/notice.h"
 #include "store/planner_stats.h"
 #include "store/query.h"
@@ -67,6 +68,9 @@ Query Page(DestinationOrder order, std::vector<std::int64_t> apps, Window window
   return query;
 }
 
+// One hot read and its plan. A change to the index set changes some of these rows: each new
+// plan is read and kept only when the read still reaches its rows through an index (a SCAN of
+// a large table, or a TEMP B-TREE over all of its rows, is a fault).
 struct HotRead {
   const char* name;
   // The connection it runs on: a reader of the pool, or the store's own (writers' reads).
@@ -144,6 +148,9 @@ SEARCH app_day_activity USING PRIMARY KEY (day>?)
 )"},
       {"/api/apps: capture losses", true, [] { return std::string(CaptureLossSql()); }, R"(
 SEARCH capture_loss USING INDEX ix_capture_loss_end (ended_at>?)
+)"},
+      {"/api/stats: the usage rows", true, [] { return CountSql()[5]; }, R"(
+SCAN app_endpoint_usage USING COVERING INDEX ix_app_usage_change
 )"},
       {"/api/app: a page by name", true,
        [] { return PageSql(Page(DestinationOrder::kName, {3})).value()[0]; }, R"(
