@@ -504,6 +504,33 @@ LIVE_WORKLOADS = (("tcp", "one TCP stream"), ("tcp8", "eight TCP streams (`-P 8`
                   ("udp", "UDP at `-b 2G`"))
 
 
+def history_rows():
+    kv = read_kv("history.txt")
+
+    def window(key, limit):
+        def build():
+            sizes = sorted(int(k.rsplit("_", 1)[1]) for k in kv if k.startswith(key + "_ms_"))
+            if not sizes:
+                raise Missing(step_note("history"))
+            ms = {n: float(kv["%s_ms_%d" % (key, n)]) for n in sizes}
+            small, large = sizes[0], sizes[-1]
+            lines = kv.get("%s_lines_%d" % (key, large))
+            ours = "%s at %s usage rows%s" % (
+                t(ms[large] / 1e3), format(large, ","),
+                ", %s table lines" % format(int(lines), ",") if lines else "")
+            peer = ", ".join("%s: %s" % (format(n, ","), t(ms[n] / 1e3)) for n in sizes[:-1])
+            x = ms[large] / ms[small] if ms[small] > 0 else float("inf")
+            return ours, peer, "%s the %s figure" % (times(x), format(small, ",")), \
+                large >= 1000000 and ms[large] < limit
+        return build
+
+    row("history", "`vantrel report --since 1d` (medians of 3)", "< 200 ms at 1M",
+        window("since", 200))
+    row("history", "`vantrel report --new 7d` (medians of 3)", "< 200 ms at 1M", window("new", 200))
+    row("history", "Dashboard /api/apps, first answer after a change (medians of 3)",
+        "< 100 ms at 1M", window("apps", 100))
+
+
 def live_rows():
     live = read_kv("live.txt")
 
@@ -651,6 +678,7 @@ def main():
     dns_rows()
     capture_rows()
     export_rows()
+    history_rows()
     live_rows()
     flows_svg, flows = flows_plot()
     rollup_svg, rollups = rollup_plot()

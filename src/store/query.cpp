@@ -51,13 +51,14 @@ std::string WindowSql(const Query& query) {
       return fmt::format(
           "WITH w AS (SELECT app_id, endpoint_id, COALESCE(domain_id,0) AS dom, remote_port, "
           "l4_protocol, SUM(observation_count) AS c, SUM(bytes_out) AS bo, SUM(bytes_in) AS bi "
-          "FROM app_endpoint_daily WHERE day >= substr(?{0}, 1, 10) AND last_seen >= ?{0} "
+          "FROM app_endpoint_daily WHERE {5} AND last_seen >= ?{0} "
           "GROUP BY app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
           "{1}, w.c, w.bo, w.bi FROM w JOIN app_endpoint_usage u ON u.app_id = w.app_id "
           "AND u.endpoint_id = w.endpoint_id AND COALESCE(u.domain_id,0) = w.dom "
           "AND u.remote_port = w.remote_port AND u.l4_protocol = w.l4_protocol {2}{3} "
           "ORDER BY {4}",
-          kStartParam, columns, kDestJoins, WhereOf(match), kNameOrder);
+          kStartParam, columns, kDestJoins, WhereOf(match), kNameOrder,
+          RecentRows(fmt::format("day >= substr(?{}, 1, 10)", kStartParam)));
     case Window::Kind::kNew:
       break;
   }
@@ -79,9 +80,10 @@ std::string WindowSql(const Query& query) {
                 kStartParam)
           : std::string();
   return fmt::format(
-      "{} FROM app_endpoint_usage u {} WHERE u.first_seen >= ?{}{}{} "
+      "{} FROM app_endpoint_usage u {} WHERE {}{}{} "
       "ORDER BY u.first_seen DESC, {}, u.l4_protocol",
-      columns, kDestJoins, kStartParam, targets, match, kNameOrder);
+      columns, kDestJoins, RecentRows(fmt::format("u.first_seen >= ?{}", kStartParam)), targets,
+      match, kNameOrder);
 }
 
 Result<std::vector<AppRow>> ReadApplications(sqlite3* db, const Filter& filter) {
@@ -265,6 +267,11 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
   Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName);
   Cap(kept, query.page);
   return kept;
+}
+
+std::vector<std::string> ReadSql(const Query& query) {
+  return {std::string(kApplications), std::string(kProcesses),
+          WholeApplications(query) ? AppDestinationsSql() : WindowSql(query)};
 }
 
 struct CursorStatements {

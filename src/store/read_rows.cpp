@@ -30,6 +30,10 @@ Destination DestinationAt(const Statement& stmt, int at) {
   };
 }
 
+std::string RecentRows(std::string_view condition) {
+  return fmt::format("likelihood({}, 0.01)", condition);
+}
+
 void BindIfUsed(Statement& stmt, int index, std::int64_t value) {
   if (sqlite3_bind_parameter_index(stmt.Get(), fmt::format("?{}", index).c_str()) != 0) {
     stmt.Bind(index, value);

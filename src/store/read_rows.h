@@ -37,6 +37,12 @@ inline constexpr int kAppParam = 1;
 inline constexpr int kMatchParam = 2;
 inline constexpr int kStartParam = 3;
 
+// `condition` (an SQL boolean over a time column: a row at or after a window's start) marked
+// for the planner as true of few rows. A window is a recent part of a long history, and the
+// planner's statistics tell nothing of a range: without the mark it may walk a whole index in
+// the order of a GROUP BY rather than the range of the window's index.
+std::string RecentRows(std::string_view condition);
+
 // The destination read from the columns of kDestColumns from `at` on.
 Destination DestinationAt(const Statement& stmt, int at);
 
