@@ -75,6 +75,7 @@ struct FleetReportFlags {
 };
 
 Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
+  const report::GroupBy by = TRY(ReportGroupBy(flags.report));
   const store::Window window =
       TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
   const fleet::FleetQuery query{.host = flags.host, .query = store::InventoryQuery(window)};
@@ -82,7 +83,7 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const fleet::FleetInventory inventory = TRY(fleet::ReadFleetInventory(server, query));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
   return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
-                   flags.report.group_domains, flags.report.open, window);
+                   flags.report.group_domains, flags.report.open, window, by);
 }
 
 struct PushFlags {

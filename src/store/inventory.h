@@ -49,6 +49,9 @@ struct AppRow {
   std::vector<std::string> units;
   std::string package;
   model::Container container;
+  // Whether its executable was looked up in the package lists: an empty `package` then means
+  // that no package owns it, which the outputs say; unset for rows from before the lookup.
+  bool package_checked = false;
 };
 
 // Row counts; the dashboard's statistics route writes these six names as JSON keys.
