@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "report/table.h"
+
 namespace vantrel::report {
 namespace {
 
@@ -18,13 +20,28 @@ std::string Joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::string PackageSource(std::string_view package, bool package_checked) {
+  if (!package.empty()) return fmt::format("from package {}", package);
+  if (package_checked) return "from no package";
+  return {};
+}
+
 std::string PackageHint(std::string_view name, const std::vector<std::string>& executables,
                         std::string_view package, bool package_checked) {
-  if (!package.empty()) return fmt::format("{} from package {}", name, package);
-  if (!package_checked) return {};
-  // The path, not the name, is what tells a copy from the program it is named after.
-  return fmt::format("{} from no package", executables.empty() ? std::string(name)
-                                                               : Joined(executables));
+  const std::string source = PackageSource(package, package_checked);
+  if (source.empty()) return {};
+  // Without a package, the path, not the name, is what tells a copy from the program it is
+  // named after.
+  if (!package.empty() || executables.empty()) return fmt::format("{} {}", name, source);
+  return fmt::format("{} {}", Joined(executables), source);
+}
+
+std::string ContainerCell(const model::Container& c) {
+  return ContainerText({.runtime = TerminalCell(c.runtime),
+                        .id = TerminalCell(c.id),
+                        .name = TerminalCell(c.name),
+                        .image = TerminalCell(c.image),
+                        .pod_uid = TerminalCell(c.pod_uid)});
 }
 
 std::string_view ShortContainerId(std::string_view id) { return id.substr(0, kShortIdLength); }

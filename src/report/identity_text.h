@@ -20,6 +20,14 @@ namespace vantrel::report {
 std::string PackageHint(std::string_view name, const std::vector<std::string>& executables,
                         std::string_view package, bool package_checked);
 
+// The second half of that hint: "from package curl", "from no package" (when checked), or
+// empty.
+std::string PackageSource(std::string_view package, bool package_checked);
+
+// The container of one process, its texts each cut as a terminal cell (TerminalCell), as
+// ContainerText says it: so a long name cannot hide the pod's uid.
+std::string ContainerCell(const model::Container& container);
+
 // The first 12 characters of a container id, as container tools show one.
 std::string_view ShortContainerId(std::string_view id);
 

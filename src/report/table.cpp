@@ -131,15 +131,7 @@ void WriteAppBlocks(Output& out, const std::vector<ExportApp>& apps, bool first_
       out.Write("  " + std::string(UnitsLabel(app.units)) + ": " + Join(app.units) + "\n");
     }
     if (!app.container.empty()) {
-      // Each of its texts is cut as a cell is, not the phrase, so a pod's uid stays whole.
-      const model::Container& c = app.container;
-      out.Write("  container: " +
-                ContainerText({.runtime = TerminalCell(c.runtime),
-                               .id = TerminalCell(c.id),
-                               .name = TerminalCell(c.name),
-                               .image = TerminalCell(c.image),
-                               .pod_uid = TerminalCell(c.pod_uid)}) +
-                "\n");
+      out.Write("  container: " + ContainerCell(app.container) + "\n");
     }
     if (!app.destinations || app.destinations->empty()) {
       out.Write("  (no destinations)\n");
