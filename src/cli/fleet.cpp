@@ -63,7 +63,8 @@ Status RunInit(const Globals& globals, const InitFlags& flags) {
     return Ok();
   }
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  for (const std::string& sql : statements) TRY(server.Run(sql));
+  // Tables made by an older vantrel get the columns they lack.
+  TRY(fleet::InitTables(server));
   *globals.err << "fleet tables ready at " << server.GetTarget().Display() << "\n";
   return Ok();
 }
@@ -108,6 +109,10 @@ Status RunPush(const Globals& globals, const PushFlags& flags) {
       target.Display(),
       pushed.skipped.Rows() > 0 ? fmt::format("; {} row(s) left out", pushed.skipped.Rows())
                                 : "");
+  if (pushed.old_tables) {
+    *globals.err << "the fleet's tables lack the columns of units, packages and containers, "
+                    "which were left out: run \"vantrel fleet init\" to add them\n";
+  }
   return Ok();
 }
 
