@@ -17,6 +17,8 @@
 namespace vantrel::report {
 namespace {
 
+using testing::App;
+
 std::vector<ExportApp> Linux() { return ToExport(testing::LinuxRows(), false); }
 
 TEST(PackageHintTest, SaysWhereTheExecutableComesFrom) {
@@ -194,6 +196,41 @@ TEST(IdentityWritersTest, GroupedPageCarriesEachGroupsLabel) {
                      "no unit: curl",
                      "no unit: server",
                  }));
+}
+
+// A unit, package or container text from another process's reach is outside text: each writer
+// shows it as it shows a process name, so none can drive the terminal, break a Markdown table
+// or start a spreadsheet formula.
+TEST(IdentityWritersTest, HostileFactsAreShownAsText) {
+  ExportApp app = App("tool", "", "linux", {"tool"});
+  app.executables = {"/opt/tool"};
+  app.units = {"evil\x1b[2J.service"};
+  app.package = "=cmd|' /C calc'!A0";
+  app.container = {.runtime = "docker", .id = "ab", .name = "w|*x*\xE2\x80\xAE",
+                   .image = "=HYPERLINK()", .pod_uid = ""};
+  std::ostringstream table, md, csv;
+  WriteTable(table, {app});
+  EXPECT_EQ(table.str(),
+            "\ntool  [linux]  tool from package =cmd|' /C calc'!A0\n"
+            "  processes: tool\n"
+            "  executables: /opt/tool\n"
+            "  unit: evil\\x1b[2J.service\n"
+            "  container: docker w|*x*\\u202e (image =HYPERLINK(), id ab)\n"
+            "  (no destinations)\n");
+  ASSERT_TRUE(WriteMarkdown(md, {app}).has_value());
+  EXPECT_NE(md.str().find(R"(- **unit:** evil\\x1b\[2J.service
+- **container:** docker w\|\*x\*\\u202e \(image =HYPERLINK\(\), id ab\)
+- tool from package =cmd\|' /C calc'\!A0
+)"),
+            std::string::npos)
+      << md.str();
+  ASSERT_TRUE(WriteCSV(csv, {app}).has_value());
+  const auto rows = testing::ReadCsv(csv.str());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][18], "evil\\x1b[2J.service");
+  EXPECT_EQ(rows[1][19], "'=cmd|' /C calc'!A0");
+  EXPECT_EQ(rows[1][22], "w|*x*\\u202e");
+  EXPECT_EQ(rows[1][23], "'=HYPERLINK()");
 }
 
 }  // namespace
