@@ -6,10 +6,8 @@
 namespace vantrel::store {
 namespace {
 
-constexpr std::string_view kApplicationFacts =
-    "SELECT app_id, package, COALESCE(container_runtime,''), COALESCE(container_id,''), "
-    "COALESCE(container_name,''), COALESCE(container_image,''), COALESCE(pod_uid,'') "
-    "FROM application";
+const std::string kApplicationFacts =
+    "SELECT a.app_id, " + std::string(kPackageContainerColumns) + " FROM application a";
 constexpr std::string_view kProcessFacts =
     "SELECT app_id, COALESCE(executable_path,''), COALESCE(unit,'') FROM process";
 
@@ -20,19 +18,24 @@ void SortUnique(std::vector<std::string>& texts) {
 
 }  // namespace
 
+void PackageContainerAt(const Statement& stmt, int at, std::string& package,
+                        bool& package_checked, model::Container& container) {
+  package_checked = !stmt.ColumnIsNull(at);
+  package = stmt.ColumnText(at);
+  container = {.runtime = stmt.ColumnText(at + 1),
+               .id = stmt.ColumnText(at + 2),
+               .name = stmt.ColumnText(at + 3),
+               .image = stmt.ColumnText(at + 4),
+               .pod_uid = stmt.ColumnText(at + 5)};
+}
+
 Result<std::unordered_map<std::int64_t, AppFacts>> ReadAppFacts(sqlite3* db) {
   std::unordered_map<std::int64_t, AppFacts> facts;
   {
     Statement stmt = TRY(Statement::Prepare(db, kApplicationFacts));
     TRY(EachRow(stmt, [&] {
       AppFacts& f = facts[stmt.ColumnInt64(0)];
-      f.package_checked = !stmt.ColumnIsNull(1);
-      f.package = stmt.ColumnText(1);
-      f.container = {.runtime = stmt.ColumnText(2),
-                     .id = stmt.ColumnText(3),
-                     .name = stmt.ColumnText(4),
-                     .image = stmt.ColumnText(5),
-                     .pod_uid = stmt.ColumnText(6)};
+      PackageContainerAt(stmt, 1, f.package, f.package_checked, f.container);
     }));
   }
   Statement stmt = TRY(Statement::Prepare(db, kProcessFacts));

@@ -28,6 +28,16 @@ struct AppFacts {
   model::Container container;
 };
 
+// The columns of an application a's package and container, in the order FactsAt reads them.
+inline constexpr std::string_view kPackageContainerColumns =
+    "a.package, COALESCE(a.container_runtime,''), COALESCE(a.container_id,''), "
+    "COALESCE(a.container_name,''), COALESCE(a.container_image,''), COALESCE(a.pod_uid,'')";
+
+// The package (and whether it was looked up) and the container read from the columns of
+// kPackageContainerColumns from `at` on.
+void PackageContainerAt(const Statement& stmt, int at, std::string& package,
+                        bool& package_checked, model::Container& container);
+
 // The facts of every application, by application id, from one statement each over the
 // application and process tables of `db` (they hold few rows). The database error unchanged.
 Result<std::unordered_map<std::int64_t, AppFacts>> ReadAppFacts(sqlite3* db);

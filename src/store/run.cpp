@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "store/app_facts.h"
 #include "store/ingest.h"
 #include "store/sqlite.h"
 
@@ -117,10 +118,9 @@ Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64
       conn.Db(),
       "SELECT p.process_name, COALESCE(dm.fqdn, ''), COALESCE(dm.registrable_domain, ''), "
       "e.ip_address, d.remote_port, d.l4_protocol, d.best_attr_rank, d.flow_count, d.bytes_out, "
-      "d.bytes_in, COALESCE(p.executable_path, ''), COALESCE(p.unit, ''), a.package, "
-      "COALESCE(a.container_runtime, ''), COALESCE(a.container_id, ''), "
-      "COALESCE(a.container_name, ''), COALESCE(a.container_image, ''), COALESCE(a.pod_uid, '') "
-      "FROM run_destination d "
+      "d.bytes_in, COALESCE(p.executable_path, ''), COALESCE(p.unit, ''), " +
+          std::string(kPackageContainerColumns) +
+          " FROM run_destination d "
       "JOIN process p ON p.process_id = d.process_id "
       "JOIN application a ON a.app_id = p.app_id "
       "JOIN endpoint e ON e.endpoint_id = d.endpoint_id "
@@ -144,13 +144,7 @@ Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64
     d.bytes_in = s.ColumnInt64(9);
     d.executable = s.ColumnText(10);
     d.unit = s.ColumnText(11);
-    d.package_checked = !s.ColumnIsNull(12);
-    d.package = s.ColumnText(12);
-    d.container = {.runtime = s.ColumnText(13),
-                   .id = s.ColumnText(14),
-                   .name = s.ColumnText(15),
-                   .image = s.ColumnText(16),
-                   .pod_uid = s.ColumnText(17)};
+    PackageContainerAt(s, 12, d.package, d.package_checked, d.container);
     out.push_back(std::move(d));
   }
   return out;
