@@ -109,10 +109,7 @@ Status RunPush(const Globals& globals, const PushFlags& flags) {
       target.Display(),
       pushed.skipped.Rows() > 0 ? fmt::format("; {} row(s) left out", pushed.skipped.Rows())
                                 : "");
-  if (pushed.old_tables) {
-    *globals.err << "the fleet's tables lack the columns of units, packages and containers, "
-                    "which were left out: run \"vantrel fleet init\" to add them\n";
-  }
+  if (pushed.old_tables) *globals.err << fleet::kOldTablesNote << "\n";
   return Ok();
 }
 

@@ -52,6 +52,11 @@ struct PushResult {
   bool old_tables = false;
 };
 
+// What a push to such tables says, once.
+inline constexpr std::string_view kOldTablesNote =
+    "the fleet's tables lack the columns of units, packages and containers, which were left "
+    "out: run \"vantrel fleet init\" to add them";
+
 // The meta key of the mark for `target`: one per server and database, whoever logs in.
 std::string PushMarkKey(const Target& target);
 
