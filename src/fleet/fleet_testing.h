@@ -53,7 +53,7 @@ class FakeServer final : public Server {
   std::vector<std::string> statements;             // the statements that are no insert
   int requests = 0;
   // The columns each table has, as system.columns answers them; a table not named has none.
-  std::map<std::string, std::vector<std::string>> columns;
+  std::map<std::string, std::vector<std::string>> table_columns;
 
   explicit FakeServer(std::string database = "fleet") {
     target_.base = "http://fake.invalid:8123/";
@@ -82,8 +82,8 @@ class FakeServer final : public Server {
           sql.find("FROM system.columns") != std::string_view::npos && at != std::string_view::npos) {
         const std::string_view rest = sql.substr(at + kTable.size());
         std::string answer;
-        if (const auto it = columns.find(std::string(rest.substr(0, rest.find('\''))));
-            it != columns.end()) {
+        if (const auto it = table_columns.find(std::string(rest.substr(0, rest.find('\''))));
+            it != table_columns.end()) {
           for (const std::string& name : it->second) answer += name + "\n";
         }
         return answer;

@@ -439,11 +439,11 @@ TEST_F(PushTest, ApplicationsCarryTheirLinuxFactsWhereTheTableHasTheColumns) {
       "UPDATE application SET package = '', container_runtime = 'docker', container_id = 'c1', "
       "container_name = 'web', container_image = 'img:1', pod_uid = 'p1'");
   FakeServer upgraded;
-  for (const std::string& column :
+  for (const char* column :
        {"host_id", "app_key", "app", "processes", "executables", "version", "units", "package",
         "package_checked", "container_runtime", "container_id", "container_name",
         "container_image", "pod_uid"}) {
-    upgraded.columns[std::string(kAppsTable)].push_back(column);
+    upgraded.table_columns[std::string(kAppsTable)].push_back(column);
   }
   const auto pushed = PushTo(upgraded, 1);
   ASSERT_TRUE(pushed) << pushed.error().Message();
@@ -460,7 +460,7 @@ TEST_F(PushTest, ApplicationsCarryTheirLinuxFactsWhereTheTableHasTheColumns) {
   EXPECT_EQ(row["pod_uid"], "p1");
 
   FakeServer old("old");
-  old.columns[std::string(kAppsTable)] = {"host_id", "app_key", "app", "processes",
+  old.table_columns[std::string(kAppsTable)] = {"host_id", "app_key", "app", "processes",
                                           "executables", "version"};
   const auto left = PushTo(old, 1);
   ASSERT_TRUE(left) << left.error().Message();
