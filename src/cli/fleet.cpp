@@ -63,7 +63,8 @@ Status RunInit(const Globals& globals, const InitFlags& flags) {
     return Ok();
   }
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  for (const std::string& sql : statements) TRY(server.Run(sql));
+  // Tables made by an older vantrel get the columns they lack.
+  TRY(fleet::InitTables(server));
   *globals.err << "fleet tables ready at " << server.GetTarget().Display() << "\n";
   return Ok();
 }
@@ -75,6 +76,7 @@ struct FleetReportFlags {
 };
 
 Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
+  const report::GroupBy by = TRY(ReportGroupBy(flags.report));
   const store::Window window =
       TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
   const fleet::FleetQuery query{.host = flags.host, .query = store::InventoryQuery(window)};
@@ -82,7 +84,7 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const fleet::FleetInventory inventory = TRY(fleet::ReadFleetInventory(server, query));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
   return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
-                   flags.report.group_domains, flags.report.open, window);
+                   flags.report.group_domains, flags.report.open, window, by);
 }
 
 struct PushFlags {
@@ -107,6 +109,7 @@ Status RunPush(const Globals& globals, const PushFlags& flags) {
       target.Display(),
       pushed.skipped.Rows() > 0 ? fmt::format("; {} row(s) left out", pushed.skipped.Rows())
                                 : "");
+  if (pushed.old_tables) *globals.err << fleet::kOldTablesNote << "\n";
   return Ok();
 }
 

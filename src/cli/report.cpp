@@ -61,9 +61,33 @@ std::string GeneratedAt() {
   return std::string(when) + " " + zone;
 }
 
+// The document of `report --by unit|container`.
+Status WriteGroupedDocument(std::ostream& out, Format format, report::GroupBy by,
+                            std::vector<report::ExportApp> apps, const store::Window& window) {
+  const std::vector<report::AppGroup> groups = report::GroupApps(by, std::move(apps));
+  switch (format) {
+    case Format::kTable:
+      report::WriteGroupedTable(out, by, groups, window);
+      if (!out) return Fail(report::WriteError());
+      return Ok();
+    case Format::kJSON:
+      return report::WriteGroupedJSON(out, by, groups, window);
+    case Format::kCSV:
+      return report::WriteGroupedCSV(out, by, groups, window);
+    case Format::kMarkdown:
+      return report::WriteGroupedMarkdown(out, by, groups, window);
+    case Format::kHTML:
+      return report::WriteGroupedHTML(out, by, groups, GeneratedAt(), window);
+  }
+  return Ok();
+}
+
 Status WriteDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows,
-                     bool group, const store::Window& window) {
-  const std::vector<report::ExportApp> apps = report::ToExport(rows, group, window);
+                     bool group, const store::Window& window, report::GroupBy by) {
+  std::vector<report::ExportApp> apps = report::ToExport(rows, group, window);
+  if (by != report::GroupBy::kApp) {
+    return WriteGroupedDocument(out, format, by, std::move(apps), window);
+  }
   switch (format) {
     case Format::kTable:
       report::WriteTable(out, apps, window);
@@ -152,6 +176,14 @@ void AddWindowFlags(CLI::App& cmd, ReportFlags& flags) {
       ->excludes(since);
 }
 
+// --by, which groups the applications.
+void AddByFlag(CLI::App& cmd, ReportFlags& flags) {
+  cmd.add_option("--by", flags.by,
+                 "group the applications by what ran them: app (each on its own), unit (the "
+                 "systemd unit) or container")
+      ->option_text("app|unit|container");
+}
+
 }  // namespace
 
 void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
@@ -163,6 +195,11 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
                "collapse destinations to their registrable domain (eTLD+1)");
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
   AddWindowFlags(cmd, flags);
+  AddByFlag(cmd, flags);
+}
+
+Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags) {
+  return report::ParseGroupBy(flags.by);
 }
 
 Result<store::Window> ReportWindow(const ReportFlags& flags,
@@ -180,15 +217,15 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 }
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window) {
+                   bool group_domains, bool open, const store::Window& window, report::GroupBy by) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   const std::vector<store::AppRow> rows =
       TRY(store::ReadApps(*store, store::InventoryQuery(window)));
   // Spans of the window in which capture lost something make its counts incomplete: one line
   // says so, after the document.
   const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
-  TRY(WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open,
-                window));
+  TRY(WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open, window,
+                by));
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";
     globals.err->flush();
@@ -196,9 +233,9 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   return Ok();
 }
 
-Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
-                 std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window) {
+Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
+                 std::string out_path, bool group_domains, bool open, const store::Window& window,
+                 report::GroupBy by) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -212,11 +249,11 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   }
 
   if (out_path.empty()) {
-    TRY(WriteDocument(*globals.out, *kind, rows, group_domains, window));
+    TRY(WriteDocument(*globals.out, *kind, rows, group_domains, window, by));
     globals.out->flush();
   } else {
     std::ostringstream doc;
-    TRY(WriteDocument(doc, *kind, rows, group_domains, window));
+    TRY(WriteDocument(doc, *kind, rows, group_domains, window, by));
     if (temp_page) {
       const UniqueFd fd = TRY(OpenTempPage(out_path));
       TRY(WriteAll(fd.Get(), doc.view(), out_path));
@@ -245,7 +282,7 @@ struct RunReportFlags {
 Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
                       const RunReportFlags& which) {
   if (flags.format != "table" || !flags.out.empty() || flags.open || flags.since || flags.fresh ||
-      flags.group_domains) {
+      flags.group_domains || flags.by != "app") {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
                           "--run and --runs print a table and take no other report flag"));
   }
@@ -292,10 +329,11 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags, runs]() -> Status {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
+            const report::GroupBy by = TRY(ReportGroupBy(*flags));
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
-                            window));
+                            window, by));
             // The table on the terminal ends with the stored runs, when there are any.
             if (flags->format != "table" || !flags->out.empty() || flags->open) return Ok();
             return WriteRunsAfterTable(globals);
@@ -309,10 +347,11 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
+            const report::GroupBy by = TRY(ReportGroupBy(*flags));
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, window);
+                               flags->open, window, by);
           }};
 }
 
@@ -323,12 +362,14 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
   cmd->add_flag("--group-domains", flags->group_domains,
                 "collapse destinations to their registrable domain (eTLD+1)");
   AddWindowFlags(*cmd, *flags);
+  AddByFlag(*cmd, *flags);
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
+            const report::GroupBy by = TRY(ReportGroupBy(*flags));
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
-            return WriteReport(globals, "html", "", flags->group_domains, true, window);
+            return WriteReport(globals, "html", "", flags->group_domains, true, window, by);
           }};
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "report/app_groups.h"
 #include "store/inventory.h"
 
 namespace vantrel::cli {
@@ -23,10 +24,11 @@ struct ReportFlags {
   bool open = false;
   std::optional<std::string> since;  // --since WHEN, when given
   std::optional<std::string> fresh;  // --new WHEN, when given
+  std::string by = "app";            // --by app|unit|container
 };
 
-// Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since
-// and --new on `cmd`, bound to `flags`, which must outlive the command.
+// Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since,
+// --new and --by on `cmd`, bound to `flags`, which must outlive the command.
 void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
 
 // The window of --since or --new (at most one of them is set), their WHEN read by ParseWhen
@@ -34,6 +36,9 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
 // ErrorCode::kInvalidArgument): `invalid argument "x" for "--since" flag: <ParseWhen's reason>`.
 Result<store::Window> ReportWindow(const ReportFlags& flags,
                                    std::chrono::system_clock::time_point now);
+
+// The grouping --by names (report::ParseGroupBy, whose error it gives).
+Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags);
 
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
 // htm) to `out_path` (opened by OpenOutputFile, a new file 0666 less the umask), or to standard
@@ -46,13 +51,16 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 // <OpenBrowser's reason> (open <path> manually)`.
 // With a `window`, only its destinations are written (store::ReadApps); a file without day
 // rows answers --since from its usage rows, with a note on standard error that says so.
+// With `by` a unit or container, the applications stand under each unit or container that ran
+// them (report::GroupApps), in every format.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window = {});
+                   bool group_domains, bool open, const store::Window& window = {},
+                   report::GroupBy by = report::GroupBy::kApp);
 
 // The same for an inventory read elsewhere (the fleet's), already cut to `window`.
-Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
-                 std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window = {});
+Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
+                 std::string out_path, bool group_domains, bool open,
+                 const store::Window& window = {}, report::GroupBy by = report::GroupBy::kApp);
 
 }  // namespace vantrel::cli
 

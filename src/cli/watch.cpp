@@ -26,6 +26,8 @@
 #include "recorder/batch.h"
 #include "recorder/capture_thread.h"
 #include "recorder/recorder.h"
+#include "report/export.h"
+#include "report/identity_text.h"
 #include "store/capture_loss.h"
 
 namespace vantrel::cli {
@@ -184,6 +186,23 @@ Status Run(Globals& g, const WatchFlags& f) {
   return last;
 }
 
+// What tells the pair's application from another of its name, after " \u2014 ": where its
+// executable comes from, its units, its container; empty when none of them is known.
+std::string NoticeFacts(const store::NewPair& pair) {
+  const store::AppFacts& f = pair.facts;
+  std::vector<std::string> parts;
+  if (std::string hint = report::PackageHint(pair.app, f.executables, f.package, f.package_checked);
+      !hint.empty()) {
+    parts.push_back(std::move(hint));
+  }
+  if (!f.units.empty()) {
+    parts.push_back(fmt::format("{} {}", report::UnitsLabel(f.units), report::JoinComma(f.units)));
+  }
+  if (!f.container.empty()) parts.push_back("container " + report::ContainerText(f.container));
+  if (parts.empty()) return {};
+  return " \u2014 " + EscapeForTerminal(report::JoinComma(parts));
+}
+
 }  // namespace
 
 Result<int> ParseKeepDays(const std::string& text) {
@@ -217,10 +236,11 @@ Result<NotifyMode> ParseNotify(const std::string& text) {
 
 std::string NoticeLine(const store::NewPair& pair) {
   const std::string ip = EscapeForTerminal(pair.ip);
-  return fmt::format("new destination: {} \u2192 {} ({}, {}:{}/{})\n", EscapeForTerminal(pair.app),
-                     EscapeForTerminal(pair.target), model::AttributionLabel(pair.attribution),
+  return fmt::format("new destination: {} \u2192 {} ({}, {}:{}/{}){}\n",
+                     EscapeForTerminal(pair.app), EscapeForTerminal(pair.target),
+                     model::AttributionLabel(pair.attribution),
                      ip.find(':') == std::string::npos ? ip : "[" + ip + "]", pair.port,
-                     EscapeForTerminal(pair.protocol));
+                     EscapeForTerminal(pair.protocol), NoticeFacts(pair));
 }
 
 void SayCycleLosses(const recorder::Recorder& rec,

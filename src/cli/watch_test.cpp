@@ -78,6 +78,47 @@ TEST_F(WatchCycleTest, NoticesFollowASilentFirstCycleAndComeOnceAcrossRestarts) 
   EXPECT_EQ(said, "");
 }
 
+// A notice says what tells its application from another of the same name: where the
+// executable comes from, its units and its container, escaped for the terminal.
+TEST(NoticeLineTest, NamesTheApplicationsFacts) {
+  const auto line = [](store::AppFacts facts) {
+    return NoticeLine(store::NewPair{.app = "curl",
+                                     .target = "example.net",
+                                     .attribution = model::Attribution::kDirectSni,
+                                     .ip = "192.0.2.1",
+                                     .port = 443,
+                                     .protocol = "tcp",
+                                     .facts = std::move(facts)});
+  };
+  const std::string head =
+      "new destination: curl \u2192 example.net (direct_sni, 192.0.2.1:443/tcp)";
+  EXPECT_EQ(line({}), head + "\n");
+  EXPECT_EQ(line({.executables = {"/usr/bin/curl"},
+                  .units = {"cron.service"},
+                  .package = "curl",
+                  .package_checked = true,
+                  .container = {}}),
+            head + " \u2014 curl from package curl, unit cron.service\n");
+  EXPECT_EQ(line({.executables = {"/tmp/x/curl"},
+                  .units = {},
+                  .package = "",
+                  .package_checked = true,
+                  .container = {}}),
+            head + " \u2014 /tmp/x/curl from no package\n");
+  EXPECT_EQ(line({.executables = {"/usr/bin/curl"},
+                  .units = {"a.service", "b\x1b[2J.service"},
+                  .package = "",
+                  .package_checked = false,
+                  .container = {.runtime = "docker",
+                                .id = std::string(64, 'e'),
+                                .name = "w\x07",
+                                .image = "",
+                                .pod_uid = ""}}),
+            head +
+                " \u2014 units a.service, b\\x1b[2J.service, container docker w\\a "
+                "(id eeeeeeeeeeee)\n");
+}
+
 // A cycle that stored losses says so in one line with its span; a cycle that lost nothing new
 // says nothing.
 TEST_F(WatchCycleTest, ACycleWithLossesSaysSoOnce) {

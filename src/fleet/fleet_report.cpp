@@ -66,6 +66,16 @@ Result<std::vector<std::string>> TextList(const json& row, std::string_view key)
   return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not a list of texts", key));
 }
 
+// The same for a field that a table made by an older vantrel lacks: empty then.
+Result<std::vector<std::string>> OptionalTextList(const json& row, std::string_view key) {
+  if (!row.contains(key)) return std::vector<std::string>();
+  return TextList(row, key);
+}
+Result<std::string> OptionalText(const json& row, std::string_view key) {
+  if (!row.contains(key)) return std::string();
+  return TextField(row, key);
+}
+
 // The last millisecond of year 9999: a later time is not one that a host recorded.
 constexpr std::int64_t kLastTimeMillis = 253402300799999;
 
@@ -211,6 +221,17 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     std::sort(app.executables.begin(), app.executables.end());
     app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
                           app.executables.end());
+    app.units = TRY(OptionalTextList(row, "units"));
+    std::sort(app.units.begin(), app.units.end());
+    app.units.erase(std::unique(app.units.begin(), app.units.end()), app.units.end());
+    app.package = TRY(OptionalText(row, "package"));
+    app.package_checked =
+        row.contains("package_checked") && TRY(NumberField(row, "package_checked")) != 0;
+    app.container = {.runtime = TRY(OptionalText(row, "container_runtime")),
+                     .id = TRY(OptionalText(row, "container_id")),
+                     .name = TRY(OptionalText(row, "container_name")),
+                     .image = TRY(OptionalText(row, "container_image")),
+                     .pod_uid = TRY(OptionalText(row, "pod_uid"))};
     index[{TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key"))}] = apps.size();
     apps.push_back(std::move(app));
     return Ok();
@@ -249,10 +270,10 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     return Ok();
   };
   TRY(EachRow(server,
-              fmt::format("SELECT host_id, host_name, app_key, app, bundle_id, platform, "
-                          "processes, executables FROM {} FINAL{}",
-                          kAppsTable, where),
-              kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
+              // Every column: a table made by an older vantrel lacks the later ones, which
+              // then read as empty.
+              fmt::format("SELECT * FROM {} FINAL{}", kAppsTable, where), kAppsTable,
+              {"host_name", "app"}, inventory.skipped, read_app));
   TRY(EachRow(server, DestinationSql(fleet_query, window),
               window.since_ms ? kDailyTable : kUsageTable,
               {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped, read_destination));

@@ -52,6 +52,8 @@ class FakeServer final : public Server {
   std::vector<std::pair<std::string, Row>> taken;  // every row taken, in order, copies too
   std::vector<std::string> statements;             // the statements that are no insert
   int requests = 0;
+  // The columns each table has, as system.columns answers them; a table not named has none.
+  std::map<std::string, std::vector<std::string>> table_columns;
 
   explicit FakeServer(std::string database = "fleet") {
     target_.base = "http://fake.invalid:8123/";
@@ -75,6 +77,18 @@ class FakeServer final : public Server {
     constexpr std::string_view kInsert = "INSERT INTO ";
     if (!sql.starts_with(kInsert)) {
       statements.emplace_back(sql);
+      constexpr std::string_view kTable = "table = '";
+      if (const auto at = sql.find(kTable);
+          sql.find("FROM system.columns") != std::string_view::npos &&
+          at != std::string_view::npos) {
+        const std::string_view rest = sql.substr(at + kTable.size());
+        std::string answer;
+        if (const auto it = table_columns.find(std::string(rest.substr(0, rest.find('\''))));
+            it != table_columns.end()) {
+          for (const std::string& name : it->second) answer += name + "\n";
+        }
+        return answer;
+      }
       return std::string();
     }
     sql.remove_prefix(kInsert.size());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -168,8 +169,8 @@ constexpr std::string_view kDestinationInsert =
     "host_id, host_name, app_key, app, domain, registrable_domain, ip, port, protocol, "
     "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in, version";
 
-Status PushApps(const std::vector<store::ChangedApplication>& apps, Batcher& out,
-                const Host& host, std::int64_t version) {
+Status PushApps(const std::vector<store::ChangedApplication>& apps, Batcher& out, const Host& host,
+                std::int64_t version, bool with_facts) {
   const auto texts = [](const std::vector<std::string>& list) {
     nlohmann::json array = nlohmann::json::array();
     for (const std::string& text : list) array.push_back(FleetText(text));
@@ -187,6 +188,16 @@ Status PushApps(const std::vector<store::ChangedApplication>& apps, Batcher& out
         {"executables", texts(app.executables)},
         {"version", version},
     };
+    if (with_facts) {
+      row["units"] = texts(app.units);
+      row["package"] = FleetText(app.package);
+      row["package_checked"] = app.package_checked ? 1 : 0;
+      row["container_runtime"] = FleetText(app.container.runtime);
+      row["container_id"] = FleetText(app.container.id);
+      row["container_name"] = FleetText(app.container.name);
+      row["container_image"] = FleetText(app.container.image);
+      row["pod_uid"] = FleetText(app.container.pod_uid);
+    }
     TRY(out.Add(row));
   }
   return out.Flush();
@@ -332,7 +343,11 @@ Result<PushResult> Push(store::Store& store, Server& server, const PushOptions& 
     Batcher apps(server, kAppsTable, fmt::format("INSERT INTO {} FORMAT JSONEachRow", kAppsTable),
                  options.batch_rows, AppLineKey, result.apps, result, budget);
     const std::vector<store::ChangedApplication> local_apps = TRY(snapshot.Applications());
-    TRY(PushApps(local_apps, apps, options.host, version));
+    // A table made before the Linux facts had their columns would refuse every row that
+    // carries them: it gets the rows without them until `fleet init` adds the columns.
+    const std::vector<std::string> columns = TRY(TableColumns(server, kAppsTable));
+    result.old_tables = std::find(columns.begin(), columns.end(), "units") == columns.end();
+    TRY(PushApps(local_apps, apps, options.host, version, !result.old_tables));
     Batcher usage(server, kUsageTable,
                   fmt::format("INSERT INTO {} ({}) FORMAT TabSeparated", kUsageTable,
                               kDestinationInsert),

@@ -46,7 +46,16 @@ struct PushResult {
   std::int64_t daily_rows = 0;
   std::int64_t batches = 0;     // requests the server acknowledged
   RowNotes skipped;             // the rows left out, one line each
+  // The applications' table lacks the columns of their units, packages and containers (it was
+  // made by an older vantrel and `fleet init` has not run since): the applications went
+  // without them.
+  bool old_tables = false;
 };
+
+// What a push to such tables says, once.
+inline constexpr std::string_view kOldTablesNote =
+    "the fleet's tables lack the columns of units, packages and containers, which were left "
+    "out: run \"vantrel fleet init\" to add them";
 
 // The meta key of the mark for `target`: one per server and database, whoever logs in.
 std::string PushMarkKey(const Target& target);

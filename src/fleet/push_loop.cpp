@@ -22,6 +22,8 @@ struct PushLoop::State {
   // When a request to the server is given up (steady clock, nanoseconds): never until the
   // owner stops the loop.
   std::atomic<std::int64_t> give_up_at{INT64_MAX};
+  // The loop's thread has said kOldTablesNote; it says it once.
+  bool told_old_tables = false;
 };
 
 namespace {
@@ -40,6 +42,10 @@ void PushOnce(PushLoop::State& s, std::unique_ptr<store::Store>& store, Server& 
   const auto pushed = Push(*store, server, PushOptions{.host = s.host});
   if (pushed) {
     for (const std::string& line : pushed->skipped.Lines()) s.say("push: " + line + "\n");
+    if (pushed->old_tables && !s.told_old_tables) {
+      s.say(fmt::format("push: {}\n", kOldTablesNote));
+      s.told_old_tables = true;
+    }
   }
   if (!pushed) {
     s.say(last ? fmt::format("push: {}; the rows stay pending for the next push\n",

@@ -427,5 +427,69 @@ TEST_F(PushTest, AFailedInsertLeavesTheMark) {
   EXPECT_EQ(Mark(), "5");
 }
 
+// An application goes with its units, package and container to a table that has their
+// columns, and without them (the push saying so) to one made before them, which would refuse
+// every row that carries them.
+TEST_F(PushTest, ApplicationsCarryTheirLinuxFactsWhereTheTableHasTheColumns) {
+  Change(1, 1);
+  store::testing::MustExec(
+      *store_,
+      "INSERT INTO process (app_id, process_name, executable_path, unit, first_seen, last_seen) "
+      "VALUES (1, 'curl', '/usr/bin/curl', 'cron.service', 't', 't');"
+      "UPDATE application SET package = '', container_runtime = 'docker', container_id = 'c1', "
+      "container_name = 'web', container_image = 'img:1', pod_uid = 'p1'");
+  FakeServer upgraded;
+  for (const char* column : {"host_id", "app_key", "app", "processes", "executables", "version",
+                             "units", "package", "package_checked", "container_runtime",
+                             "container_id", "container_name", "container_image", "pod_uid"}) {
+    upgraded.table_columns[std::string(kAppsTable)].push_back(column);
+  }
+  const auto pushed = PushTo(upgraded, 1);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_FALSE(pushed->old_tables);
+  ASSERT_EQ(upgraded.Rows(kAppsTable).size(), 1u);
+  FakeServer::Row row = upgraded.Rows(kAppsTable).front();
+  EXPECT_EQ(row["units"], R"(["cron.service"])");
+  EXPECT_EQ(row["package"], "");
+  EXPECT_EQ(row["package_checked"], "1");
+  EXPECT_EQ(row["container_runtime"], "docker");
+  EXPECT_EQ(row["container_id"], "c1");
+  EXPECT_EQ(row["container_name"], "web");
+  EXPECT_EQ(row["container_image"], "img:1");
+  EXPECT_EQ(row["pod_uid"], "p1");
+
+  FakeServer old("old");
+  old.table_columns[std::string(kAppsTable)] = {"host_id",   "app_key",     "app",
+                                                "processes", "executables", "version"};
+  const auto left = PushTo(old, 1);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(left->old_tables);
+  ASSERT_EQ(old.Rows(kAppsTable).size(), 1u);
+  EXPECT_EQ(old.Rows(kAppsTable).front().count("units"), 0u);
+  EXPECT_EQ(old.Rows(kAppsTable).front().at("executables"), R"(["/usr/bin/curl"])");
+}
+
+// `fleet init` adds to a table the columns it lacks, in order, and nothing to one that has
+// them all.
+TEST(UpgradeStatementsTest, AddsOnlyTheColumnsATableLacks) {
+  EXPECT_EQ(UpgradeStatements(kAppsTable, {"host_id", "units", "package", "package_checked",
+                                           "container_runtime", "container_id"}),
+            (std::vector<std::string>{
+                "ALTER TABLE vantrel_apps ADD COLUMN container_name String",
+                "ALTER TABLE vantrel_apps ADD COLUMN container_image String",
+                "ALTER TABLE vantrel_apps ADD COLUMN pod_uid String",
+            }));
+  std::vector<std::string> all;
+  for (const AddedColumn& c : AddedColumns()) {
+    if (c.table == kAppsTable) all.emplace_back(c.name);
+  }
+  EXPECT_TRUE(UpgradeStatements(kAppsTable, all).empty());
+  EXPECT_EQ(UpgradeStatements(kAppsTable, {}).size(), all.size());
+  // A new table is made with every added column already.
+  const std::string create = CreateStatements().front();
+  for (const std::string& name : all)
+    EXPECT_NE(create.find(", " + name + " "), std::string::npos) << name;
+}
+
 }  // namespace
 }  // namespace vantrel::fleet

@@ -9,9 +9,13 @@
 #ifndef VANTREL_FLEET_TABLES_H_
 #define VANTREL_FLEET_TABLES_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "fleet/clickhouse.h"
 
 namespace vantrel::fleet {
 
@@ -30,6 +34,30 @@ std::vector<std::string> TabSeparatedFields(std::string_view line);
 // The CREATE TABLE IF NOT EXISTS statements, in order. Only SQL that ClickHouse has accepted
 // since its 18 releases: the MergeTree family's ORDER BY/PARTITION BY form, plain types.
 std::vector<std::string> CreateStatements();
+
+// A column a table gained after it was first made. CreateStatements makes new tables with
+// every one of them (after the first columns); `fleet init` adds those a table made by an
+// older vantrel lacks, and the rows pushed before read as the type's default ('' or []).
+struct AddedColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view type;
+};
+std::span<const AddedColumn> AddedColumns();
+
+// The statements that give `table`, whose columns are `existing`, each added column it lacks,
+// one ALTER TABLE ... ADD COLUMN each, in the list's order. (ClickHouse 18 knows no ADD COLUMN
+// IF NOT EXISTS: adding a column that exists is an error there.)
+std::vector<std::string> UpgradeStatements(std::string_view table,
+                                           const std::vector<std::string>& existing);
+
+// The names of the columns `table` has in the server's database (system.columns); none when
+// it lacks the table. Errors: the server's.
+Result<std::vector<std::string>> TableColumns(Server& server, std::string_view table);
+
+// Makes the tables (CreateStatements), then reads each one's columns from system.columns and
+// adds those it lacks (UpgradeStatements). Errors: the server's.
+Status InitTables(Server& server);
 
 }  // namespace vantrel::fleet
 

@@ -41,7 +41,10 @@ class LinuxRules final : public IdentityRules {
     app.container = std::move(facts.container);
     // Sandboxed applications run many differently named helpers; the application id names
     // them all, as a bundle does on macOS.
-    if (SandboxClaim claim = info_.Sandbox(pid); !claim.app_id.empty()) {
+    SandboxClaim claim = info_.Sandbox(pid);
+    // A verified sandbox runs its runtime's files, not the host's.
+    const bool sandboxed = !claim.app_id.empty() && claim.verified;
+    if (!claim.app_id.empty()) {
       if (claim.verified) {
         app.bundle_id = std::move(claim.app_id);
       } else {
@@ -52,9 +55,11 @@ class LinuxRules final : public IdentityRules {
     }
     if (!app.container.empty()) {
       containers_.Describe(app.container);
-    } else if (!path.empty()) {
-      // A container's paths are its own image's, which the host's package lists do not cover.
+    } else if (!path.empty() && !sandboxed) {
+      // A container's paths are its own image's, and a verified sandbox's its runtime's,
+      // which the host's package lists do not cover.
       app.package = packages_.PackageOf(path);
+      app.package_checked = true;
     }
     app.name = model::DisplayName(app, name);
     return {std::move(app), std::move(name), std::move(path)};

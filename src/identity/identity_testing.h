@@ -19,7 +19,7 @@ class FakeProcessInfo final : public ProcessInfo {
     std::string exe;
     std::string app_id;
     bool verified = false;  // whether the system confirms app_id
-    std::string cgroup;     // its cgroup v2 path
+    std::string cgroup{};   // its cgroup v2 path
   };
   std::map<std::int32_t, Proc> procs;
   int queries = 0;

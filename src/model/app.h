@@ -33,10 +33,13 @@ struct App {
   std::string claimed_id;
   // Linux: the systemd unit whose cgroup the process ran in ("nginx.service", a user's
   // "app-gnome-org.gnome.Evince-4242.scope"); empty when none is known.
-  std::string unit;
+  std::string unit{};
   // Linux: the Debian package whose file list holds exe_path; empty when none does.
-  std::string package;
-  Container container;
+  std::string package{};
+  // Linux: exe_path was looked up in the package lists (an empty package then means that no
+  // package owns it; unchecked: not known, as for a container's files).
+  bool package_checked = false;
+  Container container{};
   // Linux: `unit` is a unit of the system's service manager (not a user's), whose cgroup only
   // the system can make; such a unit can name the application (UnitIsIdentity).
   bool system_unit = false;

@@ -118,6 +118,10 @@ std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool gro
     app.processes = row.processes;
     app.executables = row.executables;
     app.host = row.host;
+    app.units = row.units;
+    app.package = row.package;
+    app.package_checked = row.package_checked;
+    app.container = row.container;
     if (group) {
       app.destinations = GroupDestinations(row.destinations);
       if (window.kind == store::Window::Kind::kNew) {

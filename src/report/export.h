@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/app.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
@@ -49,6 +50,12 @@ struct ExportApp {
   std::optional<std::vector<ExportDest>> destinations;
   std::vector<std::string> executables;  // of its processes; omitted when empty
   std::string host;  // the fleet host; omitted when empty (a local inventory)
+  // The Linux facts (store::AppRow's); each omitted when empty. A checked executable that no
+  // package owns has "package": null.
+  std::vector<std::string> units;
+  std::string package;
+  bool package_checked = false;
+  model::Container container;
 };
 
 // The export list of `rows`, one application per row in the same order: each usage row as one

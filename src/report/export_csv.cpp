@@ -20,8 +20,16 @@ constexpr std::array<std::string_view, kCSVColumns> kCSVHeader = {
     "bytes_out", "bytes_in",  "first_seen", "last_seen", "executables", "ech"};
 // The columns a report of a window adds after them.
 constexpr std::array<std::string_view, 2> kCSVWindowHeader = {"window", "window_start"};
-// The column a fleet's report adds last: the host of each row.
+// The column a fleet's report adds after them: the host of each row.
 constexpr std::string_view kCSVHostHeader = "host";
+// The columns of the Linux facts, last, in a document where some application has one.
+constexpr std::array<std::string_view, 7> kCSVIdentityHeader = {
+    "units",           "package", "container_runtime", "container_id", "container_name",
+    "container_image", "pod_uid"};
+
+bool HasIdentity(const ExportApp& app) {
+  return !app.units.empty() || !app.package.empty() || !app.container.empty();
+}
 
 // The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
 // CR, which VisibleText has already written as escapes) for a formula, so such a cell gets a
@@ -139,18 +147,30 @@ class CsvWriter {
   std::optional<Error> err_;
 };
 
-}  // namespace
+// The applications of a document, each with the value of its group's column when it has one.
+struct CsvApp {
+  const ExportApp* app;
+  std::string_view group;
+};
 
-Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
-                      const store::Window& window) {
+// The document of `apps`; with a `group_column`, that column last, holding each one's group.
+Status WriteCsvDocument(std::ostream& out, const std::vector<CsvApp>& listed,
+                        std::string_view group_column, const store::Window& window) {
   // Every record is filled to the widest form and written as far as this report's columns go.
-  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1>;
+  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1 +
+                                                  kCSVIdentityHeader.size() + 1>;
   const bool windowed = window.kind != store::Window::Kind::kAll;
-  const bool hosts = std::any_of(apps.begin(), apps.end(),
-                                 [](const ExportApp& app) { return !app.host.empty(); });
+  const bool hosts = std::any_of(listed.begin(), listed.end(),
+                                 [](const CsvApp& a) { return !a.app->host.empty(); });
   const std::size_t window_columns = windowed ? kCSVWindowHeader.size() : 0;
-  const std::size_t columns = kCSVColumns + window_columns + (hosts ? 1 : 0);
-  std::string_view host;  // of the application being written
+  const bool identities = std::any_of(listed.begin(), listed.end(),
+                                      [](const CsvApp& a) { return HasIdentity(*a.app); });
+  const std::size_t identity_at = kCSVColumns + window_columns + (hosts ? 1 : 0);
+  const std::size_t group_at = identity_at + (identities ? kCSVIdentityHeader.size() : 0);
+  const std::size_t columns = group_at + (group_column.empty() ? 0 : 1);
+  std::string_view host;   // of the application being written
+  std::string_view group;  // likewise
+  std::array<std::string_view, kCSVIdentityHeader.size()> identity{};  // likewise
   CsvWriter csv(out);
   const auto write = [&](Record& row, bool heading) -> Status {
     if (!heading) {
@@ -159,6 +179,8 @@ Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
         row[kCSVColumns + 1] = window.start;
       }
       row[kCSVColumns + window_columns] = host;
+      if (identities) std::copy(identity.begin(), identity.end(), row.begin() + identity_at);
+      row[group_at] = group;
     }
     auto st = csv.WriteRow(std::span<const std::string_view>(row).first(columns));
     if (!st) (void)csv.Flush();
@@ -170,11 +192,23 @@ Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
     std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
   }
   header[kCSVColumns + window_columns] = kCSVHostHeader;
+  std::copy(kCSVIdentityHeader.begin(), kCSVIdentityHeader.end(), header.begin() + identity_at);
+  header[group_at] = group_column;
   TRY(write(header, true));
-  for (const auto& app : apps) {
+  for (const auto& [listed_app, listed_group] : listed) {
+    const ExportApp& app = *listed_app;
     host = app.host;
+    group = listed_group;
     const std::string processes = JoinComma(app.processes);
     const std::string executables = JoinComma(app.executables);
+    const std::string units = JoinComma(app.units);
+    identity = {units,
+                app.package,
+                app.container.runtime,
+                app.container.id,
+                app.container.name,
+                app.container.image,
+                app.container.pod_uid};
     if (!app.destinations || app.destinations->empty()) {
       Record row{app.name, app.bundle_id, app.platform, processes};
       row[kCSVColumns - 2] = executables;
@@ -193,6 +227,27 @@ Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
     }
   }
   return csv.Flush();
+}
+
+}  // namespace
+
+Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
+                      const store::Window& window) {
+  std::vector<CsvApp> listed;
+  listed.reserve(apps.size());
+  for (const ExportApp& app : apps) listed.push_back({&app, {}});
+  return WriteCsvDocument(out, listed, {}, window);
+}
+
+Status WriteGroupedCSV(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                       const store::Window& window) {
+  std::vector<CsvApp> listed;
+  for (const AppGroup& group : groups) {
+    const std::string_view value = by == GroupBy::kContainer ? group.container.id : group.unit;
+    for (const ExportApp& app : group.apps) listed.push_back({&app, value});
+  }
+  return WriteCsvDocument(out, listed,
+                          by == GroupBy::kContainer ? "group_container_id" : "group_unit", window);
 }
 
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "report/app_groups.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -17,11 +18,19 @@ namespace vantrel::report {
 // a line break), and a field a spreadsheet would take for a formula (starting with = + - @)
 // gets a leading apostrophe. A report of a window has two more columns at the end, "window"
 // and "window_start", as in the JSON; a fleet's report (an application with a host) one more
-// after them, "host".
+// after them, "host". A document where some application has a Linux fact has seven more
+// after those: "units", "package", "container_runtime", "container_id", "container_name",
+// "container_image", "pod_uid".
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
                       const store::Window& window);
+
+// `report --by unit|container` as CSV: the rows of each group's applications (an application
+// of several units once under each), with one more column last, "group_unit" (the unit) or
+// "group_container_id" (the container's id), empty for the group without one.
+Status WriteGroupedCSV(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                       const store::Window& window = {});
 
 }  // namespace vantrel::report
 

@@ -8,7 +8,7 @@ namespace {
 
 json::Value AppJson(const ExportApp& app, const store::Window& window) {
   json::Value object = json::Value::object();
-  object.get_ref<json::Value::object_t&>().reserve(6);
+  object.get_ref<json::Value::object_t&>().reserve(10);
   json::Append(object, "name", app.name);
   json::AppendIfNotEmpty(object, "host", app.host);
   json::AppendIfNotEmpty(object, "bundle_id", app.bundle_id);
@@ -16,6 +16,7 @@ json::Value AppJson(const ExportApp& app, const store::Window& window) {
   json::Append(object, "processes",
                app.processes.empty() ? json::Value() : json::Value(app.processes));
   if (!app.executables.empty()) json::Append(object, "executables", json::Value(app.executables));
+  AppendIdentity(object, app);
   json::Value dests;  // null unless the application holds a list
   if (app.destinations) {
     dests = json::Value::array();
@@ -35,6 +36,26 @@ Status WriteAll(std::ostream& out, std::string_view text) {
 
 
 }  // namespace
+
+json::Value ContainerJson(const model::Container& container) {
+  json::Value object = json::Value::object();
+  json::AppendIfNotEmpty(object, "runtime", container.runtime);
+  json::AppendIfNotEmpty(object, "id", container.id);
+  json::AppendIfNotEmpty(object, "name", container.name);
+  json::AppendIfNotEmpty(object, "image", container.image);
+  json::AppendIfNotEmpty(object, "pod_uid", container.pod_uid);
+  return object;
+}
+
+void AppendIdentity(json::Value& object, const ExportApp& app) {
+  if (!app.units.empty()) json::Append(object, "units", json::Value(app.units));
+  if (!app.package.empty()) {
+    json::Append(object, "package", app.package);
+  } else if (app.package_checked) {
+    json::Append(object, "package", json::Value());
+  }
+  if (!app.container.empty()) json::Append(object, "container", ContainerJson(app.container));
+}
 
 json::Value DestinationJson(const ExportDest& d, const DestinationMarks& marks) {
   json::Value object = json::Value::object();
@@ -71,6 +92,30 @@ json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& wind
 Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
                        const store::Window& window) {
   std::string text = TRY(json::Serialize(ToJSON(apps, window), json::Layout::kIndented));
+  text += '\n';
+  return WriteAll(out, text);
+}
+
+json::Value GroupedJSON(GroupBy by, const std::vector<AppGroup>& groups,
+                        const store::Window& window) {
+  json::Value list = json::Value::array();
+  for (const AppGroup& group : groups) {
+    json::Value object = json::Value::object();
+    if (by == GroupBy::kContainer) {
+      json::Append(object, "container",
+                   group.container.empty() ? json::Value() : ContainerJson(group.container));
+    } else {
+      json::Append(object, "unit", group.unit.empty() ? json::Value() : json::Value(group.unit));
+    }
+    json::Append(object, "applications", ToJSON(group.apps, window));
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+Status WriteGroupedJSON(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                        const store::Window& window) {
+  std::string text = TRY(json::Serialize(GroupedJSON(by, groups, window), json::Layout::kIndented));
   text += '\n';
   return WriteAll(out, text);
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "report/app_groups.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -29,6 +30,15 @@ struct DestinationMarks {
 // window's two fields for a report of one.
 json::Value DestinationJson(const ExportDest& dest, const DestinationMarks& marks = {});
 
+// A container as an object: "runtime", "id", "name", "image", "pod_uid", each left out when
+// empty.
+json::Value ContainerJson(const model::Container& container);
+
+// Appends an application's Linux facts to its object: "units" (a list), "package" (its text,
+// or null for a checked executable that no package owns) and "container" (ContainerJson), each
+// left out when nothing is known.
+void AppendIdentity(json::Value& object, const ExportApp& app);
+
 // The JSON value of the list, keys and null/[] rules as in export.h (serialise with
 // json::Serialize); each destination as DestinationJson with `window`.
 json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window = {});
@@ -38,6 +48,14 @@ Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
                        const store::Window& window);
+
+// `report --by unit|container` as JSON: a list of groups, each {"unit": its name, or
+// "container": its object (ContainerJson), null for the group without one; "applications":
+// ToJSON of its applications}. WriteGroupedJSON writes it indented with a newline.
+json::Value GroupedJSON(GroupBy by, const std::vector<AppGroup>& groups,
+                        const store::Window& window = {});
+Status WriteGroupedJSON(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                        const store::Window& window = {});
 
 }  // namespace vantrel::report
 

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <utility>
 
+#include "report/identity_text.h"
+
 namespace vantrel::report {
 namespace {
 
@@ -75,24 +77,25 @@ class ErrWriter {
   std::optional<Error> err_;
 };
 
-}  // namespace
-
-Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
-                           const store::Window& window) {
-  ErrWriter w(out);
+// The document's title, and the window's line under it.
+void WriteTitle(ErrWriter& w, const store::Window& window) {
   w.Printf("# vantrel — application network inventory\n");
   if (window.kind != store::Window::Kind::kAll) {
     std::string text = WindowText(window);
     text.front() = 'D';
     w.Printf("\n_{}_\n", MarkdownText(text));
   }
-  // New destinations show when they were first seen.
-  const bool first = window.kind == store::Window::Kind::kNew;
+}
+
+// Writes a section per application, its heading of `level` ("##"). New destinations
+// (`first`) show when they were first seen.
+void WriteApps(ErrWriter& w, const std::vector<ExportApp>& apps, bool first,
+               std::string_view level) {
   for (const auto& app : apps) {
     if (app.bundle_id.empty()) {
-      w.Printf("\n## {}\n\n", MarkdownText(app.name));
+      w.Printf("\n{} {}\n\n", level, MarkdownText(app.name));
     } else {
-      w.Printf("\n## {} ({})\n\n", MarkdownText(app.name), MarkdownCode(app.bundle_id));
+      w.Printf("\n{} {} ({})\n\n", level, MarkdownText(app.name), MarkdownCode(app.bundle_id));
     }
     if (!app.host.empty()) w.Printf("- **host:** {}\n", MarkdownText(app.host));
     w.Printf("- **platform:** {}\n", MarkdownText(app.platform));
@@ -101,6 +104,17 @@ Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps
     }
     if (!app.executables.empty()) {
       w.Printf("- **executables:** {}\n", JoinAs(app.executables, MarkdownText));
+    }
+    if (!app.units.empty()) {
+      w.Printf("- **{}:** {}\n", UnitsLabel(app.units), JoinAs(app.units, MarkdownText));
+    }
+    if (!app.container.empty()) {
+      w.Printf("- **container:** {}\n", MarkdownText(ContainerText(app.container)));
+    }
+    if (const std::string hint =
+            PackageHint(app.name, app.executables, app.package, app.package_checked);
+        !hint.empty()) {
+      w.Printf("- {}\n", MarkdownText(hint));
     }
     if (!app.destinations || app.destinations->empty()) {
       w.Printf("\n_No destinations recorded._\n");
@@ -116,6 +130,28 @@ Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps
                d.l7.empty() ? std::string("—") : MarkdownText(d.l7), MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""),
                d.count, MarkdownText(first ? d.first_seen : d.last_seen));
     }
+  }
+}
+
+}  // namespace
+
+Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
+                           const store::Window& window) {
+  ErrWriter w(out);
+  WriteTitle(w, window);
+  WriteApps(w, apps, window.kind == store::Window::Kind::kNew, "##");
+  return w.Result();
+}
+
+Status WriteGroupedMarkdown(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                            const store::Window& window) {
+  ErrWriter w(out);
+  WriteTitle(w, window);
+  for (const AppGroup& group : groups) {
+    const std::size_t n = group.apps.size();
+    w.Printf("\n## {} — {} application{}\n", MarkdownText(GroupLabel(by, group)), n,
+             n == 1 ? "" : "s");
+    WriteApps(w, group.apps, window.kind == store::Window::Kind::kNew, "###");
   }
   return w.Result();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "report/app_groups.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -20,6 +21,11 @@ Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
                            const store::Window& window);
+
+// `report --by unit|container` as Markdown: the title, then a section per group ("## unit
+// nginx.service — 2 applications") holding its applications' sections one level down.
+Status WriteGroupedMarkdown(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                            const store::Window& window = {});
 
 }  // namespace vantrel::report
 

@@ -51,13 +51,10 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string_view HtmlTemplate() { return embedded::ReportPage(); }
-
-Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
+// The page of the data `list` (ToJSON's form).
+Result<std::string> RenderData(const json::Value& list, std::string_view generated_at,
                                const store::Window& window) {
-  const std::string data = TRY(json::Serialize(ToJSON(apps, window), json::Layout::kCompact));
+  const std::string data = TRY(json::Serialize(list, json::Layout::kCompact));
   std::string header(generated_at);
   if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
   // The data goes in last, so nothing inside it is ever taken for a placeholder. It holds no
@@ -66,12 +63,42 @@ Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_v
   return ReplaceAll(page, kDataJSON, data);
 }
 
-Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
-                 std::string_view generated_at, const store::Window& window) {
-  const std::string page = TRY(RenderHTML(apps, generated_at, window));
+Status WritePage(std::ostream& out, std::string_view page) {
   out.write(page.data(), static_cast<std::streamsize>(page.size()));
   if (!out) return Fail(WriteError());
   return Ok();
+}
+
+}  // namespace
+
+std::string_view HtmlTemplate() { return embedded::ReportPage(); }
+
+Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
+                               const store::Window& window) {
+  return RenderData(ToJSON(apps, window), generated_at, window);
+}
+
+Result<std::string> RenderGroupedHTML(GroupBy by, const std::vector<AppGroup>& groups,
+                                      std::string_view generated_at, const store::Window& window) {
+  json::Value list = json::Value::array();
+  for (const AppGroup& group : groups) {
+    const std::string label = GroupLabel(by, group);
+    for (json::Value& app : ToJSON(group.apps, window)) {
+      json::Append(app, "group", label);
+      list.push_back(std::move(app));
+    }
+  }
+  return RenderData(list, generated_at, window);
+}
+
+Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
+                 std::string_view generated_at, const store::Window& window) {
+  return WritePage(out, TRY(RenderHTML(apps, generated_at, window)));
+}
+
+Status WriteGroupedHTML(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                        std::string_view generated_at, const store::Window& window) {
+  return WritePage(out, TRY(RenderGroupedHTML(by, groups, generated_at, window)));
 }
 
 }  // namespace vantrel::report

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "report/app_groups.h"
 #include "report/export.h"
 
 namespace vantrel::report {
@@ -23,6 +24,14 @@ Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
 // The page as WriteHTML writes it.
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
                                const store::Window& window = {});
+
+// `report --by unit|container` as the page: every group's applications in turn, each carrying
+// "group" (GroupLabel) in its data, which the page shows as a heading above each group.
+Status WriteGroupedHTML(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                        std::string_view generated_at, const store::Window& window = {});
+Result<std::string> RenderGroupedHTML(GroupBy by, const std::vector<AppGroup>& groups,
+                                      std::string_view generated_at,
+                                      const store::Window& window = {});
 
 // The template itself, with its two placeholders.
 std::string_view HtmlTemplate();

@@ -134,6 +134,68 @@ var Page = (function () {
   // none is known).
   function executables(app) { return Array.isArray(app.executables) ? app.executables : []; }
 
+  // A container in one phrase, as the terminal table says it (ContainerText in
+  // src/report/identity_text.cpp): "docker web (image nginx:1.25, id 0123456789ab)".
+  function containerText(c) {
+    if (!c || typeof c !== 'object') return '';
+    var id = str(c.id).slice(0, 12), name = str(c.name), details = [];
+    var out = str(c.runtime) + (name ? ' ' + name : id ? ' ' + id : '');
+    if (c.image) details.push('image ' + str(c.image));
+    if (name && id) details.push('id ' + id);
+    if (c.pod_uid) details.push('pod ' + str(c.pod_uid));
+    return (details.length ? out + ' (' + details.join(', ') + ')' : out).replace(/^ /, '');
+  }
+
+  // Where the executable comes from (PackageHint in src/report/identity_text.cpp): "curl from
+  // package curl", "/tmp/x/curl from no package" when it was looked up and no package owns
+  // it ("package": null), "" when nothing is known.
+  function packageHint(app) {
+    if (app.package) return str(app.name) + ' from package ' + str(app.package);
+    if (app.package !== null) return '';
+    var exes = executables(app);
+    return (exes.length ? exes.join(', ') : str(app.name)) + ' from no package';
+  }
+
+  // The Linux facts of an application, for its card's head, where they show while the card
+  // is closed: its units, its container, where its executable comes from, and then the
+  // executables. Nothing for an application with no unit, container or package known.
+  function facts(app, re) {
+    var units = Array.isArray(app.units) ? app.units : [], parts = [];
+    if (units.length) {
+      parts.push(
+          '<span class="unit">' + (units.length === 1 ? 'unit ' : 'units ') +
+          units
+              .map(function(u) {
+                return mark(u, re);
+              })
+              .join(', ') +
+          '</span>');
+    }
+    var box = containerText(app.container);
+    if (box) parts.push('<span class="container">container ' + mark(box, re) + '</span>');
+    var hint = packageHint(app);
+    if (hint) parts.push('<span class="package">' + mark(hint, re) + '</span>');
+    if (!parts.length) return '';
+    // A hint of no package already names the executables.
+    var exes = executables(app);
+    if (exes.length && app.package !== null) {
+      parts.push(
+          '<span class="exe">' +
+          exes.map(function(x) {
+                return mark(x, re);
+              })
+              .join(', ') +
+          '</span>');
+    }
+    return '<span class="facts">' + parts.join(' · ') + '</span>';
+  }
+
+  // The words a filter finds an application by among its facts.
+  function factWords(app) {
+    var units = Array.isArray(app.units) ? app.units : [];
+    return units.concat([containerText(app.container), packageHint(app)]);
+  }
+
   // The classes of an application's card element.
   function cardClass(app, open) {
     return "card" + (open ? " open" : "") + (unverified(app) ? " unverified" : "");
@@ -142,13 +204,15 @@ var Page = (function () {
   // The head of an application's card: a button carrying the application's index as data-i.
   function head(app, i, open, n, re) {
     return '<button type="button" class="head" data-i="' + i + '" aria-expanded="' + open + '">' +
-      '<span class="name">' + mark(app.name, re) + "</span>" +
-      (unverified(app) ? '<span class="claim" title="the process claims this sandbox id, but nothing it ' +
-        'cannot forge confirms it: check the executables">unverified</span>' : "") +
-      (app.bundle_id ? '<span class="bundle">' + mark(app.bundle_id, re) + "</span>" : "") +
-      '<span class="meta">' + n + " destination" + (n === 1 ? "" : "s") + " · " + text(app.platform) +
-        (app.host ? " · host " + text(app.host) : "") + "</span>" +
-      "</button>";
+        '<span class="name">' + mark(app.name, re) + '</span>' +
+        (unverified(app) ?
+             '<span class="claim" title="the process claims this sandbox id, but nothing it ' +
+                 'cannot forge confirms it: check the executables">unverified</span>' :
+             '') +
+        (app.bundle_id ? '<span class="bundle">' + mark(app.bundle_id, re) + '</span>' : '') +
+        '<span class="meta">' + n + ' destination' + (n === 1 ? '' : 's') + ' · ' +
+        text(app.platform) + (app.host ? ' · host ' + text(app.host) : '') + '</span>' +
+        facts(app, re) + '</button>';
   }
 
   // The body of an open card: the processes, the executables they ran and a table of `rows`.
@@ -173,8 +237,21 @@ var Page = (function () {
   }
 
   return {
-    shown: shown, text: text, lower: lower, pattern: pattern, mark: mark, badge: badge,
-    unverified: unverified, executables: executables, cardClass: cardClass,
-    head: head, body: body, stats: stats
+    shown: shown,
+    text: text,
+    lower: lower,
+    pattern: pattern,
+    mark: mark,
+    badge: badge,
+    unverified: unverified,
+    executables: executables,
+    cardClass: cardClass,
+    containerText: containerText,
+    packageHint: packageHint,
+    facts: facts,
+    factWords: factWords,
+    head: head,
+    body: body,
+    stats: stats
   };
 })();

@@ -70,6 +70,54 @@ std::vector<ExportApp> SmallInventory() {
   return ToExport(rows, false);
 }
 
+std::vector<store::AppRow> LinuxRows() {
+  const std::string docker_id(64, 'a');
+  const std::string kube_id = "0123456789abcdef" + std::string(48, '9');
+  std::vector<store::AppRow> rows;
+  const auto add = [&rows](std::string name, std::string bundle, std::vector<std::string> exes,
+                           std::string package, std::vector<std::string> units,
+                           model::Container container, std::vector<store::Destination> dests) {
+    store::AppRow& row = rows.emplace_back();
+    row.app_id = static_cast<std::int64_t>(rows.size());
+    row.name = std::move(name);
+    row.bundle_id = std::move(bundle);
+    row.platform = "linux";
+    for (const std::string& exe : exes) row.processes.push_back(exe.substr(exe.rfind('/') + 1));
+    row.executables = std::move(exes);
+    row.package = std::move(package);
+    row.package_checked = true;
+    row.units = std::move(units);
+    row.container = std::move(container);
+    row.destinations = std::move(dests);
+  };
+  const auto dest = [](std::string domain, std::string ip, std::int64_t port) {
+    return StoredDest(std::move(domain), std::move(ip), port, "tcp", "direct_sni",
+                      "2026-12-01T08:00:00.000Z", "2026-12-02T09:00:00.000Z", 2, 100, 2000);
+  };
+  add("curl", "", {"/tmp/x/curl"}, "", {}, {}, {dest("paste.example.net", "192.0.2.66", 443)});
+  add("curl", "", {"/usr/bin/curl"}, "curl", {"cron.service"}, {},
+      {dest("deb.example.org", "192.0.2.20", 443)});
+  add("Editor", "org.example.Editor", {"/usr/bin/example-editor"}, "example-editor",
+      {"app-gnome-org.example.Editor-4242.scope"}, {},
+      {dest("updates.example.org", "192.0.2.30", 443)});
+  add("nginx", "", {"/usr/sbin/nginx"}, "", {"docker-" + docker_id + ".scope"},
+      {.runtime = "docker", .id = docker_id, .name = "web", .image = "nginx:1.25", .pod_uid = ""},
+      {dest("", "192.0.2.40", 8080)});
+  // A container's files are not the host's: no package lists speak for them.
+  rows.back().package_checked = false;
+  add("python3", "", {"/usr/bin/python3.11"}, "python3.11-minimal",
+      {"backup.service", "cron.service"}, {}, {dest("backup.example.com", "192.0.2.50", 443)});
+  add("server", "", {"/app/server"}, "", {},
+      {.runtime = "containerd",
+       .id = kube_id,
+       .name = "",
+       .image = "",
+       .pod_uid = "8f3c2a10-1111-4222-8333-444455556666"},
+      {});
+  rows.back().package_checked = false;
+  return rows;
+}
+
 store::AppRow Row(std::string name, std::string bundle, std::string platform,
                   std::vector<std::string> processes, std::vector<store::Destination> dests) {
   store::AppRow row;

@@ -19,6 +19,12 @@ namespace vantrel::report::testing {
 // holding "</script>", a process name with a double quote, and invalid UTF-8.
 std::vector<ExportApp> SmallInventory();
 
+// A Linux inventory with every identity fact: curl from its package and a copy of python
+// named curl from none, python3 run by a system unit, a desktop application from its unit,
+// a Docker container with a name and image, a Kubernetes container of a pod, and an
+// application run by two units; in the order the inventory query gives.
+std::vector<store::AppRow> LinuxRows();
+
 // The attribution whose label (model::AttributionLabel) is `label`; kNone for any other text.
 model::Attribution AttributionOf(std::string_view label);
 

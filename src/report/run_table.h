@@ -15,8 +15,10 @@ namespace vantrel::report {
 void WriteRunList(std::ostream& out, const std::vector<store::RunRecord>& runs);
 
 // A heading with the run's number, command line, times and exit status, then one block per
-// process name with an aligned table of its destinations (name or "—", address, port,
-// protocol, attribution label, flows, bytes out and in) and a line per name it looked up.
+// process name and executable: a line with the name, the executable and where it comes from
+// ("from package curl", "from no package"), its unit and container when known, an aligned
+// table of its destinations (name or "—", address, port, protocol, attribution label, flows,
+// bytes out and in) and, in the first block of the name, a line per name it looked up.
 // Text from the database is escaped as in WriteTable. Write errors leave the stream failed.
 void WriteRun(std::ostream& out, const store::RunRecord& run,
               const std::vector<store::RunDestination>& destinations,

@@ -97,5 +97,59 @@ TEST(RunTableTest, LongTextIsCutAsCellsAre) {
           cut + " \u2192 192.0.2.1\n");
 }
 
+// A copy of a program named like it is a block of its own under its path, and each block says
+// where its executable comes from, its unit and its container.
+TEST(RunTableTest, OneBlockPerExecutableWithItsFacts) {
+  const store::RunRecord run{.id = 2,
+                             .command = "sh job.sh",
+                             .started_at = "2026-01-01T00:00:00.000Z",
+                             .ended_at = "2026-01-01T00:00:01.000Z",
+                             .exit_status = 0};
+  store::RunDestination real =
+      Dest("curl", "deb.example.org", "192.0.2.1", 443, "tcp", model::Attribution::kDirectSni);
+  real.executable = "/usr/bin/curl";
+  real.package = "curl";
+  real.package_checked = true;
+  real.unit = "backup.service";
+  store::RunDestination fake =
+      Dest("curl", "paste.example.net", "192.0.2.66", 443, "tcp", model::Attribution::kDirectSni);
+  fake.executable = "/tmp/x/curl";
+  fake.package_checked = true;
+  store::RunDestination boxed =
+      Dest("nginx", "", "192.0.2.40", 8080, "tcp", model::Attribution::kNone);
+  boxed.executable = "/usr/sbin/nginx";
+  boxed.container = {.runtime = "docker",
+                     .id = std::string(64, 'f'),
+                     .name = "web",
+                     .image = "nginx:1.25",
+                     .pod_uid = ""};
+  std::ostringstream out;
+  // The order the store reads them in: by name, then executable.
+  WriteRun(out, run, {fake, real, boxed},
+           {store::RunLookup{.process = "curl", .name = "paste.example.net", .ip = "192.0.2.66"},
+            store::RunLookup{.process = "dig", .name = "a.example", .ip = "192.0.2.7"}});
+  EXPECT_EQ(out.str(),
+            "Run 2: sh job.sh\n"
+            "  started 2026-01-01T00:00:00.000Z, ended 2026-01-01T00:00:01.000Z, exit status 0\n"
+            "\n"
+            "curl  /tmp/x/curl  from no package\n"
+            "  DOMAIN             IP          PORT  PROTO  ATTRIBUTION  FLOWS  OUT  IN\n"
+            "  paste.example.net  192.0.2.66  443   tcp    direct_sni   1      10   20\n"
+            "  looked up paste.example.net \u2192 192.0.2.66\n"
+            "\n"
+            "curl  /usr/bin/curl  from package curl\n"
+            "  unit: backup.service\n"
+            "  DOMAIN           IP         PORT  PROTO  ATTRIBUTION  FLOWS  OUT  IN\n"
+            "  deb.example.org  192.0.2.1  443   tcp    direct_sni   1      10   20\n"
+            "\n"
+            "dig\n"
+            "  looked up a.example \u2192 192.0.2.7\n"
+            "\n"
+            "nginx  /usr/sbin/nginx\n"
+            "  container: docker web (image nginx:1.25, id ffffffffffff)\n"
+            "  DOMAIN  IP          PORT  PROTO  ATTRIBUTION  FLOWS  OUT  IN\n"
+            "  \u2014       192.0.2.40  8080  tcp    none         1      10   20\n");
+}
+
 }  // namespace
 }  // namespace vantrel::report

@@ -1,5 +1,7 @@
 #include "report/table.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <ostream>
@@ -9,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "model/model.h"
+#include "report/identity_text.h"
 
 namespace vantrel::report {
 namespace {
@@ -108,6 +111,57 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
   for (const std::string& line : AlignRows(rows)) out.Write(line);
 }
 
+// Writes each application's block: its heading, its names and facts, its destinations.
+void WriteAppBlocks(Output& out, const std::vector<ExportApp>& apps, bool first_seen) {
+  for (const ExportApp& app : apps) {
+    out.Write("\n");
+    std::string heading = TerminalCell(app.name);
+    if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
+    heading += "  [" + TerminalCell(app.platform) + "]";
+    const std::string hint =
+        PackageHint(app.name, app.executables, app.package, app.package_checked);
+    if (!hint.empty()) heading += "  " + TerminalCell(hint);
+    // A fleet's report holds the same application once per host: the host tells them apart.
+    if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
+    heading += "\n";
+    out.Write(heading);
+    if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
+    if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
+    if (!app.units.empty()) {
+      out.Write("  " + std::string(UnitsLabel(app.units)) + ": " + Join(app.units) + "\n");
+    }
+    if (!app.container.empty()) {
+      out.Write("  container: " + ContainerCell(app.container) + "\n");
+    }
+    if (!app.destinations || app.destinations->empty()) {
+      out.Write("  (no destinations)\n");
+    } else {
+      WriteDestinations(out, *app.destinations, first_seen);
+    }
+  }
+}
+
+// Writes the lines above the applications: the window's and, when there are none, what to do.
+// False when nothing follows.
+bool WriteIntroduction(Output& out, bool empty, const store::Window& window) {
+  const bool windowed = window.kind != store::Window::Kind::kAll;
+  if (windowed) {
+    std::string text = WindowText(window);
+    if (empty) {
+      out.Write("No " + text.substr(0, text.find(',')) + ".\n");
+      return false;
+    }
+    text.front() = 'D';
+    out.Write(text + ".\n");
+  }
+  if (empty) {
+    out.Write("No applications with outbound connections recorded yet.\n");
+    out.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TerminalCell(std::string_view s) { return Cut(Escape(s), kMaxColumnWidth); }
@@ -141,37 +195,21 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
 void WriteTable(std::ostream& stream, const std::vector<ExportApp>& apps,
                 const store::Window& window) {
   Output out(stream);
-  const bool windowed = window.kind != store::Window::Kind::kAll;
-  if (windowed) {
-    std::string text = WindowText(window);
-    if (apps.empty()) {
-      out.Write("No " + text.substr(0, text.find(',')) + ".\n");
-      return;
-    }
-    text.front() = 'D';
-    out.Write(text + ".\n");
-  }
-  if (apps.empty()) {
-    out.Write("No applications with outbound connections recorded yet.\n");
-    out.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
-    return;
-  }
-  for (const ExportApp& app : apps) {
-    out.Write("\n");
-    std::string heading = TerminalCell(app.name);
-    if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
-    heading += "  [" + TerminalCell(app.platform) + "]";
-    // A fleet's report holds the same application once per host: the host tells them apart.
-    if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
-    heading += "\n";
-    out.Write(heading);
-    if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
-    if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
-    if (!app.destinations || app.destinations->empty()) {
-      out.Write("  (no destinations)\n");
-    } else {
-      WriteDestinations(out, *app.destinations, window.kind == store::Window::Kind::kNew);
-    }
+  if (!WriteIntroduction(out, apps.empty(), window)) return;
+  WriteAppBlocks(out, apps, window.kind == store::Window::Kind::kNew);
+}
+
+void WriteGroupedTable(std::ostream& stream, GroupBy by, const std::vector<AppGroup>& groups,
+                       const store::Window& window) {
+  Output out(stream);
+  const bool empty =
+      std::all_of(groups.begin(), groups.end(), [](const AppGroup& g) { return g.apps.empty(); });
+  if (!WriteIntroduction(out, empty, window)) return;
+  for (const AppGroup& group : groups) {
+    const std::size_t n = group.apps.size();
+    out.Write(fmt::format("\n{}: {} application{}\n", TerminalCell(GroupLabel(by, group)), n,
+                          n == 1 ? "" : "s"));
+    WriteAppBlocks(out, group.apps, window.kind == store::Window::Kind::kNew);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/app_groups.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -32,10 +33,11 @@ std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::strin
 // code points; a cell longer than 60 code points is cut to 59 and an ellipsis (TerminalCell).
 // Text from the database is shown with control, bidirectional and other invisible characters
 // escaped, so no stored name can drive the terminal or turn the line around. Under the heading
-// come the process names and the executables the processes ran; the heading's name, bundle id
-// and platform and each of those names are cut as cells are; an application of a fleet's host
-// names the host there too. Write errors are not reported and do not stop the listing; a stream
-// that failed is left failed.
+// come the process names, the executables the processes ran, the systemd units and the
+// container they ran in; the heading's name, bundle id and platform and each of those names
+// are cut as cells are; the heading ends with where the executable comes from (PackageHint)
+// when that is known, and an application of a fleet's host names the host there too. Write errors
+// are not reported and do not stop the listing; a stream that failed is left failed.
 void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 
 // The same for the export list (ToExport), so that grouped destinations show as groups: a
@@ -44,6 +46,12 @@ void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 // last.
 void WriteTable(std::ostream& out, const std::vector<ExportApp>& apps,
                 const store::Window& window = {});
+
+// The groups of `report --by unit|container`: the window's line as WriteTable writes it, then
+// per group a line naming it and its count ("unit nginx.service: 2 applications", "no unit:
+// 1 application") and its applications' blocks.
+void WriteGroupedTable(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
+                       const store::Window& window = {});
 
 }  // namespace vantrel::report
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/when.h"
+#include "store/app_facts.h"
 
 namespace vantrel::store {
 namespace {
@@ -119,6 +120,7 @@ Result<std::vector<ChangedApplication>> ChangeSnapshot::Applications() {
       }
     }
   }
+  std::unordered_map<std::int64_t, AppFacts> facts = TRY(ReadAppFacts(conn_.Db()));
   std::vector<ChangedApplication> apps;
   Statement stmt = TRY(Statement::Prepare(conn_.Db(), kApps));
   while (TRY(stmt.Step())) {
@@ -129,6 +131,12 @@ Result<std::vector<ChangedApplication>> ChangeSnapshot::Applications() {
     if (const auto it = names.find(stmt.ColumnInt64(0)); it != names.end()) {
       app.processes = std::move(it->second.first);
       app.executables = std::move(it->second.second);
+    }
+    if (const auto it = facts.find(stmt.ColumnInt64(0)); it != facts.end()) {
+      app.units = std::move(it->second.units);
+      app.package = std::move(it->second.package);
+      app.package_checked = it->second.package_checked;
+      app.container = std::move(it->second.container);
     }
     apps.push_back(std::move(app));
   }

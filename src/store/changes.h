@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/app.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -32,6 +33,11 @@ struct ChangedApplication {
   std::string key, name, bundle_id, platform;
   std::vector<std::string> processes = {};    // distinct names, in name order
   std::vector<std::string> executables = {};  // one per process that has one, in that order
+  // Its Linux facts as AppFacts reads them (app_facts.h).
+  std::vector<std::string> units = {};  // distinct, byte order
+  std::string package = {};
+  bool package_checked = false;
+  model::Container container = {};
 };
 
 // One usage or day row. A number column that holds something other than an integer is nullopt.

@@ -251,8 +251,10 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::strin
         .Bind(7, app.platform)
         .Bind(8, seen)
         .Bind(9, seen)
-        .BindTextOrNull(10, app.package)
-        .BindTextOrNull(11, app.container.runtime)
+        .Bind(10, app.package);
+    // NULL: never looked up; '': looked up, and no package owns the executable.
+    if (!app.package_checked) insert.BindTextOrNull(10, app.package);
+    insert.BindTextOrNull(11, app.container.runtime)
         .BindTextOrNull(12, app.container.id)
         .BindTextOrNull(13, app.container.name)
         .BindTextOrNull(14, app.container.image)

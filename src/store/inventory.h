@@ -39,16 +39,19 @@ struct AppRow {
   std::string name;
   std::string bundle_id;  // empty when NULL
   std::string platform;
-  std::vector<std::string> processes;     // distinct names, byte order
-  std::vector<Destination> destinations;  // named first, then by name (NOCASE), then port
-  std::vector<std::string> executables;   // distinct non-empty executable paths of its processes,
-                                          // byte order
-  std::string host;  // the fleet host the row comes from; empty in a local inventory
+  std::vector<std::string> processes{};     // distinct names, byte order
+  std::vector<Destination> destinations{};  // named first, then by name (NOCASE), then port
+  std::vector<std::string> executables{};   // distinct non-empty executable paths of its processes,
+                                            // byte order
+  std::string host{};  // the fleet host the row comes from; empty in a local inventory
   // The Linux facts: the distinct systemd units of its processes (byte order), its Debian
   // package and its container; empty when none.
-  std::vector<std::string> units;
-  std::string package;
-  model::Container container;
+  std::vector<std::string> units{};
+  std::string package{};
+  model::Container container{};
+  // Whether its executable was looked up in the package lists: an empty `package` then means
+  // that no package owns it, which the outputs say; unset for rows from before the lookup.
+  bool package_checked = false;
 };
 
 // Row counts; the dashboard's statistics route writes these six names as JSON keys.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -65,6 +66,7 @@ Result<std::vector<NewPair>> TakeNewPairs(Store& store, bool announce_first) {
   std::vector<NewPair> pairs;
   if (mark || announce_first) {
     std::map<std::pair<std::int64_t, std::string>, std::size_t> seen;  // -> index in pairs
+    std::vector<std::int64_t> apps;                                    // of each pair
     Statement stmt = TRY(Statement::Prepare(db, kNewPairs));
     stmt.Bind(1, mark.value_or(0)).Bind(2, newest);
     while (TRY(stmt.Step())) {
@@ -77,9 +79,16 @@ Result<std::vector<NewPair>> TakeNewPairs(Store& store, bool announce_first) {
       const auto [it, added] = seen.try_emplace({stmt.ColumnInt64(0), pair.target}, pairs.size());
       if (added) {
         pairs.push_back(std::move(pair));
+        apps.push_back(stmt.ColumnInt64(0));
       } else if (model::AttributionRank(pair.attribution) >
                  model::AttributionRank(pairs[it->second].attribution)) {
         pairs[it->second] = std::move(pair);
+      }
+    }
+    if (!pairs.empty()) {
+      std::unordered_map<std::int64_t, AppFacts> facts = TRY(ReadAppFacts(db));
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (const auto f = facts.find(apps[i]); f != facts.end()) pairs[i].facts = f->second;
       }
     }
   }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "model/model.h"
+#include "store/app_facts.h"
 #include "store/store.h"
 
 namespace vantrel::store {
@@ -26,6 +27,9 @@ struct NewPair {
   std::string ip;
   std::int64_t port = 0;
   std::string protocol;
+  // The application's executables, units, package and container, so that a notice tells a
+  // program from another of the same name.
+  AppFacts facts = {};
 };
 
 // Returns the pairs of the usage rows added since the last call (in the order their first rows

@@ -87,5 +87,37 @@ TEST(NoticeTest, AnnouncingTheFirstCallTakesEverythingHeld) {
             (std::vector<std::string>{"Browser -> news.example (direct_sni, 192.0.2.1:443/tcp)"}));
 }
 
+// Each pair carries its application's executables, units, package and container, so the
+// notice can tell it from another application of the same name.
+TEST(NoticeTest, PairsCarryTheirApplicationsFacts) {
+  TempDir tmp;
+  auto store = Store::Open(tmp / "n.db").value();
+  MustExec(*store, kBefore);
+  MustExec(*store,
+           "INSERT INTO process (app_id, process_name, executable_path, unit, first_seen, "
+           "last_seen) VALUES (2, 'mail', '/usr/bin/mail', 'mail.service', 't', 't'), "
+           "(2, 'mail-helper', '/usr/lib/mail/helper', 'cron.service', 't', 't'), "
+           "(2, 'mail-x', NULL, NULL, 't', 't');"
+           "UPDATE application SET package = 'mailer', container_runtime = 'podman', "
+           "container_id = 'beef', container_name = 'box' WHERE app_id = 2");
+  EXPECT_TRUE(TakeNewPairs(*store, false).value().empty());
+  MustExec(*store, kLater);
+  const std::vector<NewPair> pairs = TakeNewPairs(*store, false).value();
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].app, "Browser");
+  EXPECT_TRUE(pairs[0].facts.executables.empty());
+  EXPECT_FALSE(pairs[0].facts.package_checked);
+  for (const NewPair* mail : {&pairs[1], &pairs[2]}) {
+    EXPECT_EQ(mail->app, "Mail");
+    EXPECT_EQ(mail->facts.executables,
+              (std::vector<std::string>{"/usr/bin/mail", "/usr/lib/mail/helper"}));
+    EXPECT_EQ(mail->facts.units, (std::vector<std::string>{"cron.service", "mail.service"}));
+    EXPECT_EQ(mail->facts.package, "mailer");
+    EXPECT_EQ(mail->facts.container,
+              (model::Container{
+                  .runtime = "podman", .id = "beef", .name = "box", .image = "", .pod_uid = ""}));
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::store

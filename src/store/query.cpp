@@ -7,17 +7,20 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "store/app_facts.h"
 #include "store/read_rows.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
 namespace {
 
-constexpr std::string_view kApplications =
-    "SELECT app_id, name, COALESCE(bundle_id,''), platform, COALESCE(package,''), "
-    "COALESCE(container_runtime,''), COALESCE(container_id,''), COALESCE(container_name,''), "
-    "COALESCE(container_image,''), COALESCE(pod_uid,'') FROM application "
-    "ORDER BY name COLLATE NOCASE, app_id";
+const std::string& ApplicationsSql() {
+  static const std::string kSql = fmt::format(
+      "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, {} FROM application a "
+      "ORDER BY a.name COLLATE NOCASE, a.app_id",
+      kPackageContainerColumns);
+  return kSql;
+}
 
 // One application's destinations in the inventory's order (?1 its id).
 std::string AppDestinationsSql() {
@@ -88,23 +91,13 @@ std::string WindowSql(const Query& query) {
 
 Result<std::vector<AppRow>> ReadApplications(sqlite3* db, const Filter& filter) {
   std::vector<AppRow> apps;
-  Statement stmt = TRY(Statement::Prepare(db, kApplications));
+  Statement stmt = TRY(Statement::Prepare(db, ApplicationsSql()));
   TRY(EachRow(stmt, [&] {
     AppRow app{.app_id = stmt.ColumnInt64(0),
                .name = stmt.ColumnText(1),
                .bundle_id = stmt.ColumnText(2),
-               .platform = stmt.ColumnText(3),
-               .processes = {},
-               .destinations = {},
-               .executables = {},
-               .host = {},
-               .units = {},
-               .package = stmt.ColumnText(4),
-               .container = {.runtime = stmt.ColumnText(5),
-                             .id = stmt.ColumnText(6),
-                             .name = stmt.ColumnText(7),
-                             .image = stmt.ColumnText(8),
-                             .pod_uid = stmt.ColumnText(9)}};
+               .platform = stmt.ColumnText(3)};
+    PackageContainerAt(stmt, 4, app.package, app.package_checked, app.container);
     if (Keeps(filter, app)) apps.push_back(std::move(app));
   }));
   return apps;
@@ -270,7 +263,7 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
 }
 
 std::vector<std::string> ReadSql(const Query& query) {
-  return {std::string(kApplications), std::string(kProcesses),
+  return {ApplicationsSql(), std::string(kProcesses),
           WholeApplications(query) ? AppDestinationsSql() : WindowSql(query)};
 }
 

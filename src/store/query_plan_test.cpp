@@ -83,7 +83,7 @@ struct HotRead {
 const std::vector<HotRead>& HotReads() {
   static const auto* const kReads = new std::vector<HotRead>{
       {"report: the applications", true, [] { return ReadSql(InventoryQuery())[0]; }, R"(
-SCAN application
+SCAN a
 USE TEMP B-TREE FOR ORDER BY
 )"},
       {"report: an application's processes", true, [] { return ReadSql(InventoryQuery())[1]; },

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "store/app_facts.h"
 #include "store/ingest.h"
 #include "store/sqlite.h"
 
@@ -117,13 +118,16 @@ Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64
       conn.Db(),
       "SELECT p.process_name, COALESCE(dm.fqdn, ''), COALESCE(dm.registrable_domain, ''), "
       "e.ip_address, d.remote_port, d.l4_protocol, d.best_attr_rank, d.flow_count, d.bytes_out, "
-      "d.bytes_in FROM run_destination d "
-      "JOIN process p ON p.process_id = d.process_id "
-      "JOIN endpoint e ON e.endpoint_id = d.endpoint_id "
-      "LEFT JOIN domain dm ON dm.domain_id = d.domain_id "
-      "WHERE d.run_id = ?1 "
-      "ORDER BY p.process_name, dm.fqdn IS NULL, dm.fqdn COLLATE NOCASE, e.ip_address, "
-      "d.remote_port, d.l4_protocol"));
+      "d.bytes_in, COALESCE(p.executable_path, ''), COALESCE(p.unit, ''), " +
+          std::string(kPackageContainerColumns) +
+          " FROM run_destination d "
+          "JOIN process p ON p.process_id = d.process_id "
+          "JOIN application a ON a.app_id = p.app_id "
+          "JOIN endpoint e ON e.endpoint_id = d.endpoint_id "
+          "LEFT JOIN domain dm ON dm.domain_id = d.domain_id "
+          "WHERE d.run_id = ?1 "
+          "ORDER BY p.process_name, COALESCE(p.executable_path, ''), dm.fqdn IS NULL, "
+          "dm.fqdn COLLATE NOCASE, e.ip_address, d.remote_port, d.l4_protocol"));
   s.Bind(1, run_id);
   std::vector<RunDestination> out;
   while (TRY(s.Step())) {
@@ -138,6 +142,9 @@ Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64
     d.flows = s.ColumnInt64(7);
     d.bytes_out = s.ColumnInt64(8);
     d.bytes_in = s.ColumnInt64(9);
+    d.executable = s.ColumnText(10);
+    d.unit = s.ColumnText(11);
+    PackageContainerAt(s, 12, d.package, d.package_checked, d.container);
     out.push_back(std::move(d));
   }
   return out;

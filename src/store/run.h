@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/app.h"
 #include "model/model.h"
 #include "store/store.h"
 
@@ -54,6 +55,14 @@ struct RunDestination {
   std::int64_t flows = 0;
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
+  // Who the process was: its executable and systemd unit (empty when unknown), and its
+  // application's package (package_checked: the package column is not NULL, so an empty
+  // package means none owns it) and container.
+  std::string executable = {};
+  std::string unit = {};
+  std::string package = {};
+  bool package_checked = false;
+  model::Container container = {};
 };
 
 // Every run, oldest first. Errors are the database error.
@@ -63,8 +72,8 @@ Result<std::vector<RunRecord>> ReadRuns(Store& store);
 // for another text; kNotFound "no run N" / "no runs stored yet"; or the database error.
 Result<RunRecord> FindRun(Store& store, std::string_view which);
 
-// The destinations of run `run_id`, by process name, then named ones first by name, then by
-// address, port and protocol. Errors are the database error.
+// The destinations of run `run_id`, by process name and executable, then named ones first by
+// name, then by address, port and protocol. Errors are the database error.
 Result<std::vector<RunDestination>> ReadRunDestinations(Store& store, std::int64_t run_id);
 
 // The names run `run_id`'s processes looked up, by process name, name and address. Errors are

@@ -96,6 +96,37 @@ TEST(RunTest, ARunKeepsTheFlowsOfItsBatchPerProcessAndDestination) {
   EXPECT_EQ(bare.process, "dig");
   EXPECT_EQ(bare.domain, "");
   EXPECT_EQ(bare.port, 53);
+  // Rows without the process's facts read as unknown.
+  EXPECT_EQ(api.executable, "");
+  EXPECT_EQ(api.unit, "");
+  EXPECT_FALSE(api.package_checked);
+  EXPECT_TRUE(api.container.empty());
+
+  // Each destination carries its process's executable and unit and its application's package
+  // and container (both processes are of the one application "app").
+  testing::MustExec(s,
+                    "UPDATE process SET executable_path = '/usr/bin/curl', unit = 'cron.service' "
+                    "WHERE process_name = 'curl';"
+                    "UPDATE application SET package = 'curl', container_runtime = 'docker', "
+                    "container_id = 'c0ffee', container_name = 'web', container_image = 'i:1', "
+                    "pod_uid = 'p-1'");
+  const auto facts = ReadRunDestinations(s, run_id);
+  ASSERT_TRUE(facts.has_value()) << facts.error().Message();
+  ASSERT_EQ(facts->size(), 2u);
+  EXPECT_EQ((*facts)[0].executable, "/usr/bin/curl");
+  EXPECT_EQ((*facts)[0].unit, "cron.service");
+  EXPECT_EQ((*facts)[0].package, "curl");
+  EXPECT_EQ(
+      (*facts)[0].container,
+      (model::Container{
+          .runtime = "docker", .id = "c0ffee", .name = "web", .image = "i:1", .pod_uid = "p-1"}));
+  EXPECT_EQ((*facts)[1].executable, "");
+  EXPECT_EQ((*facts)[1].unit, "");
+  testing::MustExec(s, "UPDATE application SET package = ''");
+  const auto none = ReadRunDestinations(s, run_id);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE((*none)[0].package_checked);
+  EXPECT_EQ((*none)[0].package, "");
 
   // The same name twice (as asked, and normalised) is one lookup.
   EXPECT_EQ(*ReadRunLookups(s, run_id),

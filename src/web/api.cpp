@@ -15,6 +15,7 @@
 #include "base/when.h"
 #include "report/export.h"
 #include "report/export_json.h"
+#include "store/app_facts.h"
 #include "store/capture_loss.h"
 #include "store/dashboard.h"
 #include "store/inventory.h"
@@ -67,6 +68,19 @@ std::optional<std::chrono::system_clock::time_point> ParseSince(std::string_view
   return *t;
 }
 
+// An application's executables and Linux facts, with the keys and rules of the export's
+// objects (report::AppendIdentity).
+void AppendFacts(json::Value& object, store::AppFacts& facts) {
+  if (!facts.executables.empty())
+    json::Append(object, "executables", json::Value(facts.executables));
+  report::ExportApp app;
+  app.units = std::move(facts.units);
+  app.package = std::move(facts.package);
+  app.package_checked = facts.package_checked;
+  app.container = std::move(facts.container);
+  report::AppendIdentity(object, app);
+}
+
 }  // namespace
 
 Response Stats(store::Store& store) {
@@ -90,6 +104,9 @@ Response Apps(store::Store& store, const AnswerTime& time) {
   query.days_from = first_day;
   auto apps = store::ReadAppSummaries(store, query);
   if (!apps) return HttpErr(apps.error());
+  // What a closed card shows of each application beside its figures.
+  auto facts = store::ReadAppFacts(store);
+  if (!facts) return HttpErr(facts.error());
   json::Value list = json::Value::array();
   for (const auto& a : *apps) {
     json::Value object = json::Value::object();
@@ -97,6 +114,7 @@ Response Apps(store::Store& store, const AnswerTime& time) {
     json::Append(object, "name", a.name);
     json::AppendIfNotEmpty(object, "bundle_id", a.bundle_id);
     json::Append(object, "platform", a.platform);
+    if (const auto f = facts->find(a.app_id); f != facts->end()) AppendFacts(object, f->second);
     json::Append(object, "destinations", a.destinations);
     json::Append(object, "count", a.count);
     json::Append(object, "bytes_out", a.bytes_out);

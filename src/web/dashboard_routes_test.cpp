@@ -165,12 +165,39 @@ TEST_F(DashboardRoutesTest, ApplicationListWithTotalsAndDays) {
   EXPECT_EQ(j["apps"][0]["destinations"], kDests);
   EXPECT_EQ(j["apps"][0]["new"], 0);
   const json& editor = j["apps"][1];
-  EXPECT_EQ(editor, json::parse(R"({"id":1,"name":"Editor","platform":"linux","destinations":2,
+  // A closed card shows the executables, so the list carries them.
+  EXPECT_EQ(editor, json::parse(R"({"id":1,"name":"Editor","platform":"linux",
+      "executables":["/usr/lib/editor/editor","/usr/lib/editor/helper"],"destinations":2,
       "count":5,"bytes_out":110,"bytes_in":2020,"last_seen":"2024-05-02T09:00:00.000Z","new":1,
       "days":[{"day":"2024-04-03","destinations":1,"count":1,"bytes_out":60,"bytes_in":1000},
               {"day":"2024-05-02","destinations":2,"count":4,"bytes_out":50,"bytes_in":1020}]})"));
   EXPECT_EQ(j["apps"][2], json::parse(R"({"id":2,"name":"Idle","platform":"linux","destinations":0,
       "count":0,"bytes_out":0,"bytes_in":0,"last_seen":"","new":0,"days":[]})"));
+}
+
+// The list carries each application's units, package and container as the export writes
+// them, so that a closed card can show them; one whose executable no package owns has
+// "package": null, one never looked up no "package" at all.
+TEST_F(DashboardRoutesTest, ApplicationListCarriesUnitsPackageAndContainer) {
+  MustExec(*store_,
+           "UPDATE process SET unit = 'backup.service' WHERE app_id = 1 AND "
+           "executable_path LIKE '%/editor';"
+           "UPDATE process SET unit = 'cron.service' WHERE app_id = 1 AND "
+           "executable_path LIKE '%/helper';"
+           "UPDATE application SET package = 'editor', container_runtime = 'docker', "
+           "container_id = 'ab12', container_name = 'web', container_image = 'img:1' "
+           "WHERE app_id = 1;"
+           "UPDATE application SET package = '' WHERE app_id = 2");
+  const json j = Fetch("/api/apps").Json();
+  ASSERT_EQ(j["apps"].size(), 3u);
+  const json& editor = j["apps"][1];
+  EXPECT_EQ(editor["units"], json::parse(R"(["backup.service","cron.service"])"));
+  EXPECT_EQ(editor["package"], "editor");
+  EXPECT_EQ(editor["container"],
+            json::parse(R"({"runtime":"docker","id":"ab12","name":"web","image":"img:1"})"));
+  EXPECT_TRUE(j["apps"][2]["package"].is_null());
+  EXPECT_FALSE(j["apps"][0].contains("package"));
+  EXPECT_FALSE(j["apps"][0].contains("container"));
 }
 
 // Spans of capture with losses within the days shown make the list say, in one line, that its

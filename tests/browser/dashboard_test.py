@@ -280,6 +280,37 @@ def run(browser, base, db, out):
     phone.screenshot(os.path.join(out, "phone.png"))
 
     hostile(page, db, out)
+    linux_facts(page, db, out)
+
+
+def linux_facts(page, db, out):
+    """A closed card shows its unit, container, package and executables once they are stored,
+    and the filter finds an application by them."""
+    click(page, "#tab-apps")
+    with sqlite3.connect(db) as conn:
+        conn.executescript("""
+          UPDATE process SET unit = 'cron.service' WHERE app_id = 2;
+          UPDATE application SET package = 'curl' WHERE app_id = 2;
+          UPDATE application SET package = NULL, container_runtime = 'docker', container_id = 'ab12',
+            container_name = 'web', container_image = 'img:1' WHERE app_id = 1;
+        """)
+    facts = "(e => e ? e.textContent : null)(document.querySelector('%s .head .facts'))"
+    check_eq(wait_for(page, facts % card(2), timeout=10), "unit cron.service · curl from package curl",
+             "curl's closed card: its unit and package")
+    check_eq(page.eval(facts % card(1)),
+             "container docker web (image img:1, id ab12) · /usr/lib/editor/editor, /usr/lib/editor/editor-helper",
+             "Editor's closed card: its container and executables")
+    check_eq(page.eval(facts % card(3)), None, "no facts line where none is known")
+    check_eq([n for n in page.eval(OPEN) if n in ("curl", "Editor")], [], "their cards stay closed")
+    page.eval("document.getElementById('q').focus(); document.getElementById('q').select()")
+    page.insert_text("cron.serv")
+    check_eq(page.eval(CARDS), ["curl"], "the filter finds an application by its unit")
+    check_eq(page.eval("document.querySelector('#list .facts mark').textContent"), "cron.serv",
+             "the unit's match is marked")
+    page.screenshot(os.path.join(out, "facts.png"))
+    page.eval("document.getElementById('q').select()")
+    page.key("Backspace", "Backspace", 8)
+    check_eq(page.errors(), [], "facts: no script errors")
 
 
 def sparkline(page):

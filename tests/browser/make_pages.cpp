@@ -2,6 +2,8 @@
 //   empty.html    no applications
 //   many.html     a few hundred applications, plus the ones the filter checks are built on
 //   hostile.html  data that tries to break out of the page or to drive what it shows
+//   linux.html    applications with units, containers and packages, one of them hostile
+//   linux-by-unit.html  the same grouped by unit
 //   escapes.json  [code point, how the terminal shows it] for every character near a rule's
 //                 edge, for the check that the pages show names the same way
 #include <cstdio>
@@ -107,6 +109,37 @@ std::vector<ExportApp> Hostile() {
   };
 }
 
+// The Linux inventory of the report tests, and an application whose unit, container and
+// package texts try to carry markup and terminal sequences.
+std::vector<ExportApp> LinuxApps() {
+  std::vector<ExportApp> apps = vantrel::report::ToExport(testing::LinuxRows(), false);
+  ExportApp hostile = testing::App("hostile", "", "linux", {"hostile"});
+  hostile.executables = {"/opt/h/hostile"};
+  hostile.units = {"x\x1b]0;pwned\x07<b>u</b>.service"};
+  hostile.package = "<i>pkg</i>";
+  hostile.container = {.runtime = "docker",
+                       .id = "ff00",
+                       .name = "<img src=x onerror=\"document.title='pwned'\">",
+                       .image = "\xE2\x80\xAEgnp.exe",
+                       .pod_uid = ""};
+  apps.push_back(std::move(hostile));
+  return apps;
+}
+
+bool WriteGrouped(const std::string& path, const std::vector<ExportApp>& apps) {
+  using vantrel::report::GroupBy;
+  std::ofstream out(path, std::ios::binary);
+  const auto st = vantrel::report::WriteGroupedHTML(
+      out, GroupBy::kUnit, vantrel::report::GroupApps(GroupBy::kUnit, apps),
+      "2024-05-02 12:00:00 CEST");
+  out.close();
+  if (!st || !out) {
+    std::fprintf(stderr, "make_pages: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Every character up to U+3100 (the ASCII, Latin, bidi, space and separator rules) and the
 // characters around each later edge of the printable rule.
 bool WriteEscapes(const std::string& path) {
@@ -165,6 +198,8 @@ int main(int argc, char** argv) {
   const auto cases = FilterCases();
   many.insert(many.begin() + 40, cases.begin(), cases.end());
   const bool ok = Write(dir + "/empty.html", {}) && Write(dir + "/many.html", many) &&
-                  Write(dir + "/hostile.html", Hostile()) && WriteEscapes(dir + "/escapes.json");
+                  Write(dir + "/hostile.html", Hostile()) && WriteEscapes(dir + "/escapes.json") &&
+                  Write(dir + "/linux.html", LinuxApps()) &&
+                  WriteGrouped(dir + "/linux-by-unit.html", LinuxApps());
   return ok ? 0 : 1;
 }

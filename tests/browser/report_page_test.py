@@ -336,6 +336,61 @@ def test_hostile(browser, out):
     check_eq(page.eval("document.title"), "vantrel — network inventory", "hostile: the foreign script did not run")
 
 
+# The facts line of each card's head: [name, text].
+FACTS = """Array.from(document.querySelectorAll('#list .card')).map(c => [c.querySelector('.name').textContent,
+  (c.querySelector('.head .facts') || {textContent: null}).textContent])"""
+
+
+def test_linux(browser, out):
+    page = browser.new_page()
+    page.load("file://" + os.path.join(out, "linux.html"))
+    docker = "docker-" + "a" * 64 + ".scope"
+    # Closed cards show their unit, container, package and executables.
+    check_eq(page.eval("document.querySelectorAll('#list .card.open').length"), 0, "linux: all closed")
+    check_eq(page.eval(FACTS), [
+        ["curl", "/tmp/x/curl from no package"],
+        ["curl", "unit cron.service · curl from package curl · /usr/bin/curl"],
+        ["Editor", "unit app-gnome-org.example.Editor-4242.scope · Editor from package example-editor · "
+                   "/usr/bin/example-editor"],
+        ["nginx", "unit " + docker + " · container docker web (image nginx:1.25, id aaaaaaaaaaaa) · /usr/sbin/nginx"],
+        ["python3", "units backup.service, cron.service · python3 from package python3.11-minimal · "
+                    "/usr/bin/python3.11"],
+        ["server", "container containerd 0123456789ab (pod 8f3c2a10-1111-4222-8333-444455556666) · /app/server"],
+        ["hostile", "unit x\\x1b]0;pwned\\a<b>u</b>.service · container docker <img src=x "
+                    "onerror=\"document.title='pwned'\"> (image \\u202egnp.exe, id ff00) · hostile from package "
+                    "<i>pkg</i> · /opt/h/hostile"],
+    ], "linux: the facts of each closed card")
+    check_eq(page.eval("document.querySelectorAll('#list img, #list b, #list i').length"), 0,
+             "linux: no markup from the facts")
+    check_eq(page.eval("%s.test(document.getElementById('list').textContent)" % UNSHOWN), False,
+             "linux: no control or bidi character displayed")
+    # A unit finds the applications it ran, and the match is marked in the head.
+    set_filter(page, "cron.service")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .name')).map(n => n.textContent)"),
+             ["curl", "python3"], "linux: the filter finds applications by their unit")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .facts mark')).map(m => m.textContent)"),
+             ["cron.service", "cron.service"], "linux: the unit is marked")
+    set_filter(page, "nginx:1.25")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .name')).map(n => n.textContent)"),
+             ["nginx"], "linux: the filter finds applications by their container")
+    page.screenshot(os.path.join(out, "linux.png"))
+    check_eq(page.errors(), [], "linux: script errors")
+
+    grouped = browser.new_page()
+    grouped.load("file://" + os.path.join(out, "linux-by-unit.html"))
+    check_eq(grouped.eval("Array.from(document.querySelectorAll('#list > h2.group, #list > section .name'))"
+                          ".map(e => e.textContent)"), [
+        "unit app-gnome-org.example.Editor-4242.scope", "Editor",
+        "unit backup.service", "python3",
+        "unit cron.service", "curl", "python3",
+        "unit " + docker, "nginx",
+        "unit x\\x1b]0;pwned\\a<b>u</b>.service", "hostile",
+        "no unit", "curl", "server",
+    ], "linux by unit: each unit above the applications it ran")
+    grouped.screenshot(os.path.join(out, "linux-by-unit.png"))
+    check_eq(grouped.errors(), [], "linux by unit: script errors")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -346,6 +401,7 @@ def main():
         test_empty(browser, out)
         test_many(browser, out)
         test_hostile(browser, out)
+        test_linux(browser, out)
     print("screenshots in", out)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))

@@ -166,9 +166,11 @@ kill -TERM "$CAPTURE"
 wait "$CAPTURE" || true
 
 q() { sqlite3 -separator ' ' "$DB" "$1"; }
-# The application each client's connection is stored under, with what it carries.
+# The application each client's connection is stored under, with what it carries; its package
+# "-" when never looked up, "(none)" when looked up and owned by no package.
 app_of() {  # app_of PROCESS-NAME EXECUTABLE CGROUP-UNIT-OR-EMPTY
-  q "SELECT a.identity_key, a.name, COALESCE(a.package,'-'), COALESCE(a.container_runtime,'-'),
+  q "SELECT a.identity_key, a.name, CASE WHEN a.package IS NULL THEN '-' WHEN a.package = '' THEN '(none)'
+                                    ELSE a.package END, COALESCE(a.container_runtime,'-'),
             COALESCE(a.container_name,'-'), COALESCE(a.container_image,'-'),
             COALESCE(a.pod_uid,'-'), COALESCE(p.unit,'-')
      FROM application a JOIN process p ON p.app_id = a.app_id
@@ -179,7 +181,7 @@ app_of() {  # app_of PROCESS-NAME EXECUTABLE CGROUP-UNIT-OR-EMPTY
      GROUP BY a.app_id"
 }
 PY_PACKAGE=$(dpkg -S "$PY_EXE" 2>/dev/null | head -n1 | cut -d: -f1)
-[[ -n $PY_PACKAGE ]] || PY_PACKAGE="-"
+[[ -n $PY_PACKAGE ]] || PY_PACKAGE="(none)"
 check "the service's python3 is the service" \
   "unit:$SERVICE $SERVICE $PY_PACKAGE - - - - $SERVICE" "$(app_of python3 "$PY_EXE" "$SERVICE")"
 check "the desktop scope's python3 is the desktop application" \
@@ -201,7 +203,7 @@ check "the pod's python3 carries the container and the pod" \
   "path:$PY_EXE|container:$KUBE_ID python3 - containerd - - $POD_UID - 1" \
   "$(container_of "$KUBE_ID")"
 check "the copy named curl is its own path, of no package" \
-  "path:$WORK/x/curl curl - - - - - -" "$(app_of curl "$WORK/x/curl" "")"
+  "path:$WORK/x/curl curl (none) - - - - -" "$(app_of curl "$WORK/x/curl" "")"
 check "the real curl is another application, of its package" \
   "path:$(readlink -f "$(command -v curl)") curl curl - - - - -" \
   "$(app_of curl "$(readlink -f "$(command -v curl)")" "")"

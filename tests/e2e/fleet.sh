@@ -255,7 +255,8 @@ print(len(apps), sum(len(a["destinations"]) for a in apps))' <<<"$OUT")"
 # --- rows another client stored in raw bytes, and one no report can read (a time past any
 # date): the raw names join by the same rule, the unreadable row is named in one line, and
 # everything else is still reported.
-printf 'id-raw\traw\tname:r\xffw\tr\xffw\t\tlinux\t[]\t[]\t1\n' | insert_rows vantrel_apps mixed
+# (The applications' row with every column of today's table: the facts' columns last, empty.)
+printf 'id-raw\traw\tname:r\xffw\tr\xffw\t\tlinux\t[]\t[]\t1\t[]\t\t0\t\t\t\t\t\n' | insert_rows vantrel_apps mixed
 printf 'id-raw\traw\tname:r\xffw\tr\xffw\t%s\t\t198.51.100.%s\t443\ttcp\t1\t%s\t2000\t1\t0\t0\t1\n' \
   $'z\xfe.example' 99 1000 big.example 98 18446744073709551615 | insert_rows vantrel_usage mixed
 run fleet report --from "$MIXED" -f json
@@ -316,5 +317,69 @@ check "refused row: found and named, the rest pushed" "the server refused a row 
 pushed $((rowss - 1)) usage row(s), $rowss day row(s) and 2 application(s) of s to http://vantrel@127.0.0.1:$PORT/strict; 1 row(s) left out" "$ERR"
 check "refused row: the others arrived" "$((rowss - 1))" \
   "$(query "SELECT count() FROM strict.vantrel_usage FINAL WHERE host_id = 'id-s' AND protocol != 'sct'")"
+
+# --- tables made by an older vantrel: the applications' table without the columns of units,
+# packages and containers. A push there goes without them and says so; `fleet init` adds the
+# columns (ClickHouse 18 has no ADD COLUMN IF NOT EXISTS, so it adds only those missing), the
+# rows pushed before read as empty, and the next push carries the facts, which every report
+# form shows and `--by` groups.
+query "CREATE DATABASE old"
+OLD_URL="http://vantrel@127.0.0.1:$PORT/old"
+oldq() { curl -sS -u "vantrel:$PASSWORD" "http://127.0.0.1:$PORT/?database=old" --data-binary "$1"; }
+oldq "CREATE TABLE vantrel_apps (host_id String, host_name String, app_key String, app String,
+  bundle_id String, platform String, processes Array(String), executables Array(String),
+  version UInt64) ENGINE = ReplacingMergeTree(version) ORDER BY (host_id, app_key)"
+"$VANTREL" fleet init --print | sed 's/;$//' | grep -v 'EXISTS vantrel_apps ' | while IFS= read -r sql; do
+  oldq "$sql"
+done
+cp "$WORK/h2.db" "$WORK/facts.db"
+sqlite3 "$WORK/facts.db" "
+  UPDATE process SET executable_path = '/usr/bin/' || process_name,
+    unit = CASE process_name WHEN 'git' THEN 'backup.service' ELSE NULL END;
+  UPDATE application SET package = CASE name WHEN 'git' THEN 'git' ELSE '' END;
+  UPDATE application SET container_runtime = 'docker', container_id = '$(printf 'c%.0s' {1..64})',
+    container_name = 'web', container_image = 'firefox:esr' WHERE name = 'firefox'"
+run --db "$WORK/facts.db" push --to "$OLD_URL" --host-id id-f --host-name facts
+check "old tables: push exit" "0" "$RC"
+check "old tables: the push says what it left out" "the fleet's tables lack the columns of units, packages and containers, which were left out: run \"vantrel fleet init\" to add them" "$(tail -n 1 <<<"$ERR")"
+run fleet report --from "$OLD_URL" -f json
+check "old tables: report exit" "0" "$RC"
+check "old tables: applications without facts" "firefox - -
+git - -" "$(jq -r '.[] | "\(.name) \(.units // "-") \(.package // "-")"' <<<"$OUT" | sort)"
+columns() { oldq "SELECT name FROM system.columns WHERE database = 'old' AND table = 'vantrel_apps' FORMAT TabSeparated" | tr '\n' ' '; }
+run fleet init --to "$OLD_URL"
+check "old tables: init exit" "0" "$RC"
+check "old tables: init adds the columns" "host_id host_name app_key app bundle_id platform processes executables version units package package_checked container_runtime container_id container_name container_image pod_uid " "$(columns)"
+run fleet init --to "$OLD_URL"
+check "old tables: init again" "0" "$RC"
+check "old tables: init again adds nothing" "17" "$(columns | wc -w)"
+run fleet report --from "$OLD_URL" -f json
+check "upgraded tables: the rows from before read as empty" "firefox - -
+git - -" "$(jq -r '.[] | "\(.name) \(.units // "-") \(.package // "-")"' <<<"$OUT" | sort)"
+run --db "$WORK/facts.db" push --to "$OLD_URL" --host-id id-f --host-name facts
+check "upgraded tables: push exit, nothing said" "0 0" "$RC $(grep -c 'lack the columns' <<<"$ERR" || true)"
+run fleet report --from "$OLD_URL" -f json
+check "upgraded tables: the facts read back" 'firefox [] null {"runtime":"docker","id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","name":"web","image":"firefox:esr"}
+git ["backup.service"] "git" null' \
+  "$(jq -c -r '.[] | "\(.name) \(.units // [] | tojson) \(.package | tojson) \(.container | tojson)"' <<<"$OUT" | sort)"
+run fleet report --from "$OLD_URL"
+check "upgraded tables: the table shows them" "git  [linux]  git from package git  host: facts
+  processes: git
+  executables: /usr/bin/git
+  unit: backup.service" "$(grep -A3 '^git ' <<<"$OUT")"
+check "upgraded tables: a checked executable of no package" "firefox  [linux]  /usr/bin/firefox from no package  host: facts" \
+  "$(grep '^firefox ' <<<"$OUT")"
+run fleet report --from "$OLD_URL" --by unit
+check "fleet report --by unit" "unit backup.service: 1 application
+no unit: 1 application" "$(grep 'application' <<<"$OUT")"
+run fleet report --from "$OLD_URL" --by container -f csv
+check "fleet report --by container, csv" "firefox docker cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc
+git - -" "$(python3 -c '
+import csv, sys
+rows = list(csv.DictReader(sys.stdin))
+seen = sorted({(r["app"], r["container_runtime"] or "-", r["group_container_id"] or "-") for r in rows})
+print("\n".join(" ".join(s) for s in seen))' <<<"$OUT")"
+run fleet report --from "$OLD_URL" --by pod
+check "fleet report --by pod: refused" "1 vantrel: invalid argument \"pod\" for \"--by\" flag: want app, unit or container" "$RC $ERR"
 
 finish

@@ -96,7 +96,10 @@ check "no verified application" 0 \
 run --db "$DB" report
 check "report: exit" 0 "$RC"
 block=$(awk '/^org.mozilla.firefox/{p=1} p&&/^$/{exit} p' "$WORK/out")
-check "report: heading" "org.mozilla.firefox (unverified)  [linux]" "$(head -n1 <<<"$block")"
+# The claim is checked no further, so its executable is the host's file at that path: of no
+# package here.
+check "report: heading" "org.mozilla.firefox (unverified)  [linux]  $exe from no package" \
+  "$(head -n1 <<<"$block")"
 check "report: processes" "  processes: bash" "$(grep '^  processes:' <<<"$block")"
 check "report: executables" "  executables: $exe" "$(grep '^  executables:' <<<"$block")"
 check "report: destination" 1 "$(grep -c "192.0.2.2 *$PORT " <<<"$block")"

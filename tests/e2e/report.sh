@@ -85,6 +85,36 @@ for bad in HTML Json xml tbl ""; do
   check "-f '$bad': no file" no "$([[ -e $WORK/bad.out ]] && echo yes || echo no)"
 done
 
+# --- by unit and by container -----------------------------------------------------------------
+# This inventory knows no unit or container: every application stands in the group without one,
+# in every format; --by app is the report as always; another word is refused in one line.
+run --db "$DB" report --by app
+by_app="$OUT"
+run --db "$DB" report
+check "--by app = report" "$OUT" "$by_app"
+run --db "$DB" report --by unit
+check "--by unit: table" "no unit: 2 applications" "$(grep 'application' <<<"$OUT")"
+check "--by unit: the applications' blocks as in the report" "$(grep -v '^$' <<<"$by_app")" \
+  "$(grep -v '^$' <<<"$OUT" | grep -v '^no unit: ')"
+run --db "$DB" export --by container
+check "--by container: json" 'null curl,Editor' "$(jq -r '.[] | "\(.container) \([.applications[].name] | join(","))"' <<<"$OUT")"
+run --db "$DB" export --by unit -f csv
+check "--by unit: csv, the group's column last" "$plain_csv" "$(sed -e '1s/,group_unit$//' -e '2,$s/,$//' <<<"$OUT")"
+check "--by unit: csv header" "group_unit" "$(head -n1 <<<"$OUT" | tr ',' '\n' | tail -n1)"
+run --db "$DB" report --by container -f md
+check "--by container: md" "## no container — 2 applications
+### curl
+### Editor (\`org.sample.editor\`)" "$(grep '^##' <<<"$OUT")"
+run --db "$DB" export --by unit -f htm
+check "--by unit: the page's data carries the group" '"no unit" "no unit"' \
+  "$(grep -o '"group":"[^"]*"' <<<"$OUT" | sed 's/"group"://' | paste -sd' ')"
+for bad in units pod "" App; do
+  run --db "$DB" report --by "$bad"
+  check "--by '$bad': refused" "1 vantrel: invalid argument \"$bad\" for \"--by\" flag: want app, unit or container" "$RC $ERR"
+done
+run --db "$DB" report --runs --by unit
+check "--runs --by: refused" "1 vantrel: --run and --runs print a table and take no other report flag" "$RC $ERR"
+
 # --- output files ---------------------------------------------------------------------------
 run --db "$DB" export -f csv -o "$WORK/list.csv"
 check "-o: exit" 0 "$RC"

@@ -44,11 +44,11 @@ vrun() {
 CURL=(curl -sS --max-time 10 --cacert "$WORK/cert.pem" -o /dev/null)
 # lookups PROCESS: the names the printed run shows PROCESS looked up, as "name ip".
 lookups() {
-  awk -v p="$1" '/^[^ ]/ { cur = $0; next } cur == p && $1 == "looked" { print $3, $5 }' <<<"$OUT" | sort
+  awk -v p="$1" '/^[^ ]/ { cur = $1; next } cur == p && $1 == "looked" { print $3, $5 }' <<<"$OUT" | sort
 }
 # rows PROCESS: the destinations of the printed run under PROCESS, as "name ip port proto label".
 rows() {
-  awk -v p="$1" '/^[^ ]/ { cur = $0; next } cur == p && $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
+  awk -v p="$1" '/^[^ ]/ { cur = $1; next } cur == p && $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
     <<<"$OUT" | sort
 }
 
@@ -69,7 +69,7 @@ check "dig: the name it looked up" "asked.vantrel.test 192.0.2.2" "$(lookups dig
 # ---- headless Chromium, over TCP and (forced) over QUIC --------------------------------------
 # rows_of PREFIX: the destinations of the printed run under every process whose name starts so.
 rows_of() {
-  awk -v p="$1" '/^[^ ]/ { cur = $0; next } index(cur, p) == 1 && $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
+  awk -v p="$1" '/^[^ ]/ { cur = $1; next } index(cur, p) == 1 && $1 != "DOMAIN" && $1 != "looked" && NF >= 5 { print $1, $2, $3, $4, $5 }' \
     <<<"$OUT" | sort -u
 }
 if command -v chromium >/dev/null; then
