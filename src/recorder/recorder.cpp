@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "collector/capture_engine.h"
 #include "collector/snapshot.h"
 #include "recorder/batch.h"
 #include "store/ingest.h"
@@ -155,7 +156,16 @@ Result<StoreThread::Wrote> Recorder::StoreBatches(std::span<const HandedBatch> b
   // Until a batch is stored, a failed one leaves nothing stored, and says so.
   const Stored stored =
       TRY(StoreObservations(store_, host_, seen_time_, write, last, batches_stored_ == 0));
-  batches_stored_ += static_cast<std::int64_t>(batches.size());
+  // Each batch's own figures (whatever the batches it was stored with), so that a kill's
+  // leftovers can be checked against a run's batches.
+  if (const collector::DebugLog debug = collector::DebugLog::FromEnvironment(); debug.on) {
+    for (const HandedBatch& b : batches) {
+      debug(fmt::format("stored batch {}: {} flow(s), {} DNS answer(s)", ++batches_stored_,
+                        b.observations.flows.size(), b.observations.answers.size()));
+    }
+  } else {
+    batches_stored_ += static_cast<std::int64_t>(batches.size());
+  }
   return StoreThread::Wrote{.flows = stored.flows, .answers = stored.answers};
 }
 
@@ -231,6 +241,8 @@ Result<Committed> Recorder::CommitAll(store::RunRecord* run) {
            }});
     }
     const StoredCounts stored = TRY(store_thread_->Finish());
+    // A capture that stored nothing still folds in what an earlier one left unrolled.
+    if (stored.batches == 0) RollUpStored();
     LossStored(loss);
     return Committed{.flows = stored.flows,
                      .answers = stored.answers,
