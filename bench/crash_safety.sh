@@ -51,23 +51,44 @@ CAPTURES_DONE=0
 EXITED_EARLY=0
 KILLED_AFTER_WRITE=0
 fail() { echo "FAIL (kill $k, $mode): $*" >&2; FAILURES=$((FAILURES + 1)); }
+# kill_run PID COMMAND...: runs COMMAND (it returns at the moment to kill), then kills PID with
+# SIGKILL and waits for it; sets rc to its exit status and ms to the milliseconds since $started.
+# The shell's own "Killed" notice is not wanted: its error output goes nowhere meanwhile.
+kill_run() {
+  local pid=$1
+  shift
+  {
+    "$@"
+    kill -KILL "$pid" || true
+    set +e
+    wait "$pid"
+    rc=$?
+    set -e
+  } 2>/dev/null
+  ms=$((($(date +%s%N) - started) / 1000000))
+}
 
 # Every other capture is killed at its write: its one batch and rollup take the last few
 # milliseconds of its run, so this watcher kills it 0-5 ms after the write-ahead log first
-# changes (the batch's commit), and at 3.99 s at the latest.
-#   kill_at_write.py PID WAL-PATH START-NS
+# changes (the batch's commit), and at 3.99 s at the latest. The replays below use it too.
+#   kill_at_write.py PID WAL-PATH START-NS FROM-MS UNTIL-MS [BASE-MS]: kills PID 0-5 ms after
+#   the write-ahead log is first seen, from FROM-MS after the start on, to differ from what it
+#   was BASE-MS after the start (default FROM-MS), or at UNTIL-MS.
 cat >"$WORK/kill_at_write.py" <<'PY'
 import os, random, signal, sys, time
 pid, wal, start = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+since, until = start + int(sys.argv[4]) * 1_000_000, start + int(sys.argv[5]) * 1_000_000
+base = start + int(sys.argv[6]) * 1_000_000 if len(sys.argv) > 6 else since
 def state():
     try:
         st = os.stat(wal)
         return (st.st_size, st.st_mtime_ns)
     except FileNotFoundError:
         return (0, 0)
-before = state()  # before the run's write; polling starts at 2 s, the write comes after 3 s
-time.sleep(max(0, start + 2_000_000_000 - time.time_ns()) / 1e9)
-while time.time_ns() < start + 3_990_000_000:
+time.sleep(max(0, base - time.time_ns()) / 1e9)
+before = state()
+time.sleep(max(0, since - time.time_ns()) / 1e9)
+while time.time_ns() < until:
     now = state()
     if now != before and now[0] > 0:
         time.sleep(random.uniform(0, 0.005))
@@ -93,21 +114,12 @@ for k in $(seq "$KILLS"); do
   fi
   pid=$!
   started=$(date +%s%N)
-  # The shell's own "Killed" notice is not wanted: its error output goes nowhere meanwhile.
-  {
-    if [[ $mode == capture ]] && ((k % 4 == 0)); then
-      python3 "$WORK/kill_at_write.py" "$pid" "$DB-wal" "$started"
-    else
-      ms=$((200 + RANDOM % 3801))
-      sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
-    fi
-    kill -KILL "$pid" || true
-    set +e
-    wait "$pid"
-    rc=$?
-    set -e
-  } 2>/dev/null
-  ms=$((($(date +%s%N) - started) / 1000000))
+  if [[ $mode == capture ]] && ((k % 4 == 0)); then
+    kill_run "$pid" python3 "$WORK/kill_at_write.py" "$pid" "$DB-wal" "$started" 2000 3990 0
+  else
+    ms=$((200 + RANDOM % 3801))
+    kill_run "$pid" sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
+  fi
   killed=$((rc == 137))  # else it had ended before the kill
   if pgrep -f -- "--db $DB" >/dev/null; then
     fail "a vantrel process of this database still runs: $(pgrep -af -- "--db $DB")"
@@ -198,28 +210,6 @@ if ((${#PREFIXES[@]} < 4)) || [[ ${PREFIXES[-1]} != "$said" ]]; then
 fi
 echo "replays: $REPLAY_KILLS kills of a ${REPLAY_MS} ms replay of $said flows in" \
   "$((${#PREFIXES[@]} - 1)) batches"
-# kill_at_commit.py PID WAL-PATH START-NS AFTER-MS: kills PID 0-5 ms after the write-ahead log
-# first changes AFTER-MS after the start (a commit of a batch or of its rollup), or 10 s after
-# the start at the latest.
-cat >"$WORK/kill_at_commit.py" <<'PY'
-import os, random, signal, sys, time
-pid, wal, start, after = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-def state():
-    try:
-        st = os.stat(wal)
-        return (st.st_size, st.st_mtime_ns)
-    except FileNotFoundError:
-        return (0, 0)
-time.sleep(max(0, start + after * 1_000_000 - time.time_ns()) / 1e9)
-before = state()
-while time.time_ns() < start + 10_000_000_000 and state() == before:
-    time.sleep(0.0002)
-time.sleep(random.uniform(0, 0.005))
-try:
-    os.kill(pid, signal.SIGKILL)
-except ProcessLookupError:
-    pass
-PY
 REPLAYS_KILLED=0
 REPLAYS_PARTIAL=0
 for k in $(seq "$REPLAY_KILLS"); do
@@ -232,19 +222,12 @@ for k in $(seq "$REPLAY_KILLS"); do
   started=$(date +%s%N)
   # Within the first three quarters of the replay: the last quarter prints the inventory.
   at=$((100 + RANDOM % (REPLAY_MS > 400 ? REPLAY_MS * 3 / 4 - 100 : 200)))
-  {
-    if ((k % 2 == 0)); then
-      python3 "$WORK/kill_at_commit.py" "$pid" "$db-wal" "$started" "$at"
-    else
-      sleep "$((at / 1000)).$(printf '%03d' $((at % 1000)))"
-    fi
-    kill -KILL "$pid" || true
-    set +e
-    wait "$pid"
-    rc=$?
-    set -e
-  } 2>/dev/null
-  ms=$((($(date +%s%N) - started) / 1000000))
+  if ((k % 2 == 0)); then
+    # At the first commit (of a batch or of its rollup) after the moment drawn.
+    kill_run "$pid" python3 "$WORK/kill_at_write.py" "$pid" "$db-wal" "$started" "$at" 10000
+  else
+    kill_run "$pid" sleep "$((at / 1000)).$(printf '%03d' $((at % 1000)))"
+  fi
   killed=$((rc == 137))
   ((killed)) && REPLAYS_KILLED=$((REPLAYS_KILLED + 1))
   if ! ((killed)) && ((rc != 0)); then
