@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Writes a PKTAP capture file for the capture benchmarks.
 
-usage: make_pktap_pcap.py OUT [PACKETS] [--changing] [--flows N]
+usage: make_pktap_pcap.py OUT [PACKETS] [--changing] [--flows N] [--destinations N]
 
 The default mix, per 1000 packets: bulk TCP segments of many flows (both directions), 10 TLS
 ClientHellos, 5 QUIC Initials, 10 DNS responses and 10 DNS queries, over 5,000 concurrent flows
 (--flows N: N flows, each revisited every N packets, so all N stay active) and processes. --changing sends every packet to a destination not seen before (for the memory
-test: the flow table and DNS cache must stay bounded). The ClientHello and the QUIC Initial are
+test: the flow table and DNS cache must stay bounded; with --destinations N, among N addresses
+only, every packet still a flow of its own). The ClientHello and the QUIC Initial are
 the seed inputs of the fuzz targets; server names and addresses vary per flow.
 """
 import argparse
@@ -68,6 +69,7 @@ def main():
     ap.add_argument("packets", nargs="?", type=int, default=1000000)
     ap.add_argument("--changing", action="store_true")
     ap.add_argument("--flows", type=int, default=5000)
+    ap.add_argument("--destinations", type=int, default=0)
     args = ap.parse_args()
     out, packets, changing, flows = args.out, args.packets, args.changing, args.flows
     if flows < 1 or flows > 6000000:
@@ -89,7 +91,7 @@ def main():
             flow = (n * 7919) % flows if not changing else n
             pid = 1000 + flow % 500
             comm = comms[flow % 64]
-            dst = remote(flow)
+            dst = remote(flow % args.destinations if args.destinations > 0 else flow)
             sport = 40000 + flow % 20000
             if k < 10:
                 # The server name stays the template's; the cost of finding it does not change.

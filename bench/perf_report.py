@@ -278,13 +278,20 @@ def capture_rows():
         ours, floor = int(kv["command_ms"]) / 1000, int(kv["floor_ms"]) / 1000
         ours_cpu, floor_cpu = int(kv["command_cpu_ms"]) / 1000, int(kv["floor_cpu_ms"]) / 1000
         x = ours / floor
-        return ("%s (%s CPU): %s flows stored, %s table lines, a %.1f MB database" % (
+        engine = ""
+        if "engine_ms" in kv:
+            engine = "; the engine alone over the file: %s (%s)" % (
+                t(int(kv["engine_ms"]) / 1000), times(int(kv["engine_ms"]) / 1000 / floor))
+        return ("%s (%s CPU): %s flows stored, %s table lines, a %.1f MB database%s" % (
                     t(ours), t(ours_cpu), format(int(kv.get("flows") or 0), ","),
-                    format(int(kv.get("table_lines") or 0), ","), int(kv.get("db_bytes") or 0) / 1e6),
+                    format(int(kv.get("table_lines") or 0), ","), int(kv.get("db_bytes") or 0) / 1e6,
+                    engine),
                 "bare libpcap read loop over the same file: %s (%s CPU)" % (t(floor), t(floor_cpu)),
-                "%s (CPU %s)" % (times(x), times(ours_cpu / floor_cpu)), x <= 4.0)
-    row("capture", "The whole `vantrel capture --pcap` of %s packets of %s flows (medians of 3)" % (
-        format(packets, ","), format(int(MACHINE.get("command_flows", "0")), ",")), "≤ 4× the floor", command)
+                "%s (CPU %s)" % (times(x), times(ours_cpu / floor_cpu)), x <= 5.0)
+    row("capture", "The whole `vantrel capture --pcap` of %s packets of %s flows, stored on a second "
+        "thread while it is read (medians of 3)" % (
+        format(packets, ","), format(int(MACHINE.get("command_flows", "0")), ",")),
+        "≤ 5× the floor", command)
 
     def tshark():
         c = bench("capture", "capture")

@@ -38,6 +38,11 @@ constexpr const char* kLong =
     "recover the domains apps contact, joins them to flows by IP + PID, and persists\n"
     "the result. Live capture requires root; --pcap replays a file without it.";
 
+// The observations of one batch of a replay: large enough that a batch's fixed costs (its
+// commit, its rollup's look at the marks) stay small beside its rows, small enough that the
+// batches in flight hold a few tens of megabytes.
+constexpr std::size_t kReplayBatch = 8192;
+
 // How often the terminal status line is redrawn.
 constexpr std::chrono::milliseconds kStatusPeriod{500};
 
@@ -142,13 +147,17 @@ Status Run(Globals& g, const CaptureFlags& f) {
                           "capture requires root for packet access \u2014 re-run with sudo"));
   }
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
-  // A recording's rows carry the times of its packets, not the time of the replay.
+  StopCondition stop;
+  // A recording's rows carry the times of its packets, not the time of the replay. A replay is
+  // stored while it is read, in bounded batches on a thread of their own, so that reading the
+  // file and writing the database take turns on two cores instead of one after the other; a
+  // batch that fails ends the replay.
   recorder::Recorder rec(
       *store, {.new_resolver = replay ? recorder::OfflineResolvers() : recorder::LiveResolvers(),
                .host = recorder::LocalHostName(),
-               .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch});
-
-  StopCondition stop;
+               .seen_time = replay ? store::SeenTime::kObserved : store::SeenTime::kBatch,
+               .overlap_batch = replay ? kReplayBatch : 0,
+               .on_store_failure = [&stop] { stop.Stop(); }});
   const StopOnSignals signals(stop);
   if (!replay) {
     *g.err << (limit.count() > 0 ? fmt::format("capturing for {} (Ctrl-C to stop early)\u2026\n",
@@ -157,9 +166,10 @@ Status Run(Globals& g, const CaptureFlags& f) {
     g.err->flush();
   }
 
-  // The capture is only buffered while it runs: the database is written once, in one short
+  // A live capture is only buffered while it runs: the database is written once, in one short
   // batch after the capture stops, so other writers of the file (a watch service) keep
-  // working meanwhile, and a process killed before the end leaves nothing behind.
+  // working meanwhile, and a process killed before the end leaves nothing behind. A replay
+  // killed midway leaves the whole batches stored before the kill.
   Status ran;
   {
     CaptureClock clock(stop, replay ? Duration::zero() : limit, *options.packets, rec, terminal);
@@ -170,8 +180,9 @@ Status Run(Globals& g, const CaptureFlags& f) {
   const bool partial = !ran && ran.error().Code() == ErrorCode::kPartial;
   if (!ran && !partial) return ran;
 
-  // The capture is stored whole or not at all: a capture that lost an observation, in the
-  // buffer or at its write, fails and leaves the database as it was.
+  // A live capture is stored whole or not at all: one that lost an observation, in the buffer
+  // or at its write, fails and leaves the database as it was. A replay is stored in whole
+  // batches up to the first that fails, which fails the command.
   recorder::Committed stored = TRY(rec.CommitAll());
   if (partial) {
     *g.err << fmt::format("vantrel: {}; stored what was read\n", ran.error().Message());

@@ -4,18 +4,20 @@
 
 namespace vantrel::recorder {
 
-void ObservationBuffer::Add(const model::DNSAnswer& answer) {
+std::size_t ObservationBuffer::Add(const model::DNSAnswer& answer) {
   const std::lock_guard lock(mu_);
   answers_.push_back(answer);
   order_.push_back(Kind::kAnswer);
   Trim();
+  return order_.size();
 }
 
-void ObservationBuffer::Add(OwnedFlow flow) {
+std::size_t ObservationBuffer::Add(OwnedFlow flow) {
   const std::lock_guard lock(mu_);
   flows_.push_back(std::move(flow));
   order_.push_back(Kind::kFlow);
   Trim();
+  return order_.size();
 }
 
 void ObservationBuffer::Trim() {

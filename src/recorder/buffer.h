@@ -40,8 +40,9 @@ class ObservationBuffer {
  public:
   explicit ObservationBuffer(std::size_t limit = kMaxBufferedObservations) : limit_(limit) {}
 
-  void Add(const model::DNSAnswer& answer);
-  void Add(OwnedFlow flow);
+  // Each returns the number of observations held after it.
+  std::size_t Add(const model::DNSAnswer& answer);
+  std::size_t Add(OwnedFlow flow);
 
   // Takes everything out, leaving the buffer empty and the drop count at zero.
   Drained Drain();

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <utility>
 
+#include "collector/capture_engine.h"
 #include "collector/snapshot.h"
 #include "recorder/batch.h"
 #include "store/ingest.h"
@@ -30,24 +32,41 @@ struct Stored {
   std::int64_t answers = 0;
 };
 
-// Stores a drain in one batch, answers first, whole or not at all: `last` runs in the batch
-// after the observations, before the commit. Errors: the batch's begin or commit, `last`'s, or
-// the first failed write as "nothing stored: ...".
-Result<Stored> StoreDrained(store::Store& store, const Drained& got, const std::string& host,
-                            store::SeenTime seen_time,
-                            const std::function<Status(store::Ingest&)>& last = {}) {
-  store::Ingest in = TRY(store::Ingest::Begin(store));
-  BatchWriter writer(in, host, seen_time);
+// Writes a drain's observations, answers first.
+void WriteDrained(BatchWriter& writer, const Drained& got) {
   for (const model::DNSAnswer& a : got.answers) writer.WriteAnswer(a);
   for (const OwnedFlow& f : got.flows) writer.WriteFlow(f.flow, f.owner);
+}
+
+// Stores what `write` writes in one batch, whole or not at all: `last` runs in the batch after
+// the observations, before the commit. Errors: the batch's begin or commit, `last`'s, or the
+// first failed write, as "nothing stored: ..." when `whole_capture` (the batch is all there is
+// to store).
+Result<Stored> StoreObservations(store::Store& store, const std::string& host,
+                                 store::SeenTime seen_time,
+                                 const std::function<void(BatchWriter&)>& write,
+                                 const std::function<Status(store::Ingest&)>& last,
+                                 bool whole_capture) {
+  store::Ingest in = TRY(store::Ingest::Begin(store));
+  BatchWriter writer(in, host, seen_time);
+  write(writer);
   // The rollback's own failure adds nothing: the batch is abandoned either way.
   if (writer.Err()) {
     (void)in.Rollback();
+    if (!whole_capture) return Fail(*writer.Err());
     return Fail(Wrap(*writer.Err(), "nothing stored"));
   }
   if (last) TRY(last(in));
   TRY(in.Commit());
   return Stored{.flows = writer.Flows(), .answers = writer.DnsAnswers()};
+}
+
+// Stores a drain in one batch, the whole capture's (StoreObservations).
+Result<Stored> StoreDrained(store::Store& store, const Drained& got, const std::string& host,
+                            store::SeenTime seen_time,
+                            const std::function<Status(store::Ingest&)>& last = {}) {
+  return StoreObservations(
+      store, host, seen_time, [&got](BatchWriter& w) { WriteDrained(w, got); }, last, true);
 }
 
 // The losses of `now` that `stored` does not hold yet. A figure below the stored one belongs to
@@ -100,8 +119,63 @@ Recorder::Recorder(store::Store& store, RecorderOptions options)
       buffer_(options.buffer_limit),
       resolver_(new_resolver_()),
       clock_(options.clock),
-      loss_span_start_(FormatTimestamp(clock_->Now())) {
+      loss_span_start_(FormatTimestamp(clock_->Now())),
+      overlap_batch_(std::min(options.overlap_batch, options.buffer_limit)) {
   store_.SetClock([clock = options.clock] { return clock->Now(); });
+  if (overlap_batch_ > 0) {
+    store_thread_ = std::make_unique<StoreThread>(
+        kBatchesInFlight, [this](std::span<const HandedBatch> b) { return StoreBatches(b); },
+        [this] { RollUpStored(); }, std::move(options.on_store_failure));
+  }
+}
+
+void Recorder::MaybeHandOver(std::size_t held) {
+  if (!store_thread_ || held < overlap_batch_) return;
+  // Waits here while the store thread is behind: the capture's memory stays bounded, and a
+  // replay reads no faster than it is stored.
+  store_thread_->HandOver({.observations = buffer_.Drain(), .last = {}});
+}
+
+Result<StoreThread::Wrote> Recorder::StoreBatches(std::span<const HandedBatch> batches) {
+  // The cut at overlap_batch_ keeps the buffer below its bound, so nothing is dropped but
+  // through a fault of this class; were it so, the batch says so rather than store a gap.
+  for (const HandedBatch& b : batches) {
+    if (b.observations.dropped > 0) {
+      return Fail(MakeError("{}", DroppedText(b.observations.dropped)));
+    }
+  }
+  const auto write = [batches](BatchWriter& w) {
+    for (const HandedBatch& b : batches) WriteDrained(w, b.observations);
+  };
+  const auto last = [batches](store::Ingest& in) -> Status {
+    for (const HandedBatch& b : batches) {
+      if (b.last) TRY(b.last(in));
+    }
+    return Ok();
+  };
+  // Until a batch is stored, a failed one leaves nothing stored, and says so.
+  const Stored stored =
+      TRY(StoreObservations(store_, host_, seen_time_, write, last, batches_stored_ == 0));
+  // Each batch's own figures (whatever the batches it was stored with), so that a kill's
+  // leftovers can be checked against a run's batches.
+  if (const collector::DebugLog debug = collector::DebugLog::FromEnvironment(); debug.on) {
+    for (const HandedBatch& b : batches) {
+      debug(fmt::format("stored batch {}: {} flow(s), {} DNS answer(s)", ++batches_stored_,
+                        b.observations.flows.size(), b.observations.answers.size()));
+    }
+  } else {
+    batches_stored_ += static_cast<std::int64_t>(batches.size());
+  }
+  return StoreThread::Wrote{.flows = stored.flows, .answers = stored.answers};
+}
+
+void Recorder::RollUpStored() {
+  // A failed rollup leaves the stored rows, and the next one folds them in.
+  if (auto r = store::Rollup(store_); r) {
+    last_rollup_ = Ok();
+  } else {
+    last_rollup_ = Fail(std::move(r).error());
+  }
 }
 
 std::shared_ptr<identity::Resolver> Recorder::CurrentResolver() const {
@@ -110,8 +184,9 @@ std::shared_ptr<identity::Resolver> Recorder::CurrentResolver() const {
 }
 
 void Recorder::OnDNS(const model::DNSAnswer& answer) {
-  buffer_.Add(answer);
+  const std::size_t held = buffer_.Add(answer);
   answers_arrived_.fetch_add(1, std::memory_order_relaxed);
+  MaybeHandOver(held);
 }
 
 void Recorder::OnLosses(const model::CaptureLosses& since_start) {
@@ -140,8 +215,9 @@ void Recorder::LossStored(const store::CaptureLoss& loss) {
 void Recorder::OnFlow(const model::Flow& flow) {
   identity::Resolved owner =
       CurrentResolver()->Resolve(flow.pid, flow.process_name, flow.exe_path, flow.cgroup);
-  buffer_.Add(OwnedFlow{flow, std::move(owner)});
+  const std::size_t held = buffer_.Add(OwnedFlow{flow, std::move(owner)});
   flows_arrived_.fetch_add(1, std::memory_order_relaxed);
+  MaybeHandOver(held);
 }
 
 Status Recorder::RecordSnapshot(const std::vector<model::Connection>& connections) {
@@ -151,6 +227,28 @@ Status Recorder::RecordSnapshot(const std::vector<model::Connection>& connection
 }
 
 Result<Committed> Recorder::CommitAll(store::RunRecord* run) {
+  if (store_thread_) {
+    if (run != nullptr) {
+      return Fail(MakeError(ErrorCode::kInvalidArgument, "a run is stored in one batch"));
+    }
+    Drained rest = buffer_.Drain();
+    const store::CaptureLoss loss = PendingLoss();
+    const bool lost = loss.lost.Total() > 0;
+    if (!rest.empty() || lost || rest.dropped > 0) {
+      store_thread_->HandOver(
+          {.observations = std::move(rest), .last = [&loss, lost](store::Ingest& in) -> Status {
+             return lost ? in.InsertCaptureLoss(loss) : Ok();
+           }});
+    }
+    const StoredCounts stored = TRY(store_thread_->Finish());
+    // A capture that stored nothing still folds in what an earlier one left unrolled.
+    if (stored.batches == 0) RollUpStored();
+    LossStored(loss);
+    return Committed{.flows = stored.flows,
+                     .answers = stored.answers,
+                     .rollup = std::move(last_rollup_),
+                     .loss = loss};
+  }
   const Drained got = buffer_.Drain();
   if (got.dropped > 0) return Fail(MakeError("nothing stored: {}", DroppedText(got.dropped)));
   const store::CaptureLoss loss = PendingLoss();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "model/model.h"
 #include "recorder/buffer.h"
 #include "recorder/clock.h"
+#include "recorder/store_thread.h"
 #include "store/capture_loss.h"
 #include "store/record.h"
 #include "store/run.h"
@@ -63,6 +65,13 @@ struct RecorderOptions {
   std::size_t buffer_limit = kMaxBufferedObservations;
   // Where the batches, rollups and prunings read the time; must outlive the recorder.
   const Clock* clock = &SystemClock();
+  // Above 0, for a recorder ended by CommitAll (never with a run): the capture is stored while
+  // it runs, on a store thread, in batches of this many observations (at most buffer_limit),
+  // rolled up whenever the store thread has caught up; the capture's thread waits while
+  // kBatchesInFlight batches are not yet stored. 0: everything in one batch at CommitAll.
+  std::size_t overlap_batch = 0;
+  // Runs once, on the store thread, when an overlapped batch fails (to end the capture early).
+  std::function<void()> on_store_failure = nullptr;
 };
 
 // What CommitAll stored.
@@ -112,8 +121,11 @@ class Recorder final : public collector::Sink {
   // rollup's (the rows stay).
   Status RecordSnapshot(const std::vector<model::Connection>& connections);
 
-  // Writes everything held in one batch and commits, then rolls up. The capture is stored
-  // whole or not at all: one that lost an observation in the buffer ("nothing stored: capture
+  // Writes everything held in one batch and commits, then rolls up; overlapped (overlap_batch),
+  // waits for the batches handed over and writes what is left as the last of them, which holds
+  // the capture's losses: the capture is then stored in whole batches, and the first that fails
+  // ends the storing ("batch K not stored: <its error>; stored before it: ...", StoreThread),
+  // the batches before it staying. Otherwise the capture is stored whole or not at all: one that lost an observation in the buffer ("nothing stored: capture
   // buffer full: dropped the oldest N observation(s)"), or at its write ("nothing stored:
   // <the first write error>"), fails and leaves the database as it was; so does a batch that
   // cannot begin or commit (the database error). With `run`, the run is recorded in the same
@@ -147,6 +159,11 @@ class Recorder final : public collector::Sink {
   store::CaptureLoss PendingLoss();
   // Notes that `loss`, the last PendingLoss, is stored.
   void LossStored(const store::CaptureLoss& loss);
+  // Overlapped: hands what is held over once it makes a batch.
+  void MaybeHandOver(std::size_t held);
+  // The store thread's work: batches in one transaction, and the rollup once it has caught up.
+  Result<StoreThread::Wrote> StoreBatches(std::span<const HandedBatch> batches);
+  void RollUpStored();
 
   store::Store& store_;
   const ResolverFactory new_resolver_;
@@ -166,6 +183,13 @@ class Recorder final : public collector::Sink {
   model::CaptureLosses pending_losses_;  // those the last PendingLoss read
   std::string loss_span_start_;         // where the span of the next losses begins
   store::CaptureLoss last_cycle_loss_;
+  // Overlapped only. The cut is made on the capture's thread; the batch count and the rollup
+  // status are written on the store thread and read after it has ended.
+  const std::size_t overlap_batch_;
+  std::int64_t batches_stored_ = 0;
+  Status last_rollup_;
+  // Last, so that it ends before the members its batches use.
+  std::unique_ptr<StoreThread> store_thread_;
 };
 
 }  // namespace vantrel::recorder

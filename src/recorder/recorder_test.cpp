@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "collector/collector_testing.h"
 #include "collector/pktap.h"
@@ -607,6 +608,151 @@ TEST_F(RecorderTest, CommitAllStoresTheCapturesLosses) {
   EXPECT_EQ(done->loss.lost, (model::CaptureLosses{.sockets = 4}));
   EXPECT_EQ(Rows(*store_, "SELECT started_at, ended_at, sockets FROM capture_loss"),
             std::vector<std::string>{"2026-03-01T10:00:00.000Z|2026-03-01T10:00:30.000Z|4"});
+}
+
+
+// ---- Overlapped: a capture stored on the store thread while it runs. ----
+
+// Waits (a few seconds at most) until `sql` reads `want`.
+bool Eventually(store::Store& s, const std::string& sql, const std::string& want) {
+  for (int i = 0; i < 500; ++i) {
+    if (Scalar(s, sql) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(RecorderTest, OverlappedCaptureIsStoredInWholeBatchesWhileItRuns) {
+  RecorderOptions options = Options();
+  options.overlap_batch = 2;
+  Recorder rec(*store_, options);
+  rec.OnDNS(Answer("www.sample.org", "192.0.2.10"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.10", "www.sample.org"));
+  // The first batch is stored and rolled up before the capture ends.
+  EXPECT_TRUE(Eventually(*store_, "SELECT count(*) FROM app_endpoint_usage", "1"));
+  rec.OnFlow(NamedFlow("curl", "192.0.2.11", ""));
+  rec.OnFlow(NamedFlow("wget", "192.0.2.12", ""));
+  rec.OnFlow(NamedFlow("wget", "192.0.2.13", ""));  // held until CommitAll
+  EXPECT_EQ(Held(rec), 1u);
+  const auto done = rec.CommitAll();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(done->rollup);
+  EXPECT_EQ(done->flows, 4);
+  EXPECT_EQ(done->answers, 1);
+  EXPECT_EQ(Held(rec), 0u);
+  EXPECT_EQ(Count("app_endpoint_usage"), "4");
+  EXPECT_EQ(Rows(*store_, "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r "
+                          "JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id) "
+                          "ORDER BY r.source"),
+            (std::vector<std::string>{"www.sample.org|192.0.2.10|dns_sniff",
+                                      "www.sample.org|192.0.2.10|sni"}));
+  ExpectSumsHold(*store_);
+  // A run needs all of its capture in one batch.
+  store::RunRecord run;
+  const auto refused = rec.CommitAll(&run);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "a run is stored in one batch");
+}
+
+// A batch that cannot be stored ends the capture (the recorder asks it to stop) and fails the
+// commit with what is stored and what is not; the batches before it stay, whole. When the
+// first batch fails, nothing is stored and the error reads as a one-batch capture's.
+TEST_F(RecorderTest, AFailedOverlappedBatchStopsTheCaptureAndFailsItsCommit) {
+  struct Case {
+    std::string refused_ip;
+    std::string message;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.12",
+       "batch 2 not stored: refused by test; stored before it: 2 flow(s), 0 DNS answer(s) in 1 "
+       "batch(es); not stored: 3 flow(s), 0 DNS answer(s)",
+       "2"},
+      {"192.0.2.10", "nothing stored: refused by test", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused_ip);
+    TempDir tmp;
+    store_ = store::Store::Open(tmp / "f.db").value();
+    const std::string trigger =
+        "CREATE TRIGGER refuse_flow BEFORE INSERT ON flow_observation "
+        "WHEN NEW.endpoint_id = (SELECT endpoint_id FROM endpoint WHERE ip_address = '" +
+        c.refused_ip + "') BEGIN SELECT RAISE(ABORT, 'refused by test'); END;";
+    MustExec(*store_, trigger.c_str());
+    StopCondition stop;
+    RecorderOptions options = Options();
+    options.overlap_batch = 2;
+    options.on_store_failure = [&stop] { stop.Stop(); };
+    Recorder rec(*store_, options);
+    rec.OnFlow(NamedFlow("curl", "192.0.2.10", ""));
+    rec.OnFlow(NamedFlow("curl", "192.0.2.11", ""));
+    // The second batch is handed over once the first is done with: two batches, not one.
+    for (int i = 0; i < 500 && !stop.Stopped() && Count("flow_observation") != "2"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rec.OnFlow(NamedFlow("curl", "192.0.2.12", ""));
+    rec.OnFlow(NamedFlow("curl", "192.0.2.13", ""));
+    EXPECT_TRUE(stop.WaitFor(std::chrono::seconds(5)));
+    // Arriving after the failure, it is counted, not stored, and the capture does not wait.
+    rec.OnFlow(NamedFlow("curl", "192.0.2.14", ""));
+    const auto done = rec.CommitAll();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().Message(), c.message);
+    EXPECT_EQ(Count("flow_observation"), c.stored);
+    EXPECT_EQ(Count("app_endpoint_usage"), c.stored);
+  }
+}
+
+// Stopped midway (Ctrl-C), an overlapped replay stores everything it read: the batches handed
+// over, and the flows its end flushed out of the flow table.
+TEST_F(RecorderTest, AStoppedOverlappedCaptureStoresEverythingItRead) {
+  // Forwards to the recorder and stops the capture at the given DNS answer.
+  class StoppingSink final : public collector::Sink {
+   public:
+    StoppingSink(Recorder& rec, StopCondition& stop, int stop_at)
+        : rec_(rec), stop_(stop), stop_at_(stop_at) {}
+    void OnDNS(const model::DNSAnswer& a) override {
+      rec_.OnDNS(a);
+      if (++answers_ == stop_at_) stop_.Stop();
+    }
+    void OnFlow(const model::Flow& f) override { rec_.OnFlow(f); }
+
+   private:
+    Recorder& rec_;
+    StopCondition& stop_;
+    const int stop_at_;
+    int answers_ = 0;
+  };
+  using namespace collector::testing;
+  std::vector<TimedRecord> records;
+  for (int i = 0; i < 40; ++i) {
+    const std::string ip = "192.0.2." + std::to_string(10 + i);
+    const std::string name = "h" + std::to_string(i) + ".sample.org";
+    records.push_back({i * 1.0, Pktap({.pid = 50 + i, .comm = "curl", .flags = 0},
+                                      Ethernet(IP("192.0.2.1", "192.0.2.100", 17,
+                                                  UDP(53, 40000,
+                                                      DNSResponse(name, {{.name = "",
+                                                                          .type = 1,
+                                                                          .ttl = 300,
+                                                                          .data = Addr(ip)}})))))});
+    records.push_back(Hello(i * 1.0 + 0.5, 50 + i, "curl", ip, 40001, name));
+  }
+  RecorderOptions options = Options();
+  options.overlap_batch = 4;
+  Recorder rec(*store_, options);
+  StopCondition stop;
+  StoppingSink sink(rec, stop, 30);
+  MemoryCapturer capturer(std::move(records));
+  ASSERT_TRUE(capturer.Run(stop, sink));
+  const auto done = rec.CommitAll();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_GE(done->answers, 30);
+  EXPECT_LT(done->answers, 40);
+  EXPECT_EQ(static_cast<std::uint64_t>(done->flows), rec.FlowsArrived());
+  EXPECT_EQ(static_cast<std::uint64_t>(done->answers), rec.AnswersArrived());
+  EXPECT_EQ(Count("flow_observation"), std::to_string(done->flows));
+  EXPECT_EQ(Scalar(*store_, "SELECT sum(observation_count) FROM app_endpoint_usage"),
+            std::to_string(done->flows));
 }
 
 }  // namespace
