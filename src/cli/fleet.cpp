@@ -13,6 +13,7 @@
 #include "cli/root.h"
 #include "fleet/fleet_report.h"
 #include "fleet/push.h"
+#include "fleet/setup.h"
 #include "fleet/tables.h"
 
 namespace vantrel::cli {
@@ -63,8 +64,10 @@ Status RunInit(const Globals& globals, const InitFlags& flags) {
     return Ok();
   }
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  for (const std::string& sql : statements) TRY(server.Run(sql));
-  *globals.err << "fleet tables ready at " << server.GetTarget().Display() << "\n";
+  const fleet::SetupResult setup = TRY(fleet::SetUpTables(server));
+  *globals.err << "fleet tables ready at " << server.GetTarget().Display()
+               << (setup.filled ? "; first sightings taken from the usage rows stored" : "")
+               << "\n";
   return Ok();
 }
 

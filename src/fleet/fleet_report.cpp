@@ -6,8 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -34,6 +36,14 @@ Result<std::string> TextField(const json& row, std::string_view key) {
   return value->get<std::string>();
 }
 
+// A whole decimal number in `text`, if it is one that fits.
+std::optional<std::int64_t> WholeNumber(std::string_view text) {
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc() && end == text.data() + text.size()) return out;
+  return std::nullopt;
+}
+
 // ClickHouse writes 64-bit numbers as strings in JSON, smaller ones as numbers.
 Result<std::int64_t> NumberField(const json& row, std::string_view key) {
   const json* value = TRY(Field(row, key));
@@ -44,13 +54,60 @@ Result<std::int64_t> NumberField(const json& row, std::string_view key) {
   } else if (value->is_number_integer()) {
     return value->get<std::int64_t>();
   } else if (value->is_string()) {
-    const std::string& text = value->get_ref<const std::string&>();
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec == std::errc() && end == text.data() + text.size()) return out;
+    if (const auto number = WholeNumber(value->get_ref<const std::string&>())) return *number;
   }
   return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
                         EscapeForTerminal(value->dump()), INT64_MAX));
+}
+
+// The columns of a destination row as ReadFleetInventory reads them, and whether ClickHouse
+// writes each as a JSON number (a number narrower than 64 bits) rather than as text.
+struct Column {
+  std::string_view name;
+  bool json_number;
+};
+constexpr Column kDestinationColumns[] = {
+    {"host_id", false},       {"app_key", false},      {"domain", false},
+    {"registrable_domain", false}, {"ip", false},      {"port", true},
+    {"protocol", false},      {"attribution_rank", true}, {"first_seen_ms", false},
+    {"last_seen_ms", false},  {"count", false},        {"bytes_out", false},
+    {"bytes_in", false},
+};
+// The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol).
+constexpr std::size_t kDestinationKey[] = {0, 1, 2, 4, 5, 6};
+
+// A row of a TabSeparated answer of kDestinationColumns, read by the same rules as the JSON
+// object ClickHouse would have written for it: a field is shown as that object shows it.
+struct TabRow {
+  const std::vector<std::string>& fields;
+
+  // The column's position, or none.
+  std::optional<std::size_t> Find(std::string_view key) const {
+    for (std::size_t i = 0; i < std::size(kDestinationColumns); ++i) {
+      if (kDestinationColumns[i].name == key) return i;
+    }
+    return std::nullopt;
+  }
+  std::string Shown(std::size_t i) const {
+    return kDestinationColumns[i].json_number ? EscapeForTerminal(fields[i]) : Quote(fields[i]);
+  }
+};
+
+Result<std::size_t> Field(const TabRow& row, std::string_view key) {
+  const auto i = row.Find(key);
+  if (!i) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
+  return *i;
+}
+
+Result<std::string> TextField(const TabRow& row, std::string_view key) {
+  return row.fields[TRY(Field(row, key))];
+}
+
+Result<std::int64_t> NumberField(const TabRow& row, std::string_view key) {
+  const std::size_t i = TRY(Field(row, key));
+  if (const auto number = WholeNumber(row.fields[i])) return *number;
+  return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
+                        row.Shown(i), INT64_MAX));
 }
 
 Result<std::vector<std::string>> TextList(const json& row, std::string_view key) {
@@ -69,7 +126,8 @@ Result<std::vector<std::string>> TextList(const json& row, std::string_view key)
 // The last millisecond of year 9999: a later time is not one that a host recorded.
 constexpr std::int64_t kLastTimeMillis = 253402300799999;
 
-Result<std::string> TimeField(const json& row, std::string_view key) {
+template <class Row>
+Result<std::string> TimeField(const Row& row, std::string_view key) {
   const std::int64_t ms = TRY(NumberField(row, key));
   if (ms < 0 || ms > kLastTimeMillis) {
     return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", key, ms));
@@ -91,40 +149,109 @@ std::string RowName(const json& row, std::initializer_list<std::string_view> key
   return out.empty() ? "(no key)" : out + ")";
 }
 
+std::string RowName(const TabRow& row, std::initializer_list<std::string_view> keys) {
+  std::string out;
+  for (const std::string_view key : keys) {
+    if (const auto i = row.Find(key)) out += fmt::format("{}{} {}", out.empty() ? "(" : ", ", key, row.Shown(*i));
+  }
+  return out.empty() ? "(no key)" : out + ")";
+}
+
+// Calls `row` for one row; a row it fails on is named in `skipped`.
+template <class Row, class RowFn>
+void ReadRow(const Row& value, std::string_view table,
+             std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn& row) {
+  if (const Status read = row(value); !read) {
+    skipped.Add(fmt::format("skipped a row of {} {}: {}", table, RowName(value, keys),
+                            read.error().Message()));
+  }
+}
+
+// A line of an answer as a note shows it: escaped, and cut short.
+std::string ShownLine(std::string_view line) {
+  constexpr std::size_t kShown = 120;
+  return EscapeForTerminal(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+}
+
+// Calls `line` for each line of `answer`.
+template <class LineFn>
+void EachLine(std::string_view answer, LineFn&& line) {
+  while (!answer.empty()) {
+    const std::size_t eol = answer.find('\n');
+    if (eol != 0) line(answer.substr(0, eol));
+    answer = eol == std::string_view::npos ? std::string_view() : answer.substr(eol + 1);
+  }
+}
+
 // Calls `row` for each line of a JSONEachRow answer. A line that is not a JSON object, or
 // that `row` fails on, is left out and named in `skipped`; the others still count.
 template <class RowFn>
 Status EachRow(Server& server, const std::string& sql, std::string_view table,
                std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
   const std::string answer = TRY(server.Run(sql + " FORMAT JSONEachRow"));
-  std::string_view rest = answer;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (line.empty()) continue;
+  EachLine(answer, [&](std::string_view line) {
     // ClickHouse writes a text's bytes as they are stored, UTF-8 or not. JSON's own characters
     // are ASCII, so making the line valid by the tables' rule changes the texts alone, each
     // as if it had been pushed through it.
     const json value = json::parse(FleetText(line), nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
-      constexpr std::size_t kShown = 120;
-      skipped.Add(fmt::format("skipped a row of {} that is not JSON: {}{}", table,
-                              EscapeForTerminal(line.substr(0, kShown)),
-                              line.size() > kShown ? "..." : ""));
-      continue;
+      skipped.Add(
+          fmt::format("skipped a row of {} that is not JSON: {}", table, ShownLine(line)));
+      return;
     }
-    if (const Status read = row(value); !read) {
-      skipped.Add(fmt::format("skipped a row of {} {}: {}", table, RowName(value, keys),
-                              read.error().Message()));
-    }
-  }
+    ReadRow(value, table, keys, skipped, row);
+  });
   return Ok();
 }
 
-// The (application, registrable domain) key of a destination row.
-constexpr std::string_view kPairKey =
-    "if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))";
+std::string DestinationColumnList() {
+  std::string out;
+  for (const Column& c : kDestinationColumns) out += (out.empty() ? "" : ", ") + std::string(c.name);
+  return out;
+}
+
+// Calls `row` for the newest copy of each destination in a TabSeparated answer of
+// kDestinationColumns and then the version: what FINAL would keep, taken here because the
+// server's FINAL merges in one thread. Each row reaches `row` as the JSON object ClickHouse
+// would have written it (TabRow), so that rows read either way are read, and named, alike.
+template <class RowFn>
+Status EachNewestRow(Server& server, const std::string& sql, std::string_view table,
+                     std::initializer_list<std::string_view> keys, RowNotes& skipped,
+                     RowFn&& row) {
+  constexpr std::size_t kFields = std::size(kDestinationColumns) + 1;
+  // As in EachRow, the tables' rule may be applied to the whole answer: TabSeparated's own
+  // characters are ASCII.
+  const std::string answer = FleetText(TRY(server.Run(sql + " FORMAT TabSeparated")));
+  std::vector<std::vector<std::string>> newest;
+  std::vector<std::uint64_t> versions;
+  std::unordered_map<std::string, std::size_t> index;
+  EachLine(answer, [&](std::string_view line) {
+    std::vector<std::string> fields = TabSeparatedFields(line);
+    std::uint64_t version = 0;
+    const std::string& last = fields.back();
+    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), version);
+    if (fields.size() != kFields || ec != std::errc() || end != last.data() + last.size()) {
+      skipped.Add(fmt::format("skipped a row of {} that is not {} fields: {}", table, kFields,
+                              ShownLine(line)));
+      return;
+    }
+    std::string key;
+    for (const std::size_t i : kDestinationKey) (key += fields[i]) += '\0';
+    const auto [it, added] = index.try_emplace(std::move(key), newest.size());
+    if (added) {
+      newest.push_back(std::move(fields));
+      versions.push_back(version);
+    } else if (version >= versions[it->second]) {
+      newest[it->second] = std::move(fields);
+      versions[it->second] = version;
+    }
+  });
+  for (const std::vector<std::string>& fields : newest) {
+    const TabRow value{fields};
+    ReadRow(value, table, keys, skipped, row);
+  }
+  return Ok();
+}
 
 std::string DayOf(std::int64_t ms) {
   const std::string stamp =
@@ -150,27 +277,23 @@ Result<WindowMillis> WindowOf(const store::Window& window) {
   return out;
 }
 
-// The usage rows the query asks for, in the columns ReadFleetInventory reads.
+// The usage rows the query asks for, in kDestinationColumns. A window of new pairs reads the
+// rows of the pairs first seen in it, together in kUsageByPairTable, every copy of each (read
+// with EachNewestRow).
 std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& window) {
-  std::vector<std::string> where;
-  if (!fleet_query.host.empty()) {
-    where.push_back("host_name = " + SqlString(FleetText(fleet_query.host)));
-  }
-  if (window.new_ms) {
-    where.push_back(
-        fmt::format("(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
-                    "HAVING min(first_seen_ms) >= {2})",
-                    kPairKey, kUsageTable, *window.new_ms));
-  }
   std::string filter;
-  for (const std::string& w : where) filter += (filter.empty() ? " WHERE " : " AND ") + w;
-  if (!window.since_ms) {
-    return fmt::format(
-        "SELECT host_id, app_key, domain, registrable_domain, ip, port, protocol, "
-        "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in FROM {} "
-        "FINAL{}",
-        kUsageTable, filter);
+  if (!fleet_query.host.empty()) {
+    filter = " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
   }
+  const std::string columns = DestinationColumnList();
+  if (window.new_ms) {
+    return fmt::format(
+        "SELECT {}, version FROM {} {} (app, pair) IN (SELECT app, pair FROM {} "
+        "GROUP BY app, pair HAVING minMerge(first_seen_ms) >= {})",
+        columns, kUsageByPairTable, filter.empty() ? "WHERE" : filter + " AND", kFirstSeenTable,
+        *window.new_ms);
+  }
+  if (!window.since_ms) return fmt::format("SELECT {} FROM {} FINAL{}", columns, kUsageTable, filter);
   // The window's own activity: the day rows from its first day on, filtered inside, where
   // the sums' names do not hide the columns.
   filter +=
@@ -216,7 +339,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     return Ok();
   };
   std::int64_t orphans = 0;
-  const auto read_destination = [&](const json& row) -> Status {
+  const auto read_destination = [&](const auto& row) -> Status {
     const std::string host_id = TRY(TextField(row, "host_id"));
     const std::string app_key = TRY(TextField(row, "app_key"));
     const std::int64_t port = TRY(NumberField(row, "port"));
@@ -253,9 +376,16 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
                           "processes, executables FROM {} FINAL{}",
                           kAppsTable, where),
               kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
-  TRY(EachRow(server, DestinationSql(fleet_query, window),
-              window.since_ms ? kDailyTable : kUsageTable,
-              {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped, read_destination));
+  const std::string destinations = DestinationSql(fleet_query, window);
+  if (window.new_ms) {
+    TRY(EachNewestRow(server, destinations, kUsageByPairTable,
+                      {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
+                      read_destination));
+  } else {
+    TRY(EachRow(server, destinations, window.since_ms ? kDailyTable : kUsageTable,
+                {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
+                read_destination));
+  }
   if (orphans > 0) {
     inventory.skipped.Add(
         fmt::format("left out {} destination row(s) whose application has no row in {}", orphans,

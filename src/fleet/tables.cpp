@@ -15,13 +15,41 @@ constexpr std::string_view kDestinationColumns =
     "attribution_rank UInt8, first_seen_ms UInt64, last_seen_ms UInt64, "
     "count UInt64, bytes_out UInt64, bytes_in UInt64, version UInt64";
 
+// What each feed view makes of a block of usage rows; the fill reads the same from the whole
+// table.
+std::string FirstSeenSelect() {
+  return fmt::format(
+      "SELECT app, {} AS pair, minState(first_seen_ms) AS first_seen_ms FROM {} "
+      "GROUP BY app, pair",
+      kPairKey, kUsageTable);
+}
+
+std::string UsageByPairSelect() {
+  return fmt::format("SELECT {} AS pair, * FROM {}", kPairKey, kUsageTable);
+}
+
 }  // namespace
 
 std::string FleetText(std::string_view text) { return ToValidUtf8(text); }
 
 std::vector<std::string> TabSeparatedFields(std::string_view line) {
   std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
+  std::size_t i = 0;
+  // Fields with nothing to unescape are taken whole; from the first escape or stray newline
+  // on, the line is read a character at a time.
+  while (i < line.size()) {
+    const std::size_t stop = line.find_first_of("\t\\\n", i);
+    if (stop == std::string_view::npos) {
+      fields.back().append(line.substr(i));
+      return fields;
+    }
+    fields.back().append(line.substr(i, stop - i));
+    i = stop;
+    if (line[i] != '\t') break;
+    fields.emplace_back();
+    ++i;
+  }
+  for (; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '\t') {
       fields.emplace_back();
@@ -29,6 +57,8 @@ std::vector<std::string> TabSeparatedFields(std::string_view line) {
       const char e = line[++i];
       fields.back().push_back(e == 't'   ? '\t'
                               : e == 'n' ? '\n'
+                              : e == 'b' ? '\b'
+                              : e == 'f' ? '\f'
                               : e == 'r' ? '\r'
                               : e == '0' ? '\0'
                                          : e);
@@ -54,7 +84,28 @@ std::vector<std::string> CreateStatements() {
                   "ENGINE = ReplacingMergeTree(version) PARTITION BY toYYYYMM(day) "
                   "ORDER BY (host_id, app_key, domain, ip, port, protocol, day)",
                   kDailyTable, kDestinationColumns),
+      fmt::format("CREATE TABLE IF NOT EXISTS {} (app String, pair String, "
+                  "first_seen_ms AggregateFunction(min, UInt64)) "
+                  "ENGINE = AggregatingMergeTree() ORDER BY (app, pair)",
+                  kFirstSeenTable),
+      fmt::format("CREATE TABLE IF NOT EXISTS {} (pair String, {}) "
+                  "ENGINE = ReplacingMergeTree(version) "
+                  "ORDER BY (app, pair, host_id, app_key, domain, ip, port, protocol)",
+                  kUsageByPairTable, kDestinationColumns),
+      fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {} TO {} AS {}", kFirstSeenFeed,
+                  kFirstSeenTable, FirstSeenSelect()),
+      fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {} TO {} AS {}", kUsageByPairFeed,
+                  kUsageByPairTable, UsageByPairSelect()),
   };
 }
+
+std::vector<std::string> FillStatements() {
+  return {
+      fmt::format("INSERT INTO {} {}", kFirstSeenTable, FirstSeenSelect()),
+      fmt::format("INSERT INTO {} {}", kUsageByPairTable, UsageByPairSelect()),
+  };
+}
+
+std::vector<AddedColumn> AddedColumns() { return {}; }
 
 }  // namespace vantrel::fleet
