@@ -288,9 +288,9 @@ std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& wi
   const std::string columns = DestinationColumnList();
   if (window.new_ms) {
     return fmt::format(
-        "SELECT {}, version FROM {} {} (app, pair) IN (SELECT app, pair FROM {} "
+        "SELECT {}, version FROM {}{} (app, pair) IN (SELECT app, pair FROM {} "
         "GROUP BY app, pair HAVING minMerge(first_seen_ms) >= {})",
-        columns, kUsageByPairTable, filter.empty() ? "WHERE" : filter + " AND", kFirstSeenTable,
+        columns, kUsageByPairTable, filter.empty() ? " WHERE" : filter + " AND", kFirstSeenTable,
         *window.new_ms);
   }
   if (!window.since_ms) return fmt::format("SELECT {} FROM {} FINAL{}", columns, kUsageTable, filter);

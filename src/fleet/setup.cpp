@@ -28,8 +28,7 @@ Result<std::vector<std::vector<std::string>>> Rows(Server& server, const std::st
   return rows;
 }
 
-Result<std::size_t> AddColumns(Server& server) {
-  const std::vector<AddedColumn> added = AddedColumns();
+Result<std::size_t> AddColumns(Server& server, const std::vector<AddedColumn>& added) {
   if (added.empty()) return std::size_t{0};
   std::set<std::pair<std::string, std::string>> have;
   for (std::vector<std::string>& row :
@@ -56,7 +55,7 @@ Result<std::size_t> AddColumns(Server& server) {
 
 }  // namespace
 
-Result<SetupResult> SetUpTables(Server& server) {
+Result<SetupResult> SetUpTables(Server& server, const std::vector<AddedColumn>& added) {
   std::set<std::string> before;
   for (const std::vector<std::string>& row :
        TRY(Rows(server, "SELECT name FROM system.tables WHERE database = currentDatabase()"))) {
@@ -64,7 +63,7 @@ Result<SetupResult> SetUpTables(Server& server) {
   }
   for (const std::string& sql : CreateStatements()) TRY(server.Run(sql));
   SetupResult result;
-  result.added_columns = TRY(AddColumns(server));
+  result.added_columns = TRY(AddColumns(server, added));
   if (before.contains(std::string(kFirstSeenFeed)) &&
       before.contains(std::string(kUsageByPairFeed))) {
     return result;

@@ -5,9 +5,11 @@
 #define VANTREL_FLEET_SETUP_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "base/error.h"
 #include "fleet/clickhouse.h"
+#include "fleet/tables.h"
 
 namespace vantrel::fleet {
 
@@ -16,12 +18,13 @@ struct SetupResult {
   bool filled = false;            // the feed views were new here and their tables were filled
 };
 
-// Runs CreateStatements, then adds each AddedColumns entry its table lacks, then, when the
+// Runs CreateStatements, then adds each entry of `added` its table lacks, then, when the
 // feed views did not exist before, FillStatements. The views are made before the fill so that
 // no push between the two is missed (what both see is counted alike, see FillStatements); a
 // fill that fails drops the views again, so that the next set-up makes and fills them anew.
 // Safe to run again at any time. Errors: the server's, wrapped with the statement's purpose.
-Result<SetupResult> SetUpTables(Server& server);
+Result<SetupResult> SetUpTables(Server& server,
+                                const std::vector<AddedColumn>& added = AddedColumns());
 
 }  // namespace vantrel::fleet
 
