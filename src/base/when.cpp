@@ -3,7 +3,6 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <optional>
 
 #include "base/duration.h"
@@ -83,15 +82,16 @@ std::optional<system_clock::time_point> ParseDateTime(std::string_view s) {
 
 std::string FormatTimestamp(system_clock::time_point t) {
   using namespace std::chrono;
+  // Calendar arithmetic and a compiled format, not gmtime and a parsed one: reports format a
+  // few timestamps per row, for every row.
   const auto ms = floor<milliseconds>(t);
-  const auto secs = floor<seconds>(ms);
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  // Compiled: reports format a few timestamps per row, for every row.
-  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z"), tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     (ms - secs).count());
+  const auto day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss time(ms - day);
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z"),
+                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 std::optional<std::chrono::sys_days> ParseDate(std::string_view text) {

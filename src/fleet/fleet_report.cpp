@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <map>
 #include <optional>
-#include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
 #include "fleet/push.h"
+#include "fleet/tab_row.h"
 #include "fleet/tables.h"
 #include "model/model.h"
 #include "store/store.h"
@@ -21,19 +21,50 @@
 namespace vantrel::fleet {
 namespace {
 
-using nlohmann::json;
+using Kind = Column::Kind;
 
-// The fields of a row. Errors (kCorrupt) name the field.
-Result<const json*> Field(const json& row, std::string_view key) {
-  const auto it = row.find(key);
-  if (it == row.end()) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
-  return &*it;
+// The columns ReadFleetInventory reads, in the order it asks for them.
+constexpr Column kAppColumns[] = {
+    {"host_id", Kind::kText},       {"host_name", Kind::kText},
+    {"app_key", Kind::kText},       {"app", Kind::kText},
+    {"bundle_id", Kind::kText},     {"platform", Kind::kText},
+    {"processes", Kind::kTextList}, {"executables", Kind::kTextList},
+};
+constexpr Column kDestinationColumns[] = {
+    {"host_id", Kind::kText},         {"app_key", Kind::kText},
+    {"domain", Kind::kText},          {"registrable_domain", Kind::kText},
+    {"ip", Kind::kText},              {"port", Kind::kSmallNumber},
+    {"protocol", Kind::kText},        {"attribution_rank", Kind::kSmallNumber},
+    {"first_seen_ms", Kind::kNumber}, {"last_seen_ms", Kind::kNumber},
+    {"count", Kind::kNumber},         {"bytes_out", Kind::kNumber},
+    {"bytes_in", Kind::kNumber},
+};
+// The destination columns and then the version, as a window of new pairs reads them.
+constexpr Column kVersionedDestinationColumns[] = {
+    kDestinationColumns[0],  kDestinationColumns[1],  kDestinationColumns[2],
+    kDestinationColumns[3],  kDestinationColumns[4],  kDestinationColumns[5],
+    kDestinationColumns[6],  kDestinationColumns[7],  kDestinationColumns[8],
+    kDestinationColumns[9],  kDestinationColumns[10], kDestinationColumns[11],
+    kDestinationColumns[12], {"version", Kind::kNumber},
+};
+// The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol).
+constexpr std::size_t kDestinationKey[] = {0, 1, 2, 4, 5, 6};
+
+std::string ColumnList(std::span<const Column> columns) {
+  std::string out;
+  for (const Column& c : columns) out += (out.empty() ? "" : ", ") + std::string(c.name);
+  return out;
 }
 
-Result<std::string> TextField(const json& row, std::string_view key) {
-  const json* value = TRY(Field(row, key));
-  if (!value->is_string()) return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not text", key));
-  return value->get<std::string>();
+// The fields of a row. Errors (kCorrupt) name the field.
+Result<std::size_t> Field(const TabRow& row, std::string_view key) {
+  const auto i = row.Find(key);
+  if (!i) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
+  return *i;
+}
+
+Result<std::string> TextField(const TabRow& row, std::string_view key) {
+  return std::string(row.Field(TRY(Field(row, key))));
 }
 
 // A whole decimal number in `text`, if it is one that fits.
@@ -44,90 +75,22 @@ std::optional<std::int64_t> WholeNumber(std::string_view text) {
   return std::nullopt;
 }
 
-// ClickHouse writes 64-bit numbers as strings in JSON, smaller ones as numbers.
-Result<std::int64_t> NumberField(const json& row, std::string_view key) {
-  const json* value = TRY(Field(row, key));
-  if (value->is_number_unsigned()) {
-    if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      return static_cast<std::int64_t>(value->get<std::uint64_t>());
-    }
-  } else if (value->is_number_integer()) {
-    return value->get<std::int64_t>();
-  } else if (value->is_string()) {
-    if (const auto number = WholeNumber(value->get_ref<const std::string&>())) return *number;
-  }
-  return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
-                        EscapeForTerminal(value->dump()), INT64_MAX));
-}
-
-// The columns of a destination row as ReadFleetInventory reads them, and whether ClickHouse
-// writes each as a JSON number (a number narrower than 64 bits) rather than as text.
-struct Column {
-  std::string_view name;
-  bool json_number;
-};
-constexpr Column kDestinationColumns[] = {
-    {"host_id", false},       {"app_key", false},      {"domain", false},
-    {"registrable_domain", false}, {"ip", false},      {"port", true},
-    {"protocol", false},      {"attribution_rank", true}, {"first_seen_ms", false},
-    {"last_seen_ms", false},  {"count", false},        {"bytes_out", false},
-    {"bytes_in", false},
-};
-// The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol).
-constexpr std::size_t kDestinationKey[] = {0, 1, 2, 4, 5, 6};
-
-// A row of a TabSeparated answer of kDestinationColumns, read by the same rules as the JSON
-// object ClickHouse would have written for it: a field is shown as that object shows it.
-struct TabRow {
-  const std::vector<std::string>& fields;
-
-  // The column's position, or none.
-  std::optional<std::size_t> Find(std::string_view key) const {
-    for (std::size_t i = 0; i < std::size(kDestinationColumns); ++i) {
-      if (kDestinationColumns[i].name == key) return i;
-    }
-    return std::nullopt;
-  }
-  std::string Shown(std::size_t i) const {
-    return kDestinationColumns[i].json_number ? EscapeForTerminal(fields[i]) : Quote(fields[i]);
-  }
-};
-
-Result<std::size_t> Field(const TabRow& row, std::string_view key) {
-  const auto i = row.Find(key);
-  if (!i) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
-  return *i;
-}
-
-Result<std::string> TextField(const TabRow& row, std::string_view key) {
-  return row.fields[TRY(Field(row, key))];
-}
-
 Result<std::int64_t> NumberField(const TabRow& row, std::string_view key) {
   const std::size_t i = TRY(Field(row, key));
-  if (const auto number = WholeNumber(row.fields[i])) return *number;
+  if (const auto number = WholeNumber(row.Field(i))) return *number;
   return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
                         row.Shown(i), INT64_MAX));
 }
 
-Result<std::vector<std::string>> TextList(const json& row, std::string_view key) {
-  const json* value = TRY(Field(row, key));
-  std::vector<std::string> out;
-  if (value->is_array()) {
-    for (const json& item : *value) {
-      if (!item.is_string()) break;
-      out.push_back(item.get<std::string>());
-    }
-    if (out.size() == value->size()) return out;
-  }
+Result<std::vector<std::string>> TextList(const TabRow& row, std::string_view key) {
+  if (auto list = TextListOf(row.Field(TRY(Field(row, key))))) return std::move(*list);
   return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not a list of texts", key));
 }
 
 // The last millisecond of year 9999: a later time is not one that a host recorded.
 constexpr std::int64_t kLastTimeMillis = 253402300799999;
 
-template <class Row>
-Result<std::string> TimeField(const Row& row, std::string_view key) {
+Result<std::string> TimeField(const TabRow& row, std::string_view key) {
   const std::int64_t ms = TRY(NumberField(row, key));
   if (ms < 0 || ms > kLastTimeMillis) {
     return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", key, ms));
@@ -136,30 +99,19 @@ Result<std::string> TimeField(const Row& row, std::string_view key) {
 }
 
 // How a line names a row: the fields of `keys` that it has, (host_name "a", app "b").
-std::string RowName(const json& row, std::initializer_list<std::string_view> keys) {
-  std::string out;
-  for (const std::string_view key : keys) {
-    const auto it = row.find(key);
-    if (it == row.end()) continue;
-    out += out.empty() ? "(" : ", ";
-    out += fmt::format("{} {}", key,
-                       it->is_string() ? Quote(it->get<std::string>())
-                                       : EscapeForTerminal(it->dump()));
-  }
-  return out.empty() ? "(no key)" : out + ")";
-}
-
 std::string RowName(const TabRow& row, std::initializer_list<std::string_view> keys) {
   std::string out;
   for (const std::string_view key : keys) {
-    if (const auto i = row.Find(key)) out += fmt::format("{}{} {}", out.empty() ? "(" : ", ", key, row.Shown(*i));
+    if (const auto i = row.Find(key)) {
+      out += fmt::format("{}{} {}", out.empty() ? "(" : ", ", key, row.Shown(*i));
+    }
   }
   return out.empty() ? "(no key)" : out + ")";
 }
 
 // Calls `row` for one row; a row it fails on is named in `skipped`.
-template <class Row, class RowFn>
-void ReadRow(const Row& value, std::string_view table,
+template <class RowFn>
+void ReadRow(const TabRow& value, std::string_view table,
              std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn& row) {
   if (const Status read = row(value); !read) {
     skipped.Add(fmt::format("skipped a row of {} {}: {}", table, RowName(value, keys),
@@ -167,87 +119,80 @@ void ReadRow(const Row& value, std::string_view table,
   }
 }
 
-// A line of an answer as a note shows it: escaped, and cut short.
-std::string ShownLine(std::string_view line) {
-  constexpr std::size_t kShown = 120;
-  return EscapeForTerminal(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+// The TabSeparated answer to `sql`. ClickHouse writes a text's bytes as they are stored, UTF-8
+// or not; TabSeparated's own characters are ASCII, so making the whole answer valid by the
+// tables' rule changes the texts alone, each as if it had been pushed through it.
+Result<std::string> TabAnswer(Server& server, const std::string& sql) {
+  return FleetText(TRY(server.Run(sql + " FORMAT TabSeparated")));
 }
 
-// Calls `line` for each line of `answer`.
+// Calls `line` with each line of `answer` that has the fields of `columns`, split into `row`;
+// a line that has not is named in `skipped`.
 template <class LineFn>
-void EachLine(std::string_view answer, LineFn&& line) {
-  while (!answer.empty()) {
-    const std::size_t eol = answer.find('\n');
-    if (eol != 0) line(answer.substr(0, eol));
-    answer = eol == std::string_view::npos ? std::string_view() : answer.substr(eol + 1);
+void EachLine(std::string_view answer, std::span<const Column> columns, std::string_view table,
+              RowNotes& skipped, LineFn&& line) {
+  TabRow row;
+  for (std::string_view rest = answer; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view text = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (text.empty()) continue;
+    if (!row.Split(text, columns)) {
+      constexpr std::size_t kShown = 120;
+      skipped.Add(fmt::format("skipped a row of {} that is not {} fields: {}{}", table,
+                              columns.size(), EscapeForTerminal(text.substr(0, kShown)),
+                              text.size() > kShown ? "..." : ""));
+      continue;
+    }
+    line(text, row);
   }
 }
 
-// Calls `row` for each line of a JSONEachRow answer. A line that is not a JSON object, or
-// that `row` fails on, is left out and named in `skipped`; the others still count.
+// Calls `row` for each row of the answer (see EachLine).
 template <class RowFn>
-Status EachRow(Server& server, const std::string& sql, std::string_view table,
-               std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
-  const std::string answer = TRY(server.Run(sql + " FORMAT JSONEachRow"));
-  EachLine(answer, [&](std::string_view line) {
-    // ClickHouse writes a text's bytes as they are stored, UTF-8 or not. JSON's own characters
-    // are ASCII, so making the line valid by the tables' rule changes the texts alone, each
-    // as if it had been pushed through it.
-    const json value = json::parse(FleetText(line), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-      skipped.Add(
-          fmt::format("skipped a row of {} that is not JSON: {}", table, ShownLine(line)));
-      return;
-    }
+Status EachRow(Server& server, const std::string& sql, std::span<const Column> columns,
+               std::string_view table, std::initializer_list<std::string_view> keys,
+               RowNotes& skipped, RowFn&& row) {
+  const std::string answer = TRY(TabAnswer(server, sql));
+  EachLine(answer, columns, table, skipped, [&](std::string_view, const TabRow& value) {
     ReadRow(value, table, keys, skipped, row);
   });
   return Ok();
 }
 
-std::string DestinationColumnList() {
-  std::string out;
-  for (const Column& c : kDestinationColumns) out += (out.empty() ? "" : ", ") + std::string(c.name);
-  return out;
-}
-
-// Calls `row` for the newest copy of each destination in a TabSeparated answer of
-// kDestinationColumns and then the version: what FINAL would keep, taken here because the
-// server's FINAL merges in one thread. Each row reaches `row` as the JSON object ClickHouse
-// would have written it (TabRow), so that rows read either way are read, and named, alike.
+// Calls `row` for the newest copy of each destination in an answer of
+// kVersionedDestinationColumns: what FINAL would keep, taken here because the server's FINAL
+// merges in one thread.
 template <class RowFn>
 Status EachNewestRow(Server& server, const std::string& sql, std::string_view table,
                      std::initializer_list<std::string_view> keys, RowNotes& skipped,
                      RowFn&& row) {
-  constexpr std::size_t kFields = std::size(kDestinationColumns) + 1;
-  // As in EachRow, the tables' rule may be applied to the whole answer: TabSeparated's own
-  // characters are ASCII.
-  const std::string answer = FleetText(TRY(server.Run(sql + " FORMAT TabSeparated")));
-  std::vector<std::vector<std::string>> newest;
-  std::vector<std::uint64_t> versions;
+  struct Newest {
+    std::string_view line;
+    std::uint64_t version;
+  };
+  std::vector<Newest> newest;
   std::unordered_map<std::string, std::size_t> index;
-  EachLine(answer, [&](std::string_view line) {
-    std::vector<std::string> fields = TabSeparatedFields(line);
-    std::uint64_t version = 0;
-    const std::string& last = fields.back();
-    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), version);
-    if (fields.size() != kFields || ec != std::errc() || end != last.data() + last.size()) {
-      skipped.Add(fmt::format("skipped a row of {} that is not {} fields: {}", table, kFields,
-                              ShownLine(line)));
-      return;
-    }
-    std::string key;
-    for (const std::size_t i : kDestinationKey) (key += fields[i]) += '\0';
-    const auto [it, added] = index.try_emplace(std::move(key), newest.size());
-    if (added) {
-      newest.push_back(std::move(fields));
-      versions.push_back(version);
-    } else if (version >= versions[it->second]) {
-      newest[it->second] = std::move(fields);
-      versions[it->second] = version;
-    }
-  });
-  for (const std::vector<std::string>& fields : newest) {
-    const TabRow value{fields};
+  std::string key;
+  constexpr std::size_t kVersion = std::size(kDestinationColumns);
+  const std::string answer = TRY(TabAnswer(server, sql));
+  EachLine(answer, kVersionedDestinationColumns, table, skipped,
+               [&](std::string_view line, const TabRow& value) {
+                 // A version that is no number is as old as any: the row is still read.
+                 const std::uint64_t version =
+                     static_cast<std::uint64_t>(WholeNumber(value.Field(kVersion)).value_or(0));
+                 key.clear();
+                 for (const std::size_t i : kDestinationKey) (key += value.Field(i)) += '\0';
+                 const auto [it, added] = index.try_emplace(key, newest.size());
+                 if (added) {
+                   newest.push_back({line, version});
+                 } else if (version >= newest[it->second].version) {
+                   newest[it->second] = {line, version};
+                 }
+               });
+  TabRow value;
+  for (const Newest& kept : newest) {
+    value.Split(kept.line, kVersionedDestinationColumns);
     ReadRow(value, table, keys, skipped, row);
   }
   return Ok();
@@ -278,22 +223,24 @@ Result<WindowMillis> WindowOf(const store::Window& window) {
 }
 
 // The usage rows the query asks for, in kDestinationColumns. A window of new pairs reads the
-// rows of the pairs first seen in it, together in kUsageByPairTable, every copy of each (read
-// with EachNewestRow).
+// rows of the pairs first seen in it, which lie together in kUsageByPairTable, every copy of
+// each, in kVersionedDestinationColumns (read with EachNewestRow).
 std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& window) {
   std::string filter;
   if (!fleet_query.host.empty()) {
     filter = " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
   }
-  const std::string columns = DestinationColumnList();
   if (window.new_ms) {
     return fmt::format(
-        "SELECT {}, version FROM {}{} (app, pair) IN (SELECT app, pair FROM {} "
+        "SELECT {} FROM {}{} (app, pair) IN (SELECT app, pair FROM {} "
         "GROUP BY app, pair HAVING minMerge(first_seen_ms) >= {})",
-        columns, kUsageByPairTable, filter.empty() ? " WHERE" : filter + " AND", kFirstSeenTable,
+        ColumnList(kVersionedDestinationColumns), kUsageByPairTable, filter.empty() ? " WHERE" : filter + " AND", kFirstSeenTable,
         *window.new_ms);
   }
-  if (!window.since_ms) return fmt::format("SELECT {} FROM {} FINAL{}", columns, kUsageTable, filter);
+  if (!window.since_ms) {
+    return fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(kDestinationColumns), kUsageTable,
+                       filter);
+  }
   // The window's own activity: the day rows from its first day on, filtered inside, where
   // the sums' names do not hide the columns.
   filter +=
@@ -321,8 +268,15 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
                                 : " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
   FleetInventory inventory;
   std::vector<store::AppRow>& apps = inventory.apps;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;  // (host id, app key)
-  const auto read_app = [&](const json& row) -> Status {
+  // The position of each (host id, application key) in `apps`.
+  const auto app_key_of = [](std::string_view host_id, std::string_view app_key) {
+    std::string key;
+    key.reserve(host_id.size() + app_key.size() + 1);
+    ((key += host_id) += '\0') += app_key;
+    return key;
+  };
+  std::unordered_map<std::string, std::size_t> index;
+  const auto read_app = [&](const TabRow& row) -> Status {
     store::AppRow app;
     app.app_id = static_cast<std::int64_t>(apps.size());
     app.host = TRY(TextField(row, "host_name"));
@@ -334,12 +288,13 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     std::sort(app.executables.begin(), app.executables.end());
     app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
                           app.executables.end());
-    index[{TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key"))}] = apps.size();
+    index[app_key_of(TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key")))] =
+        apps.size();
     apps.push_back(std::move(app));
     return Ok();
   };
   std::int64_t orphans = 0;
-  const auto read_destination = [&](const auto& row) -> Status {
+  const auto read_destination = [&](const TabRow& row) -> Status {
     const std::string host_id = TRY(TextField(row, "host_id"));
     const std::string app_key = TRY(TextField(row, "app_key"));
     const std::int64_t port = TRY(NumberField(row, "port"));
@@ -361,7 +316,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
         .bytes_out = TRY(NumberField(row, "bytes_out")),
         .bytes_in = TRY(NumberField(row, "bytes_in")),
     };
-    const auto it = index.find({host_id, app_key});
+    const auto it = index.find(app_key_of(host_id, app_key));
     if (it == index.end()) {
       ++orphans;  // its application's row is still on its way, or was left out above
       return Ok();
@@ -372,17 +327,16 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     return Ok();
   };
   TRY(EachRow(server,
-              fmt::format("SELECT host_id, host_name, app_key, app, bundle_id, platform, "
-                          "processes, executables FROM {} FINAL{}",
-                          kAppsTable, where),
-              kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
+              fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(kAppColumns), kAppsTable, where),
+              kAppColumns, kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
   const std::string destinations = DestinationSql(fleet_query, window);
   if (window.new_ms) {
     TRY(EachNewestRow(server, destinations, kUsageByPairTable,
                       {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
                       read_destination));
   } else {
-    TRY(EachRow(server, destinations, window.since_ms ? kDailyTable : kUsageTable,
+    TRY(EachRow(server, destinations, kDestinationColumns,
+                window.since_ms ? kDailyTable : kUsageTable,
                 {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
                 read_destination));
   }

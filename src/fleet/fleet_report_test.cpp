@@ -11,8 +11,8 @@
 namespace vantrel::fleet {
 namespace {
 
-// A server that answers the report's two reads with fixed rows, as ClickHouse writes them, in
-// no particular order; and records what it was asked.
+// A server that answers the report's two reads with fixed rows, as ClickHouse writes them
+// (TabSeparated), in no particular order; and records what it was asked.
 class RowsServer final : public Server {
  public:
   RowsServer() {
@@ -27,24 +27,17 @@ class RowsServer final : public Server {
     asked.emplace_back(sql);
     if (sql.find(fmt::format("FROM {} FINAL", kAppsTable)) != std::string_view::npos) {
       return std::string(
-          R"({"host_id":"h1","host_name":"alpha","app_key":"k1","app":"mail","bundle_id":"","platform":"linux","processes":["mail"],"executables":[]})"
-          "\n"
-          R"({"host_id":"h2","host_name":"beta","app_key":"k2","app":"browser","bundle_id":"","platform":"linux","processes":["b"],"executables":[]})"
-          "\n"
-          R"({"host_id":"h1","host_name":"alpha","app_key":"k2","app":"Browser","bundle_id":"","platform":"linux","processes":["b"],"executables":[]})"
-          "\n");
+          "h1\talpha\tk1\tmail\t\tlinux\t['mail']\t[]\n"
+          "h2\tbeta\tk2\tbrowser\t\tlinux\t['b']\t[]\n"
+          "h1\talpha\tk2\tBrowser\t\tlinux\t['b']\t[]\n");
     }
     if (sql.find(fmt::format("FROM {} ", kUsageByPairTable)) != std::string_view::npos) {
       return std::string(kNewRows);
     }
     std::string out;
     for (const auto& [host, app, domain, registrable, ip, port, first, bytes] : kUsage) {
-      out += fmt::format(
-          R"({{"host_id":"{}","app_key":"{}","domain":"{}","registrable_domain":"{}","ip":"{}",)"
-          R"("port":{},"protocol":"tcp","attribution_rank":5,"first_seen_ms":"{}",)"
-          R"("last_seen_ms":"{}","count":1,"bytes_out":"{}","bytes_in":0}})"
-          "\n",
-          host, app, domain, registrable, ip, port, first, first, bytes);
+      out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\ttcp\t5\t{}\t{}\t1\t{}\t0\n", host, app, domain,
+                         registrable, ip, port, first, first, bytes);
     }
     return out;
   }

@@ -32,6 +32,18 @@ std::string UsageByPairSelect() {
 
 std::string FleetText(std::string_view text) { return ToValidUtf8(text); }
 
+char UnescapedChar(char e) {
+  switch (e) {
+    case 't': return '\t';
+    case 'n': return '\n';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'r': return '\r';
+    case '0': return '\0';
+    default: return e;
+  }
+}
+
 std::vector<std::string> TabSeparatedFields(std::string_view line) {
   std::vector<std::string> fields(1);
   std::size_t i = 0;
@@ -54,14 +66,7 @@ std::vector<std::string> TabSeparatedFields(std::string_view line) {
     if (c == '\t') {
       fields.emplace_back();
     } else if (c == '\\' && i + 1 < line.size()) {
-      const char e = line[++i];
-      fields.back().push_back(e == 't'   ? '\t'
-                              : e == 'n' ? '\n'
-                              : e == 'b' ? '\b'
-                              : e == 'f' ? '\f'
-                              : e == 'r' ? '\r'
-                              : e == '0' ? '\0'
-                                         : e);
+      fields.back().push_back(UnescapedChar(line[++i]));
     } else if (c != '\n') {
       fields.back().push_back(c);
     }

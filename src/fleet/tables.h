@@ -45,6 +45,11 @@ std::string FleetText(std::string_view text);
 // The fields of a TabSeparated line (what a push sends, what the server answers), unescaped.
 std::vector<std::string> TabSeparatedFields(std::string_view line);
 
+// The character that a backslash before `e` stands for in TabSeparated, and in the quoted
+// texts of the lists it holds: \t \n \b \f \r \0 their control characters, any other
+// character itself.
+char UnescapedChar(char e);
+
 // The CREATE TABLE and CREATE MATERIALIZED VIEW ... IF NOT EXISTS statements, in order, each
 // on one line, naming no database. Only SQL that ClickHouse has accepted since its 18
 // releases: the MergeTree family's ORDER BY/PARTITION BY form, plain types, views TO a table.
