@@ -81,8 +81,11 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const store::Window window =
       TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
   const fleet::FleetQuery query{.host = flags.host, .query = store::InventoryQuery(window)};
-  fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  const fleet::FleetInventory inventory = TRY(fleet::ReadFleetInventory(server, query));
+  const fleet::Target target = TRY(FleetTarget(flags.target));
+  fleet::ClickHouse server(target);
+  fleet::ClickHouse rows_server(target);
+  const fleet::FleetInventory inventory =
+      TRY(fleet::ReadFleetInventory(server, query, &rows_server));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
   return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
                    flags.report.group_domains, flags.report.open, window);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,26 +26,31 @@ using Kind = Column::Kind;
 
 // The columns ReadFleetInventory reads, in the order it asks for them.
 constexpr Column kAppColumns[] = {
-    {"host_id", Kind::kText},       {"host_name", Kind::kText},
-    {"app_key", Kind::kText},       {"app", Kind::kText},
-    {"bundle_id", Kind::kText},     {"platform", Kind::kText},
+    {"host_id", Kind::kText},       {"host_name", Kind::kText},       {"app_key", Kind::kText},
+    {"app", Kind::kText},           {"bundle_id", Kind::kText},       {"platform", Kind::kText},
     {"processes", Kind::kTextList}, {"executables", Kind::kTextList},
 };
 constexpr Column kDestinationColumns[] = {
-    {"host_id", Kind::kText},         {"app_key", Kind::kText},
-    {"domain", Kind::kText},          {"registrable_domain", Kind::kText},
-    {"ip", Kind::kText},              {"port", Kind::kSmallNumber},
-    {"protocol", Kind::kText},        {"attribution_rank", Kind::kSmallNumber},
-    {"first_seen_ms", Kind::kNumber}, {"last_seen_ms", Kind::kNumber},
-    {"count", Kind::kNumber},         {"bytes_out", Kind::kNumber},
+    {"host_id", Kind::kText},
+    {"app_key", Kind::kText},
+    {"domain", Kind::kText},
+    {"registrable_domain", Kind::kText},
+    {"ip", Kind::kText},
+    {"port", Kind::kSmallNumber},
+    {"protocol", Kind::kText},
+    {"attribution_rank", Kind::kSmallNumber},
+    {"first_seen_ms", Kind::kNumber},
+    {"last_seen_ms", Kind::kNumber},
+    {"count", Kind::kNumber},
+    {"bytes_out", Kind::kNumber},
     {"bytes_in", Kind::kNumber},
 };
 // The destination columns and then the version, as a window of new pairs reads them.
 constexpr Column kVersionedDestinationColumns[] = {
-    kDestinationColumns[0],  kDestinationColumns[1],  kDestinationColumns[2],
-    kDestinationColumns[3],  kDestinationColumns[4],  kDestinationColumns[5],
-    kDestinationColumns[6],  kDestinationColumns[7],  kDestinationColumns[8],
-    kDestinationColumns[9],  kDestinationColumns[10], kDestinationColumns[11],
+    kDestinationColumns[0],  kDestinationColumns[1],     kDestinationColumns[2],
+    kDestinationColumns[3],  kDestinationColumns[4],     kDestinationColumns[5],
+    kDestinationColumns[6],  kDestinationColumns[7],     kDestinationColumns[8],
+    kDestinationColumns[9],  kDestinationColumns[10],    kDestinationColumns[11],
     kDestinationColumns[12], {"version", Kind::kNumber},
 };
 // The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol).
@@ -150,23 +156,19 @@ void EachLine(std::string_view answer, std::span<const Column> columns, std::str
 
 // Calls `row` for each row of the answer (see EachLine).
 template <class RowFn>
-Status EachRow(Server& server, const std::string& sql, std::span<const Column> columns,
-               std::string_view table, std::initializer_list<std::string_view> keys,
-               RowNotes& skipped, RowFn&& row) {
-  const std::string answer = TRY(TabAnswer(server, sql));
+void EachRow(std::string_view answer, std::span<const Column> columns, std::string_view table,
+             std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
   EachLine(answer, columns, table, skipped, [&](std::string_view, const TabRow& value) {
     ReadRow(value, table, keys, skipped, row);
   });
-  return Ok();
 }
 
 // Calls `row` for the newest copy of each destination in an answer of
 // kVersionedDestinationColumns: what FINAL would keep, taken here because the server's FINAL
 // merges in one thread.
 template <class RowFn>
-Status EachNewestRow(Server& server, const std::string& sql, std::string_view table,
-                     std::initializer_list<std::string_view> keys, RowNotes& skipped,
-                     RowFn&& row) {
+void EachNewestRow(std::string_view answer, std::string_view table,
+                   std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
   struct Newest {
     std::string_view line;
     std::uint64_t version;
@@ -175,27 +177,25 @@ Status EachNewestRow(Server& server, const std::string& sql, std::string_view ta
   std::unordered_map<std::string, std::size_t> index;
   std::string key;
   constexpr std::size_t kVersion = std::size(kDestinationColumns);
-  const std::string answer = TRY(TabAnswer(server, sql));
   EachLine(answer, kVersionedDestinationColumns, table, skipped,
-               [&](std::string_view line, const TabRow& value) {
-                 // A version that is no number is as old as any: the row is still read.
-                 const std::uint64_t version =
-                     static_cast<std::uint64_t>(WholeNumber(value.Field(kVersion)).value_or(0));
-                 key.clear();
-                 for (const std::size_t i : kDestinationKey) (key += value.Field(i)) += '\0';
-                 const auto [it, added] = index.try_emplace(key, newest.size());
-                 if (added) {
-                   newest.push_back({line, version});
-                 } else if (version >= newest[it->second].version) {
-                   newest[it->second] = {line, version};
-                 }
-               });
+           [&](std::string_view line, const TabRow& value) {
+             // A version that is no number is as old as any: the row is still read.
+             const std::uint64_t version =
+                 static_cast<std::uint64_t>(WholeNumber(value.Field(kVersion)).value_or(0));
+             key.clear();
+             for (const std::size_t i : kDestinationKey) (key += value.Field(i)) += '\0';
+             const auto [it, added] = index.try_emplace(key, newest.size());
+             if (added) {
+               newest.push_back({line, version});
+             } else if (version >= newest[it->second].version) {
+               newest[it->second] = {line, version};
+             }
+           });
   TabRow value;
   for (const Newest& kept : newest) {
     value.Split(kept.line, kVersionedDestinationColumns);
     ReadRow(value, table, keys, skipped, row);
   }
-  return Ok();
 }
 
 std::string DayOf(std::int64_t ms) {
@@ -234,8 +234,8 @@ std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& wi
     return fmt::format(
         "SELECT {} FROM {}{} (app, pair) IN (SELECT app, pair FROM {} "
         "GROUP BY app, pair HAVING minMerge(first_seen_ms) >= {})",
-        ColumnList(kVersionedDestinationColumns), kUsageByPairTable, filter.empty() ? " WHERE" : filter + " AND", kFirstSeenTable,
-        *window.new_ms);
+        ColumnList(kVersionedDestinationColumns), kUsageByPairTable,
+        filter.empty() ? " WHERE" : filter + " AND", kFirstSeenTable, *window.new_ms);
   }
   if (!window.since_ms) {
     return fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(kDestinationColumns), kUsageTable,
@@ -257,7 +257,8 @@ std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& wi
 
 }  // namespace
 
-Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& fleet_query) {
+Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& fleet_query,
+                                          Server* rows_server) {
   const store::Query& asked = fleet_query.query;
   if (asked.page.limit != 0 || asked.page.cursor || asked.page.offset != 0) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "a fleet report is read whole: no page"));
@@ -288,8 +289,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     std::sort(app.executables.begin(), app.executables.end());
     app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
                           app.executables.end());
-    index[app_key_of(TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key")))] =
-        apps.size();
+    index[app_key_of(TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key")))] = apps.size();
     apps.push_back(std::move(app));
     return Ok();
   };
@@ -326,19 +326,28 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     }
     return Ok();
   };
-  TRY(EachRow(server,
-              fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(kAppColumns), kAppsTable, where),
-              kAppColumns, kAppsTable, {"host_name", "app"}, inventory.skipped, read_app));
+  // The destinations are asked for first, on the second connection if there is one, so that
+  // the server answers them while the applications are read here.
   const std::string destinations = DestinationSql(fleet_query, window);
+  std::future<Result<std::string>> destination_answer =
+      std::async(rows_server ? std::launch::async : std::launch::deferred,
+                 [&] { return TabAnswer(rows_server ? *rows_server : server, destinations); });
+  Result<std::string> apps_answer = TabAnswer(
+      server, fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(kAppColumns), kAppsTable, where));
+  if (apps_answer) {
+    EachRow(*apps_answer, kAppColumns, kAppsTable, {"host_name", "app"}, inventory.skipped,
+            read_app);
+  }
+  // Waits for the other request whatever became of this one: it borrows this frame.
+  Result<std::string> rows_answer = destination_answer.get();
+  TRY(apps_answer);
   if (window.new_ms) {
-    TRY(EachNewestRow(server, destinations, kUsageByPairTable,
-                      {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
-                      read_destination));
+    EachNewestRow(TRY(rows_answer), kUsageByPairTable,
+                  {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
+                  read_destination);
   } else {
-    TRY(EachRow(server, destinations, kDestinationColumns,
-                window.since_ms ? kDailyTable : kUsageTable,
-                {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
-                read_destination));
+    EachRow(TRY(rows_answer), kDestinationColumns, window.since_ms ? kDailyTable : kUsageTable,
+            {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped, read_destination);
   }
   if (orphans > 0) {
     inventory.skipped.Add(

@@ -31,18 +31,18 @@ Result<std::vector<std::vector<std::string>>> Rows(Server& server, const std::st
 Result<std::size_t> AddColumns(Server& server, const std::vector<AddedColumn>& added) {
   if (added.empty()) return std::size_t{0};
   std::set<std::pair<std::string, std::string>> have;
-  for (std::vector<std::string>& row :
-       TRY(Rows(server, "SELECT table, name FROM system.columns "
-                        "WHERE database = currentDatabase()"))) {
+  for (std::vector<std::string>& row : TRY(Rows(server,
+                                                "SELECT table, name FROM system.columns "
+                                                "WHERE database = currentDatabase()"))) {
     row.resize(2);
     have.emplace(std::move(row[0]), std::move(row[1]));
   }
   std::size_t done = 0;
   const auto add = [&](std::string_view table, const AddedColumn& column) -> Status {
     if (have.contains({std::string(table), std::string(column.name)})) return Ok();
-    TRY_WRAP(server.Run(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column.name,
-                                    column.type)),
-             "add column {} to {}", column.name, table);
+    TRY_WRAP(
+        server.Run(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column.name, column.type)),
+        "add column {} to {}", column.name, table);
     ++done;
     return Ok();
   };

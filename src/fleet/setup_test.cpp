@@ -78,8 +78,8 @@ TEST(SetUpTablesTest, FillsTheFeedTablesOnceWhenTheirViewsAreNew) {
     EXPECT_EQ(fills, c.filled ? FillStatements() : std::vector<std::string>{});
     if (c.filled) {
       // Every CREATE (the views are the last) comes before the first fill.
-      const auto last_create = std::find(server.asked.begin(), server.asked.end(),
-                                         CreateStatements().back());
+      const auto last_create =
+          std::find(server.asked.begin(), server.asked.end(), CreateStatements().back());
       const auto first_fill = std::find(server.asked.begin(), server.asked.end(), fills.front());
       EXPECT_LT(last_create, first_fill);
     }

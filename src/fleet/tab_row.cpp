@@ -18,8 +18,7 @@ bool TabRow::Split(std::string_view line, std::span<const Column> columns) {
   }
   if (fields_.size() != columns.size()) return false;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (columns[i].kind == Column::Kind::kText &&
-        fields_[i].find('\\') != std::string_view::npos) {
+    if (columns[i].kind == Column::Kind::kText && fields_[i].find('\\') != std::string_view::npos) {
       fields_[i] = unescaped_.emplace_back(TabSeparatedFields(fields_[i]).front());
     }
   }

@@ -27,9 +27,9 @@ TEST(TextListOfTest, ReadsTheServersListsAndNothingElse) {
       {"", std::nullopt},
       {"[", std::nullopt},
       {"['a'", std::nullopt},
-      {"['a]", std::nullopt},        // no closing quote
-      {"['a\\']", std::nullopt},     // the quote is escaped
-      {"['a''b']", std::nullopt},    // no comma between
+      {"['a]", std::nullopt},      // no closing quote
+      {"['a\\']", std::nullopt},   // the quote is escaped
+      {"['a''b']", std::nullopt},  // no comma between
       {"['a',]", std::nullopt},
       {"[,'a']", std::nullopt},
       {"[a]", std::nullopt},

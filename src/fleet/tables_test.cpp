@@ -24,7 +24,7 @@ TEST(TabSeparatedFieldsTest, UnescapesWhatTheServerEscapes) {
       {"a\\tb\tc", {"a\tb", "c"}},
       {"plain\tx\\ny\tafter", {"plain", "x\ny", "after"}},
       {"\\b\\f\\r\\0\\\\\\'", {std::string("\b\f\r\0\\'", 6)}},
-      {"a\tb\\", {"a", "b\\"}},  // a backslash with nothing after it stays
+      {"a\tb\\", {"a", "b\\"}},    // a backslash with nothing after it stays
       {"a\nb\tc\n", {"ab", "c"}},  // newlines are no part of a field
       {"z\xfe\x01\tq", {"z\xfe\x01", "q"}},
   };
