@@ -172,6 +172,22 @@ TEST(FleetReportTest, NewPairsAreReadFromTheCopyNewestFirst) {
             "HAVING minMerge(first_seen_ms) >= 1796083200000) FORMAT TabSeparated");
 }
 
+// With a second connection the destinations are asked for there, the applications on the
+// first, and the answer is the one a single connection gives.
+TEST(FleetReportTest, ASecondConnectionCarriesTheDestinations) {
+  RowsServer alone;
+  const auto one = ReadFleetInventory(alone, {.host = "", .query = {}});
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  RowsServer apps;
+  RowsServer rows;
+  const auto two = ReadFleetInventory(apps, {.host = "", .query = {}}, &rows);
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  EXPECT_EQ(Lines(*two), Lines(*one));
+  ASSERT_EQ(apps.asked.size(), 1u);
+  EXPECT_NE(apps.asked[0].find("FROM vantrel_apps FINAL"), std::string::npos);
+  EXPECT_EQ(rows.asked, std::vector<std::string>{alone.asked.at(1)});
+}
+
 TEST(FleetReportTest, WindowsBeforeTheEpochAndPagesAreRefused) {
   store::Query early = store::InventoryQuery(
       {.kind = store::Window::Kind::kSeen, .start = "1969-12-31T23:59:59.000Z"});
