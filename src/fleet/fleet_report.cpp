@@ -69,8 +69,13 @@ Result<std::size_t> Field(const TabRow& row, std::string_view key) {
   return *i;
 }
 
+// A text as a view into the row, for what is only looked up.
+Result<std::string_view> TextView(const TabRow& row, std::string_view key) {
+  return row.Field(TRY(Field(row, key)));
+}
+
 Result<std::string> TextField(const TabRow& row, std::string_view key) {
-  return std::string(row.Field(TRY(Field(row, key))));
+  return std::string(TRY(TextView(row, key)));
 }
 
 // A whole decimal number in `text`, if it is one that fits.
@@ -289,14 +294,14 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     std::sort(app.executables.begin(), app.executables.end());
     app.executables.erase(std::unique(app.executables.begin(), app.executables.end()),
                           app.executables.end());
-    index[app_key_of(TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key")))] = apps.size();
+    index[app_key_of(TRY(TextView(row, "host_id")), TRY(TextView(row, "app_key")))] = apps.size();
     apps.push_back(std::move(app));
     return Ok();
   };
   std::int64_t orphans = 0;
   const auto read_destination = [&](const TabRow& row) -> Status {
-    const std::string host_id = TRY(TextField(row, "host_id"));
-    const std::string app_key = TRY(TextField(row, "app_key"));
+    const std::string_view host_id = TRY(TextView(row, "host_id"));
+    const std::string_view app_key = TRY(TextView(row, "app_key"));
     const std::int64_t port = TRY(NumberField(row, "port"));
     if (port < 0 || port > 65535) {
       return Fail(MakeError(ErrorCode::kCorrupt, "its port {} is not one", port));
