@@ -9,7 +9,8 @@
 #   bench/fleet_bench.sh [BUILD_DIR]     (default build-bench; needs its vantrel)
 #
 # Environment: USAGE_ROWS (500000), HOSTS (1000), DESTS (2000), RUNS (3); KV: a file to write
-# the figures to as key=value lines (bench/perf_report.sh).
+# the figures to as key=value lines (bench/perf_report.sh); BEFORE: an older vantrel to time
+# beside this one.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build-bench}
@@ -131,6 +132,12 @@ scan_sql="SELECT host_id, app_key, domain, registrable_domain, ip, port, protoco
 scan_ms=$(time_ms query "$scan_sql")
 printf 'fleet report --new 1d: %d hosts x %d destinations (%d rows): %.0f ms as a table, %.0f ms as JSON (medians of %d), %d new destination rows; the usage rows scanned as before: %.0f ms on the server alone\n' \
   "$HOSTS" "$DESTS" "$total" "$new_ms" "$new_json_ms" "$RUNS" "$new_rows" "$scan_ms"
+# BEFORE=path/to/an/older/vantrel: its whole command on the same tables, for the comparison.
+before_ms=
+if [[ -n ${BEFORE:-} ]]; then
+  before_ms=$(time_ms "$BEFORE" fleet report --from "$URL" --new 1d)
+  printf 'fleet report --new 1d by %s: %.0f ms as a table (median of %d)\n' "$BEFORE" "$before_ms" "$RUNS"
+fi
 declare -A stored
 while IFS=$'\t' read -r table n bytes per raw; do
   printf 'stored: %s %s rows, %s bytes on disk, %s bytes/row (%s uncompressed)\n' \
@@ -152,6 +159,7 @@ new_ms=$new_ms
 new_json_ms=$new_json_ms
 new_rows=$new_rows
 scan_ms=$scan_ms
+before_ms=$before_ms
 fill_s=$fill_s
 first_seen_rows=$first_rows
 first_seen_bytes=$first_bytes

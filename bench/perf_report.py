@@ -504,7 +504,9 @@ def fleet_rows():
         ours, scan = float(f["new_ms"]) / 1000, float(f["scan_ms"]) / 1000
         return ("%s as a table, %s as JSON: %s new destination rows" % (
                     t(ours), t(float(f["new_json_ms"]) / 1000), format(int(f["new_rows"]), ",")),
-                "the scan of every usage row it made before, on the server alone: %s" % t(scan),
+                "the scan of every usage row it made before, on the server alone: %s%s" % (
+                    t(scan), "; the older binary's whole command: %s" % t(float(f["before_ms"]) / 1000)
+                    if f.get("before_ms") else ""),
                 "%s faster" % times(scan / ours), ours < 0.3)
     row("fleet", "`fleet report --new 1d` over %s hosts × %s destinations (medians of 3)" % (
         format(int(kv.get("hosts", MACHINE.get("fleet_hosts", "0")) or 0), ","),

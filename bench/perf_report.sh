@@ -205,9 +205,10 @@ poll_() {
   DURATION=$WRK_DURATION PAGE_RUNS=3 "$HERE/dashboard_poll.sh" "$BUILD"
 }
 
-# The fleet against a ClickHouse server of its own (skipped without clickhouse-server).
+# The fleet against a ClickHouse server of its own (skipped without clickhouse-server);
+# FLEET_BEFORE=path/to/an/older/vantrel times its `fleet report --new` beside this one's.
 fleet_() {
-  KV="$OUT/fleet.txt" HOSTS=$FLEET_HOSTS USAGE_ROWS=$FLEET_USAGE_ROWS \
+  KV="$OUT/fleet.txt" HOSTS=$FLEET_HOSTS USAGE_ROWS=$FLEET_USAGE_ROWS BEFORE=${FLEET_BEFORE:-} \
     "$HERE/fleet_bench.sh" "$BUILD"
 }
 
