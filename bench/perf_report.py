@@ -507,7 +507,8 @@ def fleet_rows():
                 "the scan of every usage row it made before, on the server alone: %s%s" % (
                     t(scan), "; the older binary's whole command: %s" % t(float(f["before_ms"]) / 1000)
                     if f.get("before_ms") else ""),
-                "%s faster" % times(scan / ours), ours < 0.3)
+                "%s faster" % times((float(f["before_ms"]) / 1000 if f.get("before_ms") else scan) / ours),
+                ours < 0.3)
     row("fleet", "`fleet report --new 1d` over %s hosts × %s destinations (medians of 3)" % (
         format(int(kv.get("hosts", MACHINE.get("fleet_hosts", "0")) or 0), ","),
         format(int(kv.get("dests", "2000")), ",")), "< 300 ms", new)
