@@ -66,7 +66,10 @@ Status RunInit(const Globals& globals, const InitFlags& flags) {
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
   const fleet::SetupResult setup = TRY(fleet::SetUpTables(server));
   *globals.err << "fleet tables ready at " << server.GetTarget().Display()
-               << (setup.filled ? "; first sightings taken from the usage rows stored" : "")
+               << (setup.filled_from > 0
+                       ? fmt::format("; first sightings taken from the {} usage row(s) stored",
+                                     setup.filled_from)
+                       : "")
                << "\n";
   return Ok();
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ Result<SetupResult> SetUpTables(Server& server, const std::vector<AddedColumn>& 
   if (before.contains(std::string(kFirstSeenFeed)) &&
       before.contains(std::string(kUsageByPairFeed))) {
     return result;
+  }
+  for (const std::vector<std::string>& row :
+       TRY(Rows(server, fmt::format("SELECT count() FROM {}", kUsageTable)))) {
+    std::from_chars(row.front().data(), row.front().data() + row.front().size(),
+                    result.filled_from);
   }
   for (const std::string& sql : FillStatements()) {
     if (const auto filled = server.Run(sql); !filled) {

@@ -5,6 +5,7 @@
 #define VANTREL_FLEET_SETUP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,7 @@ namespace vantrel::fleet {
 struct SetupResult {
   std::size_t added_columns = 0;  // ALTER TABLE ... ADD COLUMN statements run
   bool filled = false;            // the feed views were new here and their tables were filled
+  std::int64_t filled_from = 0;   // from this many usage rows (as the server counted them)
 };
 
 // Runs CreateStatements, then adds each entry of `added` its table lacks, then, when the

@@ -42,6 +42,7 @@ class CatalogServer final : public Server {
     }
     if (sql.find("FROM system.tables") != std::string_view::npos) return tables;
     if (sql.find("FROM system.columns") != std::string_view::npos) return columns;
+    if (sql.starts_with("SELECT count() FROM vantrel_usage")) return std::string("12345\n");
     return std::string();
   }
 
@@ -73,6 +74,7 @@ TEST(SetUpTablesTest, FillsTheFeedTablesOnceWhenTheirViewsAreNew) {
     const auto setup = SetUpTables(server);
     ASSERT_TRUE(setup.has_value()) << setup.error().Message();
     EXPECT_EQ(setup->filled, c.filled);
+    EXPECT_EQ(setup->filled_from, c.filled ? 12345 : 0);
     EXPECT_EQ(server.Asked("CREATE ").size(), CreateStatements().size());
     const std::vector<std::string> fills = server.Asked("INSERT INTO ");
     EXPECT_EQ(fills, c.filled ? FillStatements() : std::vector<std::string>{});

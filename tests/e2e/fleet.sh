@@ -16,6 +16,7 @@ URL="http://vantrel@127.0.0.1:$PORT/"
 # --- init: the tables, twice (it is idempotent), and the statements it would run.
 run fleet init --to "$URL"
 check "init exit" "0" "$RC"
+check "init: a new fleet has nothing to fill from" "fleet tables ready at ${URL}default" "$ERR"
 run fleet init --to "$URL"
 check "init again" "0" "$RC"
 check "tables" "vantrel_apps
@@ -163,7 +164,7 @@ for h in 1 2 3; do
 done
 "$VANTREL" --db "$WORK/old.db" push --to "$UPGRADED" --host-id id-old --host-name oldhost 2>/dev/null
 run fleet init --to "$UPGRADED"
-check "upgrade: filled once" "fleet tables ready at $UPGRADED; first sightings taken from the usage rows stored" "$ERR"
+check "upgrade: filled once" "fleet tables ready at $UPGRADED; first sightings taken from the $(query "SELECT count() FROM upgraded.vantrel_usage") usage row(s) stored" "$ERR"
 run fleet init --to "$UPGRADED"
 check "upgrade: not filled again" "fleet tables ready at $UPGRADED" "$ERR"
 check "upgrade: every usage row copied, every pair's first sighting" "$(query "SELECT count(), uniqExact(app, if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))), min(first_seen_ms) FROM upgraded.vantrel_usage FINAL")" \
