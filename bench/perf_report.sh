@@ -31,6 +31,7 @@ if [[ $QUICK == 1 ]]; then
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
   LIVE_SECONDS=2 LIVE_REPEATS=1
   FLEET_HOSTS=100 FLEET_USAGE_ROWS=50000
+  HISTORY_SIZES="10000 100000"
 else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
@@ -48,6 +49,9 @@ else
   # The fleet: `fleet report --new 1d` over 1,000 hosts of 2,000 destinations each, and the
   # push of one host's 500,000 usage rows (about 2 minutes with its ClickHouse server).
   FLEET_HOSTS=1000 FLEET_USAGE_ROWS=500000
+  # The windowed reads on inventories of 10,000, 100,000 and 1,000,000 usage rows (the largest
+  # about 2 GB and two minutes to make).
+  HISTORY_SIZES="10000 100000 1000000"
 fi
 
 rm -rf "$OUT"
@@ -115,7 +119,7 @@ build() {
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
   for t in store_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
-    dashboard_server vantrel; do
+    dashboard_server make_scale_db vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
   return $rc
@@ -128,7 +132,11 @@ snapshot() {
   gbench snapshot_bench snapshot
 }
 
-dns() { gbench names_bench dns; }
+dns() {
+  # A MaxMind-format file about the size of a real ASN database, for the owner lookups.
+  [[ -s "$DATA/owner-bench.mmdb" ]] || perl "$ROOT/tests/fixtures/make_owner_db.pl" "$DATA" 300000 || return
+  VANTREL_OWNER_DB="$DATA/owner-bench.mmdb" gbench names_bench dns
+}
 
 # The engine and the libpcap loop over the mixed file, then tshark over the same file.
 capture() {
@@ -212,6 +220,12 @@ fleet_() {
     "$HERE/fleet_bench.sh" "$BUILD"
 }
 
+# `report --since 1d`, `report --new 7d` and the dashboard's /api/apps against the inventory's
+# size.
+history() {
+  SIZES=$HISTORY_SIZES DB_DIR="$DATA" bash "$HERE/history_reads.sh" "$BUILD" "$OUT/history.txt"
+}
+
 soak() {
   needs_root || return
   "$HERE/watch_soak.sh" "$BUILD/vantrel" "$SOAK_SECONDS" 5s
@@ -239,6 +253,7 @@ step export export_
 step fleet fleet_
 step wrk wrk_
 step poll poll_
+step history history
 step soak soak
 step live live
 rm -rf "$DATA"
