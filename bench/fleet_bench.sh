@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The fleet's figures against a ClickHouse server of its own (Debian's clickhouse-server on
 # loopback, as in the fleet test): push throughput of one host holding USAGE_ROWS usage rows
-# (and as many day rows); `fleet report --new 1d` over HOSTS simulated hosts of DESTS
-# destinations each; bytes per stored row as ClickHouse reports them after merging.
+# (and as many day rows); `fleet init` filling the first-seen tables of a fleet made before
+# them, and `fleet report --new 1d` over HOSTS simulated hosts of DESTS destinations each,
+# beside the scan of every usage row it made before; bytes per stored row as ClickHouse
+# reports them after merging.
 #
 #   bench/fleet_bench.sh [BUILD_DIR]     (default build-bench; needs its vantrel)
 #
-# Environment: USAGE_ROWS (500000), HOSTS (1000), DESTS (2000), RUNS (3).
+# Environment: USAGE_ROWS (500000), HOSTS (1000), DESTS (2000), RUNS (3); KV: a file to write
+# the figures to as key=value lines (bench/perf_report.sh); BEFORE: an older vantrel to time
+# beside this one.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build-bench}
@@ -68,9 +72,14 @@ printf 'push: %d usage rows + %d day rows in %.2f s (median of %d): %.0f usage r
   "$rows" "$rows" "$push_s" "$RUNS" "$(python3 -c "print($rows / $push_s)")" \
   "$(python3 -c "print(2 * $rows / $push_s)")"
 
-# --- HOSTS x DESTS destinations, made by the server itself; one in 30 pairs is new today.
-query "TRUNCATE TABLE vantrel_usage" >/dev/null
-query "TRUNCATE TABLE vantrel_apps" >/dev/null
+# --- HOSTS x DESTS destinations, made by the server itself; one in 30 pairs is new today. They
+# go in as a fleet made before the first-seen tables holds them (the feed views away), and
+# `fleet init` then fills those tables from them, as it does on such a fleet.
+query "DROP TABLE vantrel_first_seen_feed" >/dev/null
+query "DROP TABLE vantrel_usage_by_pair_feed" >/dev/null
+for table in vantrel_usage vantrel_apps vantrel_first_seen vantrel_usage_by_pair; do
+  query "TRUNCATE TABLE $table" >/dev/null
+done
 now_ms=$(($(date +%s) * 1000))
 total=$((HOSTS * DESTS))
 query "INSERT INTO vantrel_usage SELECT
@@ -89,22 +98,74 @@ query "INSERT INTO vantrel_apps SELECT concat('host-', toString(intDiv(number, 2
   concat('host', toString(intDiv(number, 20))), concat('path:/usr/bin/app', toString(number % 20)),
   concat('app', toString(number % 20)), '', 'linux', [concat('app', toString(number % 20))], [], 1
   FROM system.numbers LIMIT $((HOSTS * 20))" >/dev/null
-query "OPTIMIZE TABLE vantrel_usage FINAL" >/dev/null
-report_times=()
-for r in $(seq 1 "$RUNS"); do
-  t0=$(seconds)
-  "$VANTREL" fleet report --from "$URL" --new 1d -f json >"$WORK/new.json"
-  t1=$(seconds)
-  report_times+=("$(python3 -c "print($t1 - $t0)")")
+t0=$(seconds)
+"$VANTREL" fleet init --to "$URL" 2>/dev/null
+fill_s=$(python3 -c "print($(seconds) - $t0)")
+printf 'fleet init on a fleet of %d usage rows made before the first-seen tables: %.1f s (the fill)\n' \
+  "$total" "$fill_s"
+for table in vantrel_usage vantrel_first_seen vantrel_usage_by_pair; do
+  query "OPTIMIZE TABLE $table FINAL" >/dev/null
 done
-new_rows=$(python3 -c "import json,sys; print(sum(len(a['destinations']) for a in json.load(open(sys.argv[1]))))" "$WORK/new.json")
-printf 'fleet report --new 1d: %d hosts x %d destinations (%d rows): %.0f ms (median of %d), %d new destination rows\n' \
-  "$HOSTS" "$DESTS" "$total" "$(python3 -c "print(1000 * $(printf '%s\n' "${report_times[@]}" | median))")" \
-  "$RUNS" "$new_rows"
-query "SELECT table, sum(rows), sum(bytes_on_disk), round(sum(bytes_on_disk) / sum(rows), 1),
-  round(sum(data_uncompressed_bytes) / sum(rows), 1) FROM system.parts
-  WHERE active AND database = 'default' AND table LIKE 'vantrel_%' GROUP BY table ORDER BY table" |
-  while IFS=$'\t' read -r table n bytes per raw; do
-    printf 'stored: %s %s rows, %s bytes on disk, %s bytes/row (%s uncompressed)\n' \
-      "$table" "$n" "$bytes" "$per" "$raw"
+
+# time_ms CMD...: the median wall time of RUNS runs of CMD, in ms.
+time_ms() {
+  local times=() r t0
+  for r in $(seq 1 "$RUNS"); do
+    t0=$(seconds)
+    "$@" >/dev/null
+    times+=("$(python3 -c "print(1000 * ($(seconds) - $t0))")")
   done
+  printf '%s\n' "${times[@]}" | median
+}
+new_ms=$(time_ms "$VANTREL" fleet report --from "$URL" --new 1d)
+new_json_ms=$(time_ms "$VANTREL" fleet report --from "$URL" --new 1d -f json)
+"$VANTREL" fleet report --from "$URL" --new 1d -f json >"$WORK/new.json"
+new_rows=$(python3 -c "import json,sys; print(sum(len(a['destinations']) for a in json.load(open(sys.argv[1]))))" "$WORK/new.json")
+# What the report read before the first-seen tables: every host's usage rows, merged (FINAL),
+# grouped by pair for the pairs' first sightings, and read again for the new pairs' rows. Only
+# the server's part of it, so the figure is below what that whole command took.
+pair="if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))"
+scan_sql="SELECT host_id, app_key, domain, registrable_domain, ip, port, protocol,
+  attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in FROM vantrel_usage FINAL
+  WHERE (app, $pair) IN (SELECT app, $pair AS pair FROM vantrel_usage FINAL GROUP BY app, pair
+  HAVING min(first_seen_ms) >= $((now_ms - 86400000))) FORMAT JSONEachRow"
+scan_ms=$(time_ms query "$scan_sql")
+printf 'fleet report --new 1d: %d hosts x %d destinations (%d rows): %.0f ms as a table, %.0f ms as JSON (medians of %d), %d new destination rows; the usage rows scanned as before: %.0f ms on the server alone\n' \
+  "$HOSTS" "$DESTS" "$total" "$new_ms" "$new_json_ms" "$RUNS" "$new_rows" "$scan_ms"
+# BEFORE=path/to/an/older/vantrel: its whole command on the same tables, for the comparison.
+before_ms=
+if [[ -n ${BEFORE:-} ]]; then
+  before_ms=$(time_ms "$BEFORE" fleet report --from "$URL" --new 1d)
+  printf 'fleet report --new 1d by %s: %.0f ms as a table (median of %d)\n' "$BEFORE" "$before_ms" "$RUNS"
+fi
+declare -A stored
+while IFS=$'\t' read -r table n bytes per raw; do
+  printf 'stored: %s %s rows, %s bytes on disk, %s bytes/row (%s uncompressed)\n' \
+    "$table" "$n" "$bytes" "$per" "$raw"
+  stored[$table]="$n $bytes"
+done < <(query "SELECT table, sum(rows), sum(bytes_on_disk), round(sum(bytes_on_disk) / sum(rows), 1),
+  round(sum(data_uncompressed_bytes) / sum(rows), 1) FROM system.parts
+  WHERE active AND database = 'default' AND table LIKE 'vantrel_%' GROUP BY table ORDER BY table")
+if [[ -n ${KV:-} ]]; then
+  read -r first_rows first_bytes <<<"${stored[vantrel_first_seen]:-0 0}"
+  read -r copy_rows copy_bytes <<<"${stored[vantrel_usage_by_pair]:-0 0}"
+  read -r usage_rows usage_bytes <<<"${stored[vantrel_usage]:-0 0}"
+  cat >"$KV" <<KV
+push_s=$push_s
+push_rows=$rows
+hosts=$HOSTS
+dests=$DESTS
+new_ms=$new_ms
+new_json_ms=$new_json_ms
+new_rows=$new_rows
+scan_ms=$scan_ms
+before_ms=$before_ms
+fill_s=$fill_s
+first_seen_rows=$first_rows
+first_seen_bytes=$first_bytes
+copy_rows=$copy_rows
+copy_bytes=$copy_bytes
+usage_rows=$usage_rows
+usage_bytes=$usage_bytes
+KV
+fi

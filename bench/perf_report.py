@@ -511,6 +511,48 @@ LIVE_WORKLOADS = (("tcp", "one TCP stream"), ("tcp8", "eight TCP streams (`-P 8`
                   ("udp", "UDP at `-b 2G`"))
 
 
+# ---- fleet -----------------------------------------------------------------------------------
+
+def fleet_rows():
+    kv = read_kv("fleet.txt")
+
+    def figures():
+        if "new_ms" not in kv:
+            raise Missing(step_note("fleet"))
+        return kv
+
+    def new():
+        f = figures()
+        ours, scan = float(f["new_ms"]) / 1000, float(f["scan_ms"]) / 1000
+        return ("%s as a table, %s as JSON: %s new destination rows" % (
+                    t(ours), t(float(f["new_json_ms"]) / 1000), format(int(f["new_rows"]), ",")),
+                "the scan of every usage row it made before, on the server alone: %s%s" % (
+                    t(scan), "; the older binary's whole command: %s" % t(float(f["before_ms"]) / 1000)
+                    if f.get("before_ms") else ""),
+                "%s faster" % times((float(f["before_ms"]) / 1000 if f.get("before_ms") else scan) / ours),
+                ours < 0.3)
+    row("fleet", "`fleet report --new 1d` over %s hosts × %s destinations (medians of 3)" % (
+        format(int(kv.get("hosts", MACHINE.get("fleet_hosts", "0")) or 0), ","),
+        format(int(kv.get("dests", "2000")), ",")), "< 300 ms", new)
+
+    def first_seen():
+        f = figures()
+        return ("`fleet init` filled them from %s usage rows in %s; %s first-seen rows, %.0f kB; "
+                "the pair-sorted copy %.1f MB beside the usage table's %.1f MB" % (
+                    format(int(f["usage_rows"]), ","), t(float(f["fill_s"])),
+                    format(int(f["first_seen_rows"]), ","), int(f["first_seen_bytes"]) / 1e3,
+                    int(f["copy_bytes"]) / 1e6, int(f["usage_bytes"]) / 1e6), "—", "—", "—")
+    row("fleet", "The first-seen tables: the fill of a fleet made before them, and their size on disk",
+        "— (figure only)", first_seen)
+
+    def push():
+        f = figures()
+        n, secs = int(f["push_rows"]), float(f["push_s"])
+        return ("%s usage rows and as many day rows in %s: %s usage rows/s" % (
+                    format(n, ","), t(secs), rate(n / secs)), "—", "—", "—")
+    row("fleet", "`push` of one host's inventory (medians of 3)", "— (figure only)", push)
+
+
 def history_rows():
     kv = read_kv("history.txt")
 
@@ -685,6 +727,7 @@ def main():
     dns_rows()
     capture_rows()
     export_rows()
+    fleet_rows()
     history_rows()
     live_rows()
     flows_svg, flows = flows_plot()

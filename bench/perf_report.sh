@@ -30,6 +30,7 @@ if [[ $QUICK == 1 ]]; then
   COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
   LIVE_SECONDS=2 LIVE_REPEATS=1
+  FLEET_HOSTS=100 FLEET_USAGE_ROWS=50000
   HISTORY_SIZES="10000 100000"
 else
   DOCS=${DOCS:-docs}
@@ -45,6 +46,9 @@ else
   # Live capture under iperf3: three rounds of 10 s runs of each workload and capture mode
   # (about 7 minutes).
   LIVE_SECONDS=10 LIVE_REPEATS=3
+  # The fleet: `fleet report --new 1d` over 1,000 hosts of 2,000 destinations each, and the
+  # push of one host's 500,000 usage rows (about 2 minutes with its ClickHouse server).
+  FLEET_HOSTS=1000 FLEET_USAGE_ROWS=500000
   # The windowed reads on inventories of 10,000, 100,000 and 1,000,000 usage rows (the largest
   # about 2 GB and two minutes to make).
   HISTORY_SIZES="10000 100000 1000000"
@@ -75,6 +79,7 @@ START=$SECONDS
   echo "soak_seconds=$SOAK_SECONDS"
   echo "live_seconds=$LIVE_SECONDS"
   echo "live_repeats=$LIVE_REPEATS"
+  echo "fleet_hosts=$FLEET_HOSTS"
   echo "fuzzers=$(pgrep -c -f 'fuzz_[a-z]+ ' || true)"
 } >"$OUT/machine.txt"
 cat "$OUT/machine.txt"
@@ -208,6 +213,13 @@ poll_() {
   DURATION=$WRK_DURATION PAGE_RUNS=3 "$HERE/dashboard_poll.sh" "$BUILD"
 }
 
+# The fleet against a ClickHouse server of its own (skipped without clickhouse-server);
+# FLEET_BEFORE=path/to/an/older/vantrel times its `fleet report --new` beside this one's.
+fleet_() {
+  KV="$OUT/fleet.txt" HOSTS=$FLEET_HOSTS USAGE_ROWS=$FLEET_USAGE_ROWS BEFORE=${FLEET_BEFORE:-} \
+    "$HERE/fleet_bench.sh" "$BUILD"
+}
+
 # `report --since 1d`, `report --new 7d` and the dashboard's /api/apps against the inventory's
 # size.
 history() {
@@ -238,6 +250,7 @@ step rss rss
 step sweep sweep
 step reassembly reassembly
 step export export_
+step fleet fleet_
 step wrk wrk_
 step poll poll_
 step history history

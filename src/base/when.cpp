@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <optional>
 
 #include "base/duration.h"
@@ -82,13 +81,28 @@ std::optional<system_clock::time_point> ParseDateTime(std::string_view s) {
 
 std::string FormatTimestamp(system_clock::time_point t) {
   using namespace std::chrono;
+  // Calendar arithmetic and digits written in place, not gmtime and a format: reports format
+  // a few timestamps per row, for every row.
   const auto ms = floor<milliseconds>(t);
-  const auto secs = floor<seconds>(ms);
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+  const auto day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss time(ms - day);
+  // A system_clock time point holds years 1677 to 2262 only: four digits always.
+  const int y = static_cast<int>(date.year());
+  std::string out = "0000-00-00T00:00:00.000Z";
+  const auto put = [&out](std::size_t at, std::size_t width, long long value) {
+    for (std::size_t i = width; i > 0; --i, value /= 10) {
+      out[at + i - 1] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, 4, y);
+  put(5, 2, static_cast<unsigned>(date.month()));
+  put(8, 2, static_cast<unsigned>(date.day()));
+  put(11, 2, time.hours().count());
+  put(14, 2, time.minutes().count());
+  put(17, 2, time.seconds().count());
+  put(20, 3, time.subseconds().count());
+  return out;
 }
 
 std::optional<std::chrono::sys_days> ParseDate(std::string_view text) {

@@ -78,6 +78,16 @@ TEST(TimestampTest, FormatsAndParsesTheOneStoredForm) {
   const system_clock::time_point t = kNow + seconds(7) + milliseconds(42) + microseconds(999);
   EXPECT_EQ(FormatTimestamp(t), "2026-12-15T15:20:07.042Z");
   EXPECT_EQ(FormatTimestamp(sys_days{year{1970} / January / 1}), "1970-01-01T00:00:00.000Z");
+  const struct {
+    system_clock::time_point t;
+    const char* want;
+  } edges[] = {
+      {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
+      {sys_days{year{2024} / February / 29} + hours(23) + minutes(59), "2024-02-29T23:59:00.000Z"},
+      {sys_days{year{2262} / April / 11} + hours(23) + minutes(47), "2262-04-11T23:47:00.000Z"},
+      {sys_days{year{1678} / January / 1}, "1678-01-01T00:00:00.000Z"},
+  };
+  for (const auto& e : edges) EXPECT_EQ(FormatTimestamp(e.t), e.want);
   EXPECT_EQ(ParseTimestamp(FormatTimestamp(t)).value(), floor<milliseconds>(t));
   EXPECT_EQ(ParseTimestamp("2026-12-15T15:20:07Z").value(), kNow + seconds(7));
   EXPECT_EQ(ParseTimestamp("2026-12-15T15:20:07.1234Z").value(),

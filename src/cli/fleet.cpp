@@ -13,6 +13,7 @@
 #include "cli/root.h"
 #include "fleet/fleet_report.h"
 #include "fleet/push.h"
+#include "fleet/setup.h"
 #include "fleet/tables.h"
 
 namespace vantrel::cli {
@@ -64,8 +65,13 @@ Status RunInit(const Globals& globals, const InitFlags& flags) {
   }
   fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
   // Tables made by an older vantrel get the columns they lack.
-  TRY(fleet::InitTables(server));
-  *globals.err << "fleet tables ready at " << server.GetTarget().Display() << "\n";
+  const fleet::SetupResult setup = TRY(fleet::SetUpTables(server));
+  *globals.err << "fleet tables ready at " << server.GetTarget().Display()
+               << (setup.filled_from > 0
+                       ? fmt::format("; first sightings taken from the {} usage row(s) stored",
+                                     setup.filled_from)
+                       : "")
+               << "\n";
   return Ok();
 }
 
@@ -80,8 +86,11 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const store::Window window =
       TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
   const fleet::FleetQuery query{.host = flags.host, .query = store::InventoryQuery(window)};
-  fleet::ClickHouse server(TRY(FleetTarget(flags.target)));
-  const fleet::FleetInventory inventory = TRY(fleet::ReadFleetInventory(server, query));
+  const fleet::Target target = TRY(FleetTarget(flags.target));
+  fleet::ClickHouse server(target);
+  fleet::ClickHouse rows_server(target);
+  const fleet::FleetInventory inventory =
+      TRY(fleet::ReadFleetInventory(server, query, &rows_server));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
   return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
                    flags.report.group_domains, flags.report.open, window, by);

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <map>
-#include <nlohmann/json.hpp>
+#include <future>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
 #include "fleet/push.h"
+#include "fleet/tab_row.h"
 #include "fleet/tables.h"
 #include "model/model.h"
 #include "store/store.h"
@@ -19,67 +22,107 @@
 namespace vantrel::fleet {
 namespace {
 
-using nlohmann::json;
+using Kind = Column::Kind;
+
+// The columns ReadFleetInventory reads, in the order it asks for them.
+constexpr Column kAppColumns[] = {
+    {"host_id", Kind::kText},       {"host_name", Kind::kText},       {"app_key", Kind::kText},
+    {"app", Kind::kText},           {"bundle_id", Kind::kText},       {"platform", Kind::kText},
+    {"processes", Kind::kTextList}, {"executables", Kind::kTextList},
+};
+// The Linux facts, read where the table has them (those added after the first release).
+constexpr Column kAppFactColumns[] = {
+    {"units", Kind::kTextList},
+    {"package", Kind::kText},
+    {"package_checked", Kind::kSmallNumber},
+    {"container_runtime", Kind::kText},
+    {"container_id", Kind::kText},
+    {"container_name", Kind::kText},
+    {"container_image", Kind::kText},
+    {"pod_uid", Kind::kText},
+};
+constexpr Column kDestinationColumns[] = {
+    {"host_id", Kind::kText},
+    {"app_key", Kind::kText},
+    {"domain", Kind::kText},
+    {"registrable_domain", Kind::kText},
+    {"ip", Kind::kText},
+    {"port", Kind::kSmallNumber},
+    {"protocol", Kind::kText},
+    {"attribution_rank", Kind::kSmallNumber},
+    {"first_seen_ms", Kind::kNumber},
+    {"last_seen_ms", Kind::kNumber},
+    {"count", Kind::kNumber},
+    {"bytes_out", Kind::kNumber},
+    {"bytes_in", Kind::kNumber},
+};
+// The destination columns and then the version, as a window of new pairs reads them.
+constexpr Column kVersionedDestinationColumns[] = {
+    kDestinationColumns[0],  kDestinationColumns[1],     kDestinationColumns[2],
+    kDestinationColumns[3],  kDestinationColumns[4],     kDestinationColumns[5],
+    kDestinationColumns[6],  kDestinationColumns[7],     kDestinationColumns[8],
+    kDestinationColumns[9],  kDestinationColumns[10],    kDestinationColumns[11],
+    kDestinationColumns[12], {"version", Kind::kNumber},
+};
+// The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol).
+constexpr std::size_t kDestinationKey[] = {0, 1, 2, 4, 5, 6};
+
+std::string ColumnList(std::span<const Column> columns) {
+  std::string out;
+  for (const Column& c : columns) out += (out.empty() ? "" : ", ") + std::string(c.name);
+  return out;
+}
 
 // The fields of a row. Errors (kCorrupt) name the field.
-Result<const json*> Field(const json& row, std::string_view key) {
-  const auto it = row.find(key);
-  if (it == row.end()) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
-  return &*it;
+Result<std::size_t> Field(const TabRow& row, std::string_view key) {
+  const auto i = row.Find(key);
+  if (!i) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
+  return *i;
 }
 
-Result<std::string> TextField(const json& row, std::string_view key) {
-  const json* value = TRY(Field(row, key));
-  if (!value->is_string()) return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not text", key));
-  return value->get<std::string>();
+// A text as a view into the row, for what is only looked up.
+Result<std::string_view> TextView(const TabRow& row, std::string_view key) {
+  return row.Field(TRY(Field(row, key)));
 }
 
-// ClickHouse writes 64-bit numbers as strings in JSON, smaller ones as numbers.
-Result<std::int64_t> NumberField(const json& row, std::string_view key) {
-  const json* value = TRY(Field(row, key));
-  if (value->is_number_unsigned()) {
-    if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      return static_cast<std::int64_t>(value->get<std::uint64_t>());
-    }
-  } else if (value->is_number_integer()) {
-    return value->get<std::int64_t>();
-  } else if (value->is_string()) {
-    const std::string& text = value->get_ref<const std::string&>();
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec == std::errc() && end == text.data() + text.size()) return out;
-  }
+Result<std::string> TextField(const TabRow& row, std::string_view key) {
+  return std::string(TRY(TextView(row, key)));
+}
+
+// A whole decimal number in `text`, if it is one that fits.
+std::optional<std::int64_t> WholeNumber(std::string_view text) {
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc() && end == text.data() + text.size()) return out;
+  return std::nullopt;
+}
+
+Result<std::int64_t> NumberField(const TabRow& row, std::string_view key) {
+  const std::size_t i = TRY(Field(row, key));
+  if (const auto number = WholeNumber(row.Field(i))) return *number;
   return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
-                        EscapeForTerminal(value->dump()), INT64_MAX));
+                        row.Shown(i), INT64_MAX));
 }
 
-Result<std::vector<std::string>> TextList(const json& row, std::string_view key) {
-  const json* value = TRY(Field(row, key));
-  std::vector<std::string> out;
-  if (value->is_array()) {
-    for (const json& item : *value) {
-      if (!item.is_string()) break;
-      out.push_back(item.get<std::string>());
-    }
-    if (out.size() == value->size()) return out;
-  }
+Result<std::vector<std::string>> TextList(const TabRow& row, std::string_view key) {
+  if (auto list = TextListOf(row.Field(TRY(Field(row, key))))) return std::move(*list);
   return Fail(MakeError(ErrorCode::kCorrupt, "its {} is not a list of texts", key));
 }
 
 // The same for a field that a table made by an older vantrel lacks: empty then.
-Result<std::vector<std::string>> OptionalTextList(const json& row, std::string_view key) {
-  if (!row.contains(key)) return std::vector<std::string>();
+Result<std::vector<std::string>> OptionalTextList(const TabRow& row, std::string_view key) {
+  if (!row.Find(key)) return std::vector<std::string>();
   return TextList(row, key);
 }
-Result<std::string> OptionalText(const json& row, std::string_view key) {
-  if (!row.contains(key)) return std::string();
+Result<std::string> OptionalText(const TabRow& row, std::string_view key) {
+  if (!row.Find(key)) return std::string();
   return TextField(row, key);
 }
 
 // The last millisecond of year 9999: a later time is not one that a host recorded.
 constexpr std::int64_t kLastTimeMillis = 253402300799999;
 
-Result<std::string> TimeField(const json& row, std::string_view key) {
+Result<std::string> TimeField(const TabRow& row, std::string_view key) {
   const std::int64_t ms = TRY(NumberField(row, key));
   if (ms < 0 || ms > kLastTimeMillis) {
     return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", key, ms));
@@ -88,53 +131,98 @@ Result<std::string> TimeField(const json& row, std::string_view key) {
 }
 
 // How a line names a row: the fields of `keys` that it has, (host_name "a", app "b").
-std::string RowName(const json& row, std::initializer_list<std::string_view> keys) {
+std::string RowName(const TabRow& row, std::initializer_list<std::string_view> keys) {
   std::string out;
   for (const std::string_view key : keys) {
-    const auto it = row.find(key);
-    if (it == row.end()) continue;
-    out += out.empty() ? "(" : ", ";
-    out += fmt::format("{} {}", key,
-                       it->is_string() ? Quote(it->get<std::string>())
-                                       : EscapeForTerminal(it->dump()));
+    if (const auto i = row.Find(key)) {
+      out += fmt::format("{}{} {}", out.empty() ? "(" : ", ", key, row.Shown(*i));
+    }
   }
   return out.empty() ? "(no key)" : out + ")";
 }
 
-// Calls `row` for each line of a JSONEachRow answer. A line that is not a JSON object, or
-// that `row` fails on, is left out and named in `skipped`; the others still count.
+// Calls `row` for one row; a row it fails on is named in `skipped`.
 template <class RowFn>
-Status EachRow(Server& server, const std::string& sql, std::string_view table,
-               std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
-  const std::string answer = TRY(server.Run(sql + " FORMAT JSONEachRow"));
-  std::string_view rest = answer;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (line.empty()) continue;
-    // ClickHouse writes a text's bytes as they are stored, UTF-8 or not. JSON's own characters
-    // are ASCII, so making the line valid by the tables' rule changes the texts alone, each
-    // as if it had been pushed through it.
-    const json value = json::parse(FleetText(line), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-      constexpr std::size_t kShown = 120;
-      skipped.Add(fmt::format("skipped a row of {} that is not JSON: {}{}", table,
-                              EscapeForTerminal(line.substr(0, kShown)),
-                              line.size() > kShown ? "..." : ""));
-      continue;
-    }
-    if (const Status read = row(value); !read) {
-      skipped.Add(fmt::format("skipped a row of {} {}: {}", table, RowName(value, keys),
-                              read.error().Message()));
-    }
+void ReadRow(const TabRow& value, std::string_view table,
+             std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn& row) {
+  if (const Status read = row(value); !read) {
+    skipped.Add(fmt::format("skipped a row of {} {}: {}", table, RowName(value, keys),
+                            read.error().Message()));
   }
-  return Ok();
 }
 
-// The (application, registrable domain) key of a destination row.
-constexpr std::string_view kPairKey =
-    "if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))";
+// The TabSeparated answer to `sql`. ClickHouse writes a text's bytes as they are stored, UTF-8
+// or not; TabSeparated's own characters are ASCII, so making the whole answer valid by the
+// tables' rule changes the texts alone, each as if it had been pushed through it.
+Result<std::string> TabAnswer(Server& server, const std::string& sql) {
+  return FleetText(TRY(server.Run(sql + " FORMAT TabSeparated")));
+}
+
+// Calls `line` with each line of `answer` that has the fields of `columns`, split into `row`;
+// a line that has not is named in `skipped`.
+template <class LineFn>
+void EachLine(std::string_view answer, std::span<const Column> columns, std::string_view table,
+              RowNotes& skipped, LineFn&& line) {
+  TabRow row;
+  for (std::string_view rest = answer; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view text = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (text.empty()) continue;
+    if (!row.Split(text, columns)) {
+      constexpr std::size_t kShown = 120;
+      skipped.Add(fmt::format("skipped a row of {} that is not {} fields: {}{}", table,
+                              columns.size(), EscapeForTerminal(text.substr(0, kShown)),
+                              text.size() > kShown ? "..." : ""));
+      continue;
+    }
+    line(text, row);
+  }
+}
+
+// Calls `row` for each row of the answer (see EachLine).
+template <class RowFn>
+void EachRow(std::string_view answer, std::span<const Column> columns, std::string_view table,
+             std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
+  EachLine(answer, columns, table, skipped, [&](std::string_view, const TabRow& value) {
+    ReadRow(value, table, keys, skipped, row);
+  });
+}
+
+// Calls `row` for the newest copy of each destination in an answer of
+// kVersionedDestinationColumns: what FINAL would keep, taken here because the server's FINAL
+// merges in one thread.
+template <class RowFn>
+void EachNewestRow(std::string_view answer, std::string_view table,
+                   std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
+  struct Newest {
+    std::string_view line;
+    std::uint64_t version;
+  };
+  std::vector<Newest> newest;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  constexpr std::size_t kVersion = std::size(kDestinationColumns);
+  EachLine(answer, kVersionedDestinationColumns, table, skipped,
+           [&](std::string_view line, const TabRow& value) {
+             // A version that is no number is as old as any: the row is still read.
+             const std::uint64_t version =
+                 static_cast<std::uint64_t>(WholeNumber(value.Field(kVersion)).value_or(0));
+             key.clear();
+             for (const std::size_t i : kDestinationKey) (key += value.Field(i)) += '\0';
+             const auto [it, added] = index.try_emplace(key, newest.size());
+             if (added) {
+               newest.push_back({line, version});
+             } else if (version >= newest[it->second].version) {
+               newest[it->second] = {line, version};
+             }
+           });
+  TabRow value;
+  for (const Newest& kept : newest) {
+    value.Split(kept.line, kVersionedDestinationColumns);
+    ReadRow(value, table, keys, skipped, row);
+  }
+}
 
 std::string DayOf(std::int64_t ms) {
   const std::string stamp =
@@ -160,26 +248,24 @@ Result<WindowMillis> WindowOf(const store::Window& window) {
   return out;
 }
 
-// The usage rows the query asks for, in the columns ReadFleetInventory reads.
+// The usage rows the query asks for, in kDestinationColumns. A window of new pairs reads the
+// rows of the pairs first seen in it, which lie together in kUsageByPairTable, every copy of
+// each, in kVersionedDestinationColumns (read with EachNewestRow).
 std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& window) {
-  std::vector<std::string> where;
+  std::string filter;
   if (!fleet_query.host.empty()) {
-    where.push_back("host_name = " + SqlString(FleetText(fleet_query.host)));
+    filter = " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
   }
   if (window.new_ms) {
-    where.push_back(
-        fmt::format("(app, {0}) IN (SELECT app, {0} AS pair FROM {1} FINAL GROUP BY app, pair "
-                    "HAVING min(first_seen_ms) >= {2})",
-                    kPairKey, kUsageTable, *window.new_ms));
-  }
-  std::string filter;
-  for (const std::string& w : where) filter += (filter.empty() ? " WHERE " : " AND ") + w;
-  if (!window.since_ms) {
     return fmt::format(
-        "SELECT host_id, app_key, domain, registrable_domain, ip, port, protocol, "
-        "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in FROM {} "
-        "FINAL{}",
-        kUsageTable, filter);
+        "SELECT {} FROM {}{} (app, pair) IN (SELECT app, pair FROM {} "
+        "GROUP BY app, pair HAVING minMerge(first_seen_ms) >= {})",
+        ColumnList(kVersionedDestinationColumns), kUsageByPairTable,
+        filter.empty() ? " WHERE" : filter + " AND", kFirstSeenTable, *window.new_ms);
+  }
+  if (!window.since_ms) {
+    return fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(kDestinationColumns), kUsageTable,
+                       filter);
   }
   // The window's own activity: the day rows from its first day on, filtered inside, where
   // the sums' names do not hide the columns.
@@ -197,7 +283,8 @@ std::string DestinationSql(const FleetQuery& fleet_query, const WindowMillis& wi
 
 }  // namespace
 
-Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& fleet_query) {
+Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& fleet_query,
+                                          Server* rows_server) {
   const store::Query& asked = fleet_query.query;
   if (asked.page.limit != 0 || asked.page.cursor || asked.page.offset != 0) {
     return Fail(MakeError(ErrorCode::kInvalidArgument, "a fleet report is read whole: no page"));
@@ -208,8 +295,15 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
                                 : " WHERE host_name = " + SqlString(FleetText(fleet_query.host));
   FleetInventory inventory;
   std::vector<store::AppRow>& apps = inventory.apps;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;  // (host id, app key)
-  const auto read_app = [&](const json& row) -> Status {
+  // The position of each (host id, application key) in `apps`.
+  const auto app_key_of = [](std::string_view host_id, std::string_view app_key) {
+    std::string key;
+    key.reserve(host_id.size() + app_key.size() + 1);
+    ((key += host_id) += '\0') += app_key;
+    return key;
+  };
+  std::unordered_map<std::string, std::size_t> index;
+  const auto read_app = [&](const TabRow& row) -> Status {
     store::AppRow app;
     app.app_id = static_cast<std::int64_t>(apps.size());
     app.host = TRY(TextField(row, "host_name"));
@@ -226,20 +320,20 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     app.units.erase(std::unique(app.units.begin(), app.units.end()), app.units.end());
     app.package = TRY(OptionalText(row, "package"));
     app.package_checked =
-        row.contains("package_checked") && TRY(NumberField(row, "package_checked")) != 0;
+        row.Find("package_checked") && TRY(NumberField(row, "package_checked")) != 0;
     app.container = {.runtime = TRY(OptionalText(row, "container_runtime")),
                      .id = TRY(OptionalText(row, "container_id")),
                      .name = TRY(OptionalText(row, "container_name")),
                      .image = TRY(OptionalText(row, "container_image")),
                      .pod_uid = TRY(OptionalText(row, "pod_uid"))};
-    index[{TRY(TextField(row, "host_id")), TRY(TextField(row, "app_key"))}] = apps.size();
+    index[app_key_of(TRY(TextView(row, "host_id")), TRY(TextView(row, "app_key")))] = apps.size();
     apps.push_back(std::move(app));
     return Ok();
   };
   std::int64_t orphans = 0;
-  const auto read_destination = [&](const json& row) -> Status {
-    const std::string host_id = TRY(TextField(row, "host_id"));
-    const std::string app_key = TRY(TextField(row, "app_key"));
+  const auto read_destination = [&](const TabRow& row) -> Status {
+    const std::string_view host_id = TRY(TextView(row, "host_id"));
+    const std::string_view app_key = TRY(TextView(row, "app_key"));
     const std::int64_t port = TRY(NumberField(row, "port"));
     if (port < 0 || port > 65535) {
       return Fail(MakeError(ErrorCode::kCorrupt, "its port {} is not one", port));
@@ -259,7 +353,7 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
         .bytes_out = TRY(NumberField(row, "bytes_out")),
         .bytes_in = TRY(NumberField(row, "bytes_in")),
     };
-    const auto it = index.find({host_id, app_key});
+    const auto it = index.find(app_key_of(host_id, app_key));
     if (it == index.end()) {
       ++orphans;  // its application's row is still on its way, or was left out above
       return Ok();
@@ -269,14 +363,39 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     }
     return Ok();
   };
-  TRY(EachRow(server,
-              // Every column: a table made by an older vantrel lacks the later ones, which
-              // then read as empty.
-              fmt::format("SELECT * FROM {} FINAL{}", kAppsTable, where), kAppsTable,
-              {"host_name", "app"}, inventory.skipped, read_app));
-  TRY(EachRow(server, DestinationSql(fleet_query, window),
-              window.since_ms ? kDailyTable : kUsageTable,
-              {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped, read_destination));
+  // The destinations are asked for first, on the second connection if there is one, so that
+  // the server answers them while the applications are read here.
+  const std::string destinations = DestinationSql(fleet_query, window);
+  std::future<Result<std::string>> destination_answer =
+      std::async(rows_server ? std::launch::async : std::launch::deferred,
+                 [&] { return TabAnswer(rows_server ? *rows_server : server, destinations); });
+  // A table made by an older vantrel lacks the later columns, which then read as empty.
+  Result<std::vector<std::string>> have = TableColumns(server, kAppsTable);
+  std::vector<Column> app_columns(std::begin(kAppColumns), std::end(kAppColumns));
+  if (have) {
+    for (const Column& c : kAppFactColumns) {
+      if (std::find(have->begin(), have->end(), c.name) != have->end()) app_columns.push_back(c);
+    }
+  }
+  Result<std::string> apps_answer =
+      have ? TabAnswer(server, fmt::format("SELECT {} FROM {} FINAL{}", ColumnList(app_columns),
+                                           kAppsTable, where))
+           : Result<std::string>(Fail(std::move(have).error()));
+  if (apps_answer) {
+    EachRow(*apps_answer, app_columns, kAppsTable, {"host_name", "app"}, inventory.skipped,
+            read_app);
+  }
+  // Waits for the other request whatever became of this one: it borrows this frame.
+  Result<std::string> rows_answer = destination_answer.get();
+  TRY(apps_answer);
+  if (window.new_ms) {
+    EachNewestRow(TRY(rows_answer), kUsageByPairTable,
+                  {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped,
+                  read_destination);
+  } else {
+    EachRow(TRY(rows_answer), kDestinationColumns, window.since_ms ? kDailyTable : kUsageTable,
+            {"host_id", "app_key", "domain", "ip", "port"}, inventory.skipped, read_destination);
+  }
   if (orphans > 0) {
     inventory.skipped.Add(
         fmt::format("left out {} destination row(s) whose application has no row in {}", orphans,

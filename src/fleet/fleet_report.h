@@ -42,7 +42,11 @@ struct FleetInventory {
 // name stored as bytes that are not UTF-8 reads, and joins, as a push writes it. Errors:
 // kInvalidArgument for a window that starts before 1970 or at no time, or a page (the fleet's
 // answer is whole); the server's.
-Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& query);
+// `rows_server`, when given, is a second connection to the same server (and database): the
+// destination rows are asked for on it, from a thread of its own, while the applications are
+// asked for and read on `server`.
+Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& query,
+                                          Server* rows_server = nullptr);
 
 }  // namespace vantrel::fleet
 

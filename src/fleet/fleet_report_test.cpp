@@ -11,8 +11,8 @@
 namespace vantrel::fleet {
 namespace {
 
-// A server that answers the report's two reads with fixed rows, as ClickHouse writes them, in
-// no particular order; and records what it was asked.
+// A server that answers the report's two reads with fixed rows, as ClickHouse writes them
+// (TabSeparated), in no particular order; and records what it was asked.
 class RowsServer final : public Server {
  public:
   RowsServer() {
@@ -27,21 +27,17 @@ class RowsServer final : public Server {
     asked.emplace_back(sql);
     if (sql.find(fmt::format("FROM {} FINAL", kAppsTable)) != std::string_view::npos) {
       return std::string(
-          R"({"host_id":"h1","host_name":"alpha","app_key":"k1","app":"mail","bundle_id":"","platform":"linux","processes":["mail"],"executables":[]})"
-          "\n"
-          R"({"host_id":"h2","host_name":"beta","app_key":"k2","app":"browser","bundle_id":"","platform":"linux","processes":["b"],"executables":[]})"
-          "\n"
-          R"({"host_id":"h1","host_name":"alpha","app_key":"k2","app":"Browser","bundle_id":"","platform":"linux","processes":["b"],"executables":[]})"
-          "\n");
+          "h1\talpha\tk1\tmail\t\tlinux\t['mail']\t[]\n"
+          "h2\tbeta\tk2\tbrowser\t\tlinux\t['b']\t[]\n"
+          "h1\talpha\tk2\tBrowser\t\tlinux\t['b']\t[]\n");
+    }
+    if (sql.find(fmt::format("FROM {} ", kUsageByPairTable)) != std::string_view::npos) {
+      return std::string(kNewRows);
     }
     std::string out;
     for (const auto& [host, app, domain, registrable, ip, port, first, bytes] : kUsage) {
-      out += fmt::format(
-          R"({{"host_id":"{}","app_key":"{}","domain":"{}","registrable_domain":"{}","ip":"{}",)"
-          R"("port":{},"protocol":"tcp","attribution_rank":5,"first_seen_ms":"{}",)"
-          R"("last_seen_ms":"{}","count":1,"bytes_out":"{}","bytes_in":0}})"
-          "\n",
-          host, app, domain, registrable, ip, port, first, first, bytes);
+      out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\ttcp\t5\t{}\t{}\t1\t{}\t0\n", host, app, domain,
+                         registrable, ip, port, first, first, bytes);
     }
     return out;
   }
@@ -65,6 +61,18 @@ class RowsServer final : public Server {
       {"h2", "k2", "img.news.example", "news.example", "192.0.2.1", 80, 5000, 70},
       {"h1", "k1", "news.example", "news.example", "203.0.113.5", 993, 6000, 9},
   };
+  // The copy sorted by pair as ClickHouse writes it unmerged, TabSeparated: every copy of a
+  // row, in no order, with its version last.
+  static constexpr std::string_view kNewRows =
+      "h1\tk2\twww.news.example\tnews.example\t192.0.2.1\t443\ttcp\t5\t1000\t1000\t1\t5\t0\t1\n"
+      "h1\tk2\twww.news.example\tnews.example\t192.0.2.1\t443\ttcp\t5\t1000\t9000\t4\t50\t0\t3\n"
+      "h2\tk2\ttab\\tin.news.example\tnews.example\t192.0.2."
+      "9\t443\ttcp\t5\t1500\t1500\t1\t1\t0\t2\n"
+      "h1\tk2\twww.news.example\tnews.example\t192.0.2.1\t443\ttcp\t5\t1000\t2000\t2\t10\t0\t2\n"
+      "h1\tk2\twww.news.example\tnews.example\t192.0.2.1\t8443\ttcp\t5\t1000\t1000\t1\t6\t0\t1\n"
+      "h1\tk1\tnews.example\tnews.example\t203.0.113."
+      "5\t993\ttcp\t5\t18446744073709551615\t1\t1\t0\t0\t1\n"
+      "h1\tk1\tcut off\n";
   Target target_;
 };
 
@@ -129,6 +137,59 @@ TEST(FleetReportTest, RowsGoThroughTheQuerysFilterAndOrder) {
     EXPECT_EQ(Lines(*inventory), c.want);
     EXPECT_TRUE(inventory->skipped.Lines().empty());
   }
+}
+
+// A window of new pairs reads the pairs' rows from the copy sorted by pair, keeps the newest
+// copy of each row (what FINAL would), and names the rows it cannot read as a JSON read would.
+TEST(FleetReportTest, NewPairsAreReadFromTheCopyNewestFirst) {
+  RowsServer server;
+  const auto inventory = ReadFleetInventory(
+      server, {.host = "beta",
+               .query = store::InventoryQuery(
+                   {.kind = store::Window::Kind::kNew, .start = "2026-12-01T00:00:00.000Z"})});
+  ASSERT_TRUE(inventory.has_value()) << inventory.error().Message();
+  std::vector<std::string> got;
+  for (const store::AppRow& app : inventory->apps) {
+    for (const store::Destination& d : app.destinations) {
+      got.push_back(fmt::format("{}@{} {}:{} {} {} {}", app.name, app.host, d.domain, d.port,
+                                d.last_seen, d.count, d.bytes_out));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Browser@alpha www.news.example:443 1970-01-01T00:00:09.000Z 4 50",
+                     "Browser@alpha www.news.example:8443 1970-01-01T00:00:01.000Z 1 6",
+                     "browser@beta tab\tin.news.example:443 1970-01-01T00:00:01.500Z 1 1"}));
+  EXPECT_EQ(inventory->skipped.Lines(),
+            (std::vector<std::string>{
+                "skipped a row of vantrel_usage_by_pair that is not 14 fields: h1\\tk1\\tcut off",
+                "skipped a row of vantrel_usage_by_pair (host_id \"h1\", app_key \"k1\", domain "
+                "\"news.example\", ip \"203.0.113.5\", port 993): its first_seen_ms "
+                "\"18446744073709551615\" is not a number up to 9223372036854775807"}));
+  // The apps table's columns, the applications, then the destinations.
+  ASSERT_EQ(server.asked.size(), 3u);
+  EXPECT_EQ(server.asked[2],
+            "SELECT host_id, app_key, domain, registrable_domain, ip, port, protocol, "
+            "attribution_rank, first_seen_ms, last_seen_ms, count, bytes_out, bytes_in, version "
+            "FROM vantrel_usage_by_pair WHERE host_name = 'beta' AND (app, pair) IN "
+            "(SELECT app, pair FROM vantrel_first_seen GROUP BY app, pair "
+            "HAVING minMerge(first_seen_ms) >= 1796083200000) FORMAT TabSeparated");
+}
+
+// With a second connection the destinations are asked for there, the applications on the
+// first, and the answer is the one a single connection gives.
+TEST(FleetReportTest, ASecondConnectionCarriesTheDestinations) {
+  RowsServer alone;
+  const auto one = ReadFleetInventory(alone, {.host = "", .query = {}});
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  RowsServer apps;
+  RowsServer rows;
+  const auto two = ReadFleetInventory(apps, {.host = "", .query = {}}, &rows);
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  EXPECT_EQ(Lines(*two), Lines(*one));
+  ASSERT_EQ(apps.asked.size(), 2u);
+  EXPECT_NE(apps.asked[0].find("FROM system.columns"), std::string::npos);
+  EXPECT_NE(apps.asked[1].find("FROM vantrel_apps FINAL"), std::string::npos);
+  EXPECT_EQ(rows.asked, std::vector<std::string>{alone.asked.at(2)});
 }
 
 TEST(FleetReportTest, WindowsBeforeTheEpochAndPagesAreRefused) {

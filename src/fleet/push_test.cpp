@@ -469,25 +469,18 @@ TEST_F(PushTest, ApplicationsCarryTheirLinuxFactsWhereTheTableHasTheColumns) {
   EXPECT_EQ(old.Rows(kAppsTable).front().at("executables"), R"(["/usr/bin/curl"])");
 }
 
-// `fleet init` adds to a table the columns it lacks, in order, and nothing to one that has
-// them all.
-TEST(UpgradeStatementsTest, AddsOnlyTheColumnsATableLacks) {
-  EXPECT_EQ(UpgradeStatements(kAppsTable, {"host_id", "units", "package", "package_checked",
-                                           "container_runtime", "container_id"}),
-            (std::vector<std::string>{
-                "ALTER TABLE vantrel_apps ADD COLUMN container_name String",
-                "ALTER TABLE vantrel_apps ADD COLUMN container_image String",
-                "ALTER TABLE vantrel_apps ADD COLUMN pod_uid String",
-            }));
-  std::vector<std::string> all;
+// A new table is made with every column added since the first release already (`fleet init`
+// adds them to an older one: SetUpTablesTest), the apps table with the Linux facts.
+TEST(AddedColumnsTest, NewTablesHaveThemAll) {
+  std::vector<std::string> apps;
   for (const AddedColumn& c : AddedColumns()) {
-    if (c.table == kAppsTable) all.emplace_back(c.name);
+    if (c.table == kAppsTable) apps.emplace_back(c.name);
   }
-  EXPECT_TRUE(UpgradeStatements(kAppsTable, all).empty());
-  EXPECT_EQ(UpgradeStatements(kAppsTable, {}).size(), all.size());
-  // A new table is made with every added column already.
+  EXPECT_EQ(apps, (std::vector<std::string>{"units", "package", "package_checked",
+                                            "container_runtime", "container_id", "container_name",
+                                            "container_image", "pod_uid"}));
   const std::string create = CreateStatements().front();
-  for (const std::string& name : all)
+  for (const std::string& name : apps)
     EXPECT_NE(create.find(", " + name + " "), std::string::npos) << name;
 }
 

@@ -42,20 +42,20 @@ std::string AddedColumnList(std::string_view table) {
   return out;
 }
 
-}  // namespace
-
-std::span<const AddedColumn> AddedColumns() { return kAddedColumns; }
-
-std::vector<std::string> UpgradeStatements(std::string_view table,
-                                           const std::vector<std::string>& existing) {
-  std::vector<std::string> out;
-  for (const AddedColumn& c : kAddedColumns) {
-    if (c.table != table) continue;
-    if (std::find(existing.begin(), existing.end(), c.name) != existing.end()) continue;
-    out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, c.name, c.type));
-  }
-  return out;
+// What each feed view makes of a block of usage rows; the fill reads the same from the whole
+// table.
+std::string FirstSeenSelect() {
+  return fmt::format(
+      "SELECT app, {} AS pair, minState(first_seen_ms) AS first_seen_ms FROM {} "
+      "GROUP BY app, pair",
+      kPairKey, kUsageTable);
 }
+
+std::string UsageByPairSelect() {
+  return fmt::format("SELECT {} AS pair, * FROM {}", kPairKey, kUsageTable);
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> TableColumns(Server& server, std::string_view table) {
   const std::string answer = TRY(server.Run(fmt::format(
@@ -71,30 +71,50 @@ Result<std::vector<std::string>> TableColumns(Server& server, std::string_view t
   return columns;
 }
 
-Status InitTables(Server& server) {
-  for (const std::string& sql : CreateStatements()) TRY(server.Run(sql));
-  for (const std::string_view table : {kAppsTable, kUsageTable, kDailyTable}) {
-    const std::vector<std::string> existing = TRY(TableColumns(server, table));
-    for (const std::string& sql : UpgradeStatements(table, existing)) TRY(server.Run(sql));
-  }
-  return Ok();
-}
-
 std::string FleetText(std::string_view text) { return ToValidUtf8(text); }
+
+char UnescapedChar(char e) {
+  switch (e) {
+    case 't':
+      return '\t';
+    case 'n':
+      return '\n';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'r':
+      return '\r';
+    case '0':
+      return '\0';
+    default:
+      return e;
+  }
+}
 
 std::vector<std::string> TabSeparatedFields(std::string_view line) {
   std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
+  std::size_t i = 0;
+  // Fields with nothing to unescape are taken whole; from the first escape or stray newline
+  // on, the line is read a character at a time.
+  while (i < line.size()) {
+    const std::size_t stop = line.find_first_of("\t\\\n", i);
+    if (stop == std::string_view::npos) {
+      fields.back().append(line.substr(i));
+      return fields;
+    }
+    fields.back().append(line.substr(i, stop - i));
+    i = stop;
+    if (line[i] != '\t') break;
+    fields.emplace_back();
+    ++i;
+  }
+  for (; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '\t') {
       fields.emplace_back();
     } else if (c == '\\' && i + 1 < line.size()) {
-      const char e = line[++i];
-      fields.back().push_back(e == 't'   ? '\t'
-                              : e == 'n' ? '\n'
-                              : e == 'r' ? '\r'
-                              : e == '0' ? '\0'
-                                         : e);
+      fields.back().push_back(UnescapedChar(line[++i]));
     } else if (c != '\n') {
       fields.back().push_back(c);
     }
@@ -115,7 +135,30 @@ std::vector<std::string> CreateStatements() {
                   "ENGINE = ReplacingMergeTree(version) PARTITION BY toYYYYMM(day) "
                   "ORDER BY (host_id, app_key, domain, ip, port, protocol, day)",
                   kDailyTable, kDestinationColumns, AddedColumnList(kDailyTable)),
+      fmt::format("CREATE TABLE IF NOT EXISTS {} (app String, pair String, "
+                  "first_seen_ms AggregateFunction(min, UInt64)) "
+                  "ENGINE = AggregatingMergeTree() ORDER BY (app, pair)",
+                  kFirstSeenTable),
+      fmt::format("CREATE TABLE IF NOT EXISTS {} (pair String, {}) "
+                  "ENGINE = ReplacingMergeTree(version) "
+                  "ORDER BY (app, pair, host_id, app_key, domain, ip, port, protocol)",
+                  kUsageByPairTable, kDestinationColumns, AddedColumnList(kUsageTable)),
+      fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {} TO {} AS {}", kFirstSeenFeed,
+                  kFirstSeenTable, FirstSeenSelect()),
+      fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {} TO {} AS {}", kUsageByPairFeed,
+                  kUsageByPairTable, UsageByPairSelect()),
   };
+}
+
+std::vector<std::string> FillStatements() {
+  return {
+      fmt::format("INSERT INTO {} {}", kFirstSeenTable, FirstSeenSelect()),
+      fmt::format("INSERT INTO {} {}", kUsageByPairTable, UsageByPairSelect()),
+  };
+}
+
+std::vector<AddedColumn> AddedColumns() {
+  return {std::begin(kAddedColumns), std::end(kAddedColumns)};
 }
 
 }  // namespace vantrel::fleet

@@ -16,13 +16,18 @@ URL="http://vantrel@127.0.0.1:$PORT/"
 # --- init: the tables, twice (it is idempotent), and the statements it would run.
 run fleet init --to "$URL"
 check "init exit" "0" "$RC"
+check "init: a new fleet has nothing to fill from" "fleet tables ready at ${URL}default" "$ERR"
 run fleet init --to "$URL"
 check "init again" "0" "$RC"
 check "tables" "vantrel_apps
 vantrel_daily
-vantrel_usage" "$(query "SELECT name FROM system.tables WHERE database = 'default' ORDER BY name")"
+vantrel_first_seen
+vantrel_first_seen_feed
+vantrel_usage
+vantrel_usage_by_pair
+vantrel_usage_by_pair_feed" "$(query "SELECT name FROM system.tables WHERE database = 'default' ORDER BY name")"
 run fleet init --print
-check "init --print" "3" "$(grep -c '^CREATE TABLE IF NOT EXISTS vantrel_' <<<"$OUT")"
+check "init --print" "5 2" "$(grep -c '^CREATE TABLE IF NOT EXISTS vantrel_' <<<"$OUT") $(grep -c '^CREATE MATERIALIZED VIEW IF NOT EXISTS vantrel_' <<<"$OUT")"
 
 # --- three hosts, pushed.
 for h in 1 2 3; do
@@ -146,6 +151,38 @@ for a in json.load(sys.stdin):
         assert d["window"] == "new", d
         rows.add((a["host"], a["name"], d.get("registrable_domain") or d.get("domain") or d["ip"]))
 print("\n".join(" ".join(r) for r in sorted(rows)))' <<<"$OUT")"
+# The same hosts in a fleet made before the first-seen tables: the usage rows' tables only
+# (the first three statements), pushed, then brought up to date by init, which fills the new
+# tables once from the rows there, and answers --new alike.
+query "CREATE DATABASE upgraded"
+"$VANTREL" fleet init --print | head -n 3 | sed 's/;$//' | while IFS= read -r sql; do
+  curl -sS -u "vantrel:$PASSWORD" "http://127.0.0.1:$PORT/?database=upgraded" --data-binary "$sql"
+done
+UPGRADED="http://vantrel@127.0.0.1:$PORT/upgraded"
+for h in 1 2 3; do
+  "$VANTREL" --db "$WORK/h$h.db" push --to "$UPGRADED" --host-id "id-$h" --host-name "host$h" 2>/dev/null
+done
+"$VANTREL" --db "$WORK/old.db" push --to "$UPGRADED" --host-id id-old --host-name oldhost 2>/dev/null
+run fleet init --to "$UPGRADED"
+check "upgrade: filled once" "fleet tables ready at $UPGRADED; first sightings taken from the $(query "SELECT count() FROM upgraded.vantrel_usage") usage row(s) stored" "$ERR"
+run fleet init --to "$UPGRADED"
+check "upgrade: not filled again" "fleet tables ready at $UPGRADED" "$ERR"
+check "upgrade: every usage row copied, every pair's first sighting" "$(query "SELECT count(), uniqExact(app, if(registrable_domain != '', registrable_domain, if(domain != '', domain, ip))), min(first_seen_ms) FROM upgraded.vantrel_usage FINAL")" \
+  "$(query "SELECT (SELECT count() FROM upgraded.vantrel_usage_by_pair FINAL), count(), min(f) FROM (SELECT minMerge(first_seen_ms) AS f FROM upgraded.vantrel_first_seen GROUP BY app, pair)")"
+new_rows() {
+  python3 -c '
+import json, sys
+rows = set()
+for a in json.load(sys.stdin):
+    for d in a["destinations"]:
+        rows.add((a["host"], a["name"], d.get("domain", ""), d["ip"], d["port"], d["count"]))
+print("\n".join(" ".join(map(str, r)) for r in sorted(rows)))'
+}
+run fleet report --from "$URL" --new 1d -f json
+want_new=$(new_rows <<<"$OUT")
+run fleet report --from "$UPGRADED" --new 1d -f json
+check "upgrade: --new as on a fleet made new" "$want_new" "$(new_rows <<<"$OUT")"
+
 run fleet report --from "$URL" --since 1d --host oldhost
 check "--since: nothing of oldhost today" "0" "$RC"
 check "--since: empty" "" "$(grep -c curl <<<"$OUT" | grep -v '^0$' || true)"
@@ -304,7 +341,9 @@ check "the bad row is not tried again" "pushed 0 usage row(s), 0 day row(s) and 
 # three letters at most): the batch is halved until the row stands alone, the rest arrive.
 query "CREATE DATABASE strict"
 "$VANTREL" fleet init --print | sed 's/;$//' | while IFS= read -r sql; do
-  [[ $sql == *"EXISTS vantrel_usage "* ]] && sql=${sql/protocol String/protocol FixedString(3)}
+  # The usage rows' copy sorted by pair is made as strict as the usage table it copies.
+  [[ $sql == *"EXISTS vantrel_usage "* || $sql == *"EXISTS vantrel_usage_by_pair "* ]] &&
+    sql=${sql/protocol String/protocol FixedString(3)}
   curl -sS -u "vantrel:$PASSWORD" "http://127.0.0.1:$PORT/?database=strict" --data-binary "$sql"
 done
 cp "$WORK/h2.db" "$WORK/s.db"
