@@ -106,31 +106,34 @@ std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>&
   return entries;
 }
 
+ExportApp ToExportApp(const store::AppRow& row, bool group, const store::Window& window) {
+  ExportApp app;
+  app.name = row.name;
+  app.bundle_id = row.bundle_id;
+  app.platform = row.platform;
+  app.processes = row.processes;
+  app.executables = row.executables;
+  app.host = row.host;
+  if (group) {
+    app.destinations = GroupDestinations(row.destinations);
+    if (window.kind == store::Window::Kind::kNew) {
+      std::stable_sort(
+          app.destinations->begin(), app.destinations->end(),
+          [](const ExportDest& a, const ExportDest& b) { return a.first_seen > b.first_seen; });
+    }
+  } else if (!row.destinations.empty()) {
+    auto& dests = app.destinations.emplace();
+    dests.reserve(row.destinations.size());
+    for (const auto& d : row.destinations) dests.push_back(ToDest(d));
+  }
+  return app;
+}
+
 std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group,
                                 const store::Window& window) {
   std::vector<ExportApp> apps;
   apps.reserve(rows.size());
-  for (const auto& row : rows) {
-    ExportApp& app = apps.emplace_back();
-    app.name = row.name;
-    app.bundle_id = row.bundle_id;
-    app.platform = row.platform;
-    app.processes = row.processes;
-    app.executables = row.executables;
-    app.host = row.host;
-    if (group) {
-      app.destinations = GroupDestinations(row.destinations);
-      if (window.kind == store::Window::Kind::kNew) {
-        std::stable_sort(
-            app.destinations->begin(), app.destinations->end(),
-            [](const ExportDest& a, const ExportDest& b) { return a.first_seen > b.first_seen; });
-      }
-    } else if (!row.destinations.empty()) {
-      auto& dests = app.destinations.emplace();
-      dests.reserve(row.destinations.size());
-      for (const auto& d : row.destinations) dests.push_back(ToDest(d));
-    }
-  }
+  for (const auto& row : rows) apps.push_back(ToExportApp(row, group, window));
   return apps;
 }
 

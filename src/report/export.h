@@ -58,6 +58,9 @@ struct ExportApp {
 std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group,
                                 const store::Window& window = {});
 
+// The export form of one row, as ToExport makes each.
+ExportApp ToExportApp(const store::AppRow& row, bool group, const store::Window& window = {});
+
 // What a report of `window` holds, for its heading: "destinations seen since <start> (counts
 // and bytes from that day on)" or "destinations new since <start>, newest first"; empty for
 // the whole inventory.

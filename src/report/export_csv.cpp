@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -139,47 +140,23 @@ class CsvWriter {
   std::optional<Error> err_;
 };
 
-}  // namespace
+// Every record is filled to the widest form and written as far as this document's columns go.
+class CSVDocument : public Document {
+ public:
+  CSVDocument(std::ostream& out, const store::Window& window, bool hosts)
+      : csv_(out),
+        window_(window),
+        window_columns_(window.kind != store::Window::Kind::kAll ? kCSVWindowHeader.size() : 0),
+        columns_(kCSVColumns + window_columns_ + (hosts ? 1 : 0)) {}
 
-Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
-                      const store::Window& window) {
-  // Every record is filled to the widest form and written as far as this report's columns go.
-  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1>;
-  const bool windowed = window.kind != store::Window::Kind::kAll;
-  const bool hosts = std::any_of(apps.begin(), apps.end(),
-                                 [](const ExportApp& app) { return !app.host.empty(); });
-  const std::size_t window_columns = windowed ? kCSVWindowHeader.size() : 0;
-  const std::size_t columns = kCSVColumns + window_columns + (hosts ? 1 : 0);
-  std::string_view host;  // of the application being written
-  CsvWriter csv(out);
-  const auto write = [&](Record& row, bool heading) -> Status {
-    if (!heading) {
-      if (windowed) {
-        row[kCSVColumns] = WindowKindName(window);
-        row[kCSVColumns + 1] = window.start;
-      }
-      row[kCSVColumns + window_columns] = host;
-    }
-    auto st = csv.WriteRow(std::span<const std::string_view>(row).first(columns));
-    if (!st) (void)csv.Flush();
-    return st;
-  };
-  Record header{};
-  std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
-  if (windowed) {
-    std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
-  }
-  header[kCSVColumns + window_columns] = kCSVHostHeader;
-  TRY(write(header, true));
-  for (const auto& app : apps) {
-    host = app.host;
+  Status Add(const ExportApp& app) override {
+    TRY(Start());
     const std::string processes = JoinComma(app.processes);
     const std::string executables = JoinComma(app.executables);
     if (!app.destinations || app.destinations->empty()) {
       Record row{app.name, app.bundle_id, app.platform, processes};
       row[kCSVColumns - 2] = executables;
-      TRY(write(row, false));
-      continue;
+      return WriteRecord(row, app.host);
     }
     for (const auto& d : *app.destinations) {
       const std::string port = std::to_string(d.port), count = std::to_string(d.count),
@@ -189,10 +166,67 @@ Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
           app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
           d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
           bytes_out, bytes_in,      d.first_seen, d.last_seen, executables, d.ech ? "true" : "false"};
-      TRY(write(row, false));
+      TRY(WriteRecord(row, app.host));
     }
+    return Ok();
   }
-  return csv.Flush();
+
+  Status Finish() override {
+    TRY(Start());
+    return csv_.Flush();
+  }
+
+ private:
+  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1>;
+
+  // The header row, once.
+  Status Start() {
+    if (started_) return Ok();
+    started_ = true;
+    Record header{};
+    std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
+    if (window_columns_ > 0) {
+      std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
+    }
+    header[kCSVColumns + window_columns_] = kCSVHostHeader;
+    return Write(header);
+  }
+
+  Status WriteRecord(Record& row, std::string_view host) {
+    if (window_columns_ > 0) {
+      row[kCSVColumns] = WindowKindName(window_);
+      row[kCSVColumns + 1] = window_.start;
+    }
+    row[kCSVColumns + window_columns_] = host;
+    return Write(row);
+  }
+
+  Status Write(const Record& row) {
+    auto st = csv_.WriteRow(std::span<const std::string_view>(row).first(columns_));
+    if (!st) (void)csv_.Flush();
+    return st;
+  }
+
+  CsvWriter csv_;
+  store::Window window_;
+  std::size_t window_columns_;
+  std::size_t columns_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Document> NewCSVDocument(std::ostream& out, const store::Window& window,
+                                         bool hosts) {
+  return std::make_unique<CSVDocument>(out, window, hosts);
+}
+
+Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
+                      const store::Window& window) {
+  const bool hosts = std::any_of(apps.begin(), apps.end(),
+                                 [](const ExportApp& app) { return !app.host.empty(); });
+  CSVDocument doc(out, window, hosts);
+  return WriteEach(doc, apps);
 }
 
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {

@@ -3,9 +3,11 @@
 #define VANTREL_REPORT_EXPORT_CSV_H_
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
+#include "report/document.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -18,6 +20,10 @@ namespace vantrel::report {
 // gets a leading apostrophe. A report of a window has two more columns at the end, "window"
 // and "window_start", as in the JSON; a fleet's report (an application with a host) one more
 // after them, "host".
+// `hosts`: the records carry the "host" column (in WriteCSV: when some application has a host).
+// Written one application at a time by NewCSVDocument.
+std::unique_ptr<Document> NewCSVDocument(std::ostream& out, const store::Window& window,
+                                         bool hosts);
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,

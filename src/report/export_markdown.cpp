@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -75,49 +76,78 @@ class ErrWriter {
   std::optional<Error> err_;
 };
 
+class MarkdownDocument : public Document {
+ public:
+  MarkdownDocument(std::ostream& out, const store::Window& window) : w_(out), window_(window) {}
+
+  Status Add(const ExportApp& app) override {
+    Start();
+    // New destinations show when they were first seen.
+    const bool first = window_.kind == store::Window::Kind::kNew;
+    if (app.bundle_id.empty()) {
+      w_.Printf("\n## {}\n\n", MarkdownText(app.name));
+    } else {
+      w_.Printf("\n## {} ({})\n\n", MarkdownText(app.name), MarkdownCode(app.bundle_id));
+    }
+    if (!app.host.empty()) w_.Printf("- **host:** {}\n", MarkdownText(app.host));
+    w_.Printf("- **platform:** {}\n", MarkdownText(app.platform));
+    if (!app.processes.empty()) {
+      w_.Printf("- **processes:** {}\n", JoinAs(app.processes, MarkdownText));
+    }
+    if (!app.executables.empty()) {
+      w_.Printf("- **executables:** {}\n", JoinAs(app.executables, MarkdownText));
+    }
+    if (!app.destinations || app.destinations->empty()) {
+      w_.Printf("\n_No destinations recorded._\n");
+      return w_.Result();
+    }
+    w_.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | {} |\n",
+              first ? "First seen" : "Last seen");
+    w_.Printf("|---|---|---|---|---|---|---|---|\n");
+    for (const auto& d : *app.destinations) {
+      w_.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
+                d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
+                MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
+                d.l7.empty() ? std::string("—") : MarkdownText(d.l7),
+                MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""), d.count,
+                MarkdownText(first ? d.first_seen : d.last_seen));
+    }
+    return w_.Result();
+  }
+
+  Status Finish() override {
+    Start();
+    return w_.Result();
+  }
+
+ private:
+  // The title and the window's line, once.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    w_.Printf("# vantrel — application network inventory\n");
+    if (window_.kind != store::Window::Kind::kAll) {
+      std::string text = WindowText(window_);
+      text.front() = 'D';
+      w_.Printf("\n_{}_\n", MarkdownText(text));
+    }
+  }
+
+  ErrWriter w_;
+  store::Window window_;
+  bool started_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<Document> NewMarkdownDocument(std::ostream& out, const store::Window& window) {
+  return std::make_unique<MarkdownDocument>(out, window);
+}
 
 Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
                            const store::Window& window) {
-  ErrWriter w(out);
-  w.Printf("# vantrel — application network inventory\n");
-  if (window.kind != store::Window::Kind::kAll) {
-    std::string text = WindowText(window);
-    text.front() = 'D';
-    w.Printf("\n_{}_\n", MarkdownText(text));
-  }
-  // New destinations show when they were first seen.
-  const bool first = window.kind == store::Window::Kind::kNew;
-  for (const auto& app : apps) {
-    if (app.bundle_id.empty()) {
-      w.Printf("\n## {}\n\n", MarkdownText(app.name));
-    } else {
-      w.Printf("\n## {} ({})\n\n", MarkdownText(app.name), MarkdownCode(app.bundle_id));
-    }
-    if (!app.host.empty()) w.Printf("- **host:** {}\n", MarkdownText(app.host));
-    w.Printf("- **platform:** {}\n", MarkdownText(app.platform));
-    if (!app.processes.empty()) {
-      w.Printf("- **processes:** {}\n", JoinAs(app.processes, MarkdownText));
-    }
-    if (!app.executables.empty()) {
-      w.Printf("- **executables:** {}\n", JoinAs(app.executables, MarkdownText));
-    }
-    if (!app.destinations || app.destinations->empty()) {
-      w.Printf("\n_No destinations recorded._\n");
-      continue;
-    }
-    w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | {} |\n",
-             first ? "First seen" : "Last seen");
-    w.Printf("|---|---|---|---|---|---|---|---|\n");
-    for (const auto& d : *app.destinations) {
-      w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
-               d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
-               MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
-               d.l7.empty() ? std::string("—") : MarkdownText(d.l7), MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""),
-               d.count, MarkdownText(first ? d.first_seen : d.last_seen));
-    }
-  }
-  return w.Result();
+  MarkdownDocument doc(out, window);
+  return WriteEach(doc, apps);
 }
 
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps) {

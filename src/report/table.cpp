@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -70,7 +71,9 @@ std::string Join(const std::vector<std::string>& names) {
 class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
-  ~Output() {
+  ~Output() { Done(); }
+  // Leaves the stream failed when some write failed.
+  void Done() {
     if (failed_) SetState(std::ios::badbit);
   }
   void Write(std::string_view s) {
@@ -108,6 +111,58 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
   for (const std::string& line : AlignRows(rows)) out.Write(line);
 }
 
+// The table one application at a time: the window's line comes before the first, and an
+// inventory without applications says so at the end instead. Write errors are not reported
+// (Output); the stream is left failed at Finish and when the document goes.
+class TableDocument : public Document {
+ public:
+  TableDocument(std::ostream& out, const store::Window& window) : out_(out), window_(window) {}
+
+  Status Add(const ExportApp& app) override {
+    if (!started_ && window_.kind != store::Window::Kind::kAll) {
+      std::string text = WindowText(window_);
+      text.front() = 'D';
+      out_.Write(text + ".\n");
+    }
+    started_ = true;
+    out_.Write("\n");
+    std::string heading = TerminalCell(app.name);
+    if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
+    heading += "  [" + TerminalCell(app.platform) + "]";
+    // A fleet's report holds the same application once per host: the host tells them apart.
+    if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
+    heading += "\n";
+    out_.Write(heading);
+    if (!app.processes.empty()) out_.Write("  processes: " + Join(app.processes) + "\n");
+    if (!app.executables.empty()) out_.Write("  executables: " + Join(app.executables) + "\n");
+    if (!app.destinations || app.destinations->empty()) {
+      out_.Write("  (no destinations)\n");
+    } else {
+      WriteDestinations(out_, *app.destinations, window_.kind == store::Window::Kind::kNew);
+    }
+    return Ok();
+  }
+
+  Status Finish() override {
+    if (!started_) {
+      if (window_.kind != store::Window::Kind::kAll) {
+        const std::string text = WindowText(window_);
+        out_.Write("No " + text.substr(0, text.find(',')) + ".\n");
+      } else {
+        out_.Write("No applications with outbound connections recorded yet.\n");
+        out_.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
+      }
+    }
+    out_.Done();
+    return Ok();
+  }
+
+ private:
+  Output out_;
+  store::Window window_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 std::string TerminalCell(std::string_view s) { return Cut(Escape(s), kMaxColumnWidth); }
@@ -138,41 +193,14 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
   WriteTable(stream, ToExport(apps, false));
 }
 
+std::unique_ptr<Document> NewTableDocument(std::ostream& out, const store::Window& window) {
+  return std::make_unique<TableDocument>(out, window);
+}
+
 void WriteTable(std::ostream& stream, const std::vector<ExportApp>& apps,
                 const store::Window& window) {
-  Output out(stream);
-  const bool windowed = window.kind != store::Window::Kind::kAll;
-  if (windowed) {
-    std::string text = WindowText(window);
-    if (apps.empty()) {
-      out.Write("No " + text.substr(0, text.find(',')) + ".\n");
-      return;
-    }
-    text.front() = 'D';
-    out.Write(text + ".\n");
-  }
-  if (apps.empty()) {
-    out.Write("No applications with outbound connections recorded yet.\n");
-    out.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
-    return;
-  }
-  for (const ExportApp& app : apps) {
-    out.Write("\n");
-    std::string heading = TerminalCell(app.name);
-    if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
-    heading += "  [" + TerminalCell(app.platform) + "]";
-    // A fleet's report holds the same application once per host: the host tells them apart.
-    if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
-    heading += "\n";
-    out.Write(heading);
-    if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
-    if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
-    if (!app.destinations || app.destinations->empty()) {
-      out.Write("  (no destinations)\n");
-    } else {
-      WriteDestinations(out, *app.destinations, window.kind == store::Window::Kind::kNew);
-    }
-  }
+  TableDocument doc(stream, window);
+  (void)WriteEach(doc, apps);
 }
 
 }  // namespace vantrel::report

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "report/document.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -44,6 +46,9 @@ void WriteTable(std::ostream& out, const std::vector<store::AppRow>& apps);
 // last.
 void WriteTable(std::ostream& out, const std::vector<ExportApp>& apps,
                 const store::Window& window = {});
+
+// The same one application at a time; no Add or Finish reports an error.
+std::unique_ptr<Document> NewTableDocument(std::ostream& out, const store::Window& window);
 
 }  // namespace vantrel::report
 
