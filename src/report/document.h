@@ -34,7 +34,7 @@ class Document {
   virtual Status Finish() = 0;
 };
 
-// The forms of a document.
+// The forms of a document: the JSON ones end with a newline.
 enum class DocumentForm { kTable, kJSON, kCompactJSON, kCSV, kMarkdown, kHTML };
 
 // What a document needs to know before its first application.

@@ -35,8 +35,8 @@ json::Value AppJson(const ExportApp& app, const store::Window& window) {
 // indented by two), with the separators the library writes between them.
 class JSONDocument : public Document {
  public:
-  JSONDocument(std::ostream& out, const store::Window& window, json::Layout layout)
-      : out_(out), window_(window), layout_(layout) {}
+  JSONDocument(std::ostream& out, const store::Window& window, json::Layout layout, bool newline)
+      : out_(out), window_(window), layout_(layout), newline_(newline) {}
 
   Status Add(const ExportApp& app) override {
     if (err_) return Fail(*err_);
@@ -61,9 +61,9 @@ class JSONDocument : public Document {
 
   Status Finish() override {
     if (err_) return Fail(*err_);
-    const bool indented = layout_ == json::Layout::kIndented;
-    if (first_) return Write(indented ? "[]\n" : "[]");
-    return Write(indented ? "\n]\n" : "]");
+    std::string text = first_ ? "[]" : layout_ == json::Layout::kIndented ? "\n]" : "]";
+    if (newline_) text += '\n';
+    return Write(text);
   }
 
  private:
@@ -79,6 +79,7 @@ class JSONDocument : public Document {
   std::ostream& out_;
   store::Window window_;
   json::Layout layout_;
+  bool newline_;
   bool first_ = true;
   std::optional<Error> err_;
 };
@@ -119,13 +120,13 @@ json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& wind
 }
 
 std::unique_ptr<Document> NewJSONDocument(std::ostream& out, const store::Window& window,
-                                          json::Layout layout) {
-  return std::make_unique<JSONDocument>(out, window, layout);
+                                          json::Layout layout, bool newline) {
+  return std::make_unique<JSONDocument>(out, window, layout, newline);
 }
 
 Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
                        const store::Window& window) {
-  JSONDocument doc(out, window, json::Layout::kIndented);
+  JSONDocument doc(out, window, json::Layout::kIndented, true);
   return WriteEach(doc, apps);
 }
 

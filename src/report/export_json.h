@@ -35,10 +35,11 @@ json::Value DestinationJson(const ExportDest& dest, const DestinationMarks& mark
 // json::Serialize); each destination as DestinationJson with `window`.
 json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window = {});
 
-// The list as JSON in `layout` (ToJSON's value, each destination with `window`) and, indented,
-// a newline, written one application at a time: the text of the whole list, serialised at once.
+// The list as JSON in `layout` (ToJSON's value, each destination with `window`) and, with
+// `newline`, a newline, written one application at a time: the text of the whole list
+// serialised at once.
 std::unique_ptr<Document> NewJSONDocument(std::ostream& out, const store::Window& window,
-                                          json::Layout layout);
+                                          json::Layout layout, bool newline = true);
 
 // The list as indented JSON and a newline (NewJSONDocument).
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);

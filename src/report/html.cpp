@@ -63,7 +63,7 @@ std::string EscapeHtml(std::string_view text) {
 class HTMLDocument : public Document {
  public:
   HTMLDocument(std::ostream& out, std::string_view generated_at, const store::Window& window)
-      : out_(out), data_(NewJSONDocument(out, window, json::Layout::kCompact)) {
+      : out_(out), data_(NewJSONDocument(out, window, json::Layout::kCompact, false)) {
     std::string header(generated_at);
     if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
     page_ = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
