@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,9 +83,8 @@ report::DocumentForm FormOf(Format format) {
   return report::DocumentForm::kHTML;
 }
 
-// The applications of a document, one at a time: the next one, or nullptr after the last.
-// What it points to stays until the next call.
-using AppSource = std::function<Result<const store::AppRow*>()>;
+// The applications of a document, one at a time: the next one, or nullopt after the last.
+using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
 // Writes the document of `format` over what `next` yields, holding one application at a time.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
@@ -91,8 +94,8 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
       {.window = window,
        .hosts = hosts,
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string()});
-  while (const store::AppRow* row = TRY(next())) {
-    TRY(doc->Add(report::ToExportApp(*row, group, window)));
+  while (std::optional<store::AppRow> row = TRY(next())) {
+    TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
   }
   TRY(doc->Finish());
   // The table reports no write error of its own: the stream keeps it.
@@ -292,10 +295,68 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, std:
 
 // The rows of a list, one at a time.
 AppSource ListSource(const std::vector<store::AppRow>& rows) {
-  return [&rows, at = std::size_t{0}]() mutable -> Result<const store::AppRow*> {
-    return at < rows.size() ? &rows[at++] : nullptr;
+  return [&rows, at = std::size_t{0}]() mutable -> Result<std::optional<store::AppRow>> {
+    if (at == rows.size()) return std::optional<store::AppRow>();
+    return std::optional<store::AppRow>(rows[at++]);
   };
 }
+
+// The applications of a cursor read on a thread of its own, at most kAhead ahead of the
+// writer, so that reading the database and writing the document overlap; memory holds at
+// most kAhead + 2 applications. The cursor is used only by that thread until this goes, which
+// waits for it.
+class Prefetch {
+ public:
+  explicit Prefetch(store::AppCursor& cursor) : cursor_(cursor), thread_([this] { Run(); }) {}
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // As AppCursor::Next; not called again after the last application or an error.
+  Result<std::optional<store::AppRow>> Next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Result<std::optional<store::AppRow>> next = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return next;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 2;
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+      }
+      Result<std::optional<store::AppRow>> next = cursor_.Next();
+      const bool last = !next || !*next;
+      {
+        std::lock_guard lock(mu_);
+        ready_.push_back(std::move(next));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  store::AppCursor& cursor_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Result<std::optional<store::AppRow>>> ready_;  // guarded by mu_
+  bool stop_ = false;                                      // guarded by mu_
+  std::thread thread_;  // last, so that it starts when the rest is made
+};
 
 }  // namespace
 
@@ -309,11 +370,8 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   if (window.kind == store::Window::Kind::kAll) {
     // The whole inventory streams from a cursor, one application in memory at a time.
     const std::unique_ptr<store::AppCursor> cursor = TRY(store::AppCursor::Open(*store, query));
-    std::optional<store::AppRow> current;
-    const AppSource next = [&]() -> Result<const store::AppRow*> {
-      current = TRY(cursor->Next());
-      return current ? &*current : nullptr;
-    };
+    Prefetch ahead(*cursor);
+    const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, std::move(format), std::move(out_path), group_domains,
                   open, window));
   } else {

@@ -17,10 +17,15 @@ constexpr std::string_view kApplications =
     "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
     "ORDER BY name COLLATE NOCASE, app_id";
 
-// One application's destinations in the inventory's order (?1 its id).
+// One application's destinations in the inventory's order (?1 its id). The usage row's
+// name_key orders as kNameOrder does (named first, then the name regardless of ASCII case), so
+// the rows come in the order of ix_app_usage_name and need no sort; rows equal on name and
+// port come in the order they were made.
 std::string AppDestinationsSql() {
-  return fmt::format("SELECT {} FROM app_endpoint_usage u {} WHERE u.app_id = ?{} ORDER BY {}",
-                     kDestColumns, kDestJoins, kAppParam, kNameOrder);
+  return fmt::format(
+      "SELECT {} FROM app_endpoint_usage u INDEXED BY ix_app_usage_name {} WHERE u.app_id = ?{} "
+      "ORDER BY u.name_key, u.remote_port, u.usage_id",
+      kDestColumns, kDestJoins, kAppParam);
 }
 
 // `conditions` (each " AND (...)") as a WHERE clause; empty for none.
@@ -272,6 +277,14 @@ Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& qu
   std::unique_ptr<AppCursor> cursor(new AppCursor());
   cursor->conn_.emplace(store.AcquireReader());
   sqlite3* db = cursor->conn_->Db();
+  // An application's usage rows lie spread over the whole table: a cache that holds the
+  // endpoints, the names and the pages of a few applications' rows saves most page reads of a
+  // long-kept inventory. Back to the reader's own size when the cursor goes.
+  {
+    Statement size = TRY(Statement::Prepare(db, "PRAGMA cache_size"));
+    if (TRY(size.Step())) cursor->reader_cache_ = size.ColumnInt64(0);
+  }
+  TRY(Exec(db, fmt::format("PRAGMA cache_size = -{}", kCursorCacheKiB).c_str()));
   TRY(Exec(db, "BEGIN"));
   cursor->apps_ = TRY(ReadApplications(db, query.filter));
   // Prepared one at a time: a failure returns with every statement made so far finalized.
@@ -286,6 +299,10 @@ AppCursor::~AppCursor() {
   stmts_.reset();
   if (conn_ && !sqlite3_get_autocommit(conn_->Db())) {
     sqlite3_exec(conn_->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (conn_ && reader_cache_) {
+    const std::string restore = fmt::format("PRAGMA cache_size = {}", *reader_cache_);
+    sqlite3_exec(conn_->Db(), restore.c_str(), nullptr, nullptr, nullptr);
   }
 }
 

@@ -110,9 +110,13 @@ class AppCursor {
   // The next application with its processes and destinations; nullopt after the last.
   Result<std::optional<AppRow>> Next();
 
+  // The page cache of the cursor's reader while it is open, KiB.
+  static constexpr int kCursorCacheKiB = 32 * 1024;
+
  private:
   AppCursor() = default;
   std::optional<Conn> conn_;
+  std::optional<std::int64_t> reader_cache_;  // the reader's own cache_size, to restore
   std::vector<AppRow> apps_;  // without processes and destinations
   std::size_t next_ = 0;
   std::unique_ptr<struct CursorStatements> stmts_;
