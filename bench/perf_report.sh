@@ -44,6 +44,9 @@ else
   # Live capture under iperf3: three rounds of 10 s runs of each workload and capture mode
   # (about 7 minutes).
   LIVE_SECONDS=10 LIVE_REPEATS=3
+  # report and export over long-kept inventories of 10k, 100k and 1M usage rows (about 3
+  # minutes, most of it making the 1M-row file).
+  REPORT_SIZES="10000 100000 1000000"
 fi
 
 rm -rf "$OUT"
@@ -110,7 +113,7 @@ build() {
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
   for t in store_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
-    dashboard_server vantrel; do
+    dashboard_server make_scale_db export_floor vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
   return $rc
@@ -192,6 +195,14 @@ export_() {
   return "$rc"
 }
 
+# report and export in every format over inventories of REPORT_SIZES usage rows, beside the
+# floor of the JSON export.
+reports() {
+  SIZES=$REPORT_SIZES WORK="$DATA/reports" "$HERE/report_stream_bench.sh" "$BUILD" |
+    tee "$OUT/report_stream.txt"
+  return "${PIPESTATUS[0]}"
+}
+
 wrk_() {
   DURATION=$WRK_DURATION "$HERE/dashboard_wrk.sh" "$BUILD"
 }
@@ -224,6 +235,7 @@ step rss rss
 step sweep sweep
 step reassembly reassembly
 step export export_
+step reports reports
 step wrk wrk_
 step poll poll_
 step soak soak

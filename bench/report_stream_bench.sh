@@ -23,6 +23,7 @@ for bin in "$VANTREL" "$MAKE_DB" "$FLOOR"; do
   [[ -x $bin ]] || { echo "report_stream_bench: $bin is not built" >&2; exit 1; }
 done
 WORK=${WORK:-$(mktemp -d /tmp/vantrel-report-stream.XXXXXX)}
+mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

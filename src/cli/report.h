@@ -44,8 +44,12 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 // error, the writer's error, `unknown format "x" (want table|json|csv|md|html)`, or, when no
 // browser could be started (the opener missing, or exiting non-zero), `could not open browser:
 // <OpenBrowser's reason> (open <path> manually)`.
-// With a `window`, only its destinations are written (store::ReadApps); a file without day
-// rows answers --since from its usage rows, with a note on standard error that says so.
+// The whole inventory is read one application at a time (store::AppCursor, on a thread of its
+// own a few applications ahead of the writer) and written as it is read, so memory holds a few
+// applications whatever the inventory's size; a failure after the first bytes leaves the part
+// written so far. With a `window`, only its destinations are written (store::ReadApps); a file
+// without day rows answers --since from its usage rows, with a note on standard error that says
+// so.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window = {});
 
