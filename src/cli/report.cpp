@@ -83,6 +83,10 @@ report::DocumentForm FormOf(Format format) {
   return report::DocumentForm::kHTML;
 }
 
+// The page cache of the report's reader: a long-kept inventory reads an application's rows
+// from pages all over its usage table (see AppCursor::Open).
+constexpr int kReportCacheKiB = 32 * 1024;
+
 // The applications of a document, one at a time: the next one, or nullopt after the last.
 using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
@@ -369,7 +373,8 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   const store::Query query = store::InventoryQuery(window);
   if (window.kind == store::Window::Kind::kAll) {
     // The whole inventory streams from a cursor, one application in memory at a time.
-    const std::unique_ptr<store::AppCursor> cursor = TRY(store::AppCursor::Open(*store, query));
+    const std::unique_ptr<store::AppCursor> cursor =
+        TRY(store::AppCursor::Open(*store, query, kReportCacheKiB));
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, std::move(format), std::move(out_path), group_domains,

@@ -266,7 +266,8 @@ struct CursorStatements {
   Statement dests;
 };
 
-Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& query) {
+Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& query,
+                                                    int cache_kib) {
   TRY(CheckWhole(query));
   if (!WholeApplications(query) || query.page.limit != 0 || query.page.per_app != 0 ||
       query.page.apps != 0 || query.order != DestinationOrder::kName) {
@@ -277,14 +278,11 @@ Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& qu
   std::unique_ptr<AppCursor> cursor(new AppCursor());
   cursor->conn_.emplace(store.AcquireReader());
   sqlite3* db = cursor->conn_->Db();
-  // An application's usage rows lie spread over the whole table: a cache that holds the
-  // endpoints, the names and the pages of a few applications' rows saves most page reads of a
-  // long-kept inventory. Back to the reader's own size when the cursor goes.
-  {
+  if (cache_kib > 0) {
     Statement size = TRY(Statement::Prepare(db, "PRAGMA cache_size"));
     if (TRY(size.Step())) cursor->reader_cache_ = size.ColumnInt64(0);
+    TRY(Exec(db, fmt::format("PRAGMA cache_size = -{}", cache_kib).c_str()));
   }
-  TRY(Exec(db, fmt::format("PRAGMA cache_size = -{}", kCursorCacheKiB).c_str()));
   TRY(Exec(db, "BEGIN"));
   cursor->apps_ = TRY(ReadApplications(db, query.filter));
   // Prepared one at a time: a failure returns with every statement made so far finalized.

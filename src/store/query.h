@@ -100,18 +100,20 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query);
 // slow reader holds up no one else): memory stays that of the largest application.
 class AppCursor {
  public:
-  // Errors: kInvalidArgument for a query with a window, destination filter or page; the
-  // database error unchanged.
-  static Result<std::unique_ptr<AppCursor>> Open(Store& store, const Query& query = {});
+  // With `cache_kib` above 0 the cursor's reader keeps that many KiB of pages while the cursor
+  // is open (an application's usage rows lie spread over the whole table, so a reader of the
+  // whole inventory saves most page reads with a cache that holds the endpoints, the names
+  // and a few applications' rows); it goes back to its own size after. Errors:
+  // kInvalidArgument for a query with a window, destination filter or page; the database
+  // error unchanged.
+  static Result<std::unique_ptr<AppCursor>> Open(Store& store, const Query& query = {},
+                                                 int cache_kib = 0);
   ~AppCursor();
   AppCursor(const AppCursor&) = delete;
   AppCursor& operator=(const AppCursor&) = delete;
 
   // The next application with its processes and destinations; nullopt after the last.
   Result<std::optional<AppRow>> Next();
-
-  // The page cache of the cursor's reader while it is open, KiB.
-  static constexpr int kCursorCacheKiB = 32 * 1024;
 
  private:
   AppCursor() = default;

@@ -585,7 +585,8 @@ TEST_F(QueryTest, CursorKeepsTiesInTheOrderTheyWereMadeAndGivesItsReaderBack) {
              (24, 3, NULL, 1, 443, 'tcp', 1, 't', 't', 5, 'x');
   )sql");
   {
-    auto cursor = AppCursor::Open(*store_, With({.app_ids = {3}, .app_names = {}, .destination = {}}));
+    auto cursor = AppCursor::Open(
+        *store_, With({.app_ids = {3}, .app_names = {}, .destination = {}}), 32 * 1024);
     ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
     auto idle = (*cursor)->Next();
     ASSERT_TRUE(idle.has_value() && idle->has_value());
