@@ -30,6 +30,7 @@ if [[ $QUICK == 1 ]]; then
   COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
   LIVE_SECONDS=2 LIVE_REPEATS=1
+  HISTORY_SIZES="10000 100000" REPORT_SIZES="10000 100000"
 else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
@@ -44,8 +45,11 @@ else
   # Live capture under iperf3: three rounds of 10 s runs of each workload and capture mode
   # (about 7 minutes).
   LIVE_SECONDS=10 LIVE_REPEATS=3
-  # report and export over long-kept inventories of 10k, 100k and 1M usage rows (about 3
-  # minutes, most of it making the 1M-row file).
+  # The windowed reads on inventories of 10,000, 100,000 and 1,000,000 usage rows (the largest
+  # about 2 GB and two minutes to make).
+  HISTORY_SIZES="10000 100000 1000000"
+  # report and export over inventories of the same sizes (about 3 minutes, most of it making
+  # the 1M-row file).
   REPORT_SIZES="10000 100000 1000000"
 fi
 
@@ -126,7 +130,11 @@ snapshot() {
   gbench snapshot_bench snapshot
 }
 
-dns() { gbench names_bench dns; }
+dns() {
+  # A MaxMind-format file about the size of a real ASN database, for the owner lookups.
+  [[ -s "$DATA/owner-bench.mmdb" ]] || perl "$ROOT/tests/fixtures/make_owner_db.pl" "$DATA" 300000 || return
+  VANTREL_OWNER_DB="$DATA/owner-bench.mmdb" gbench names_bench dns
+}
 
 # The engine and the libpcap loop over the mixed file, then tshark over the same file.
 capture() {
@@ -211,6 +219,12 @@ poll_() {
   DURATION=$WRK_DURATION PAGE_RUNS=3 "$HERE/dashboard_poll.sh" "$BUILD"
 }
 
+# `report --since 1d`, `report --new 7d` and the dashboard's /api/apps against the inventory's
+# size.
+history() {
+  SIZES=$HISTORY_SIZES DB_DIR="$DATA" bash "$HERE/history_reads.sh" "$BUILD" "$OUT/history.txt"
+}
+
 soak() {
   needs_root || return
   "$HERE/watch_soak.sh" "$BUILD/vantrel" "$SOAK_SECONDS" 5s
@@ -238,6 +252,7 @@ step export export_
 step reports reports
 step wrk wrk_
 step poll poll_
+step history history
 step soak soak
 step live live
 rm -rf "$DATA"

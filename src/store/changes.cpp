@@ -145,11 +145,13 @@ Status ChangeSnapshot::Daily(std::int64_t after, std::int64_t upto, const EachDe
 
 Status ChangeSnapshot::Destinations(bool daily, std::int64_t after, std::int64_t upto,
                                     const EachDestination& each) {
-  Statement stmt = TRY(Statement::Prepare(conn_.Db(), daily ? kDaily : kUsage));
+  Statement stmt = TRY(Statement::Prepare(conn_.Db(), ChangeScanSql(daily)));
   stmt.Bind(1, after).Bind(2, upto);
   while (TRY(stmt.Step())) TRY(each(ReadDestination(stmt, daily)));
   return Ok();
 }
+
+std::string_view ChangeScanSql(bool daily) { return daily ? kDaily : kUsage; }
 
 Status SetChangeMark(Store& store, std::string_view key, std::int64_t mark) {
   const Conn conn = store.Acquire();
