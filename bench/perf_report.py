@@ -721,6 +721,53 @@ def cell(text):
     return str(text).replace("|", "\\|").replace("\n", " ")
 
 
+# ---- reports at scale ----------------------------------------------------------------------
+
+def report_scale_rows():
+    """`report` and `export` over long-kept inventories (bench/report_stream_bench.sh)."""
+    kv = read_kv("report_stream.txt")
+    sizes = sorted({int(k.split("_")[-2]) for k in kv if k.endswith("_ms")})
+    big, small = (sizes[-1], sizes[0]) if sizes else (0, 0)
+
+    def figure(name, rows):
+        ms, kb = kv.get("%s_%d_ms" % (name, rows)), kv.get("%s_%d_kb" % (name, rows))
+        if ms is None or kb is None:
+            raise Missing(step_note("reports"))
+        return int(ms) / 1000, int(kb) / 1024
+
+    def beside(name):
+        secs, mb = figure(name, big)
+        small_secs, small_mb = figure(name, small)
+        line = "%s, peak RSS %.0f MB" % (t(secs), mb)
+        line += " (%s rows: %s, %.0f MB)" % (format(small, ","), t(small_secs), small_mb)
+        return secs, mb, line
+
+    def rows_of(n):
+        return "%s usage rows (%s day rows)" % (format(n, ","), format(10 * n, ","))
+
+    def report():
+        secs, mb, line = beside("report")
+        return line, "—", "—", secs < 2 and mb < 100
+    row("reports", "`vantrel report` (terminal table), %s" % rows_of(big), "< 2 s, peak RSS < 100 MB", report)
+
+    def json_export():
+        secs, mb, line = beside("json")
+        floor_secs, floor_mb = figure("floor", big)
+        x = secs / floor_secs
+        return (line, "one SELECT of the same rows dumped by the JSON library (bench/export_floor): "
+                "%s, %.0f MB" % (t(floor_secs), floor_mb), times(x), mb < 100 and x <= 1.5)
+    row("reports", "`vantrel export -f json`, %s" % rows_of(big),
+        "peak RSS < 100 MB, ≤ 1.5× the floor", json_export)
+
+    for name, what in (("csv", "`export -f csv`"), ("md", "`export -f md`"),
+                       ("html", "`export -f html`"), ("report_group", "`report --group-domains`"),
+                       ("json_group", "`export -f json --group-domains`")):
+        def flat(name=name):
+            secs, mb, line = beside(name)
+            return line, "—", "—", mb < 100
+        row("reports", "%s, %s" % (what, rows_of(big)), "peak RSS < 100 MB", flat)
+
+
 def main():
     store_rows()
     snapshot_rows()
@@ -729,6 +776,7 @@ def main():
     export_rows()
     fleet_rows()
     history_rows()
+    report_scale_rows()
     live_rows()
     flows_svg, flows = flows_plot()
     rollup_svg, rollups = rollup_plot()

@@ -31,7 +31,7 @@ if [[ $QUICK == 1 ]]; then
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
   LIVE_SECONDS=2 LIVE_REPEATS=1
   FLEET_HOSTS=100 FLEET_USAGE_ROWS=50000
-  HISTORY_SIZES="10000 100000"
+  HISTORY_SIZES="10000 100000" REPORT_SIZES="10000 100000"
 else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
@@ -52,6 +52,9 @@ else
   # The windowed reads on inventories of 10,000, 100,000 and 1,000,000 usage rows (the largest
   # about 2 GB and two minutes to make).
   HISTORY_SIZES="10000 100000 1000000"
+  # report and export over inventories of the same sizes (about 3 minutes, most of it making
+  # the 1M-row file).
+  REPORT_SIZES="10000 100000 1000000"
 fi
 
 rm -rf "$OUT"
@@ -119,7 +122,7 @@ build() {
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
   for t in store_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
-    dashboard_server make_scale_db vantrel; do
+    dashboard_server make_scale_db export_floor vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
   return $rc
@@ -205,6 +208,14 @@ export_() {
   return "$rc"
 }
 
+# report and export in every format over inventories of REPORT_SIZES usage rows, beside the
+# floor of the JSON export.
+reports() {
+  SIZES=$REPORT_SIZES WORK="$DATA/reports" "$HERE/report_stream_bench.sh" "$BUILD" |
+    tee "$OUT/report_stream.txt"
+  return "${PIPESTATUS[0]}"
+}
+
 wrk_() {
   DURATION=$WRK_DURATION "$HERE/dashboard_wrk.sh" "$BUILD"
 }
@@ -251,6 +262,7 @@ step sweep sweep
 step reassembly reassembly
 step export export_
 step fleet fleet_
+step reports reports
 step wrk wrk_
 step poll poll_
 step history history

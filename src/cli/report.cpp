@@ -5,14 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -20,6 +29,7 @@
 #include "base/when.h"
 #include "cli/browser.h"
 #include "cli/root.h"
+#include "report/document.h"
 #include "report/export.h"
 #include "report/export_csv.h"
 #include "report/export_json.h"
@@ -27,6 +37,7 @@
 #include "report/html.h"
 #include "report/run_table.h"
 #include "report/table.h"
+#include "store/app_facts.h"
 #include "store/capture_loss.h"
 #include "store/inventory.h"
 #include "store/query.h"
@@ -82,28 +93,97 @@ Status WriteGroupedDocument(std::ostream& out, Format format, report::GroupBy by
   return Ok();
 }
 
-Status WriteDocument(std::ostream& out, Format format, const std::vector<store::AppRow>& rows,
-                     bool group, const store::Window& window, report::GroupBy by) {
-  std::vector<report::ExportApp> apps = report::ToExport(rows, group, window);
-  if (by != report::GroupBy::kApp) {
-    return WriteGroupedDocument(out, format, by, std::move(apps), window);
-  }
+report::DocumentForm FormOf(Format format) {
   switch (format) {
     case Format::kTable:
-      report::WriteTable(out, apps, window);
-      if (!out) return Fail(report::WriteError());
-      return Ok();
+      return report::DocumentForm::kTable;
     case Format::kJSON:
-      return report::WriteWindowJSON(out, apps, window);
+      return report::DocumentForm::kJSON;
     case Format::kCSV:
-      return report::WriteWindowCSV(out, apps, window);
+      return report::DocumentForm::kCSV;
     case Format::kMarkdown:
-      return report::WriteWindowMarkdown(out, apps, window);
+      return report::DocumentForm::kMarkdown;
     case Format::kHTML:
-      return report::WriteHTML(out, apps, GeneratedAt(), window);
+      break;
   }
+  return report::DocumentForm::kHTML;
+}
+
+// The page cache of the report's reader: a long-kept inventory reads an application's rows
+// from pages all over its usage table (see AppCursor::Open).
+constexpr int kReportCacheKiB = 32 * 1024;
+
+// The applications of a document, one at a time: the next one, or nullopt after the last.
+using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
+
+// Writes the document of `format` over what `next` yields, holding one application at a time.
+Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
+                     bool hosts, bool facts, const store::Window& window, report::GroupBy by) {
+  if (by != report::GroupBy::kApp) {
+    // The groups are made of the whole list: an application stands under each of its units.
+    std::vector<report::ExportApp> apps;
+    while (std::optional<store::AppRow> row = TRY(next())) {
+      apps.push_back(report::ToExportApp(std::move(*row), group, window));
+    }
+    return WriteGroupedDocument(out, format, by, std::move(apps), window);
+  }
+  const std::unique_ptr<report::Document> doc = report::NewDocument(
+      out, FormOf(format),
+      {.window = window,
+       .hosts = hosts,
+       .facts = facts,
+       .generated_at = format == Format::kHTML ? GeneratedAt() : std::string()});
+  while (std::optional<store::AppRow> row = TRY(next())) {
+    TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
+  }
+  TRY(doc->Finish());
+  // The table reports no write error of its own: the stream keeps it.
+  if (format == Format::kTable && !out) return Fail(report::WriteError());
   return Ok();
 }
+
+// An output stream's buffer over a descriptor it does not own, written out through WriteAll
+// 64 KiB at a time, so that a write error keeps its cause ("write <path>: <strerror>"). After
+// the first error nothing more is written and every write fails.
+class FdBuffer : public std::streambuf {
+ public:
+  FdBuffer(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kSize) {
+    setp(buf_.data(), buf_.data() + buf_.size());
+  }
+  FdBuffer(const FdBuffer&) = delete;
+  FdBuffer& operator=(const FdBuffer&) = delete;
+
+  const std::optional<Error>& WriteFailure() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  bool Drain() {
+    if (error_) return false;
+    const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buf_.data(), buf_.data() + buf_.size());
+    if (Status written = WriteAll(fd_, held, path_); !written) {
+      error_ = std::move(written).error();
+      return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  std::optional<Error> error_;
+};
 
 // The start of the window a WHEN names, as stored times are written.
 Result<std::string> WindowStart(std::string_view flag, const std::string& when,
@@ -216,26 +296,12 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
   return window;
 }
 
-Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window, report::GroupBy by) {
-  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
-  const std::vector<store::AppRow> rows =
-      TRY(store::ReadApps(*store, store::InventoryQuery(window)));
-  // Spans of the window in which capture lost something make its counts incomplete: one line
-  // says so, after the document.
-  const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
-  TRY(WriteRows(globals, rows, std::move(format), std::move(out_path), group_domains, open, window,
-                by));
-  if (losses.spans > 0) {
-    *globals.err << store::LossLine(losses) << "\n";
-    globals.err->flush();
-  }
-  return Ok();
-}
+namespace {
 
-Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
-                 std::string out_path, bool group_domains, bool open, const store::Window& window,
-                 report::GroupBy by) {
+// The document over `next` to standard output or to `out_path`, as WriteReport says.
+Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
+                 std::string format, std::string out_path, bool group_domains, bool open,
+                 const store::Window& window, report::GroupBy by) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -249,28 +315,147 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   }
 
   if (out_path.empty()) {
-    TRY(WriteDocument(*globals.out, *kind, rows, group_domains, window, by));
+    const Status written =
+        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by);
     globals.out->flush();
-  } else {
-    std::ostringstream doc;
-    TRY(WriteDocument(doc, *kind, rows, group_domains, window, by));
-    if (temp_page) {
-      const UniqueFd fd = TRY(OpenTempPage(out_path));
-      TRY(WriteAll(fd.Get(), doc.view(), out_path));
-      // The descriptor closes here; an error of the close itself is not reported.
-    } else {
-      TRY(WriteFile(out_path, doc.view(), 0666, NewFileMode::kLessUmask));
-    }
-    *globals.err << "wrote " << out_path << "\n";
-    if (open) {
-      if (Status started = OpenBrowser(out_path); !started) {
-        return Fail(MakeError(started.error().Code(),
-                              "could not open browser: {} (open {} manually)",
-                              started.error().Message(), out_path));
-      }
+    return written;
+  }
+  UniqueFd fd = temp_page ? TRY(OpenTempPage(out_path))
+                          : TRY(OpenOutputFile(out_path, 0666, NewFileMode::kLessUmask));
+  {
+    FdBuffer buffer(fd.Get(), out_path);
+    std::ostream stream(&buffer);
+    Status written = WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by);
+    stream.flush();
+    // The file system's own reason comes before the writer's account of it.
+    if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
+    TRY(written);
+  }
+  // The temporary page's descriptor closes without a check, as it always has.
+  if (!temp_page && ::close(fd.Release()) != 0) {
+    return Fail(Error::FromErrno(errno, fmt::format("close {}", out_path)));
+  }
+  *globals.err << "wrote " << out_path << "\n";
+  if (open) {
+    if (Status started = OpenBrowser(out_path); !started) {
+      return Fail(MakeError(started.error().Code(), "could not open browser: {} (open {} manually)",
+                            started.error().Message(), out_path));
     }
   }
   return Ok();
+}
+
+// The rows of a list, one at a time.
+AppSource ListSource(const std::vector<store::AppRow>& rows) {
+  return [&rows, at = std::size_t{0}]() mutable -> Result<std::optional<store::AppRow>> {
+    if (at == rows.size()) return std::optional<store::AppRow>();
+    return std::optional<store::AppRow>(rows[at++]);
+  };
+}
+
+// The applications of a cursor read on a thread of its own, at most kAhead ahead of the
+// writer, so that reading the database and writing the document overlap; memory holds at
+// most kAhead + 2 applications. The cursor is used only by that thread until this goes, which
+// waits for it.
+class Prefetch {
+ public:
+  explicit Prefetch(store::AppCursor& cursor) : cursor_(cursor), thread_([this] { Run(); }) {}
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // As AppCursor::Next; not called again after the last application or an error.
+  Result<std::optional<store::AppRow>> Next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Result<std::optional<store::AppRow>> next = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return next;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 2;
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+      }
+      Result<std::optional<store::AppRow>> next = cursor_.Next();
+      const bool last = !next || !*next;
+      {
+        std::lock_guard lock(mu_);
+        ready_.push_back(std::move(next));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  store::AppCursor& cursor_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Result<std::optional<store::AppRow>>> ready_;  // guarded by mu_
+  bool stop_ = false;                                       // guarded by mu_
+  std::thread thread_;  // last, so that it starts when the rest is made
+};
+
+}  // namespace
+
+Status WriteReport(const Globals& globals, std::string format, std::string out_path,
+                   bool group_domains, bool open, const store::Window& window, report::GroupBy by) {
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  // Spans of the window in which capture lost something make its counts incomplete: one line
+  // says so, after the document. Read first, while no cursor holds a connection.
+  const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
+  // Whether some application has a Linux fact (the CSV's columns of them), from the small
+  // application and process tables.
+  bool facts = false;
+  for (const auto& [id, f] : TRY(store::ReadAppFacts(*store))) {
+    facts = facts || !f.units.empty() || !f.package.empty() || !f.container.empty();
+  }
+  const store::Query query = store::InventoryQuery(window);
+  if (window.kind == store::Window::Kind::kAll) {
+    // The whole inventory streams from a cursor, one application in memory at a time.
+    const std::unique_ptr<store::AppCursor> cursor =
+        TRY(store::AppCursor::Open(*store, query, kReportCacheKiB));
+    Prefetch ahead(*cursor);
+    const AppSource next = [&ahead] { return ahead.Next(); };
+    TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
+                  group_domains, open, window, by));
+  } else {
+    // A window's rows come across applications in the order of the window's own statement.
+    const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
+    TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
+                  group_domains, open, window, by));
+  }
+  if (losses.spans > 0) {
+    *globals.err << store::LossLine(losses) << "\n";
+    globals.err->flush();
+  }
+  return Ok();
+}
+
+Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
+                 std::string out_path, bool group_domains, bool open, const store::Window& window,
+                 report::GroupBy by) {
+  const bool hosts = std::any_of(rows.begin(), rows.end(),
+                                 [](const store::AppRow& row) { return !row.host.empty(); });
+  const bool facts = std::any_of(rows.begin(), rows.end(), [](const store::AppRow& row) {
+    return !row.units.empty() || !row.package.empty() || !row.container.empty();
+  });
+  return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
+                   group_domains, open, window, by);
 }
 
 // `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.

@@ -49,10 +49,13 @@ Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags);
 // error, the writer's error, `unknown format "x" (want table|json|csv|md|html)`, or, when no
 // browser could be started (the opener missing, or exiting non-zero), `could not open browser:
 // <OpenBrowser's reason> (open <path> manually)`.
-// With a `window`, only its destinations are written (store::ReadApps); a file without day
-// rows answers --since from its usage rows, with a note on standard error that says so.
-// With `by` a unit or container, the applications stand under each unit or container that ran
-// them (report::GroupApps), in every format.
+// The whole inventory is read one application at a time (store::AppCursor, on a thread of its
+// own a few applications ahead of the writer) and written as it is read, so memory holds a few
+// applications whatever the inventory's size; a failure after the first bytes leaves the part
+// written so far. With a `window`, only its destinations are written (store::ReadApps); a file
+// without day rows answers --since from its usage rows, with a note on standard error that says
+// so. With `by` a unit or container, the applications stand under each unit or container that
+// ran them (report::GroupApps), in every format; the groups are made of the whole list.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window = {},
                    report::GroupBy by = report::GroupBy::kApp);

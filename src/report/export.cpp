@@ -49,17 +49,19 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
 
 }  // namespace
 
-ExportDest ToDest(const store::Destination& dest) {
+ExportDest ToDest(const store::Destination& dest) { return ToDest(store::Destination(dest)); }
+
+ExportDest ToDest(store::Destination&& dest) {
   ExportDest d;
-  d.domain = dest.domain;
-  d.registrable_domain = dest.registrable_domain;
-  d.ip = dest.ip;
+  d.domain = std::move(dest.domain);
+  d.registrable_domain = std::move(dest.registrable_domain);
+  d.ip = std::move(dest.ip);
   d.port = dest.port;
-  d.protocol = dest.protocol;
-  d.l7 = dest.l7;
+  d.protocol = std::move(dest.protocol);
+  d.l7 = std::move(dest.l7);
   d.attribution = model::AttributionLabel(dest.attribution);
-  d.first_seen = dest.first_seen;
-  d.last_seen = dest.last_seen;
+  d.first_seen = std::move(dest.first_seen);
+  d.last_seen = std::move(dest.last_seen);
   d.count = dest.count;
   d.bytes_out = dest.bytes_out;
   d.bytes_in = dest.bytes_in;
@@ -106,35 +108,42 @@ std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>&
   return entries;
 }
 
+ExportApp ToExportApp(const store::AppRow& row, bool group, const store::Window& window) {
+  return ToExportApp(store::AppRow(row), group, window);
+}
+
+ExportApp ToExportApp(store::AppRow&& row, bool group, const store::Window& window) {
+  ExportApp app;
+  app.name = std::move(row.name);
+  app.bundle_id = std::move(row.bundle_id);
+  app.platform = std::move(row.platform);
+  app.processes = std::move(row.processes);
+  app.executables = std::move(row.executables);
+  app.host = std::move(row.host);
+  app.units = std::move(row.units);
+  app.package = std::move(row.package);
+  app.package_checked = row.package_checked;
+  app.container = std::move(row.container);
+  if (group) {
+    app.destinations = GroupDestinations(row.destinations);
+    if (window.kind == store::Window::Kind::kNew) {
+      std::stable_sort(
+          app.destinations->begin(), app.destinations->end(),
+          [](const ExportDest& a, const ExportDest& b) { return a.first_seen > b.first_seen; });
+    }
+  } else if (!row.destinations.empty()) {
+    auto& dests = app.destinations.emplace();
+    dests.reserve(row.destinations.size());
+    for (auto& d : row.destinations) dests.push_back(ToDest(std::move(d)));
+  }
+  return app;
+}
+
 std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group,
                                 const store::Window& window) {
   std::vector<ExportApp> apps;
   apps.reserve(rows.size());
-  for (const auto& row : rows) {
-    ExportApp& app = apps.emplace_back();
-    app.name = row.name;
-    app.bundle_id = row.bundle_id;
-    app.platform = row.platform;
-    app.processes = row.processes;
-    app.executables = row.executables;
-    app.host = row.host;
-    app.units = row.units;
-    app.package = row.package;
-    app.package_checked = row.package_checked;
-    app.container = row.container;
-    if (group) {
-      app.destinations = GroupDestinations(row.destinations);
-      if (window.kind == store::Window::Kind::kNew) {
-        std::stable_sort(
-            app.destinations->begin(), app.destinations->end(),
-            [](const ExportDest& a, const ExportDest& b) { return a.first_seen > b.first_seen; });
-      }
-    } else if (!row.destinations.empty()) {
-      auto& dests = app.destinations.emplace();
-      dests.reserve(row.destinations.size());
-      for (const auto& d : row.destinations) dests.push_back(ToDest(d));
-    }
-  }
+  for (const auto& row : rows) apps.push_back(ToExportApp(row, group, window));
   return apps;
 }
 

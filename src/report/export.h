@@ -65,6 +65,10 @@ struct ExportApp {
 std::vector<ExportApp> ToExport(const std::vector<store::AppRow>& rows, bool group,
                                 const store::Window& window = {});
 
+// The export form of one row, as ToExport makes each; the second takes the row's texts.
+ExportApp ToExportApp(const store::AppRow& row, bool group, const store::Window& window = {});
+ExportApp ToExportApp(store::AppRow&& row, bool group, const store::Window& window = {});
+
 // What a report of `window` holds, for its heading: "destinations seen since <start> (counts
 // and bytes from that day on)" or "destinations new since <start>, newest first"; empty for
 // the whole inventory.
@@ -75,6 +79,7 @@ std::string_view WindowKindName(const store::Window& window);
 
 // One stored destination in the plain form. Used by ToExport.
 ExportDest ToDest(const store::Destination& dest);
+ExportDest ToDest(store::Destination&& dest);
 
 // One application's destinations grouped by (registrable domain or else IP, port, protocol),
 // newest last sighting first, ties in order of first appearance. Used by ToExport.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -147,73 +148,47 @@ class CsvWriter {
   std::optional<Error> err_;
 };
 
-// The applications of a document, each with the value of its group's column when it has one.
-struct CsvApp {
-  const ExportApp* app;
-  std::string_view group;
-};
+// Every record is filled to the widest form and written as far as this document's columns go:
+// the window's two, the host, the seven of the Linux facts and the group's, each where the
+// document has it.
+class CSVDocument : public Document {
+ public:
+  CSVDocument(std::ostream& out, const store::Window& window, bool hosts, bool facts,
+              std::string_view group_column = {})
+      : csv_(out),
+        window_(window),
+        window_columns_(window.kind != store::Window::Kind::kAll ? kCSVWindowHeader.size() : 0),
+        hosts_(hosts),
+        facts_(facts),
+        facts_at_(kCSVColumns + window_columns_ + (hosts ? 1 : 0)),
+        group_at_(facts_at_ + (facts ? kCSVIdentityHeader.size() : 0)),
+        group_column_(group_column),
+        columns_(group_at_ + (group_column.empty() ? 0 : 1)) {}
 
-// The document of `apps`; with a `group_column`, that column last, holding each one's group.
-Status WriteCsvDocument(std::ostream& out, const std::vector<CsvApp>& listed,
-                        std::string_view group_column, const store::Window& window) {
-  // Every record is filled to the widest form and written as far as this report's columns go.
-  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1 +
-                                                  kCSVIdentityHeader.size() + 1>;
-  const bool windowed = window.kind != store::Window::Kind::kAll;
-  const bool hosts = std::any_of(listed.begin(), listed.end(),
-                                 [](const CsvApp& a) { return !a.app->host.empty(); });
-  const std::size_t window_columns = windowed ? kCSVWindowHeader.size() : 0;
-  const bool identities = std::any_of(listed.begin(), listed.end(),
-                                      [](const CsvApp& a) { return HasIdentity(*a.app); });
-  const std::size_t identity_at = kCSVColumns + window_columns + (hosts ? 1 : 0);
-  const std::size_t group_at = identity_at + (identities ? kCSVIdentityHeader.size() : 0);
-  const std::size_t columns = group_at + (group_column.empty() ? 0 : 1);
-  std::string_view host;   // of the application being written
-  std::string_view group;  // likewise
-  std::array<std::string_view, kCSVIdentityHeader.size()> identity{};  // likewise
-  CsvWriter csv(out);
-  const auto write = [&](Record& row, bool heading) -> Status {
-    if (!heading) {
-      if (windowed) {
-        row[kCSVColumns] = WindowKindName(window);
-        row[kCSVColumns + 1] = window.start;
-      }
-      row[kCSVColumns + window_columns] = host;
-      if (identities) std::copy(identity.begin(), identity.end(), row.begin() + identity_at);
-      row[group_at] = group;
-    }
-    auto st = csv.WriteRow(std::span<const std::string_view>(row).first(columns));
-    if (!st) (void)csv.Flush();
-    return st;
-  };
-  Record header{};
-  std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
-  if (windowed) {
-    std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
-  }
-  header[kCSVColumns + window_columns] = kCSVHostHeader;
-  std::copy(kCSVIdentityHeader.begin(), kCSVIdentityHeader.end(), header.begin() + identity_at);
-  header[group_at] = group_column;
-  TRY(write(header, true));
-  for (const auto& [listed_app, listed_group] : listed) {
-    const ExportApp& app = *listed_app;
-    host = app.host;
-    group = listed_group;
+  Status Add(const ExportApp& app) override { return AddInGroup(app, {}); }
+
+  // The application's rows with `group` in the group's column.
+  Status AddInGroup(const ExportApp& app, std::string_view group) {
+    TRY(Start());
     const std::string processes = JoinComma(app.processes);
     const std::string executables = JoinComma(app.executables);
     const std::string units = JoinComma(app.units);
-    identity = {units,
-                app.package,
-                app.container.runtime,
-                app.container.id,
-                app.container.name,
-                app.container.image,
-                app.container.pod_uid};
+    const std::array<std::string_view, kCSVIdentityHeader.size()> facts = {units,
+                                                                           app.package,
+                                                                           app.container.runtime,
+                                                                           app.container.id,
+                                                                           app.container.name,
+                                                                           app.container.image,
+                                                                           app.container.pod_uid};
+    const auto write = [&](Record& row) {
+      if (facts_) std::copy(facts.begin(), facts.end(), row.begin() + facts_at_);
+      row[group_at_] = group;
+      return WriteRecord(row, app.host);
+    };
     if (!app.destinations || app.destinations->empty()) {
       Record row{app.name, app.bundle_id, app.platform, processes};
       row[kCSVColumns - 2] = executables;
-      TRY(write(row, false));
-      continue;
+      return write(row);
     }
     for (const auto& d : *app.destinations) {
       const std::string port = std::to_string(d.port), count = std::to_string(d.count),
@@ -223,31 +198,98 @@ Status WriteCsvDocument(std::ostream& out, const std::vector<CsvApp>& listed,
           app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
           d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
           bytes_out, bytes_in,      d.first_seen, d.last_seen, executables, d.ech ? "true" : "false"};
-      TRY(write(row, false));
+      TRY(write(row));
     }
+    return Ok();
   }
-  return csv.Flush();
+
+  Status Finish() override {
+    TRY(Start());
+    return csv_.Flush();
+  }
+
+ private:
+  using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1 +
+                                                  kCSVIdentityHeader.size() + 1>;
+
+  // The header row, once.
+  Status Start() {
+    if (started_) return Ok();
+    started_ = true;
+    Record header{};
+    std::copy(kCSVHeader.begin(), kCSVHeader.end(), header.begin());
+    if (window_columns_ > 0) {
+      std::copy(kCSVWindowHeader.begin(), kCSVWindowHeader.end(), header.begin() + kCSVColumns);
+    }
+    header[kCSVColumns + window_columns_] = kCSVHostHeader;
+    std::copy(kCSVIdentityHeader.begin(), kCSVIdentityHeader.end(), header.begin() + facts_at_);
+    header[group_at_] = group_column_;
+    return Write(header);
+  }
+
+  Status WriteRecord(Record& row, std::string_view host) {
+    if (window_columns_ > 0) {
+      row[kCSVColumns] = WindowKindName(window_);
+      row[kCSVColumns + 1] = window_.start;
+    }
+    if (hosts_) row[kCSVColumns + window_columns_] = host;
+    return Write(row);
+  }
+
+  Status Write(const Record& row) {
+    auto st = csv_.WriteRow(std::span<const std::string_view>(row).first(columns_));
+    if (!st) (void)csv_.Flush();
+    return st;
+  }
+
+  CsvWriter csv_;
+  store::Window window_;
+  std::size_t window_columns_;
+  bool hosts_;
+  bool facts_;
+  std::size_t facts_at_;
+  std::size_t group_at_;
+  std::string_view group_column_;
+  std::size_t columns_;
+  bool started_ = false;
+};
+
+bool AnyHost(const std::vector<ExportApp>& apps) {
+  return std::any_of(apps.begin(), apps.end(), [](const ExportApp& a) { return !a.host.empty(); });
+}
+
+bool AnyFacts(const std::vector<ExportApp>& apps) {
+  return std::any_of(apps.begin(), apps.end(), HasIdentity);
 }
 
 }  // namespace
 
+std::unique_ptr<Document> NewCSVDocument(std::ostream& out, const store::Window& window, bool hosts,
+                                         bool facts) {
+  return std::make_unique<CSVDocument>(out, window, hosts, facts);
+}
+
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
                       const store::Window& window) {
-  std::vector<CsvApp> listed;
-  listed.reserve(apps.size());
-  for (const ExportApp& app : apps) listed.push_back({&app, {}});
-  return WriteCsvDocument(out, listed, {}, window);
+  CSVDocument doc(out, window, AnyHost(apps), AnyFacts(apps));
+  return WriteEach(doc, apps);
 }
 
 Status WriteGroupedCSV(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
                        const store::Window& window) {
-  std::vector<CsvApp> listed;
+  bool hosts = false;
+  bool facts = false;
+  for (const AppGroup& group : groups) {
+    hosts = hosts || AnyHost(group.apps);
+    facts = facts || AnyFacts(group.apps);
+  }
+  CSVDocument doc(out, window, hosts, facts,
+                  by == GroupBy::kContainer ? "group_container_id" : "group_unit");
   for (const AppGroup& group : groups) {
     const std::string_view value = by == GroupBy::kContainer ? group.container.id : group.unit;
-    for (const ExportApp& app : group.apps) listed.push_back({&app, value});
+    for (const ExportApp& app : group.apps) TRY(doc.AddInGroup(app, value));
   }
-  return WriteCsvDocument(out, listed,
-                          by == GroupBy::kContainer ? "group_container_id" : "group_unit", window);
+  return doc.Finish();
 }
 
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {

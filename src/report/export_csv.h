@@ -3,10 +3,12 @@
 #define VANTREL_REPORT_EXPORT_CSV_H_
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
 #include "report/app_groups.h"
+#include "report/document.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -21,6 +23,11 @@ namespace vantrel::report {
 // after them, "host". A document where some application has a Linux fact has seven more
 // after those: "units", "package", "container_runtime", "container_id", "container_name",
 // "container_image", "pod_uid".
+// `hosts`: the records carry the "host" column (in WriteCSV: when some application has a host);
+// `facts`: the seven of the Linux facts (in WriteCSV: when some application has one).
+// Written one application at a time by NewCSVDocument.
+std::unique_ptr<Document> NewCSVDocument(std::ostream& out, const store::Window& window, bool hosts,
+                                         bool facts);
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,

@@ -1,6 +1,9 @@
 #include "report/export_json.h"
 
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <utility>
 
 namespace vantrel::report {
@@ -28,12 +31,59 @@ json::Value AppJson(const ExportApp& app, const store::Window& window) {
   return object;
 }
 
-Status WriteAll(std::ostream& out, std::string_view text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) return Fail(WriteError());
-  return Ok();
-}
+// The list "[...]" as one application at a time: each object as it stands inside the list
+// serialised whole (indented: at the list's first level, so its lines after the first
+// indented by two), with the separators the library writes between them.
+class JSONDocument : public Document {
+ public:
+  JSONDocument(std::ostream& out, const store::Window& window, json::Layout layout, bool newline)
+      : out_(out), window_(window), layout_(layout), newline_(newline) {}
 
+  Status Add(const ExportApp& app) override {
+    if (err_) return Fail(*err_);
+    std::string text = TRY(json::Serialize(AppJson(app, window_), layout_));
+    if (layout_ == json::Layout::kIndented) {
+      // Outside strings the library writes no line break but its own, and inside them every
+      // one is escaped: each raw one starts a line of the object.
+      std::string nested;
+      nested.reserve(text.size() + text.size() / 8);
+      nested += first_ ? "[\n  " : ",\n  ";
+      for (const char c : text) {
+        nested += c;
+        if (c == '\n') nested += "  ";
+      }
+      text = std::move(nested);
+    } else {
+      text.insert(0, first_ ? "[" : ",");
+    }
+    first_ = false;
+    return Write(text);
+  }
+
+  Status Finish() override {
+    if (err_) return Fail(*err_);
+    std::string text = first_ ? "[]" : layout_ == json::Layout::kIndented ? "\n]" : "]";
+    if (newline_) text += '\n';
+    return Write(text);
+  }
+
+ private:
+  Status Write(std::string_view text) {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out_) {
+      err_ = WriteError();
+      return Fail(*err_);
+    }
+    return Ok();
+  }
+
+  std::ostream& out_;
+  store::Window window_;
+  json::Layout layout_;
+  bool newline_;
+  bool first_ = true;
+  std::optional<Error> err_;
+};
 
 }  // namespace
 
@@ -89,11 +139,15 @@ json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& wind
   return list;
 }
 
+std::unique_ptr<Document> NewJSONDocument(std::ostream& out, const store::Window& window,
+                                          json::Layout layout, bool newline) {
+  return std::make_unique<JSONDocument>(out, window, layout, newline);
+}
+
 Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,
                        const store::Window& window) {
-  std::string text = TRY(json::Serialize(ToJSON(apps, window), json::Layout::kIndented));
-  text += '\n';
-  return WriteAll(out, text);
+  JSONDocument doc(out, window, json::Layout::kIndented, true);
+  return WriteEach(doc, apps);
 }
 
 json::Value GroupedJSON(GroupBy by, const std::vector<AppGroup>& groups,
@@ -117,7 +171,9 @@ Status WriteGroupedJSON(std::ostream& out, GroupBy by, const std::vector<AppGrou
                         const store::Window& window) {
   std::string text = TRY(json::Serialize(GroupedJSON(by, groups, window), json::Layout::kIndented));
   text += '\n';
-  return WriteAll(out, text);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) return Fail(WriteError());
+  return Ok();
 }
 
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps) {

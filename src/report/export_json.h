@@ -5,12 +5,14 @@
 #define VANTREL_REPORT_EXPORT_JSON_H_
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "report/app_groups.h"
+#include "report/document.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -43,7 +45,13 @@ void AppendIdentity(json::Value& object, const ExportApp& app);
 // json::Serialize); each destination as DestinationJson with `window`.
 json::Value ToJSON(const std::vector<ExportApp>& apps, const store::Window& window = {});
 
-// The list as indented JSON and a newline, in one write.
+// The list as JSON in `layout` (ToJSON's value, each destination with `window`) and, with
+// `newline`, a newline, written one application at a time: the text of the whole list
+// serialised at once.
+std::unique_ptr<Document> NewJSONDocument(std::ostream& out, const store::Window& window,
+                                          json::Layout layout, bool newline = true);
+
+// The list as indented JSON and a newline (NewJSONDocument).
 Status WriteJSON(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowJSON(std::ostream& out, const std::vector<ExportApp>& apps,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -87,60 +88,88 @@ void WriteTitle(ErrWriter& w, const store::Window& window) {
   }
 }
 
-// Writes a section per application, its heading of `level` ("##"). New destinations
+// Writes one application's section, its heading of `level` ("##"). New destinations
 // (`first`) show when they were first seen.
-void WriteApps(ErrWriter& w, const std::vector<ExportApp>& apps, bool first,
-               std::string_view level) {
-  for (const auto& app : apps) {
-    if (app.bundle_id.empty()) {
-      w.Printf("\n{} {}\n\n", level, MarkdownText(app.name));
-    } else {
-      w.Printf("\n{} {} ({})\n\n", level, MarkdownText(app.name), MarkdownCode(app.bundle_id));
-    }
-    if (!app.host.empty()) w.Printf("- **host:** {}\n", MarkdownText(app.host));
-    w.Printf("- **platform:** {}\n", MarkdownText(app.platform));
-    if (!app.processes.empty()) {
-      w.Printf("- **processes:** {}\n", JoinAs(app.processes, MarkdownText));
-    }
-    if (!app.executables.empty()) {
-      w.Printf("- **executables:** {}\n", JoinAs(app.executables, MarkdownText));
-    }
-    if (!app.units.empty()) {
-      w.Printf("- **{}:** {}\n", UnitsLabel(app.units), JoinAs(app.units, MarkdownText));
-    }
-    if (!app.container.empty()) {
-      w.Printf("- **container:** {}\n", MarkdownText(ContainerText(app.container)));
-    }
-    if (const std::string hint =
-            PackageHint(app.name, app.executables, app.package, app.package_checked);
-        !hint.empty()) {
-      w.Printf("- {}\n", MarkdownText(hint));
-    }
-    if (!app.destinations || app.destinations->empty()) {
-      w.Printf("\n_No destinations recorded._\n");
-      continue;
-    }
-    w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | {} |\n",
-             first ? "First seen" : "Last seen");
-    w.Printf("|---|---|---|---|---|---|---|---|\n");
-    for (const auto& d : *app.destinations) {
-      w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
-               d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
-               MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
-               d.l7.empty() ? std::string("—") : MarkdownText(d.l7), MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""),
-               d.count, MarkdownText(first ? d.first_seen : d.last_seen));
-    }
+void WriteApp(ErrWriter& w, const ExportApp& app, bool first, std::string_view level) {
+  if (app.bundle_id.empty()) {
+    w.Printf("\n{} {}\n\n", level, MarkdownText(app.name));
+  } else {
+    w.Printf("\n{} {} ({})\n\n", level, MarkdownText(app.name), MarkdownCode(app.bundle_id));
+  }
+  if (!app.host.empty()) w.Printf("- **host:** {}\n", MarkdownText(app.host));
+  w.Printf("- **platform:** {}\n", MarkdownText(app.platform));
+  if (!app.processes.empty()) {
+    w.Printf("- **processes:** {}\n", JoinAs(app.processes, MarkdownText));
+  }
+  if (!app.executables.empty()) {
+    w.Printf("- **executables:** {}\n", JoinAs(app.executables, MarkdownText));
+  }
+  if (!app.units.empty()) {
+    w.Printf("- **{}:** {}\n", UnitsLabel(app.units), JoinAs(app.units, MarkdownText));
+  }
+  if (!app.container.empty()) {
+    w.Printf("- **container:** {}\n", MarkdownText(ContainerText(app.container)));
+  }
+  if (const std::string hint =
+          PackageHint(app.name, app.executables, app.package, app.package_checked);
+      !hint.empty()) {
+    w.Printf("- {}\n", MarkdownText(hint));
+  }
+  if (!app.destinations || app.destinations->empty()) {
+    w.Printf("\n_No destinations recorded._\n");
+    return;
+  }
+  w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | {} |\n",
+           first ? "First seen" : "Last seen");
+  w.Printf("|---|---|---|---|---|---|---|---|\n");
+  for (const auto& d : *app.destinations) {
+    w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
+             d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
+             MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
+             d.l7.empty() ? std::string("—") : MarkdownText(d.l7),
+             MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""), d.count,
+             MarkdownText(first ? d.first_seen : d.last_seen));
   }
 }
 
+class MarkdownDocument : public Document {
+ public:
+  MarkdownDocument(std::ostream& out, const store::Window& window) : w_(out), window_(window) {}
+
+  Status Add(const ExportApp& app) override {
+    Start();
+    WriteApp(w_, app, window_.kind == store::Window::Kind::kNew, "##");
+    return w_.Result();
+  }
+
+  Status Finish() override {
+    Start();
+    return w_.Result();
+  }
+
+ private:
+  // The title and the window's line, once.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    WriteTitle(w_, window_);
+  }
+
+  ErrWriter w_;
+  store::Window window_;
+  bool started_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<Document> NewMarkdownDocument(std::ostream& out, const store::Window& window) {
+  return std::make_unique<MarkdownDocument>(out, window);
+}
 
 Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,
                            const store::Window& window) {
-  ErrWriter w(out);
-  WriteTitle(w, window);
-  WriteApps(w, apps, window.kind == store::Window::Kind::kNew, "##");
-  return w.Result();
+  MarkdownDocument doc(out, window);
+  return WriteEach(doc, apps);
 }
 
 Status WriteGroupedMarkdown(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
@@ -151,7 +180,9 @@ Status WriteGroupedMarkdown(std::ostream& out, GroupBy by, const std::vector<App
     const std::size_t n = group.apps.size();
     w.Printf("\n## {} — {} application{}\n", MarkdownText(GroupLabel(by, group)), n,
              n == 1 ? "" : "s");
-    WriteApps(w, group.apps, window.kind == store::Window::Kind::kNew, "###");
+    for (const ExportApp& app : group.apps) {
+      WriteApp(w, app, window.kind == store::Window::Kind::kNew, "###");
+    }
   }
   return w.Result();
 }

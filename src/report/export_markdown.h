@@ -3,10 +3,12 @@
 #define VANTREL_REPORT_EXPORT_MARKDOWN_H_
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
 #include "report/app_groups.h"
+#include "report/document.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -17,6 +19,8 @@ namespace vantrel::report {
 // renders as itself and never as markup, HTML, an image or a broken table. A report of a
 // window says so under the title (WindowText); one of new destinations shows their first
 // sighting where the others show the last.
+// Written one application at a time by NewMarkdownDocument.
+std::unique_ptr<Document> NewMarkdownDocument(std::ostream& out, const store::Window& window);
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowMarkdown(std::ostream& out, const std::vector<ExportApp>& apps,

@@ -1,7 +1,4 @@
 #include "report/export.h"
-#include "report/export_csv.h"
-#include "report/export_json.h"
-#include "report/export_markdown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +9,10 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "report/document.h"
+#include "report/export_csv.h"
+#include "report/export_json.h"
+#include "report/export_markdown.h"
 #include "report/report_testing.h"
 
 namespace vantrel::report {
@@ -198,6 +199,30 @@ TEST(WriteJSONTest, Golden) {
   EXPECT_EQ(WriteWith(WriteJSON, {}), "[]\n");
   const std::string got = WriteWith(WriteJSON, testing::SmallInventory());
   EXPECT_EQ(got, testing::ReadGolden("small.json", got));
+}
+
+// The JSON documents are written an application at a time, each object serialised on its own
+// and indented to its place: the bytes must be the library's for the whole list at once,
+// whatever the texts hold (line breaks and quotes inside them, empty and null lists).
+TEST(JSONDocumentTest, AppByAppIsTheWholeListSerialisedAtOnce) {
+  std::vector<ExportApp> hostile = testing::SmallInventory();
+  hostile.push_back(testing::App("two\nlines \"quoted\"\n  {indented}", "", "linux", {"a\nb"},
+                                 std::vector<ExportDest>{}));
+  hostile.push_back(testing::App("\n", "b\n", "linux", {}));
+  const store::Window window{
+      .kind = store::Window::Kind::kSeen, .start = "2024-05-01T00:00:00.000Z", .by_target = false};
+  for (const auto& apps : {std::vector<ExportApp>{}, testing::SmallInventory(), hostile}) {
+    for (const store::Window& w : {store::Window{}, window}) {
+      for (const json::Layout layout : {json::Layout::kIndented, json::Layout::kCompact}) {
+        std::ostringstream out;
+        const std::unique_ptr<Document> doc = NewJSONDocument(out, w, layout);
+        const Status st = WriteEach(*doc, apps);
+        ASSERT_TRUE(st.has_value()) << st.error().Message();
+        EXPECT_EQ(out.str(), json::Serialize(ToJSON(apps, w), layout).value() + "\n")
+            << apps.size() << " applications, layout " << static_cast<int>(layout);
+      }
+    }
+  }
 }
 
 TEST(WriteCSVTest, Golden) {

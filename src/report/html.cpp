@@ -1,6 +1,10 @@
 #include "report/html.h"
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
+#include <sstream>
+#include <string>
 
 #include "base/json.h"
 #include "embedded/report_page.h"
@@ -69,13 +73,67 @@ Status WritePage(std::ostream& out, std::string_view page) {
   return Ok();
 }
 
+// The page: the template with the header filled in, up to the data; the data as the compact
+// JSON list, one application at a time; the rest of the template. The template holds the data's
+// placeholder once (its test says so), and the header goes in first, so nothing inside the data
+// is ever taken for a placeholder. The data holds no raw "<", so no value can close the script
+// element or open a comment.
+class HTMLDocument : public Document {
+ public:
+  HTMLDocument(std::ostream& out, std::string_view generated_at, const store::Window& window)
+      : out_(out), data_(NewJSONDocument(out, window, json::Layout::kCompact, false)) {
+    std::string header(generated_at);
+    if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
+    page_ = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
+  }
+
+  Status Add(const ExportApp& app) override {
+    TRY(Start());
+    return data_->Add(app);
+  }
+
+  Status Finish() override {
+    TRY(Start());
+    TRY(data_->Finish());
+    const std::string_view page = page_;
+    return Write(page.substr(std::min(page.size(), page.find(kDataJSON) + kDataJSON.size())));
+  }
+
+ private:
+  Status Start() {
+    if (started_) return Ok();
+    started_ = true;
+    const std::string_view page = page_;
+    return Write(page.substr(0, page.find(kDataJSON)));
+  }
+
+  Status Write(std::string_view text) {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out_) return Fail(WriteError());
+    return Ok();
+  }
+
+  std::ostream& out_;
+  std::unique_ptr<Document> data_;
+  std::string page_;  // the template with the header filled in
+  bool started_ = false;
+};
+
 }  // namespace
 
 std::string_view HtmlTemplate() { return embedded::ReportPage(); }
 
+std::unique_ptr<Document> NewHTMLDocument(std::ostream& out, std::string_view generated_at,
+                                          const store::Window& window) {
+  return std::make_unique<HTMLDocument>(out, generated_at, window);
+}
+
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
                                const store::Window& window) {
-  return RenderData(ToJSON(apps, window), generated_at, window);
+  std::ostringstream page;
+  HTMLDocument doc(page, generated_at, window);
+  TRY(WriteEach(doc, apps));
+  return std::move(page).str();
 }
 
 Result<std::string> RenderGroupedHTML(GroupBy by, const std::vector<AppGroup>& groups,
@@ -93,6 +151,7 @@ Result<std::string> RenderGroupedHTML(GroupBy by, const std::vector<AppGroup>& g
 
 Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
                  std::string_view generated_at, const store::Window& window) {
+  // Whole, so that a serialisation error writes nothing.
   return WritePage(out, TRY(RenderHTML(apps, generated_at, window)));
 }
 

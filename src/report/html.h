@@ -4,12 +4,14 @@
 #define VANTREL_REPORT_HTML_H_
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "report/app_groups.h"
+#include "report/document.h"
 #include "report/export.h"
 
 namespace vantrel::report {
@@ -20,6 +22,11 @@ namespace vantrel::report {
 // written) or the write error. Does not close the stream.
 Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
                  std::string_view generated_at, const store::Window& window = {});
+
+// The page as WriteHTML writes it, written one application at a time: what precedes the data
+// with the first application (or at Finish), the rest at Finish.
+std::unique_ptr<Document> NewHTMLDocument(std::ostream& out, std::string_view generated_at,
+                                          const store::Window& window = {});
 
 // The page as WriteHTML writes it.
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,

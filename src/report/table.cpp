@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -73,7 +74,9 @@ std::string Join(const std::vector<std::string>& names) {
 class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
-  ~Output() {
+  ~Output() { Done(); }
+  // Leaves the stream failed when some write failed.
+  void Done() {
     if (failed_) SetState(std::ios::badbit);
   }
   void Write(std::string_view s) {
@@ -111,56 +114,75 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
   for (const std::string& line : AlignRows(rows)) out.Write(line);
 }
 
-// Writes each application's block: its heading, its names and facts, its destinations.
-void WriteAppBlocks(Output& out, const std::vector<ExportApp>& apps, bool first_seen) {
-  for (const ExportApp& app : apps) {
-    out.Write("\n");
-    std::string heading = TerminalCell(app.name);
-    if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
-    heading += "  [" + TerminalCell(app.platform) + "]";
-    const std::string hint =
-        PackageHint(app.name, app.executables, app.package, app.package_checked);
-    if (!hint.empty()) heading += "  " + TerminalCell(hint);
-    // A fleet's report holds the same application once per host: the host tells them apart.
-    if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
-    heading += "\n";
-    out.Write(heading);
-    if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
-    if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
-    if (!app.units.empty()) {
-      out.Write("  " + std::string(UnitsLabel(app.units)) + ": " + Join(app.units) + "\n");
-    }
-    if (!app.container.empty()) {
-      out.Write("  container: " + ContainerCell(app.container) + "\n");
-    }
-    if (!app.destinations || app.destinations->empty()) {
-      out.Write("  (no destinations)\n");
-    } else {
-      WriteDestinations(out, *app.destinations, first_seen);
-    }
+// Writes one application's block: its heading, its names and facts, its destinations.
+void WriteAppBlock(Output& out, const ExportApp& app, bool first_seen) {
+  out.Write("\n");
+  std::string heading = TerminalCell(app.name);
+  if (!app.bundle_id.empty()) heading += "  (" + TerminalCell(app.bundle_id) + ")";
+  heading += "  [" + TerminalCell(app.platform) + "]";
+  const std::string hint = PackageHint(app.name, app.executables, app.package, app.package_checked);
+  if (!hint.empty()) heading += "  " + TerminalCell(hint);
+  // A fleet's report holds the same application once per host: the host tells them apart.
+  if (!app.host.empty()) heading += "  host: " + TerminalCell(app.host);
+  heading += "\n";
+  out.Write(heading);
+  if (!app.processes.empty()) out.Write("  processes: " + Join(app.processes) + "\n");
+  if (!app.executables.empty()) out.Write("  executables: " + Join(app.executables) + "\n");
+  if (!app.units.empty()) {
+    out.Write("  " + std::string(UnitsLabel(app.units)) + ": " + Join(app.units) + "\n");
+  }
+  if (!app.container.empty()) out.Write("  container: " + ContainerCell(app.container) + "\n");
+  if (!app.destinations || app.destinations->empty()) {
+    out.Write("  (no destinations)\n");
+  } else {
+    WriteDestinations(out, *app.destinations, first_seen);
   }
 }
 
-// Writes the lines above the applications: the window's and, when there are none, what to do.
-// False when nothing follows.
-bool WriteIntroduction(Output& out, bool empty, const store::Window& window) {
-  const bool windowed = window.kind != store::Window::Kind::kAll;
-  if (windowed) {
-    std::string text = WindowText(window);
-    if (empty) {
-      out.Write("No " + text.substr(0, text.find(',')) + ".\n");
-      return false;
-    }
-    text.front() = 'D';
-    out.Write(text + ".\n");
-  }
-  if (empty) {
-    out.Write("No applications with outbound connections recorded yet.\n");
-    out.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
-    return false;
-  }
-  return true;
+// Writes the window's line above the first application.
+void WriteWindowLine(Output& out, const store::Window& window) {
+  if (window.kind == store::Window::Kind::kAll) return;
+  std::string text = WindowText(window);
+  text.front() = 'D';
+  out.Write(text + ".\n");
 }
+
+// What an inventory (or window) without applications says instead.
+void WriteNothing(Output& out, const store::Window& window) {
+  if (window.kind != store::Window::Kind::kAll) {
+    const std::string text = WindowText(window);
+    out.Write("No " + text.substr(0, text.find(',')) + ".\n");
+    return;
+  }
+  out.Write("No applications with outbound connections recorded yet.\n");
+  out.Write("Run `vantrel scan` (add sudo for full host + domain capture).\n");
+}
+
+// The table one application at a time: the window's line comes before the first, and an
+// inventory without applications says so at the end instead. Write errors are not reported
+// (Output); the stream is left failed at Finish and when the document goes.
+class TableDocument : public Document {
+ public:
+  TableDocument(std::ostream& out, const store::Window& window) : out_(out), window_(window) {}
+
+  Status Add(const ExportApp& app) override {
+    if (!started_) WriteWindowLine(out_, window_);
+    started_ = true;
+    WriteAppBlock(out_, app, window_.kind == store::Window::Kind::kNew);
+    return Ok();
+  }
+
+  Status Finish() override {
+    if (!started_) WriteNothing(out_, window_);
+    out_.Done();
+    return Ok();
+  }
+
+ private:
+  Output out_;
+  store::Window window_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -192,11 +214,14 @@ void WriteTable(std::ostream& stream, const std::vector<store::AppRow>& apps) {
   WriteTable(stream, ToExport(apps, false));
 }
 
+std::unique_ptr<Document> NewTableDocument(std::ostream& out, const store::Window& window) {
+  return std::make_unique<TableDocument>(out, window);
+}
+
 void WriteTable(std::ostream& stream, const std::vector<ExportApp>& apps,
                 const store::Window& window) {
-  Output out(stream);
-  if (!WriteIntroduction(out, apps.empty(), window)) return;
-  WriteAppBlocks(out, apps, window.kind == store::Window::Kind::kNew);
+  TableDocument doc(stream, window);
+  (void)WriteEach(doc, apps);
 }
 
 void WriteGroupedTable(std::ostream& stream, GroupBy by, const std::vector<AppGroup>& groups,
@@ -204,13 +229,21 @@ void WriteGroupedTable(std::ostream& stream, GroupBy by, const std::vector<AppGr
   Output out(stream);
   const bool empty =
       std::all_of(groups.begin(), groups.end(), [](const AppGroup& g) { return g.apps.empty(); });
-  if (!WriteIntroduction(out, empty, window)) return;
+  if (empty) {
+    WriteNothing(out, window);
+    out.Done();
+    return;
+  }
+  WriteWindowLine(out, window);
   for (const AppGroup& group : groups) {
     const std::size_t n = group.apps.size();
     out.Write(fmt::format("\n{}: {} application{}\n", TerminalCell(GroupLabel(by, group)), n,
                           n == 1 ? "" : "s"));
-    WriteAppBlocks(out, group.apps, window.kind == store::Window::Kind::kNew);
+    for (const ExportApp& app : group.apps) {
+      WriteAppBlock(out, app, window.kind == store::Window::Kind::kNew);
+    }
   }
+  out.Done();
 }
 
 }  // namespace vantrel::report

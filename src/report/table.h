@@ -6,11 +6,13 @@
 
 #include <array>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "report/app_groups.h"
+#include "report/document.h"
 #include "report/export.h"
 #include "store/inventory.h"
 
@@ -52,6 +54,8 @@ void WriteTable(std::ostream& out, const std::vector<ExportApp>& apps,
 // 1 application") and its applications' blocks.
 void WriteGroupedTable(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
                        const store::Window& window = {});
+// The same one application at a time; no Add or Finish reports an error.
+std::unique_ptr<Document> NewTableDocument(std::ostream& out, const store::Window& window);
 
 }  // namespace vantrel::report
 

@@ -22,10 +22,15 @@ const std::string& ApplicationsSql() {
   return kSql;
 }
 
-// One application's destinations in the inventory's order (?1 its id).
+// One application's destinations in the inventory's order (?1 its id). The usage row's
+// name_key orders as kNameOrder does (named first, then the name regardless of ASCII case), so
+// the rows come in the order of ix_app_usage_name and need no sort; rows equal on name and
+// port come in the order they were made.
 std::string AppDestinationsSql() {
-  return fmt::format("SELECT {} FROM app_endpoint_usage u {} WHERE u.app_id = ?{} ORDER BY {}",
-                     kDestColumns, kDestJoins, kAppParam, kNameOrder);
+  return fmt::format(
+      "SELECT {} FROM app_endpoint_usage u INDEXED BY ix_app_usage_name {} WHERE u.app_id = ?{} "
+      "ORDER BY u.name_key, u.remote_port, u.usage_id",
+      kDestColumns, kDestJoins, kAppParam);
 }
 
 // `conditions` (each " AND (...)") as a WHERE clause; empty for none.
@@ -272,7 +277,8 @@ struct CursorStatements {
   Statement dests;
 };
 
-Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& query) {
+Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& query,
+                                                   int cache_kib) {
   TRY(CheckWhole(query));
   if (!WholeApplications(query) || query.page.limit != 0 || query.page.per_app != 0 ||
       query.page.apps != 0 || query.order != DestinationOrder::kName) {
@@ -283,6 +289,11 @@ Result<std::unique_ptr<AppCursor>> AppCursor::Open(Store& store, const Query& qu
   std::unique_ptr<AppCursor> cursor(new AppCursor());
   cursor->conn_.emplace(store.AcquireReader());
   sqlite3* db = cursor->conn_->Db();
+  if (cache_kib > 0) {
+    Statement size = TRY(Statement::Prepare(db, "PRAGMA cache_size"));
+    if (TRY(size.Step())) cursor->reader_cache_ = size.ColumnInt64(0);
+    TRY(Exec(db, fmt::format("PRAGMA cache_size = -{}", cache_kib).c_str()));
+  }
   TRY(Exec(db, "BEGIN"));
   cursor->apps_ = TRY(ReadApplications(db, query.filter));
   // Prepared one at a time: a failure returns with every statement made so far finalized.
@@ -297,6 +308,10 @@ AppCursor::~AppCursor() {
   stmts_.reset();
   if (conn_ && !sqlite3_get_autocommit(conn_->Db())) {
     sqlite3_exec(conn_->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (conn_ && reader_cache_) {
+    const std::string restore = fmt::format("PRAGMA cache_size = {}", *reader_cache_);
+    sqlite3_exec(conn_->Db(), restore.c_str(), nullptr, nullptr, nullptr);
   }
 }
 

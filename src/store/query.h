@@ -100,9 +100,14 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query);
 // slow reader holds up no one else): memory stays that of the largest application.
 class AppCursor {
  public:
-  // Errors: kInvalidArgument for a query with a window, destination filter or page; the
-  // database error unchanged.
-  static Result<std::unique_ptr<AppCursor>> Open(Store& store, const Query& query = {});
+  // With `cache_kib` above 0 the cursor's reader keeps that many KiB of pages while the cursor
+  // is open (an application's usage rows lie spread over the whole table, so a reader of the
+  // whole inventory saves most page reads with a cache that holds the endpoints, the names
+  // and a few applications' rows); it goes back to its own size after. Errors:
+  // kInvalidArgument for a query with a window, destination filter or page; the database
+  // error unchanged.
+  static Result<std::unique_ptr<AppCursor>> Open(Store& store, const Query& query = {},
+                                                 int cache_kib = 0);
   ~AppCursor();
   AppCursor(const AppCursor&) = delete;
   AppCursor& operator=(const AppCursor&) = delete;
@@ -113,6 +118,7 @@ class AppCursor {
  private:
   AppCursor() = default;
   std::optional<Conn> conn_;
+  std::optional<std::int64_t> reader_cache_;  // the reader's own cache_size, to restore
   std::vector<AppRow> apps_;  // without processes and destinations
   std::size_t next_ = 0;
   std::unique_ptr<struct CursorStatements> stmts_;

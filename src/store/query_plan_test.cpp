@@ -92,10 +92,9 @@ SEARCH process USING INDEX ux_process_identity (app_id=?)
 )"},
       {"report: an application's destinations", true, [] { return ReadSql(InventoryQuery())[2]; },
        R"(
-SEARCH u USING INDEX ix_app_usage_bytes (app_id=?)
+SEARCH u USING INDEX ix_app_usage_name (app_id=?)
 SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
 SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
-USE TEMP B-TREE FOR ORDER BY
 )"},
       {"report --since", true,
        [] {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "store/sqlite.h"
 #include "store/store_testing.h"
 
 namespace vantrel::store {
@@ -569,6 +570,36 @@ TEST_F(QueryTest, CursorAnswersAsTheWholeRead) {
     ASSERT_EQ(apps.size(), whole.size());
     for (std::size_t i = 0; i < apps.size(); ++i) EXPECT_EQ(apps[i].processes, whole[i].processes);
   }
+}
+
+TEST_F(QueryTest, CursorKeepsTiesInTheOrderTheyWereMadeAndGivesItsReaderBack) {
+  // Names equal but for ASCII case, on one port: rows made later come later, whatever their
+  // address or name; the address-only rows last.
+  MustExec(*store_, R"sql(
+    INSERT INTO domain (domain_id, fqdn, registrable_domain, first_seen, last_seen)
+      VALUES (7, 'Tie.example', 'tie.example', 't', 't'), (8, 'tie.EXAMPLE', 'tie.example', 't', 't');
+    INSERT INTO app_endpoint_usage (usage_id, app_id, domain_id, endpoint_id, remote_port,
+        l4_protocol, best_attr_rank, first_seen, last_seen, observation_count, last_aggregated_at)
+      VALUES (20, 3, 8, 5, 443, 'tcp', 5, 't', 't', 1, 'x'), (21, 3, 7, 1, 443, 'tcp', 5, 't', 't', 2, 'x'),
+             (22, 3, NULL, 4, 443, 'tcp', 1, 't', 't', 3, 'x'), (23, 3, 8, 2, 443, 'udp', 5, 't', 't', 4, 'x'),
+             (24, 3, NULL, 1, 443, 'tcp', 1, 't', 't', 5, 'x');
+  )sql");
+  {
+    auto cursor = AppCursor::Open(
+        *store_, With({.app_ids = {3}, .app_names = {}, .destination = {}}), 32 * 1024);
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
+    auto idle = (*cursor)->Next();
+    ASSERT_TRUE(idle.has_value() && idle->has_value());
+    EXPECT_EQ(Lines({**idle}),
+              (std::vector<std::string>{"Idle tie.EXAMPLE:443 x1", "Idle Tie.example:443 x2",
+                                        "Idle tie.EXAMPLE:443 x4", "Idle 192.0.2.3:443 x3",
+                                        "Idle 192.0.2.1:443 x5"}));
+  }
+  // The cursor's larger page cache does not stay with the reader it returned to the pool.
+  const Conn reader = store_->AcquireReader();
+  Statement size = Statement::Prepare(reader.Db(), "PRAGMA cache_size").value();
+  ASSERT_TRUE(size.Step().value());
+  EXPECT_EQ(size.ColumnInt64(0), -8192);
 }
 
 TEST_F(QueryTest, SummariesFollowTheFilterAndTheNewWindow) {

@@ -290,6 +290,29 @@ if [[ -w /dev/full ]]; then
   done
   bad "version to a full device" "" "vantrel: write output: stream refused the bytes" "" \
     bash -c '"$@" >/dev/full' _ "${V[@]}" version
+  # An inventory whose documents are larger than a write, of more applications than are read
+  # ahead of the writer: the write fails while the reading goes on, which must then stop.
+  fresh "$WORK/big.db"
+  sqlite3 "$WORK/big.db" <<'SQL'
+INSERT INTO application (identity_key, name, platform, first_seen, last_seen)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
+  SELECT 'bulk:' || i, 'bulk' || i, 'linux', 't', 't' FROM n;
+INSERT INTO app_endpoint_usage (app_id, endpoint_id, remote_port, l4_protocol, best_attr_rank,
+    first_seen, last_seen, observation_count, last_aggregated_at)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000)
+  SELECT a.app_id, e.endpoint_id, 1000 + n.i, 'tcp', 1, '2026-12-01T00:00:00.000Z',
+         '2026-12-01T00:00:00.000Z', 1, 'x'
+  FROM n JOIN application a ON a.name = 'bulk' || (n.i % 40 + 1)
+  JOIN (SELECT MIN(endpoint_id) AS endpoint_id FROM endpoint) e;
+SQL
+  for format in table json csv md htm; do
+    bad "export -f $format of many applications to a full device" "$WORK/big.db" \
+      "vantrel: write output: stream refused the bytes" "" \
+      bash -c '"$@" >/dev/full' _ "${V[@]}" --db "$WORK/big.db" export -f "$format"
+    bad "export -f $format -o a full device" "$WORK/big.db" \
+      "vantrel: write /dev/full: No space left on device" "" \
+      "${V[@]}" --db "$WORK/big.db" export -f "$format" -o /dev/full
+  done
 else
   skip "output to a full device (no /dev/full)"
 fi
