@@ -1,0 +1,260 @@
+// One `watch` cycle against the size of the database it writes to: 10,000 flows and their
+// 10,000 DNS answers through the recorder's own write path (one batch, its commit, the rollup,
+// the pruning of day rows and raw rows), on long-kept inventories of 10,000, 100,000 and
+// 1,000,000 usage rows (bench/scale_db.h). Two kinds of cycle: every flow a new destination
+// (new addresses and names), and every flow a revisit of an existing usage row. Each
+// benchmark copies its inventory once and runs three cycles on it, each of its own flows;
+// the time reported is their median, with the pages the cycle wrote and read (the process's
+// read and write calls over the page size, checkpoints included). Target: a cycle at 1,000,000
+// rows within 2× the same cycle at 10,000.
+//
+// The inventories are made once per run in $VANTREL_SCALE_DIR (default /tmp), and removed at
+// the end. With VANTREL_BENCH_PROFILE=1 the time of each SQL statement of the middle cycle is
+// printed to stderr.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/scale_db.h"
+#include "identity/resolver.h"
+#include "model/model.h"
+#include "recorder/recorder.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = vantrel::store;
+namespace recorder = vantrel::recorder;
+namespace model = vantrel::model;
+using vantrel::bench::kScaleApps;
+
+constexpr int kFlowsPerCycle = 10000;
+constexpr int kCycles = 3;
+
+void Check(const vantrel::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "bench %s: %s\n", what, st.error().Message().c_str());
+    std::abort();
+  }
+}
+
+fs::path ScaleDir() {
+  const char* dir = getenv("VANTREL_SCALE_DIR");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path("/tmp");
+}
+
+// The inventories made in this run, by size; removed when the program ends.
+class Inventories {
+ public:
+  ~Inventories() {
+    for (const auto& [rows, path] : made_) fs::remove(path);
+  }
+  const fs::path& Of(std::int64_t rows) {
+    auto it = made_.find(rows);
+    if (it != made_.end()) return it->second;
+    const fs::path path =
+        ScaleDir() / ("vantrel-scale-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db");
+    fs::remove(path);
+    Check(vantrel::bench::MakeScaleDb(path.string(), rows), "make inventory");
+    return made_.emplace(rows, path).first->second;
+  }
+
+ private:
+  std::map<std::int64_t, fs::path> made_;
+};
+
+Inventories& Made() {
+  static Inventories inventories;
+  return inventories;
+}
+
+// Every process is the application of its path, as scale_db's applications are keyed.
+class PathRules final : public vantrel::identity::IdentityRules {
+ public:
+  vantrel::identity::Resolved Resolve(std::int32_t, std::string name, std::string path) override {
+    vantrel::identity::Resolved r;
+    r.app.name = name;
+    r.app.exe_path = path;
+    r.app.platform = "linux";
+    r.process_name = std::move(name);
+    r.process_exe = std::move(path);
+    return r;
+  }
+};
+
+recorder::ResolverFactory PathResolvers() {
+  return [] { return std::make_unique<vantrel::identity::Resolver>(std::make_unique<PathRules>()); };
+}
+
+model::IPAddress V4(std::uint32_t a) {
+  const std::string text = fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  return *model::ParseIP(text);
+}
+
+// A flow of scale_db's application `app` (1-based).
+model::Flow FlowOf(std::int64_t app) {
+  model::Flow f;
+  f.pid = static_cast<std::int32_t>(1000 + app);
+  f.process_name = fmt::format("app{}", app);
+  f.exe_path = fmt::format("/usr/bin/app{}", app);
+  f.attribution = model::Attribution::kDirectSni;
+  f.connections = 1;
+  f.bytes_out = 1200;
+  f.bytes_in = 5400;
+  return f;
+}
+
+// Cycle `cycle`'s flows to destinations the file has never seen.
+std::vector<model::Flow> NewFlows(int cycle) {
+  std::vector<model::Flow> flows;
+  for (int i = 0; i < kFlowsPerCycle; ++i) {
+    const int n = cycle * kFlowsPerCycle + i;
+    model::Flow f = FlowOf(i % kScaleApps + 1);
+    f.remote_ip = V4((172u << 24) | (16u << 16) | static_cast<std::uint32_t>(n));
+    f.remote_port = 443;
+    f.proto = model::Transport::kTCP;
+    f.domain = fmt::format("n{}.new{}.example", n, n % 100);
+    flows.push_back(std::move(f));
+  }
+  return flows;
+}
+
+// Cycle `cycle`'s flows, each to the destination of an existing usage row (scale_db's
+// formulas), spread over the whole file.
+std::vector<model::Flow> Revisits(std::int64_t rows, int cycle) {
+  const std::int64_t addresses = std::max<std::int64_t>(1, rows / 50);
+  const std::int64_t names = std::max<std::int64_t>(1, rows / 10);
+  const std::int64_t registrable = std::max<std::int64_t>(1, rows / 100);
+  std::vector<model::Flow> flows;
+  for (std::int64_t i = 0; i < kFlowsPerCycle; ++i) {
+    const std::int64_t u = (i * 7919 + cycle * 104729) % rows;
+    model::Flow f = FlowOf(u % kScaleApps + 1);
+    const std::int64_t e = u / 50 % addresses + 1;
+    f.remote_ip = V4((10u << 24) | static_cast<std::uint32_t>(e));
+    const bool dns = u % 17 == 0;
+    f.remote_port = dns ? 53 : 443;
+    f.proto = dns ? model::Transport::kUDP : model::Transport::kTCP;
+    const std::int64_t d = u % names + 1;
+    f.domain = fmt::format("h{}.site{}.example", d / registrable, d % registrable);
+    flows.push_back(std::move(f));
+  }
+  return flows;
+}
+
+// The process's bytes read and written through system calls so far.
+std::pair<std::int64_t, std::int64_t> ProcessIO() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0, rchar = 0, wchar = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") rchar = value;
+    if (key == "wchar:") wchar = value;
+  }
+  return {rchar, wchar};
+}
+
+// Per-statement time of one cycle, for VANTREL_BENCH_PROFILE=1.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> g_profile;  // sql -> (ns, calls)
+int Profile(unsigned, void*, void* stmt, void* ns) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  auto& [total, calls] = g_profile[std::string(sql != nullptr ? sql : "?").substr(0, 110)];
+  total += *static_cast<sqlite3_int64*>(ns);
+  ++calls;
+  return 0;
+}
+
+void PrintProfile(const std::string& label) {
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(g_profile.begin(),
+                                                                                 g_profile.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::fprintf(stderr, "-- %s\n", label.c_str());
+  for (std::size_t i = 0; i < rows.size() && i < 12; ++i) {
+    std::fprintf(stderr, "%8.1f ms %7lld x  %s\n", rows[i].second.first / 1e6,
+                 static_cast<long long>(rows[i].second.second), rows[i].first.c_str());
+  }
+  g_profile.clear();
+}
+
+void BM_Cycle(benchmark::State& state, bool revisit) {
+  const std::int64_t rows = state.range(0);
+  const fs::path work = ScaleDir() / ("vantrel-scale-" + std::to_string(getpid()) + "-work.db");
+  const bool profile = getenv("VANTREL_BENCH_PROFILE") != nullptr;
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.string() + suffix);
+    fs::copy_file(Made().Of(rows), work);
+    std::vector<double> seconds, written, read;
+    {
+      auto s = store::Store::Open(work.string());
+      Check(s.has_value() ? vantrel::Ok() : vantrel::Fail(s.error()), "open");
+      std::unique_ptr<store::Store> db = std::move(*s);
+      recorder::RecorderOptions options;
+      options.new_resolver = PathResolvers();
+      options.new_snapshot_resolver = PathResolvers();
+      recorder::Recorder rec(*db, std::move(options));
+      const recorder::SnapshotSource none = [] {
+        return vantrel::Result<std::vector<model::Connection>>(std::vector<model::Connection>());
+      };
+      for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const std::vector<model::Flow> flows = revisit ? Revisits(rows, cycle) : NewFlows(cycle);
+        for (const model::Flow& f : flows) {
+          model::DNSAnswer answer;
+          answer.host = f.domain;
+          answer.ip = f.remote_ip;
+          answer.pid = f.pid;
+          answer.ttl = 300;
+          rec.OnDNS(answer);
+          rec.OnFlow(f);
+        }
+        const bool traced = profile && cycle == 1;
+        if (traced) sqlite3_trace_v2(db->Acquire().Db(), SQLITE_TRACE_PROFILE, Profile, nullptr);
+        const auto [r0, w0] = ProcessIO();
+        const auto t0 = std::chrono::steady_clock::now();
+        Check(rec.Cycle(none, {}), "cycle");
+        const auto t1 = std::chrono::steady_clock::now();
+        const auto [r1, w1] = ProcessIO();
+        if (traced) {
+          sqlite3_trace_v2(db->Acquire().Db(), 0, nullptr, nullptr);
+          PrintProfile(fmt::format("{} cycle at {} rows", revisit ? "revisit" : "new", rows));
+        }
+        seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+        read.push_back(static_cast<double>(r1 - r0) / 4096);
+        written.push_back(static_cast<double>(w1 - w0) / 4096);
+      }
+      Check(db->Close(), "close");
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.SetIterationTime(median(seconds));
+    state.counters["pages_written"] = median(written);
+    state.counters["pages_read"] = median(read);
+    state.counters["fastest_s"] = *std::min_element(seconds.begin(), seconds.end());
+    state.counters["slowest_s"] = *std::max_element(seconds.begin(), seconds.end());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.string() + suffix);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_Cycle, new, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Cycle, revisit, true)->Apply(Sizes);
+
+}  // namespace
