@@ -4,13 +4,14 @@
 // 1,000,000 usage rows (bench/scale_db.h). Two kinds of cycle: every flow a new destination
 // (new addresses and names), and every flow a revisit of an existing usage row. Each
 // benchmark copies its inventory once and runs three cycles on it, each of its own flows;
-// the time reported is their median, with the pages the cycle wrote and read (the process's
+// the time reported is their median (wall time; cpu_s the thread's CPU time), with the pages the cycle wrote and read (the process's
 // read and write calls over the page size, checkpoints included). Target: a cycle at 1,000,000
 // rows within 2× the same cycle at 10,000.
 //
 // The inventories are made once per run in $VANTREL_SCALE_DIR (default /tmp), and removed at
-// the end. With VANTREL_BENCH_PROFILE=1 the time of each SQL statement of the middle cycle is
-// printed to stderr.
+// the end. With VANTREL_BENCH_PROFILE=1 the time of each SQL statement is
+// printed to stderr for every cycle; VANTREL_BENCH_PRAGMAS runs its statements on the writing
+// connection before the first cycle, to try other settings.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "identity/resolver.h"
 #include "model/model.h"
 #include "recorder/recorder.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace {
@@ -57,22 +60,28 @@ fs::path ScaleDir() {
 }
 
 // The inventories made in this run, by size; removed when the program ends.
+// With VANTREL_SCALE_KEEP set they are kept, and found again by the next run: only while the
+// schema stays the same.
 class Inventories {
  public:
   ~Inventories() {
+    if (keep_) return;
     for (const auto& [rows, path] : made_) fs::remove(path);
   }
   const fs::path& Of(std::int64_t rows) {
     auto it = made_.find(rows);
     if (it != made_.end()) return it->second;
-    const fs::path path =
-        ScaleDir() / ("vantrel-scale-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db");
-    fs::remove(path);
-    Check(vantrel::bench::MakeScaleDb(path.string(), rows), "make inventory");
+    const std::string owner = keep_ ? "kept" : std::to_string(getpid());
+    const fs::path path = ScaleDir() / fmt::format("vantrel-scale-{}-{}.db", owner, rows);
+    if (!keep_ || !fs::exists(path)) {
+      fs::remove(path);
+      Check(vantrel::bench::MakeScaleDb(path.string(), rows), "make inventory");
+    }
     return made_.emplace(rows, path).first->second;
   }
 
  private:
+  const bool keep_ = getenv("VANTREL_SCALE_KEEP") != nullptr;
   std::map<std::int64_t, fs::path> made_;
 };
 
@@ -166,6 +175,14 @@ std::pair<std::int64_t, std::int64_t> ProcessIO() {
   return {rchar, wchar};
 }
 
+// The calling thread's CPU time: under other load, the fairer measure of the cycle's own work
+// (the cycle runs on the calling thread).
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Per-statement time of one cycle, for VANTREL_BENCH_PROFILE=1.
 std::map<std::string, std::pair<std::int64_t, std::int64_t>> g_profile;  // sql -> (ns, calls)
 int Profile(unsigned, void*, void* stmt, void* ns) {
@@ -196,11 +213,14 @@ void BM_Cycle(benchmark::State& state, bool revisit) {
   for (auto _ : state) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.string() + suffix);
     fs::copy_file(Made().Of(rows), work);
-    std::vector<double> seconds, written, read;
+    std::vector<double> seconds, cpu, written, read;
     {
       auto s = store::Store::Open(work.string());
       Check(s.has_value() ? vantrel::Ok() : vantrel::Fail(s.error()), "open");
       std::unique_ptr<store::Store> db = std::move(*s);
+      if (const char* pragmas = getenv("VANTREL_BENCH_PRAGMAS"); pragmas != nullptr) {
+        Check(store::Exec(db->Acquire().Db(), pragmas), "pragmas");
+      }
       recorder::RecorderOptions options;
       options.new_resolver = PathResolvers();
       options.new_snapshot_resolver = PathResolvers();
@@ -219,16 +239,18 @@ void BM_Cycle(benchmark::State& state, bool revisit) {
           rec.OnDNS(answer);
           rec.OnFlow(f);
         }
-        const bool traced = profile && cycle == 1;
+        const bool traced = profile;
         if (traced) sqlite3_trace_v2(db->Acquire().Db(), SQLITE_TRACE_PROFILE, Profile, nullptr);
         const auto [r0, w0] = ProcessIO();
+        const double c0 = ThreadCPUSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         Check(rec.Cycle(none, {}), "cycle");
         const auto t1 = std::chrono::steady_clock::now();
+        cpu.push_back(ThreadCPUSeconds() - c0);
         const auto [r1, w1] = ProcessIO();
         if (traced) {
           sqlite3_trace_v2(db->Acquire().Db(), 0, nullptr, nullptr);
-          PrintProfile(fmt::format("{} cycle at {} rows", revisit ? "revisit" : "new", rows));
+          PrintProfile(fmt::format("{} cycle {} at {} rows", revisit ? "revisit" : "new", cycle, rows));
         }
         seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
         read.push_back(static_cast<double>(r1 - r0) / 4096);
@@ -241,6 +263,7 @@ void BM_Cycle(benchmark::State& state, bool revisit) {
       return v[v.size() / 2];
     };
     state.SetIterationTime(median(seconds));
+    state.counters["cpu_s"] = median(cpu);
     state.counters["pages_written"] = median(written);
     state.counters["pages_read"] = median(read);
     state.counters["fastest_s"] = *std::min_element(seconds.begin(), seconds.end());
