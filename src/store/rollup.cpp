@@ -445,6 +445,19 @@ Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
     if (day.ColumnIsNull(0)) return 0;
     cutoff = day.ColumnText(0);
   }
+  // The usage rows whose last change only the pruned rows record are found another way by
+  // the next push (store/changes.h).
+  Statement newest = TRY(Statement::Prepare(
+      db, "SELECT MAX(change_seq) FROM app_endpoint_daily WHERE day < ?"));
+  newest.Bind(1, cutoff);
+  TRY(newest.Step());
+  if (!newest.ColumnIsNull(0)) {
+    const std::int64_t mark = newest.ColumnInt64(0);
+    const std::string kept = TRY(MetaValue(db, kPrunedChangeKey)).value_or("");
+    std::int64_t was = -1;
+    std::from_chars(kept.data(), kept.data() + kept.size(), was);
+    if (mark > was) TRY(Store::SetMeta(conn, kPrunedChangeKey, std::to_string(mark)));
+  }
   Statement del = TRY(Statement::Prepare(db, "DELETE FROM app_endpoint_daily WHERE day < ?"));
   del.Bind(1, cutoff);
   TRY(del.Run());

@@ -207,7 +207,9 @@ CREATE TABLE IF NOT EXISTS app_endpoint_daily (
 -- instead of all over it, and the key also serves the reads and the pruning of a span of days.
 CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily_by_day
   ON app_endpoint_daily(day, app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
-CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
+-- No index on the usage rows' change marks, which every revisit would rewrite all over the
+-- file: a rollup gives each usage row it changes a day row with the same mark, so the rows a
+-- fleet push sends are found through ix_app_daily_change (store/changes.cpp).
 
 -- The usage rows summed per application, so that the dashboard lists applications with their
 -- totals without summing their destinations' rows (version 7). Kept by the store's code alone

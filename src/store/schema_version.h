@@ -52,8 +52,9 @@ inline constexpr int kConnectionCountVersion = 11;
 inline constexpr int kLinuxIdentityVersion = 12;
 // The first version whose indexes cost a rollup's revisits no rewrites of pages all over the
 // file: the day rows keyed by day first (ux_app_daily_by_day, which the schema script makes;
-// the day index it replaces goes) and the resolutions indexed by address alone. MigrateSchema
-// drops the indexes of earlier files (DropReplacedIndexes).
+// the day index it replaces goes), the resolutions indexed by address alone, and no index on
+// the usage rows' change marks. MigrateSchema drops the indexes of earlier files
+// (DropReplacedIndexes).
 inline constexpr int kLeanUsageIndexVersion = 12;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.

@@ -48,7 +48,7 @@ constexpr const char* kSchemaObjects =
     "capture_loss\ndomain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\nrun\nrun_destination\n"
     "run_lookup\n"
     "index ix_app_daily_change\nindex ix_app_usage_app\n"
-    "index ix_app_usage_bytes\nindex ix_app_usage_change\nindex ix_app_usage_count\n"
+    "index ix_app_usage_bytes\nindex ix_app_usage_count\n"
     "index ix_app_usage_domain\nindex ix_app_usage_first_seen\nindex ix_app_usage_group\n"
     "index ix_app_usage_name\n"
     "index ix_application_path\n"

@@ -112,10 +112,16 @@ Status DropActivityTriggers(sqlite3* db) {
 
 // ---- version 12: indexes that a revisit rewrites little of --------------------------------
 Status DropReplacedIndexes(sqlite3* db) {
+  // The day rows pruned before cannot be told apart any more: a push from a mark before this
+  // upgrade reads every usage row once (store/changes.h).
   return Exec(db,
               "DROP INDEX IF EXISTS ux_app_daily;"
               "DROP INDEX IF EXISTS ix_app_daily_day;"
-              "DROP INDEX IF EXISTS ix_resolution_endpoint;");
+              "DROP INDEX IF EXISTS ix_resolution_endpoint;"
+              "DROP INDEX IF EXISTS ix_app_usage_change;"
+              "INSERT INTO meta (key, value) SELECT 'daily_pruned_change', "
+              "COALESCE((SELECT value FROM meta WHERE key = 'rollup_flow_id'), '0') WHERE true "
+              "ON CONFLICT (key) DO NOTHING;");
 }
 
 // ---- version 9: the usage rows' sort keys ---------------------------------------------------
