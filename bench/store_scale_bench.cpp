@@ -6,7 +6,8 @@
 // benchmark copies its inventory once and runs three cycles on it, each of its own flows;
 // the time reported is their median (wall time; cpu_s the thread's CPU time), with the pages the cycle wrote and read (the process's
 // read and write calls over the page size, checkpoints included). Target: a cycle at 1,000,000
-// rows within 2× the same cycle at 10,000.
+// rows within 2× the same cycle at 10,000. Beside them, the upgrade of a file of version 11 of
+// each size (BM_UpgradeFromVersion11).
 //
 // The inventories are made once per run in $VANTREL_SCALE_DIR (default /tmp), and removed at
 // the end. With VANTREL_BENCH_PROFILE=1 the time of each SQL statement is
@@ -27,9 +28,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/scale_db.h"
+#include "embedded/schema_v11_sql.h"
 #include "identity/resolver.h"
 #include "model/model.h"
 #include "recorder/recorder.h"
@@ -46,6 +49,7 @@ using vantrel::bench::kScaleApps;
 
 constexpr int kFlowsPerCycle = 10000;
 constexpr int kCycles = 3;
+constexpr std::chrono::seconds kBetweenCycles{3};
 
 void Check(const vantrel::Status& st, const char* what) {
   if (!st) {
@@ -229,6 +233,9 @@ void BM_Cycle(benchmark::State& state, bool revisit) {
         return vantrel::Result<std::vector<model::Connection>>(std::vector<model::Connection>());
       };
       for (int cycle = 0; cycle < kCycles; ++cycle) {
+        // A watch's cycles lie 5 s apart (its default interval), in which the store's
+        // checkpointer copies the last cycle's pages into the file: so here too.
+        if (cycle > 0) std::this_thread::sleep_for(kBetweenCycles);
         const std::vector<model::Flow> flows = revisit ? Revisits(rows, cycle) : NewFlows(cycle);
         for (const model::Flow& f : flows) {
           model::DNSAnswer answer;
@@ -272,6 +279,50 @@ void BM_Cycle(benchmark::State& state, bool revisit) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.string() + suffix);
 }
 
+// A file of version 11 (the schema before the leaner indexes) brought up to date by the first
+// open for writing: the time of that open, and a check that the upgrade is whole (every row
+// kept, the replaced indexes gone, the new key there, the version stamped).
+std::int64_t Count(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+void BM_UpgradeFromVersion11(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const fs::path old = ScaleDir() / fmt::format("vantrel-scale-{}-{}-v11.db", getpid(), rows);
+  const fs::path work = ScaleDir() / fmt::format("vantrel-scale-{}-upgrade.db", getpid());
+  fs::remove(old);
+  Check(vantrel::bench::MakeScaleDbOfSchema(old.string(), rows, vantrel::embedded::SchemaV11Sql(),
+                                            11),
+        "make version 11 inventory");
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.string() + suffix);
+    fs::copy_file(old, work);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = store::Store::Open(work.string());
+    const auto t1 = std::chrono::steady_clock::now();
+    Check(s.has_value() ? vantrel::Ok() : vantrel::Fail(s.error()), "upgrade");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    sqlite3* db = (*s)->Acquire().Db();
+    const bool whole =
+        Count(db, "PRAGMA user_version") == 12 &&
+        Count(db, "SELECT COUNT(*) FROM app_endpoint_usage") == rows &&
+        Count(db, "SELECT COUNT(*) FROM app_endpoint_daily") == 10 * rows &&
+        Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ux_app_daily', "
+                  "'ix_app_daily_day', 'ix_resolution_endpoint', 'ix_app_usage_change')") == 0 &&
+        Count(db, "SELECT COUNT(*) FROM app_endpoint_daily INDEXED BY ux_app_daily_by_day "
+                  "WHERE day >= ''") == 10 * rows;
+    state.counters["whole"] = whole ? 1 : 0;
+    if (!whole) state.SkipWithError("the upgraded file is not whole");
+    state.counters["file_mb"] = static_cast<double>(fs::file_size(old)) / 1e6;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.string() + suffix);
+  fs::remove(old);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
       benchmark::kMillisecond);
@@ -279,5 +330,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(BM_Cycle, new, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Cycle, revisit, true)->Apply(Sizes);
+BENCHMARK(BM_UpgradeFromVersion11)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
