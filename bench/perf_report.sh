@@ -29,7 +29,7 @@ if [[ $QUICK == 1 ]]; then
   PACKETS=50000 RSS_PACKETS=1100000 SWEEP_PACKETS=20000 SWEEP_FLOWS="10 100 1000 10000"
   COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
-  LIVE_SECONDS=2 LIVE_REPEATS=1
+  LIVE_SECONDS=2 LIVE_REPEATS=1 SCALE_FILTER='/10000/|/100000/'
 else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
@@ -44,6 +44,8 @@ else
   # Live capture under iperf3: three rounds of 10 s runs of each workload and capture mode
   # (about 7 minutes).
   LIVE_SECONDS=10 LIVE_REPEATS=3
+  # About 5 minutes, most of it making the 1,000,000-row inventories and upgrading one.
+  SCALE_FILTER=.
 fi
 
 rm -rf "$OUT"
@@ -109,7 +111,7 @@ build() {
   # only its own rows.
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
-  for t in store_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
+  for t in store_bench store_scale_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
     dashboard_server vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
@@ -117,6 +119,11 @@ build() {
 }
 
 store() { gbench store_bench store --benchmark_filter="$STORE_FILTER"; }
+
+# One watch cycle of 10,000 new flows and of 10,000 revisits on inventories of 10,000, 100,000
+# and 1,000,000 usage rows, and the upgrade of a version 11 file (bench/store_scale_bench.cpp).
+# The inventories (2.1 GB at 1,000,000 rows) go to DATA and are removed at the end.
+scale() { VANTREL_SCALE_DIR="$DATA" gbench store_scale_bench scale --benchmark_filter="$SCALE_FILTER"; }
 
 snapshot() {
   needs_root || return
@@ -216,6 +223,7 @@ live() {
 
 step build build
 step store store
+step scale scale
 step dns dns
 step snapshot snapshot
 step capture capture
