@@ -90,8 +90,8 @@ Status MakeScaleDb(const std::string& path, std::int64_t rows) {
 Status MakeScaleDbOfSchema(const std::string& path, std::int64_t rows, std::string_view schema,
                            int version) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close_v2);
   if (rc != SQLITE_OK) return Fail(store::SQLiteError(db, rc));
   TRY(store::Exec(db, "PRAGMA journal_mode = WAL"));

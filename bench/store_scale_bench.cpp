@@ -4,10 +4,10 @@
 // 1,000,000 usage rows (bench/scale_db.h). Two kinds of cycle: every flow a new destination
 // (new addresses and names), and every flow a revisit of an existing usage row. Each
 // benchmark copies its inventory once and runs three cycles on it, each of its own flows;
-// the time reported is their median (wall time; cpu_s the thread's CPU time), with the pages the cycle wrote and read (the process's
-// read and write calls over the page size, checkpoints included). Target: a cycle at 1,000,000
-// rows within 2× the same cycle at 10,000. Beside them, the upgrade of a file of version 11 of
-// each size (BM_UpgradeFromVersion11).
+// the time reported is their median (wall time; cpu_s the thread's CPU time), with the pages the
+// cycle wrote and read (the process's read and write calls over the page size, checkpoints
+// included). Target: a cycle at 1,000,000 rows within 2× the same cycle at 10,000. Beside them, the
+// upgrade of a file of version 11 of each size (BM_UpgradeFromVersion11).
 //
 // The inventories are made once per run in $VANTREL_SCALE_DIR (default /tmp), and removed at
 // the end. With VANTREL_BENCH_PROFILE=1 the time of each SQL statement is
@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,11 +109,13 @@ class PathRules final : public vantrel::identity::IdentityRules {
 };
 
 recorder::ResolverFactory PathResolvers() {
-  return [] { return std::make_unique<vantrel::identity::Resolver>(std::make_unique<PathRules>()); };
+  return
+      [] { return std::make_unique<vantrel::identity::Resolver>(std::make_unique<PathRules>()); };
 }
 
 model::IPAddress V4(std::uint32_t a) {
-  const std::string text = fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  const std::string text =
+      fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
   return *model::ParseIP(text);
 }
 
@@ -199,7 +201,7 @@ int Profile(unsigned, void*, void* stmt, void* ns) {
 
 void PrintProfile(const std::string& label) {
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(g_profile.begin(),
-                                                                                 g_profile.end());
+                                                                                  g_profile.end());
   std::sort(rows.begin(), rows.end(),
             [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
   std::fprintf(stderr, "-- %s\n", label.c_str());
@@ -257,7 +259,8 @@ void BM_Cycle(benchmark::State& state, bool revisit) {
         const auto [r1, w1] = ProcessIO();
         if (traced) {
           sqlite3_trace_v2(db->Acquire().Db(), 0, nullptr, nullptr);
-          PrintProfile(fmt::format("{} cycle {} at {} rows", revisit ? "revisit" : "new", cycle, rows));
+          PrintProfile(
+              fmt::format("{} cycle {} at {} rows", revisit ? "revisit" : "new", cycle, rows));
         }
         seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
         read.push_back(static_cast<double>(r1 - r0) / 4096);
@@ -311,10 +314,12 @@ void BM_UpgradeFromVersion11(benchmark::State& state) {
         Count(db, "PRAGMA user_version") == 12 &&
         Count(db, "SELECT COUNT(*) FROM app_endpoint_usage") == rows &&
         Count(db, "SELECT COUNT(*) FROM app_endpoint_daily") == 10 * rows &&
-        Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ux_app_daily', "
-                  "'ix_app_daily_day', 'ix_resolution_endpoint', 'ix_app_usage_change')") == 0 &&
-        Count(db, "SELECT COUNT(*) FROM app_endpoint_daily INDEXED BY ux_app_daily_by_day "
-                  "WHERE day >= ''") == 10 * rows;
+        Count(db,
+              "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ux_app_daily', "
+              "'ix_app_daily_day', 'ix_resolution_endpoint', 'ix_app_usage_change')") == 0 &&
+        Count(db,
+              "SELECT COUNT(*) FROM app_endpoint_daily INDEXED BY ux_app_daily_by_day "
+              "WHERE day >= ''") == 10 * rows;
     state.counters["whole"] = whole ? 1 : 0;
     if (!whole) state.SkipWithError("the upgraded file is not whole");
     state.counters["file_mb"] = static_cast<double>(fs::file_size(old)) / 1e6;

@@ -20,9 +20,8 @@ int AfterCommit(void* arg, sqlite3* writer, const char* schema, int pages) {
 
 Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(const std::string& uri) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = SQLiteError(db, rc);
     sqlite3_close_v2(db);

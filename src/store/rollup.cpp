@@ -449,8 +449,8 @@ Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
   // the next push (store/changes.h).
   // The unary + keeps the planner from reading ix_app_daily_change backwards through every row
   // for the greatest mark: the rows to prune are those to read, through the key led by day.
-  Statement newest = TRY(Statement::Prepare(
-      db, "SELECT MAX(+change_seq) FROM app_endpoint_daily WHERE day < ?"));
+  Statement newest =
+      TRY(Statement::Prepare(db, "SELECT MAX(+change_seq) FROM app_endpoint_daily WHERE day < ?"));
   newest.Bind(1, cutoff);
   TRY(newest.Step());
   if (!newest.ColumnIsNull(0)) {

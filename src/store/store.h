@@ -54,7 +54,6 @@ class Conn {
 
  private:
   friend class Store;
-class Checkpointer;  // store/checkpointer.h
   Conn(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
   Conn(Store* pool, sqlite3* db) : pool_(pool), db_(db) {}
   std::unique_lock<std::mutex> lock_;  // the store's own connection's
