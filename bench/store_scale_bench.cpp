@@ -36,6 +36,7 @@
 #include "identity/resolver.h"
 #include "model/model.h"
 #include "recorder/recorder.h"
+#include "recorder/recorder_testing.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -98,13 +99,7 @@ Inventories& Made() {
 class PathRules final : public vantrel::identity::IdentityRules {
  public:
   vantrel::identity::Resolved Resolve(std::int32_t, std::string name, std::string path) override {
-    vantrel::identity::Resolved r;
-    r.app.name = name;
-    r.app.exe_path = path;
-    r.app.platform = "linux";
-    r.process_name = std::move(name);
-    r.process_exe = std::move(path);
-    return r;
+    return recorder::testing::ResolvedAs(std::move(name), std::move(path));
   }
 };
 
