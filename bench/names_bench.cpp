@@ -3,17 +3,25 @@
 //   - whole ClientHellos of 512 and 1,800 bytes (server_name last), against the one thing every
 //     found name costs: copying and normalising it;
 //   - one QUIC client Initial (RFC 9001, appendix A.2), against bare OpenSSL doing the same key
-//     derivation and the AES-128-GCM decryption of the same 1,200 bytes.
+//     derivation and the AES-128-GCM decryption of the same 1,200 bytes;
+//   - the owner (AS number, organisation, country) of a new endpoint from a MaxMind-format file
+//     of 300,000 networks ($VANTREL_OWNER_DB, written by tests/fixtures/make_owner_db.pl),
+//     against libmaxminddb's bare lookup of the same addresses, reading no value.
 #include <benchmark/benchmark.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "model/model.h"
+#include "names/address_owner.h"
 #include "names/names_testing.h"
 #include "names/quic.h"
 #include "names/sni.h"
@@ -152,5 +160,67 @@ void BM_Floor_OpenSSLKeysAndDecrypt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Floor_OpenSSLKeysAndDecrypt)->Unit(benchmark::kMicrosecond);
+
+// The addresses looked up: spread over the IPv4 space, most inside the file's networks.
+std::vector<vantrel::model::IPAddress> OwnerAddresses() {
+  std::vector<vantrel::model::IPAddress> ips;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    const std::uint32_t net = static_cast<std::uint32_t>((i * 2654435761ULL) % (1U << 24));
+    const std::array<std::uint8_t, 4> b = {
+        static_cast<std::uint8_t>(net >> 16), static_cast<std::uint8_t>(net >> 8),
+        static_cast<std::uint8_t>(net), static_cast<std::uint8_t>(i * 7)};
+    ips.push_back(vantrel::model::IPFromBytes(b));
+  }
+  return ips;
+}
+
+const char* OwnerDb(benchmark::State& state) {
+  const char* path = std::getenv("VANTREL_OWNER_DB");
+  if (path == nullptr) state.SkipWithError("set VANTREL_OWNER_DB to a file of make_owner_db.pl");
+  return path;
+}
+
+void BM_OwnerLookup(benchmark::State& state) {
+  const char* path = OwnerDb(state);
+  if (path == nullptr) return;
+  const std::vector<std::string> files = {path};
+  const auto owners = names::AddressOwners::Open(files).value();
+  const auto ips = OwnerAddresses();
+  std::size_t i = 0;
+  std::int64_t known = 0;
+  for (auto _ : state) {
+    const names::AddressOwner owner = owners.Lookup(ips[i++ % ips.size()]);
+    known += owner.asn != 0 ? 1 : 0;
+    benchmark::DoNotOptimize(owner);
+  }
+  state.counters["known"] = static_cast<double>(known) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OwnerLookup);
+
+void BM_Floor_MMDBLookup(benchmark::State& state) {
+  const char* path = OwnerDb(state);
+  if (path == nullptr) return;
+  MMDB_s db{};
+  if (MMDB_open(path, MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) {
+    state.SkipWithError("cannot open the owner database");
+    return;
+  }
+  std::vector<sockaddr_in> addrs;
+  for (const auto& ip : OwnerAddresses()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr, ip.bytes.data() + 12, 4);
+    addrs.push_back(a);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    int error = 0;
+    const auto found = MMDB_lookup_sockaddr(
+        &db, reinterpret_cast<const sockaddr*>(&addrs[i++ % addrs.size()]), &error);
+    benchmark::DoNotOptimize(found);
+  }
+  MMDB_close(&db);
+}
+BENCHMARK(BM_Floor_MMDBLookup);
 
 }  // namespace

@@ -230,11 +230,17 @@ def snapshot_rows():
     def resolve():
         s = bench("snapshot", "snapshot")
         new, cached = get(s, "BM_ResolveNewPID", "snapshot"), get(s, "BM_ResolveCachedPID", "snapshot")
+        before = get(s, "BM_ResolveNewPIDNameAndPath", "snapshot")
         pids = new.get("pids", 1)
-        return ("%s per PID (%s CPU), over the machine's %d processes" % (
-                    t(new["real"] / pids), t(new["cpu"] / pids), pids),
-                "a PID already answered (the cache): %s" % t(cached["real"]), "—", "—")
-    row("snapshot", "`Resolve` of a new PID", "— (figure only)", resolve)
+        x = (new["real"] / pids) / (before["real"] / before.get("pids", 1))
+        return ("%s per PID (%s CPU), over the machine's %d processes, unit, package and "
+                "container included" % (t(new["real"] / pids), t(new["cpu"] / pids), pids),
+                "name, executable and sandbox alone (what resolution read before): %s per PID; "
+                "a PID already answered (the cache): %s" % (
+                    t(before["real"] / before.get("pids", 1)), t(cached["real"])),
+                times(x), x <= 3.0)
+    row("snapshot", "`Resolve` of a new PID",
+        "≤ 3× the name, executable and sandbox alone (9 µs on a quiet machine)", resolve)
 
 
 # ---- server names ----------------------------------------------------------------------------
@@ -259,6 +265,15 @@ def dns_rows():
     row("names", "Server name from one QUIC Initial (RFC 9001 A.2)", "≤ 1.3× the floor",
         pair("BM_QUICInitial", "BM_Floor_OpenSSLKeysAndDecrypt",
              "bare OpenSSL key derivation + AES-128-GCM of the same 1,200 bytes", 1.3))
+
+    def owner():
+        s = bench("dns", "dns")
+        ours, floor = get(s, "BM_OwnerLookup", "dns"), get(s, "BM_Floor_MMDBLookup", "dns")
+        return ("%s (%s CPU)" % (t(ours["real"]), t(ours["cpu"])),
+                "libmaxminddb's bare lookup of the same addresses: %s" % t(floor["real"]),
+                "%s (CPU)" % times(ours["cpu"] / floor["cpu"]), ours["real"] < 2e-6)
+    row("names", "Owner (AS, organisation, country) of a new endpoint, 300,000-network file",
+        "< 2 µs", owner)
 
 
 # ---- capture engine --------------------------------------------------------------------------
@@ -527,6 +542,33 @@ LIVE_WORKLOADS = (("tcp", "one TCP stream"), ("tcp8", "eight TCP streams (`-P 8`
                   ("udp", "UDP at `-b 2G`"))
 
 
+def history_rows():
+    kv = read_kv("history.txt")
+
+    def window(key, limit):
+        def build():
+            sizes = sorted(int(k.rsplit("_", 1)[1]) for k in kv if k.startswith(key + "_ms_"))
+            if not sizes:
+                raise Missing(step_note("history"))
+            ms = {n: float(kv["%s_ms_%d" % (key, n)]) for n in sizes}
+            small, large = sizes[0], sizes[-1]
+            lines = kv.get("%s_lines_%d" % (key, large))
+            ours = "%s at %s usage rows%s" % (
+                t(ms[large] / 1e3), format(large, ","),
+                ", %s table lines" % format(int(lines), ",") if lines else "")
+            peer = ", ".join("%s: %s" % (format(n, ","), t(ms[n] / 1e3)) for n in sizes[:-1])
+            x = ms[large] / ms[small] if ms[small] > 0 else float("inf")
+            return ours, peer, "%s the %s figure" % (times(x), format(small, ",")), \
+                large >= 1000000 and ms[large] < limit
+        return build
+
+    row("history", "`vantrel report --since 1d` (medians of 3)", "< 200 ms at 1M",
+        window("since", 200))
+    row("history", "`vantrel report --new 7d` (medians of 3)", "< 200 ms at 1M", window("new", 200))
+    row("history", "Dashboard /api/apps, first answer after a change (medians of 3)",
+        "< 100 ms at 1M", window("apps", 100))
+
+
 def live_rows():
     live = read_kv("live.txt")
 
@@ -675,6 +717,7 @@ def main():
     dns_rows()
     capture_rows()
     export_rows()
+    history_rows()
     live_rows()
     flows_svg, flows = flows_plot()
     rollup_svg, rollups = rollup_plot()

@@ -30,6 +30,7 @@ if [[ $QUICK == 1 ]]; then
   COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
   LIVE_SECONDS=2 LIVE_REPEATS=1 SCALE_FILTER='/10000/|/100000/'
+  HISTORY_SIZES="10000 100000"
 else
   DOCS=${DOCS:-docs}
   # The capture figures use the 1,000,000-packet file; the memory check replays 3,000,000
@@ -46,6 +47,9 @@ else
   LIVE_SECONDS=10 LIVE_REPEATS=3
   # About 5 minutes, most of it making the 1,000,000-row inventories and upgrading one.
   SCALE_FILTER=.
+  # The windowed reads on inventories of 10,000, 100,000 and 1,000,000 usage rows (the largest
+  # about 2 GB and two minutes to make).
+  HISTORY_SIZES="10000 100000 1000000"
 fi
 
 rm -rf "$OUT"
@@ -111,8 +115,8 @@ build() {
   # only its own rows.
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
-  for t in store_bench store_scale_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
-    dashboard_server vantrel; do
+  for t in store_bench store_scale_bench snapshot_bench names_bench capture_bench \
+    reassembly_bench export_bench dashboard_server make_scale_db vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
   return $rc
@@ -130,7 +134,11 @@ snapshot() {
   gbench snapshot_bench snapshot
 }
 
-dns() { gbench names_bench dns; }
+dns() {
+  # A MaxMind-format file about the size of a real ASN database, for the owner lookups.
+  [[ -s "$DATA/owner-bench.mmdb" ]] || perl "$ROOT/tests/fixtures/make_owner_db.pl" "$DATA" 300000 || return
+  VANTREL_OWNER_DB="$DATA/owner-bench.mmdb" gbench names_bench dns
+}
 
 # The engine and the libpcap loop over the mixed file, then tshark over the same file.
 capture() {
@@ -207,6 +215,12 @@ poll_() {
   DURATION=$WRK_DURATION PAGE_RUNS=3 "$HERE/dashboard_poll.sh" "$BUILD"
 }
 
+# `report --since 1d`, `report --new 7d` and the dashboard's /api/apps against the inventory's
+# size.
+history() {
+  SIZES=$HISTORY_SIZES DB_DIR="$DATA" bash "$HERE/history_reads.sh" "$BUILD" "$OUT/history.txt"
+}
+
 soak() {
   needs_root || return
   "$HERE/watch_soak.sh" "$BUILD/vantrel" "$SOAK_SECONDS" 5s
@@ -234,6 +248,7 @@ step reassembly reassembly
 step export export_
 step wrk wrk_
 step poll poll_
+step history history
 step soak soak
 step live live
 rm -rf "$DATA"

@@ -14,6 +14,7 @@
 
 #include "collector/snapshot.h"
 #include "collector/sock_diag_linux.h"
+#include "identity/dpkg_packages_linux.h"
 #include "identity/resolver.h"
 #include "test_network.h"
 
@@ -153,9 +154,12 @@ std::vector<std::int32_t> AllPiDs() {
   return pids;
 }
 
-// Every process of the machine, each new to a fresh resolver: the cost of one new PID.
+// Every process of the machine, each new to a fresh resolver: the cost of one new PID, its
+// unit, desktop application, container and package included. The package lists are read once
+// per program, before the first PID here.
 void BM_ResolveNewPID(benchmark::State& state) {
   const std::vector<std::int32_t> pids = AllPiDs();
+  benchmark::DoNotOptimize(identity::SystemPackages().PackageOf("/usr/bin/env"));
   for (auto _ : state) {
     identity::Resolver resolver = identity::NewResolver();
     for (std::int32_t pid : pids) benchmark::DoNotOptimize(resolver.Resolve(pid, "", ""));
@@ -164,6 +168,25 @@ void BM_ResolveNewPID(benchmark::State& state) {
   state.counters["pids"] = static_cast<double>(pids.size());
 }
 BENCHMARK(BM_ResolveNewPID)->Unit(benchmark::kMicrosecond);
+
+// The same processes asked only what resolution asked before it read cgroups, packages and
+// containers (name, executable, sandbox claim): the reference its cost is held to.
+void BM_ResolveNewPIDNameAndPath(benchmark::State& state) {
+  const std::vector<std::int32_t> pids = AllPiDs();
+  identity::ProcessInfo& info = identity::SystemProcessInfo();
+  for (auto _ : state) {
+    for (std::int32_t pid : pids) {
+      std::string name, path;
+      identity::LookUpProcess(info, pid, name, path);
+      benchmark::DoNotOptimize(name);
+      benchmark::DoNotOptimize(path);
+      benchmark::DoNotOptimize(info.Sandbox(pid));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pids.size()));
+  state.counters["pids"] = static_cast<double>(pids.size());
+}
+BENCHMARK(BM_ResolveNewPIDNameAndPath)->Unit(benchmark::kMicrosecond);
 
 // A PID already answered: the cache alone.
 void BM_ResolveCachedPID(benchmark::State& state) {

@@ -9,10 +9,11 @@ packages=(
   # libraries
   libsqlite3-dev libpcap-dev libssl-dev libcli11-dev nlohmann-json3-dev
   libpsl-dev publicsuffix libfmt-dev libmicrohttpd-dev libcurl4-openssl-dev zlib1g-dev
-  libbpf-dev bpftool
+  libbpf-dev bpftool libmaxminddb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
   chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils nftables iperf3
+  libmaxmind-db-writer-perl
   # the fleet tests' server
   clickhouse-server
 )

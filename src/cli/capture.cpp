@@ -151,7 +151,9 @@ Status Run(Globals& g, const CaptureFlags& f) {
   StopCondition stop;
   const StopOnSignals signals(stop);
   if (!replay) {
-    *g.err << fmt::format("capturing for {} (Ctrl-C to stop early)\u2026\n", FormatDuration(limit));
+    *g.err << (limit.count() > 0 ? fmt::format("capturing for {} (Ctrl-C to stop early)\u2026\n",
+                                               FormatDuration(limit))
+                                 : std::string("capturing until Ctrl-C\u2026\n"));
     g.err->flush();
   }
 
@@ -202,7 +204,6 @@ Command NewCaptureCmd(CLI::App& root, Globals& globals) {
                   "replay this pcap/pcapng file instead of capturing live (no root needed)")
       ->option_text("FILE");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
 }
 

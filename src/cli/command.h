@@ -27,6 +27,7 @@ struct Globals {
   std::string db;  // the persistent --db flag
   std::ostream* out = nullptr;  // results
   std::ostream* err = nullptr;  // progress lines and notes
+  bool out_is_terminal = false;  // results go to a terminal (a person reads them)
   // The exit status of a command that succeeds: 0 but for `run`, which passes on its command's.
   int exit_status = 0;
 };

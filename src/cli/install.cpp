@@ -402,15 +402,22 @@ Status RequirePrivilege() {
 Command NewInstallCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "install", "Install (or print) the OS service that runs `vantrel watch` as a daemon");
-  cmd->footer(
-      "By default, install prints the launchd/systemd/Windows service definition.\n"
-      "With --now it writes and activates it (root/Administrator); with --uninstall it\n"
-      "stops and removes it. Running as a root daemon grants packet-capture privilege\n"
-      "once at install time instead of a per-run sudo.");
+  // The help speaks of the one system this build installs on.
+  cmd->footer(kBuildOS == "darwin"
+                  ? "By default (or with --print), install prints the launchd job definition.\n"
+                    "With --now it writes and activates it (root); with --uninstall it stops\n"
+                    "and removes it. Running as a root daemon grants packet-capture privilege\n"
+                    "once at install time instead of a per-run sudo."
+                  : "By default (or with --print), install prints the systemd unit; to a file or\n"
+                    "pipe it prints the unit alone (the instructions go to standard error).\n"
+                    "With --now it writes and activates it (root); with --uninstall it stops\n"
+                    "and removes it. Running as a root daemon grants packet-capture privilege\n"
+                    "once at install time instead of a per-run sudo.");
   struct Flags {
     std::string out;
     bool now = false;
     bool uninstall = false;
+    bool print = false;
     std::string keep_days;
     FleetTargetFlags push;
     std::string push_every;
@@ -418,8 +425,12 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
   };
   auto flags = std::make_shared<Flags>();
   cmd->add_option("--out", flags->out, "write the service definition to this file instead of stdout");
-  cmd->add_flag("--now", flags->now, "write + activate the daemon (requires root/Administrator)");
-  cmd->add_flag("--uninstall", flags->uninstall, "stop + remove the daemon (requires root/Administrator)");
+  cmd->add_flag("--print", flags->print, "print the service definition (the default)");
+  CLI::Option* now =
+      cmd->add_flag("--now", flags->now, "write + activate the daemon (requires root)");
+  cmd->add_flag("--uninstall", flags->uninstall, "stop + remove the daemon (requires root)")
+      ->excludes(cmd->get_option("--print"));
+  now->excludes(cmd->get_option("--print"));
   cmd->add_option("--keep-days", flags->keep_days,
                   "the service's `watch --keep-days` (default: watch's own)")
       ->option_text("N");
@@ -433,7 +444,6 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
           ->expected(0, 1)
           ->option_text("[=all]");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags, notify, push_flag]() -> Status {
             std::ostream& out = *globals.out;
             std::string exe = ExecutablePath();
@@ -477,9 +487,19 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
               out << fmt::format("wrote service definition to {}\n\n{}\n", flags->out, unit.instructions);
               return Ok();
             }
+            // To a file or a pipe the definition goes alone, so that `vantrel install >
+            // vantrel.service` makes a unit systemd takes; the instructions go to the person.
+            if (!globals.out_is_terminal) {
+              out << unit.definition;
+              *globals.err << fmt::format(
+                  "{}\n\nOr run `vantrel install --now` (root) to install + start it "
+                  "automatically.\n",
+                  unit.instructions);
+              return Ok();
+            }
             out << fmt::format(
                 "# Service definition for `vantrel watch` ({})\n\n{}\n{}\n\n"
-                "Run `vantrel install --now` (root/admin) to install + start it automatically.\n",
+                "Run `vantrel install --now` (root) to install + start it automatically.\n",
                 kBuildOS, unit.definition, unit.instructions);
             return Ok();
           }};

@@ -304,18 +304,26 @@ TEST(SystemdCommandLineTest, RefusesWhatSystemdCannotRun) {
   }
 }
 
+// To a file or a pipe, install (and install --print) prints the unit alone, so that
+// `vantrel install > vantrel.service` makes a unit systemd takes; the instructions go to
+// standard error. (A terminal gets both on standard output: tests/e2e/install.sh.)
 TEST(InstallCommandTest, DefaultOutputOnLinux) {
   if (kBuildOS != "linux") GTEST_SKIP() << "the default output names the running system";
-  const char* argv[] = {"vantrel", "install"};
+  for (const bool print : {false, true}) {
+    const char* argv[] = {"vantrel", "install", "--print"};
+    std::ostringstream out, err;
+    ASSERT_EQ(Execute(print ? 3 : 2, argv, out, err), 0) << err.str();
+    const std::string text = out.str();
+    EXPECT_TRUE(text.starts_with("[Unit]\n")) << text;
+    EXPECT_TRUE(text.ends_with("WantedBy=multi-user.target\n")) << text;
+    EXPECT_EQ(err.str(), std::string(kLinuxInstructions) +
+                             "\n\nOr run `vantrel install --now` (root) to install + start it "
+                             "automatically.\n");
+  }
+  const char* both[] = {"vantrel", "install", "--print", "--now"};
   std::ostringstream out, err;
-  ASSERT_EQ(Execute(2, argv, out, err), 0) << err.str();
-  const std::string text = out.str();
-  const std::string head = "# Service definition for `vantrel watch` (linux)\n\n[Unit]\n";
-  EXPECT_TRUE(text.starts_with(head)) << text;
-  const std::string tail =
-      "WantedBy=multi-user.target\n\n" + std::string(kLinuxInstructions) +
-      "\n\nRun `vantrel install --now` (root/admin) to install + start it automatically.\n";
-  EXPECT_TRUE(text.ends_with(tail)) << text;
+  EXPECT_EQ(Execute(4, both, out, err), 1);
+  EXPECT_EQ(err.str(), "vantrel: --print excludes --now\n");
 }
 
 // install checks --keep-days and --notify and the fleet flags as watch would, and passes them on only when
@@ -364,7 +372,8 @@ TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
     argv.insert(argv.begin(), "vantrel");
     std::ostringstream out, err;
     EXPECT_EQ(Execute(static_cast<int>(argv.size()), argv.data(), out, err), c.code);
-    EXPECT_EQ(err.str(), c.err);
+    // A unit printed to a pipe has its instructions on standard error.
+    if (c.code != 0) EXPECT_EQ(err.str(), c.err);
     EXPECT_NE(out.str().find(c.out_has), std::string::npos) << out.str();
     if (c.args.size() == 3) {
       EXPECT_EQ(out.str().find("--keep-days"), std::string::npos);

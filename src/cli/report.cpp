@@ -303,8 +303,7 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
 }
 
 Command NewExportCmd(CLI::App& root, Globals& globals) {
-  CLI::App* cmd = root.add_subcommand(
-      "export", "Export the inventory as JSON/CSV/Markdown/HTML (for the steering workflow)");
+  CLI::App* cmd = root.add_subcommand("export", "Export the inventory as JSON/CSV/Markdown/HTML");
   auto flags = std::make_shared<ReportFlags>();
   AddReportFlags(*cmd, *flags, "json");
   AddDbFlag(*cmd, globals);

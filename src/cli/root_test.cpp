@@ -34,9 +34,17 @@ TEST(ExecuteTest, FailuresPrintOneLineAndExitOne) {
     std::string err;
   } cases[] = {
       {{"nosuch"}, "vantrel: unknown command \"nosuch\" for \"vantrel\"\n"},
+      {{"scna"}, "vantrel: unknown command \"scna\" for \"vantrel\" (did you mean \"scan\"?)\n"},
+      {{"reprot", "--db", "x.db"},
+       "vantrel: unknown command \"reprot\" for \"vantrel\" (did you mean \"report\"?)\n"},
+      {{"serv"}, "vantrel: unknown command \"serv\" for \"vantrel\" (did you mean \"serve\"?)\n"},
       {{"version", "--nosuch"}, "vantrel: The following argument was not expected: --nosuch\n"},
       {{"--nosuch"}, "vantrel: The following argument was not expected: --nosuch\n"},
-      {{"--db"}, "vantrel: --db: 1 required TEXT missing\n"},
+      {{"--db"}, "vantrel: --db needs a value\n"},
+      {{"report", "--since"}, "vantrel: --since needs a value\n"},
+      {{"version", "extra"}, "vantrel: unexpected argument \"extra\" for \"vantrel version\"\n"},
+      {{"scan", "extra"}, "vantrel: unexpected argument \"extra\" for \"vantrel scan\"\n"},
+      {{"fleet", "init", "x"}, "vantrel: unexpected argument \"x\" for \"vantrel fleet init\"\n"},
       {{"help", "nosuch"}, "vantrel: unknown help topic \"nosuch\"\n"},
       {{"completion", "tcsh"}, "vantrel: unsupported shell \"tcsh\": want bash, zsh or fish\n"},
   };
@@ -60,7 +68,8 @@ TEST(ExecuteTest, NoCommandPrintsHelp) {
 }
 
 TEST(ExecuteTest, VersionPrintsFiveAlignedLines) {
-  const Outcome o = RunCli({"version", "extra", "args", "--db", "ignored.db"});
+  const Outcome o = RunCli({"version", "--db", "ignored.db"});
+  EXPECT_EQ(RunCli({"--version"}).out, o.out);
   ASSERT_EQ(o.code, 0) << o.err;
   std::istringstream lines(o.out);
   std::string line;

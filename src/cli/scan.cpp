@@ -17,7 +17,6 @@ Command NewScanCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "scan", "Snapshot current connections, persist them, and print the inventory");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals]() -> Status {
             // The store closes on every way out when it goes out of scope.
             const std::unique_ptr<store::Store> store = TRY(OpenStore(globals.db));

@@ -156,7 +156,6 @@ Command NewServeCmd(CLI::App& root, Globals& globals) {
       ->capture_default_str();
   cmd->add_flag("--open", flags->open, "open the dashboard in your browser on start");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() { return Serve(globals, flags->addr, flags->open); }};
 }
 

@@ -11,7 +11,6 @@ namespace vantrel::cli {
 Command NewVersionCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("version", "Print version and build info");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals]() -> Status {
             std::ostream& out = *globals.out;
             out << fmt::format("vantrel {}\n", kVersion);

@@ -273,7 +273,6 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("--host-name", flags->host_name, "this host's name in the fleet (default: its host name)")
       ->option_text("NAME");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags, notify]() {
             // Given without a value, the flag asks for the notices after the silent first cycle.
             if (notify->count() > 0 && flags->notify.empty()) flags->notify = "new";

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "collector/cgroup_paths_linux.h"
 #include "collector/direction_inference.h"
 #include "collector/dns_cache.h"
 #include "collector/evidence.h"
 #include "collector/flight_names.h"
 #include "collector/packet.h"
 #include "collector/record.h"
+#include "identity/process_info.h"
 
 namespace vantrel::collector {
 namespace {
@@ -49,6 +51,8 @@ struct Connection {
   Transport proto = Transport::kTCP;
   std::int32_t pid = 0;
   std::string process_name;
+  std::string exe_path;  // of the owner, read at entry; empty when it was gone
+  std::string cgroup;    // the owner's cgroup path at the socket's making; empty when unknown
   bool counted = false;   // it leaves as flows (its remote is routable, its cgroup kept)
   bool kept = false;      // its packets are looked at (its cgroup kept)
   bool inbound = false;   // a peer opened it
@@ -185,6 +189,11 @@ class KernelRun {
     if (c.process_name.empty()) c.process_name = kUnknownProcessName;
     c.kept = options_.only_cgroup == 0 || cgroup == options_.only_cgroup;
     c.counted = c.kept && model::IsRoutableRemote(c.remote);
+    if (c.counted && c.pid != 0) {
+      // Read now, while the process most likely still runs: the flow may leave after it ends.
+      c.exe_path = owners_.Executable(c.pid);
+      if (owner) c.cgroup = owners_.CgroupPath(owner->cgroup);
+    }
     if (c.counted && !c.inbound) {
       // A DNS answer seen before the connection names it until its own first flight does.
       const Evidence cached = DomainFor(TransportLayer{}, c.remote, c.pid, Wall(c.part_start),
@@ -298,6 +307,8 @@ class KernelRun {
     model::Flow flow;
     flow.pid = c.pid;
     flow.process_name = c.process_name;
+    flow.exe_path = c.exe_path;
+    flow.cgroup = c.cgroup;
     flow.remote_ip = c.remote;
     flow.remote_port = c.key.remote_port;
     flow.proto = c.proto;
@@ -407,10 +418,16 @@ class SystemClock final : public CaptureClock {
 };
 
 // The sockets of this network namespace in sock_diag and /proc, the owners found remembered
-// as packet capture remembers them.
+// as packet capture remembers them; processes' executables from /proc, remembered a moment
+// (a server's many connections cost one read), cgroups' paths from the hierarchy.
 class LiveOwnerLookup final : public OwnerLookup {
  public:
-  LiveOwnerLookup() : system_(NewLiveSocketSystem()), owners_(*system_) {}
+  // How long an executable read is taken as the PID's; bounds how many are kept.
+  static constexpr std::chrono::seconds kExecutableMemory{2};
+  static constexpr std::size_t kMaxExecutables = 4096;
+
+  LiveOwnerLookup()
+      : system_(NewLiveSocketSystem()), owners_(*system_), cgroups_(SystemCgroupPaths()) {}
 
   std::optional<SocketOwner> Find(std::uint8_t protocol, const model::IPAddress& local,
                                   std::uint16_t local_port, const model::IPAddress& remote,
@@ -426,9 +443,30 @@ class LiveOwnerLookup final : public OwnerLookup {
   }
   std::string Name(std::int32_t pid) override { return system_->Name(pid); }
 
+  std::string Executable(std::int32_t pid) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto it = executables_.find(pid);
+        it != executables_.end() && now - it->second.read_at < kExecutableMemory) {
+      return it->second.path;
+    }
+    if (executables_.size() >= kMaxExecutables) executables_.clear();
+    std::string path = identity::SystemProcessInfo().Executable(pid);
+    executables_.insert_or_assign(pid, ReadExecutable{path, now});
+    return path;
+  }
+
+  std::string CgroupPath(std::uint64_t id) override { return cgroups_.PathOf(id); }
+
  private:
+  struct ReadExecutable {
+    std::string path;
+    std::chrono::steady_clock::time_point read_at;
+  };
+
   std::unique_ptr<SocketSystem> system_;
   SocketOwners owners_;
+  CgroupPaths cgroups_;
+  std::unordered_map<std::int32_t, ReadExecutable> executables_;
 };
 
 }  // namespace

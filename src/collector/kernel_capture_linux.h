@@ -4,7 +4,8 @@
 // its own:
 //   - its owner is the process the kernel recorded as the socket's maker (pid, full name or
 //     the kernel's short one, cgroup), for an accepted socket its listener's maker, in any network
-//     namespace; a socket made before the programs were loaded, or accepted from a listener
+//     namespace, with that process's executable and cgroup path read when the connection is
+//     first seen (so they stay known when the process is gone by the time the flow leaves); a socket made before the programs were loaded, or accepted from a listener
 //     that was, is looked up once, by its ends, in this namespace's socket table and /proc
 //     (OwnerLookup) (an accepted one only when this namespace has its listener); else it is
 //     kUnknownProcessName;
@@ -58,6 +59,11 @@ class OwnerLookup {
                         std::uint16_t port) = 0;
   // The full name of a running process; empty when it is gone.
   virtual std::string Name(std::int32_t pid) = 0;
+  // The executable of a running process; empty when it is gone.
+  virtual std::string Executable(std::int32_t) { return {}; }
+  // The path below the hierarchy's root of the cgroup v2 cgroup of this id; empty when it is
+  // not found.
+  virtual std::string CgroupPath(std::uint64_t) { return {}; }
 };
 
 // The system's socket table (sock_diag) and /proc, of this network namespace.

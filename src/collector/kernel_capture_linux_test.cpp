@@ -119,7 +119,8 @@ std::pair<vt_event, Buffer> Copied(const vt_conn_key& key, std::string_view loca
 // A connection's first flight, copied in one or more packets, names it with the rank of its
 // kind; the kernel is told to stop copying only once the flight is whole. Its socket's release
 // lets it go with the kernel's last counts, read a grace time later (a late FIN counts), as
-// one flow under the process the kernel recorded.
+// one flow under the process the kernel recorded, with the executable and cgroup path read when
+// it was first seen.
 TEST_F(KernelCapturerTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
   const Buffer hello = names::testing::ClientHelloRecordOfSize("shop.example", 700);
   const std::size_t half = hello.size() / 2;
@@ -144,6 +145,8 @@ TEST_F(KernelCapturerTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
     StopCondition stop;
     Recording sink;
     lookup_.names = {{300, "curl"}};
+    lookup_.executables = {{300, "/usr/bin/curl"}};
+    lookup_.cgroups = {{77, "/system.slice/fetch.service"}};
     const vt_conn_key key = ConnKey(1, "198.51.100.7", c.port);
     std::vector<Step> script;
     script.push_back({0s, {}, {{Opened(key, "192.0.2.10", 40000, testing::Owner(300, "curl-thread", 77)), {}}}});
@@ -183,6 +186,8 @@ TEST_F(KernelCapturerTest, AConnectionFromOpenToReleaseIsOneNamedFlow) {
     const model::Flow& f = sink.flows[0];
     EXPECT_EQ(f.pid, 300);
     EXPECT_EQ(f.process_name, "curl");
+    EXPECT_EQ(f.exe_path, "/usr/bin/curl");
+    EXPECT_EQ(f.cgroup, "/system.slice/fetch.service");
     EXPECT_EQ(f.remote_ip, *model::ParseIP("198.51.100.7"));
     EXPECT_EQ(f.remote_port, c.port);
     EXPECT_EQ(f.proto, model::Transport::kTCP);

@@ -202,9 +202,20 @@ class FakeOwnerLookup final : public OwnerLookup {
     return it == names.end() ? std::string() : it->second;
   }
 
+  std::string Executable(std::int32_t pid) override {
+    const auto it = executables.find(pid);
+    return it == executables.end() ? std::string() : it->second;
+  }
+  std::string CgroupPath(std::uint64_t id) override {
+    const auto it = cgroups.find(id);
+    return it == cgroups.end() ? std::string() : it->second;
+  }
+
   std::map<std::uint16_t, SocketOwner> by_local_port;
   std::vector<std::uint16_t> listening;
   std::map<std::int32_t, std::string> names;
+  std::map<std::int32_t, std::string> executables;  // by PID
+  std::map<std::uint64_t, std::string> cgroups;     // paths by id
   int finds = 0;
 };
 

@@ -20,7 +20,7 @@ class MacOSRules final : public IdentityRules {
  public:
   MacOSRules(ProcessInfo& info, CommandRunner& runner) : info_(info), runner_(runner) {}
 
-  Resolved Resolve(std::int32_t pid, std::string name, std::string path) override {
+  Resolved Resolve(std::int32_t pid, std::string name, std::string path, std::string) override {
     LookUpProcess(info_, pid, name, path);
     const std::string bundle = OutermostAppBundle(path);
     if (bundle.empty()) {
@@ -31,7 +31,11 @@ class MacOSRules final : public IdentityRules {
                      .exe_path = path,
                      .signature_id = std::move(sig.team),
                      .platform = std::string(kPlatform),
-                     .claimed_id = {}};
+                     .claimed_id = {},
+                     .unit = {},
+                     .package = {},
+                     .container = {},
+                     .system_unit = false};
       return {std::move(app), std::move(name), std::move(path)};
     }
     auto it = app_cache_.find(bundle);

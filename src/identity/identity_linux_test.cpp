@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "identity/identity_linux.h"
 #include "identity/identity_testing.h"
 #include "identity/process_info_linux.h"
 #include "identity/resolver.h"
@@ -106,6 +107,110 @@ TEST(LinuxRulesTest, SandboxedProcessesFormOneApplication) {
   const Resolved gone = resolver.Resolve(4, "gone", "");
   EXPECT_EQ(IdentityKey(gone.app), "name:gone");
   EXPECT_TRUE(runner.calls.empty());  // no signing tools on Linux
+}
+
+const std::string kContainer(64, 'c');
+const std::string kUser = "/user.slice/user-1000.slice/user@1000.service";
+
+// The identity of processes in cgroups of every kind, against package lists and container
+// state written here.
+class LinuxFactsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantrel-facts-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "info");
+    std::ofstream(dir_ / "info/python3.11-minimal.list") << "/usr/bin/python3.11\n";
+    std::ofstream(dir_ / "info/curl.list") << "/usr/bin/curl\n";
+    std::ofstream(dir_ / "info/nginx-core.list") << "/usr/sbin/nginx\n";
+    std::ofstream(dir_ / "info/bind9-dnsutils.list") << "/usr/bin/dig\n";
+    fs::create_directories(dir_ / "state/docker/containers" / kContainer);
+    std::ofstream(dir_ / "state/docker/containers" / kContainer / "config.v2.json")
+        << R"({"Name":"/api","Config":{"Image":"python:3.12-slim"}})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Resolver NewTestResolver() {
+    packages_ = std::make_unique<DpkgPackages>((dir_ / "info").string());
+    return Resolver(NewLinuxRules(info_, *packages_, ContainerState((dir_ / "state").string())));
+  }
+
+  fs::path dir_;
+  FakeProcessInfo info_;
+  std::unique_ptr<DpkgPackages> packages_;
+};
+
+TEST_F(LinuxFactsTest, EachProcessTheIdentityItsFactsAllow) {
+  const struct {
+    FakeProcessInfo::Proc proc;
+    const char* key;
+    const char* name;
+    const char* unit;
+    const char* package;
+    model::Container container;
+  } cases[] = {
+      // A shared interpreter is its system unit, and only there.
+      {{"python3", "/usr/bin/python3.11", "", false, "/system.slice/backup.service"},
+       "unit:backup.service", "backup.service", "backup.service", "python3.11-minimal", {}},
+      {{"python3", "/usr/bin/python3.11", "", false, "/user.slice/user-1000.slice/session-2.scope"},
+       "path:/usr/bin/python3.11", "python3", "session-2.scope", "python3.11-minimal", {}},
+      {{"bash", "/usr/bin/bash", "", false, kUser + "/app.slice/backup.service"},
+       "path:/usr/bin/bash", "bash", "backup.service", "", {}},
+      // A daemon with an executable of its own stays that executable, its unit beside it.
+      {{"nginx", "/usr/sbin/nginx", "", false, "/system.slice/nginx.service"},
+       "path:/usr/sbin/nginx", "nginx", "nginx.service", "nginx-core", {}},
+      // A desktop application is its id, whatever runs in its scope.
+      {{"editor", "/usr/bin/python3.11", "", false,
+        kUser + "/app.slice/app-gnome-org.example.Editor-4242.scope"},
+       "bundle:org.example.Editor", "org.example.Editor",
+       "app-gnome-org.example.Editor-4242.scope", "python3.11-minimal", {}},
+      // A sandbox claim comes first: verified, it is the id; forged, the scope's id does not
+      // rescue it.
+      {{"firefox", "/app/lib/firefox/firefox", "org.mozilla.firefox", true,
+        kUser + "/app.slice/app-flatpak-org.mozilla.firefox-88.scope"},
+       "bundle:org.mozilla.firefox", "org.mozilla.firefox",
+       "app-flatpak-org.mozilla.firefox-88.scope", "", {}},
+      {{"python3", "/usr/bin/python3.11", "org.mozilla.firefox", false,
+        kUser + "/app.slice/app-gnome-org.mozilla.firefox-9.scope"},
+       "unverified:org.mozilla.firefox", "org.mozilla.firefox (unverified)",
+       "app-gnome-org.mozilla.firefox-9.scope", "python3.11-minimal", {}},
+      // Inside a container: its own executable, the container beside it, no host package.
+      {{"python3", "/usr/bin/python3.11", "", false,
+        "/system.slice/docker-" + std::string(64, 'c') + ".scope"},
+       "path:/usr/bin/python3.11|container:api", "python3", "", "",
+       {"docker", std::string(64, 'c'), "api", "python:3.12-slim", ""}},
+      // A thread's name and a copy named like another program.
+      {{"isc-net-0000", "/usr/bin/dig", "", false, ""}, "path:/usr/bin/dig", "dig", "",
+       "bind9-dnsutils", {}},
+      {{"curl", "/tmp/x/curl", "", false, ""}, "path:/tmp/x/curl", "curl", "", "", {}},
+      {{"curl", "/usr/bin/curl", "", false, ""}, "path:/usr/bin/curl", "curl", "", "curl", {}},
+  };
+  for (const auto& c : cases) {
+    info_.procs = {{1, c.proc}};
+    Resolver resolver = NewTestResolver();
+    const Resolved r = resolver.Resolve(1, "", "");
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(IdentityKey(r.app), c.key);
+    EXPECT_EQ(r.app.name, c.name);
+    EXPECT_EQ(r.app.unit, c.unit);
+    EXPECT_EQ(r.app.package, c.package);
+    EXPECT_EQ(r.app.container, c.container);
+    EXPECT_EQ(r.process_name, c.proc.name);
+    EXPECT_EQ(r.process_exe, c.proc.exe);
+  }
+}
+
+TEST_F(LinuxFactsTest, WhatTheKernelRecordedStandsForAProcessGone) {
+  info_.procs[1] = {"python3", "/usr/bin/python3.11", "", false, "/user.slice/session-1.scope"};
+  Resolver resolver = NewTestResolver();
+  // The cgroup the socket was made in wins over where the process is now.
+  const Resolved moved = resolver.Resolve(1, "python3", "", "/system.slice/backup.service");
+  EXPECT_EQ(IdentityKey(moved.app), "unit:backup.service");
+  const Resolved gone =
+      resolver.Resolve(2, "python3", "/usr/bin/python3.11", "/system.slice/backup.service");
+  EXPECT_EQ(IdentityKey(gone.app), "unit:backup.service");
+  EXPECT_EQ(gone.app.package, "python3.11-minimal");
+  const Resolved bare = resolver.Resolve(3, "python3", "/usr/bin/python3.11");
+  EXPECT_EQ(IdentityKey(bare.app), "path:/usr/bin/python3.11");
 }
 
 TEST(LinuxRulesTest, UnverifiedClaimsStayVisibleButApart) {

@@ -19,6 +19,7 @@ class FakeProcessInfo final : public ProcessInfo {
     std::string exe;
     std::string app_id;
     bool verified = false;  // whether the system confirms app_id
+    std::string cgroup;     // its cgroup v2 path
   };
   std::map<std::int32_t, Proc> procs;
   int queries = 0;
@@ -39,6 +40,10 @@ class FakeProcessInfo final : public ProcessInfo {
     ++queries;
     if (!procs.contains(pid)) return {};
     return {procs[pid].app_id, procs[pid].verified};
+  }
+  std::string Cgroup(std::int32_t pid) override {
+    ++queries;
+    return procs.contains(pid) ? procs[pid].cgroup : "";
   }
 };
 

@@ -33,6 +33,9 @@ class ProcessInfo {
   // whether the system confirms it; no claim outside a sandbox or where the system has no such
   // notion.
   virtual SandboxClaim Sandbox(std::int32_t pid) = 0;
+  // The process's cgroup v2 path below the hierarchy's root ("/system.slice/cron.service");
+  // empty where the system has none.
+  virtual std::string Cgroup(std::int32_t) { return {}; }
 };
 
 // This machine's live process table. Stateless; lives for the whole program.

@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "identity/cgroup_path.h"
 #include "identity/process_info.h"
 
 namespace vantrel::identity {
@@ -23,25 +24,7 @@ std::string ProcPath(std::int32_t pid, std::string_view file) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(file);
 }
 
-// Reads a regular file of at most kMaxFileSize bytes; empty on any failure. The path may lie
-// inside another process's root, so a link or a FIFO planted there is refused rather than
-// followed or waited on.
-std::string ReadSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.Valid()) return {};
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text;
-  std::array<char, 4096> buf;
-  while (text.size() < kMaxFileSize) {
-    const ssize_t got = ::read(fd.Get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(got));
-  }
-  if (text.size() > kMaxFileSize) text.resize(kMaxFileSize);
-  return text;
-}
+std::string ReadSmallFile(const std::string& path) { return ReadRegularFile(path, kMaxFileSize); }
 
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -176,6 +159,11 @@ class LinuxProcessInfo final : public ProcessInfo {
     return ReadExecutable(pid);
   }
 
+  std::string Cgroup(std::int32_t pid) override {
+    if (pid <= 0) return {};
+    return CgroupV2Path(ReadSmallFile(ProcPath(pid, "cgroup")));
+  }
+
   SandboxClaim Sandbox(std::int32_t pid) override {
     if (pid <= 0) return {};
     // The info file lies in the process's own root and the cgroup name is its user's choice:
@@ -201,6 +189,23 @@ class LinuxProcessInfo final : public ProcessInfo {
 };
 
 }  // namespace
+
+std::string ReadRegularFile(const std::string& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) return {};
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text;
+  std::array<char, 4096> buf;
+  while (text.size() < limit) {
+    const ssize_t got = ::read(fd.Get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
 
 ProcessInfo& SystemProcessInfo() {
   static LinuxProcessInfo info;

@@ -10,6 +10,11 @@
 
 namespace vantrel::identity {
 
+// Reads a regular file of at most `limit` bytes (the rest is cut); empty on any failure. The
+// path may lie inside another process's root, so a link or a FIFO planted there is refused
+// rather than followed or waited on.
+std::string ReadRegularFile(const std::string& path, std::size_t limit);
+
 // The kernel keeps at most this many characters of a process's name (comm).
 inline constexpr std::size_t kCommLength = 15;
 

@@ -20,10 +20,11 @@ void LookUpProcess(ProcessInfo& info, std::int32_t pid, std::string& name, std::
   if (std::string p = info.Executable(pid); !p.empty()) path = std::move(p);
 }
 
-Resolved Resolver::Resolve(std::int32_t pid, std::string_view name, std::string_view path) {
+Resolved Resolver::Resolve(std::int32_t pid, std::string_view name, std::string_view path,
+                           std::string_view cgroup) {
   std::lock_guard lock(mu_);
   if (auto it = by_pid_.find(pid); it != by_pid_.end()) return it->second;
-  Resolved r = rules_->Resolve(pid, std::string(name), std::string(path));
+  Resolved r = rules_->Resolve(pid, std::string(name), std::string(path), std::string(cgroup));
   if (r.process_name.empty()) r.process_name = std::string(name);
   if (r.app.name.empty()) r.app.name = r.process_name;
   by_pid_.emplace(pid, r);

@@ -28,9 +28,12 @@ struct Resolved {
 class IdentityRules {
  public:
   virtual ~IdentityRules() = default;
-  // Never fails: whatever cannot be learned stays empty. `name` and `path` are the caller's
-  // values, the fallback for what the system cannot tell.
-  virtual Resolved Resolve(std::int32_t pid, std::string name, std::string path) = 0;
+  // Never fails: whatever cannot be learned stays empty. `name`, `path` and `cgroup` (the
+  // process's cgroup v2 path where the caller knows it, as the kernel recorded it when the
+  // process made a socket) are the caller's values, the fallback for what the system cannot
+  // tell.
+  virtual Resolved Resolve(std::int32_t pid, std::string name, std::string path,
+                           std::string cgroup) = 0;
 };
 
 // The rules of the platform the program was built for ("macos" or "linux"). Both seams are
@@ -50,10 +53,11 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // The identity of `pid`; `name` and `path` (either may be empty) are used where the system
-  // knows nothing better. A PID already answered gets the stored answer, whatever the other
-  // arguments say. Never fails.
-  Resolved Resolve(std::int32_t pid, std::string_view name, std::string_view path);
+  // The identity of `pid`; `name`, `path` and `cgroup` (any may be empty) are used where the
+  // system knows nothing better. A PID already answered gets the stored answer, whatever the
+  // other arguments say. Never fails.
+  Resolved Resolve(std::int32_t pid, std::string_view name, std::string_view path,
+                   std::string_view cgroup = {});
 
  private:
   std::mutex mu_;

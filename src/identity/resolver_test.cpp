@@ -15,7 +15,7 @@ class CountingRules final : public IdentityRules {
  public:
   explicit CountingRules(std::atomic<int>& calls, Resolved answer = {})
       : calls_(calls), answer_(std::move(answer)) {}
-  Resolved Resolve(std::int32_t, std::string, std::string) override {
+  Resolved Resolve(std::int32_t, std::string, std::string, std::string) override {
     ++calls_;
     // Slow enough that concurrent callers overlap.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -65,7 +65,10 @@ struct Connection {
 struct Flow {
   std::int32_t pid = 0;
   std::string process_name;
-  std::string exe_path;   // empty for captured flows
+  std::string exe_path;   // the process's executable where the collector read it; may be empty
+  // Linux: the cgroup v2 path of the socket's maker when the socket was made, where the
+  // collector knows it; empty otherwise.
+  std::string cgroup;
   IPAddress remote_ip;
   std::uint16_t remote_port = 0;
   Transport proto = Transport::kTCP;

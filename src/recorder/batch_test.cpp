@@ -141,7 +141,7 @@ class TableRules final : public identity::IdentityRules {
  public:
   explicit TableRules(std::map<std::int32_t, identity::Resolved> table)
       : table_(std::move(table)) {}
-  identity::Resolved Resolve(std::int32_t pid, std::string, std::string) override {
+  identity::Resolved Resolve(std::int32_t pid, std::string, std::string, std::string) override {
     auto it = table_.find(pid);
     return it == table_.end() ? identity::Resolved{} : it->second;
   }

@@ -139,7 +139,7 @@ void Recorder::LossStored(const store::CaptureLoss& loss) {
 
 void Recorder::OnFlow(const model::Flow& flow) {
   identity::Resolved owner =
-      CurrentResolver()->Resolve(flow.pid, flow.process_name, flow.exe_path);
+      CurrentResolver()->Resolve(flow.pid, flow.process_name, flow.exe_path, flow.cgroup);
   buffer_.Add(OwnedFlow{flow, std::move(owner)});
   flows_arrived_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -19,18 +19,19 @@ namespace vantrel::recorder {
 namespace {
 
 using collector::testing::TimedRecord;
-using testing::NamedFlow;
 using store::testing::MustExec;
 using store::testing::Rows;
 using store::testing::Scalar;
 using store::testing::TempDir;
+using testing::NamedFlow;
 
 // Asks a process table, as the live rules do: the system's name and executable where it knows
 // the process, else the recorded ones.
 class TableRules final : public identity::IdentityRules {
  public:
   explicit TableRules(identity::ProcessInfo& info) : info_(info) {}
-  identity::Resolved Resolve(std::int32_t pid, std::string name, std::string path) override {
+  identity::Resolved Resolve(std::int32_t pid, std::string name, std::string path,
+                             std::string) override {
     identity::LookUpProcess(info_, pid, name, path);
     return testing::ResolvedAs(std::move(name), std::move(path));
   }
@@ -51,9 +52,10 @@ model::DNSAnswer Answer(std::string host, std::string ip) {
 TimedRecord Hello(double at, std::int32_t pid, std::string comm, std::string_view ip,
                   std::uint16_t port, const std::string& name) {
   using namespace collector::testing;
-  return {at, Pktap({.pid = pid, .comm = std::move(comm), .flags = collector::kPktapFlagOut},
-                    Ethernet(IP("192.0.2.1", ip, 6,
-                                TCP(port, 443, names::testing::ClientHelloRecordOfSize(name, 300)))))};
+  return {at,
+          Pktap({.pid = pid, .comm = std::move(comm), .flags = collector::kPktapFlagOut},
+                Ethernet(IP("192.0.2.1", ip, 6,
+                            TCP(port, 443, names::testing::ClientHelloRecordOfSize(name, 300)))))};
 }
 
 // Runs a capture of `records` into `sink` to its end.
@@ -110,14 +112,14 @@ TEST_F(RecorderTest, CycleWritesTheBufferRollsUpAndPrunes) {
   EXPECT_EQ(snapshots_, 1);
   EXPECT_EQ(Held(rec), 0u);
   EXPECT_EQ(Count("flow_observation"), "2");
-  EXPECT_EQ(Rows(*store_,
-                 "SELECT a.name, e.ip_address, COALESCE(d.fqdn, '-'), u.best_attr_rank,"
-                 "       u.observation_count"
-                 " FROM app_endpoint_usage u JOIN application a USING (app_id)"
-                 " JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d USING (domain_id)"
-                 " ORDER BY e.ip_address"),
-            (std::vector<std::string>{"curl|192.0.2.10|www.sample.org|5|1",
-                                      "curl|192.0.2.11|-|1|1"}));
+  EXPECT_EQ(
+      Rows(*store_,
+           "SELECT a.name, e.ip_address, COALESCE(d.fqdn, '-'), u.best_attr_rank,"
+           "       u.observation_count"
+           " FROM app_endpoint_usage u JOIN application a USING (app_id)"
+           " JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d USING (domain_id)"
+           " ORDER BY e.ip_address"),
+      (std::vector<std::string>{"curl|192.0.2.10|www.sample.org|5|1", "curl|192.0.2.11|-|1|1"}));
   EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT collector_host FROM flow_observation"), "host-w");
   // The rows carry the recorder's clock.
   EXPECT_EQ(Scalar(*store_, "SELECT DISTINCT observed_at FROM flow_observation"),
@@ -245,9 +247,9 @@ TEST_F(RecorderTest, AFailedCommitKeepsTheBatchForTheNextCycle) {
 
   MustExec(*store_, "DROP TRIGGER refuse_span");
   ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
-  EXPECT_EQ(Rows(*store_, "SELECT ip_address, first_seen, last_seen FROM endpoint"),
-            std::vector<std::string>{
-                "198.51.100.20|2024-05-01T09:30:00.000Z|2024-05-01T09:30:02.000Z"});
+  EXPECT_EQ(
+      Rows(*store_, "SELECT ip_address, first_seen, last_seen FROM endpoint"),
+      std::vector<std::string>{"198.51.100.20|2024-05-01T09:30:00.000Z|2024-05-01T09:30:02.000Z"});
   EXPECT_EQ(Count("flow_observation"), "2");
 }
 
@@ -285,16 +287,17 @@ TEST_F(RecorderTest, AFlowKeepsTheIdentityItsProcessHadWhenTheFlowArrived) {
   ASSERT_FALSE(rec.Cycle(Snapshots(), {}));
   snapshot_error_.reset();
   ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
-  EXPECT_EQ(Rows(*store_,
-                 "SELECT a.name, COALESCE(a.executable_path, '-'), p.process_name, e.ip_address, d.fqdn"
-                 " FROM flow_observation f JOIN process p USING (process_id)"
-                 " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
-                 " JOIN domain d USING (domain_id) ORDER BY e.ip_address"),
-            (std::vector<std::string>{
-                "firefox-bin|/usr/lib/firefox/firefox-bin|firefox-bin|198.51.100.20|www.sample.org",
-                "helper-daemon|/usr/libexec/helper-daemon|helper-daemon|198.51.100.21|api.sample.org",
-                "gone|-|gone|198.51.100.22|cdn.sample.org",
-            }));
+  EXPECT_EQ(
+      Rows(*store_,
+           "SELECT a.name, COALESCE(a.executable_path, '-'), p.process_name, e.ip_address, d.fqdn"
+           " FROM flow_observation f JOIN process p USING (process_id)"
+           " JOIN application a USING (app_id) JOIN endpoint e USING (endpoint_id)"
+           " JOIN domain d USING (domain_id) ORDER BY e.ip_address"),
+      (std::vector<std::string>{
+          "firefox-bin|/usr/lib/firefox/firefox-bin|firefox-bin|198.51.100.20|www.sample.org",
+          "helper-daemon|/usr/libexec/helper-daemon|helper-daemon|198.51.100.21|api.sample.org",
+          "gone|-|gone|198.51.100.22|cdn.sample.org",
+      }));
 }
 
 // Over cycles on three days, the usage rows are the sums of the day rows, and both the sums of
@@ -327,11 +330,14 @@ TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
       " AND a.remote_port = u.remote_port AND a.l4_protocol = u.l4_protocol";
   // Each usage row beside the sums of its day rows and of its raw rows.
   const std::string sums =
-      std::string("SELECT app.name, e.ip_address, u.observation_count, u.total_bytes_out,"
-                  " u.total_bytes_in, u.first_seen, u.last_seen,"
-                  " (SELECT count(*) || '/' || sum(a.observation_count) || '/' || sum(a.bytes_out)"
-                  "    || '/' || sum(a.bytes_in) || '/' || max(a.last_seen)"
-                  "  FROM app_endpoint_daily a WHERE") + kKey + "),"
+      std::string(
+          "SELECT app.name, e.ip_address, u.observation_count, u.total_bytes_out,"
+          " u.total_bytes_in, u.first_seen, u.last_seen,"
+          " (SELECT count(*) || '/' || sum(a.observation_count) || '/' || sum(a.bytes_out)"
+          "    || '/' || sum(a.bytes_in) || '/' || max(a.last_seen)"
+          "  FROM app_endpoint_daily a WHERE") +
+      kKey +
+      "),"
       " (SELECT sum(a.connections) || '/' || sum(a.bytes_out) || '/' || sum(a.bytes_in)"
       "    || '/' || min(COALESCE(a.first_at, a.observed_at)) || '/' || max(a.observed_at)"
       "  FROM flow_observation a JOIN process p USING (process_id) WHERE p.app_id = u.app_id"
@@ -351,21 +357,21 @@ TEST_F(RecorderTest, UsageRowsAreTheSumsOfTheDayRowsAfterSeveralCycles) {
       f.push_back(row.substr(at, bar - at));
     }
     ASSERT_EQ(f.size(), 9u) << row;
-    EXPECT_EQ(f[7].substr(f[7].find('/') + 1), f[2] + "/" + f[3] + "/" + f[4] + "/" + f[6])
-        << row;
+    EXPECT_EQ(f[7].substr(f[7].find('/') + 1), f[2] + "/" + f[3] + "/" + f[4] + "/" + f[6]) << row;
     EXPECT_EQ(f[8], f[2] + "/" + f[3] + "/" + f[4] + "/" + f[5] + "/" + f[6]) << row;
   }
   // Which days each destination was seen on, and how often in all.
-  EXPECT_EQ(Rows(*store_,
-                 "SELECT app.name, e.ip_address, group_concat(d.day || ':' || d.observation_count, ' ')"
-                 " FROM (SELECT * FROM app_endpoint_daily ORDER BY day) d"
-                 " JOIN application app USING (app_id) JOIN endpoint e USING (endpoint_id)"
-                 " GROUP BY d.app_id, d.endpoint_id ORDER BY e.ip_address"),
-            (std::vector<std::string>{
-                "curl|198.51.100.20|2026-03-01:1 2026-03-02:2",
-                "curl|198.51.100.21|2026-03-01:1 2026-03-03:1",
-                "wget|198.51.100.22|2026-03-02:1 2026-03-03:1",
-            }));
+  EXPECT_EQ(
+      Rows(*store_,
+           "SELECT app.name, e.ip_address, group_concat(d.day || ':' || d.observation_count, ' ')"
+           " FROM (SELECT * FROM app_endpoint_daily ORDER BY day) d"
+           " JOIN application app USING (app_id) JOIN endpoint e USING (endpoint_id)"
+           " GROUP BY d.app_id, d.endpoint_id ORDER BY e.ip_address"),
+      (std::vector<std::string>{
+          "curl|198.51.100.20|2026-03-01:1 2026-03-02:2",
+          "curl|198.51.100.21|2026-03-01:1 2026-03-03:1",
+          "wget|198.51.100.22|2026-03-02:1 2026-03-03:1",
+      }));
 }
 
 TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
@@ -411,9 +417,8 @@ TEST_F(RecorderTest, CommitAllStoresTheCaptureWholeOrNotAtAll) {
 
 // A flow of `process` to `ip`:443 named `domain`, observed at `observed` (the fake clock's time),
 // standing for `connections` connections begun at `first` (unset: none recorded).
-model::Flow Part(std::string process, std::string ip, std::string domain,
-                 std::int64_t connections, model::TimePoint first, model::TimePoint observed,
-                 std::int64_t bytes_out) {
+model::Flow Part(std::string process, std::string ip, std::string domain, std::int64_t connections,
+                 model::TimePoint first, model::TimePoint observed, std::int64_t bytes_out) {
   model::Flow f = NamedFlow(std::move(process), std::move(ip), std::move(domain));
   f.connections = connections;
   f.first_at = first;
@@ -426,20 +431,24 @@ model::Flow Part(std::string process, std::string ip, std::string domain,
 // its raw rows' connections and bytes.
 void ExpectSumsHold(store::Store& s) {
   EXPECT_EQ(Rows(s, "SELECT * FROM app_usage_totals ORDER BY app_id"),
-            Rows(s, "SELECT app_id, COUNT(*), SUM(observation_count), SUM(total_bytes_out), "
-                    "SUM(total_bytes_in) FROM app_endpoint_usage GROUP BY app_id ORDER BY app_id"));
+            Rows(s,
+                 "SELECT app_id, COUNT(*), SUM(observation_count), SUM(total_bytes_out), "
+                 "SUM(total_bytes_in) FROM app_endpoint_usage GROUP BY app_id ORDER BY app_id"));
   EXPECT_EQ(Rows(s, "SELECT * FROM app_day_activity ORDER BY day, app_id"),
-            Rows(s, "SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), "
-                    "SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id "
-                    "ORDER BY day, app_id"));
-  EXPECT_EQ(Rows(s, "SELECT u.usage_id, u.observation_count, u.total_bytes_out "
-                    "FROM app_endpoint_usage u ORDER BY u.usage_id"),
-            Rows(s, "SELECT u.usage_id, SUM(f.connections), SUM(f.bytes_out) "
-                    "FROM app_endpoint_usage u JOIN process p ON p.app_id = u.app_id "
-                    "JOIN flow_observation f ON f.process_id = p.process_id "
-                    "AND f.endpoint_id = u.endpoint_id AND f.domain_id IS u.domain_id "
-                    "AND f.remote_port = u.remote_port AND f.l4_protocol = u.l4_protocol "
-                    "GROUP BY u.usage_id ORDER BY u.usage_id"));
+            Rows(s,
+                 "SELECT day, app_id, COUNT(*), SUM(observation_count), SUM(bytes_out), "
+                 "SUM(bytes_in) FROM app_endpoint_daily GROUP BY day, app_id "
+                 "ORDER BY day, app_id"));
+  EXPECT_EQ(Rows(s,
+                 "SELECT u.usage_id, u.observation_count, u.total_bytes_out "
+                 "FROM app_endpoint_usage u ORDER BY u.usage_id"),
+            Rows(s,
+                 "SELECT u.usage_id, SUM(f.connections), SUM(f.bytes_out) "
+                 "FROM app_endpoint_usage u JOIN process p ON p.app_id = u.app_id "
+                 "JOIN flow_observation f ON f.process_id = p.process_id "
+                 "AND f.endpoint_id = u.endpoint_id AND f.domain_id IS u.domain_id "
+                 "AND f.remote_port = u.remote_port AND f.l4_protocol = u.l4_protocol "
+                 "GROUP BY u.usage_id ORDER BY u.usage_id"));
 }
 
 // Live (rows at the batch's time) and replayed (rows at the packets' times) alike: a
@@ -465,13 +474,12 @@ TEST_F(RecorderTest, ConnectionsAndFirstPacketsReachUsageAndDayRows) {
     // 23:55: its next part, and a second connection to the same place begun at 23:52.
     clock.Advance(minutes(5));
     rec.OnFlow(Part("curl", "192.0.2.10", "www.sample.org", 0, start, clock.Now(), 50));
-    rec.OnFlow(
-        Part("curl", "192.0.2.10", "www.sample.org", 1, start + minutes(2), clock.Now(), 1));
+    rec.OnFlow(Part("curl", "192.0.2.10", "www.sample.org", 1, start + minutes(2), clock.Now(), 1));
     ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
     // 00:05: the first connection's last part, past midnight.
     clock.Advance(minutes(10));
-    rec.OnFlow(Part("curl", "192.0.2.10", "www.sample.org", 0, start + minutes(5), clock.Now(),
-                    20));
+    rec.OnFlow(
+        Part("curl", "192.0.2.10", "www.sample.org", 0, start + minutes(5), clock.Now(), 20));
     ASSERT_TRUE(rec.Cycle(Snapshots(), {.raw_rows = false}));
 
     EXPECT_EQ(Rows(*store_,

@@ -42,7 +42,8 @@ inline identity::Resolved ResolvedAs(std::string name, std::string path) {
 // Names every process after its recorded name and path, as a replay does.
 class NameRules final : public identity::IdentityRules {
  public:
-  identity::Resolved Resolve(std::int32_t, std::string name, std::string path) override {
+  identity::Resolved Resolve(std::int32_t, std::string name, std::string path,
+                             std::string) override {
     identity::Resolved r;
     r.app.name = name;
     r.app.platform = "linux";

@@ -14,12 +14,13 @@ constexpr std::string_view kInsertLoss =
     "INSERT INTO capture_loss (started_at, ended_at, ring, connections, sockets, pcap, "
     "collector_host) VALUES (?,?,?,?,?,?,?)";
 
-// An empty bound is no bound.
+// An empty bound is no bound (every end is at or after ''). The first bound is a range of
+// the index on the end: the dashboard asks for the spans of its last days.
 constexpr std::string_view kReadLosses =
     "SELECT count(*), COALESCE(min(started_at), ''), COALESCE(max(ended_at), ''), "
     "COALESCE(sum(ring), 0), COALESCE(sum(connections), 0), COALESCE(sum(sockets), 0), "
     "COALESCE(sum(pcap), 0) FROM capture_loss "
-    "WHERE (?1 = '' OR ended_at >= ?1) AND (?2 = '' OR started_at <= ?2)";
+    "WHERE ended_at >= ?1 AND (?2 = '' OR started_at <= ?2)";
 
 std::int64_t Signed(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 std::uint64_t Unsigned(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
@@ -62,6 +63,8 @@ Status Ingest::InsertCaptureLoss(const CaptureLoss& loss) {
   TRY_WRAP(insert.Run(), "record capture losses");
   return Ok();
 }
+
+std::string_view CaptureLossSql() { return kReadLosses; }
 
 Result<LossSummary> ReadCaptureLosses(Store& store, std::string_view from, std::string_view to) {
   const Conn conn = store.AcquireReader();

@@ -46,6 +46,8 @@ std::string LossLine(const LossSummary& summary);
 // a timestamp text; empty: no bound). Errors are the database error unchanged.
 Result<LossSummary> ReadCaptureLosses(Store& store, std::string_view from = {},
                                       std::string_view to = {});
+// The statement ReadCaptureLosses runs (?1 from, ?2 to): for tests of its plan.
+std::string_view CaptureLossSql();
 
 }  // namespace vantrel::store
 

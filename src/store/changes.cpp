@@ -160,17 +160,19 @@ Status ChangeSnapshot::Daily(std::int64_t after, std::int64_t upto, const EachDe
 
 Status ChangeSnapshot::Destinations(bool daily, std::int64_t after, std::int64_t upto,
                                     const EachDestination& each) {
-  std::string_view sql = kDaily;
+  std::string_view sql = ChangeScanSql(daily);
   if (!daily) {
     // A usage row whose day rows of its last change are pruned is found only by reading all.
     Statement pruned = TRY(Statement::Prepare(conn_.Db(), kPrunedChange));
-    sql = after < TRY(ReadNumber(pruned)) ? kUsage : kUsageOfChangedDays;
+    if (after < TRY(ReadNumber(pruned))) sql = kUsage;
   }
   Statement stmt = TRY(Statement::Prepare(conn_.Db(), sql));
   stmt.Bind(1, after).Bind(2, upto);
   while (TRY(stmt.Step())) TRY(each(ReadDestination(stmt, daily)));
   return Ok();
 }
+
+std::string_view ChangeScanSql(bool daily) { return daily ? kDaily : kUsageOfChangedDays; }
 
 Status SetChangeMark(Store& store, std::string_view key, std::int64_t mark) {
   const Conn conn = store.Acquire();

@@ -74,6 +74,10 @@ class ChangeSnapshot {
   ReadSnapshot snapshot_;
 };
 
+// The statement that reads the usage (day) rows whose change mark is in (?1, ?2]: for tests of
+// its plan.
+std::string_view ChangeScanSql(bool daily);
+
 // Keeps `mark` under `key`, in a transaction of its own.
 Status SetChangeMark(Store& store, std::string_view key, std::int64_t mark);
 

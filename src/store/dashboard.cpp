@@ -6,10 +6,44 @@
 #include <utility>
 
 #include "store/query.h"
+#include "store/read_rows.h"
 #include "store/rollup.h"
 #include "store/sqlite.h"
 
 namespace vantrel::store {
+namespace {
+
+// Every application with its sums; its last sighting is one step down the (app_id, last_seen)
+// index.
+constexpr std::string_view kSummaries =
+    "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, "
+    "COALESCE(t.destinations,0), COALESCE(t.observation_count,0), "
+    "COALESCE(t.bytes_out,0), COALESCE(t.bytes_in,0), "
+    "COALESCE((SELECT MAX(u.last_seen) FROM app_endpoint_usage u "
+    "WHERE u.app_id = a.app_id),'') "
+    "FROM application a LEFT JOIN app_usage_totals t ON t.app_id = a.app_id "
+    "ORDER BY a.name COLLATE NOCASE, a.app_id";
+
+// The destinations first seen since ?1, counted per application: the few last entries of the
+// first-seen index, never a walk of every row in application order.
+std::string NewCountsSql() {
+  return fmt::format("SELECT app_id, COUNT(*) FROM app_endpoint_usage WHERE {} GROUP BY app_id",
+                     RecentRows("first_seen >= ?1"));
+}
+
+// The days of every application's activity from ?1 on.
+constexpr std::string_view kDays =
+    "SELECT app_id, day, destinations, observation_count, bytes_out, bytes_in "
+    "FROM app_day_activity WHERE day >= ?1 ORDER BY day, app_id";
+
+}  // namespace
+
+std::vector<std::string> AppSummarySql(const Query& query) {
+  std::vector<std::string> sql = {std::string(kSummaries)};
+  if (query.window.kind == Window::Kind::kNew) sql.push_back(NewCountsSql());
+  sql.emplace_back(kDays);
+  return sql;
+}
 
 Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, const Query& query) {
   const std::string_view first_day = query.days_from;
@@ -19,16 +53,7 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, const Query& quer
   std::vector<AppSummary> apps;
   std::unordered_map<std::int64_t, std::size_t> index;
   {
-    // The last sighting is one step down the (app_id, last_seen) index per application.
-    Statement stmt = TRY(Statement::Prepare(
-        db,
-        "SELECT a.app_id, a.name, COALESCE(a.bundle_id,''), a.platform, "
-        "COALESCE(t.destinations,0), COALESCE(t.observation_count,0), "
-        "COALESCE(t.bytes_out,0), COALESCE(t.bytes_in,0), "
-        "COALESCE((SELECT MAX(u.last_seen) FROM app_endpoint_usage u "
-        "WHERE u.app_id = a.app_id),'') "
-        "FROM application a LEFT JOIN app_usage_totals t ON t.app_id = a.app_id "
-        "ORDER BY a.name COLLATE NOCASE, a.app_id"));
+    Statement stmt = TRY(Statement::Prepare(db, kSummaries));
     TRY(EachRow(stmt, [&] {
       if (!Keeps(query.filter, AppRow{.app_id = stmt.ColumnInt64(0),
                                       .name = stmt.ColumnText(1),
@@ -55,11 +80,7 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, const Query& quer
     }));
   }
   if (query.window.kind == Window::Kind::kNew) {
-    // The new destinations are the few last entries of the first-seen index.
-    Statement stmt = TRY(
-        Statement::Prepare(db,
-                           "SELECT app_id, COUNT(*) FROM app_endpoint_usage WHERE first_seen >= ?1 "
-                           "GROUP BY app_id"));
+    Statement stmt = TRY(Statement::Prepare(db, NewCountsSql()));
     stmt.Bind(1, query.window.start);
     TRY(EachRow(stmt, [&] {
       if (const auto it = index.find(stmt.ColumnInt64(0)); it != index.end()) {
@@ -67,9 +88,7 @@ Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, const Query& quer
       }
     }));
   }
-  Statement days = TRY(Statement::Prepare(
-      db, "SELECT app_id, day, destinations, observation_count, bytes_out, bytes_in "
-          "FROM app_day_activity WHERE day >= ?1 ORDER BY day, app_id"));
+  Statement days = TRY(Statement::Prepare(db, kDays));
   days.Bind(1, first_day);
   TRY(EachRow(days, [&] {
     const auto it = index.find(days.ColumnInt64(0));

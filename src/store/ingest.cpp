@@ -18,14 +18,16 @@ constexpr std::string_view kFindApplication =
     "SELECT app_id, first_seen, last_seen FROM application WHERE identity_key = ?";
 constexpr std::string_view kInsertApplication =
     "INSERT INTO application (identity_key, name, bundle_id, vendor, executable_path, "
-    "code_signature_id, platform, first_seen, last_seen) VALUES (?,?,?,?,?,?,?,?,?)";
+    "code_signature_id, platform, first_seen, last_seen, package, container_runtime, "
+    "container_id, container_name, container_image, pod_uid) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 constexpr std::string_view kFindProcess =
     "SELECT process_id, first_seen, last_seen FROM process "
     "WHERE app_id = ? AND process_name = ? AND COALESCE(executable_path,'') = ?";
 constexpr std::string_view kInsertProcess =
     "INSERT INTO process (app_id, process_name, executable_path, process_uuid, first_seen, "
-    "last_seen) VALUES (?,?,?,?,?,?)";
+    "last_seen, unit) VALUES (?,?,?,?,?,?,?)";
 
 constexpr std::string_view kFindEndpoint =
     "SELECT endpoint_id, first_seen, last_seen FROM endpoint WHERE ip_address = ?";
@@ -267,7 +269,13 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::strin
         .BindTextOrNull(6, app.signature_id)
         .Bind(7, app.platform)
         .Bind(8, seen)
-        .Bind(9, seen);
+        .Bind(9, seen)
+        .BindTextOrNull(10, app.package)
+        .BindTextOrNull(11, app.container.runtime)
+        .BindTextOrNull(12, app.container.id)
+        .BindTextOrNull(13, app.container.name)
+        .BindTextOrNull(14, app.container.image)
+        .BindTextOrNull(15, app.container.pod_uid);
   };
   return TRY_WRAP(
       FindOrInsert(conn_->Db(), find_app_, insert_app_, bind, apps_, std::move(key), seen),
@@ -277,7 +285,7 @@ Result<std::int64_t> Ingest::UpsertApplication(const model::App& app, std::strin
 Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view name,
                                            std::string_view exe_path,
                                            std::string_view signature_id,
-                                           std::string_view seen_arg) {
+                                           std::string_view seen_arg, std::string_view unit) {
   const std::string_view seen = SeenOrNow(seen_arg);
   ProcessKey key{app_id, std::string(name), std::string(exe_path)};
   if (const auto id = Cached(processes_, key, seen)) return *id;
@@ -288,7 +296,8 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
         .BindTextOrNull(3, exe_path)
         .BindTextOrNull(4, ProcessUuid(exe_path, signature_id))
         .Bind(5, seen)
-        .Bind(6, seen);
+        .Bind(6, seen)
+        .BindTextOrNull(7, unit);
   };
   return TRY_WRAP(FindOrInsert(conn_->Db(), find_process_, insert_process_, bind, processes_,
                                std::move(key), seen),

@@ -84,16 +84,17 @@ class Ingest {
   // statement. When `seen` lies outside the span the batch has already given the row, the span
   // is widened in the cache, and Commit writes it once.
 
-  // The app_id of the application keyed by IdentityKey(app), inserted when new (an existing row
-  // keeps its first values; only its seen span widens). Errors: "upsert application <%q name>:
+  // The app_id of the application keyed by IdentityKey(app), inserted when new with its
+  // package and container (an existing row keeps its first values; only its seen span widens). Errors: "upsert application <%q name>:
   // ...".
   Result<std::int64_t> UpsertApplication(const model::App& app, std::string_view seen = {});
 
   // The process_id of (app_id, name, exe path); an empty path matches an earlier empty path.
-  // Errors: "upsert process <%q name>: ...".
+  // A new row gets `unit` (none when empty); an existing one keeps its own. Errors: "upsert
+  // process <%q name>: ...".
   Result<std::int64_t> UpsertProcess(std::int64_t app_id, std::string_view name,
                                      std::string_view exe_path, std::string_view signature_id,
-                                     std::string_view seen = {});
+                                     std::string_view seen = {}, std::string_view unit = {});
 
   // The endpoint_id of the address, stored as its canonical text. Errors: "upsert endpoint
   // <%q ip>: ...".

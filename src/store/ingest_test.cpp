@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "model/model_testing.h"
+#include "store/query.h"
 #include "store/store_testing.h"
 
 namespace vantrel::store {
@@ -132,7 +133,8 @@ TEST_F(IngestTest, LaterBatchesFindExistingRowsAndMoveOnlyLastSeen) {
   EXPECT_EQ(Query("SELECT name, bundle_id, vendor, executable_path, code_signature_id, platform, "
                   "first_seen, last_seen FROM application"),
             std::vector<std::string>{"Editor|org.example.editor|Example Ltd|"
-                                     "/Applications/Editor.app|NULL|macos" + seen});
+                                     "/Applications/Editor.app|NULL|macos" +
+                                     seen});
   EXPECT_EQ(Query("SELECT process_name, executable_path, process_uuid, first_seen, last_seen "
                   "FROM process"),
             std::vector<std::string>{"editor|NULL|NULL" + seen});
@@ -173,8 +175,8 @@ TEST_F(IngestTest, GivenTimesWidenEachRowsSpan) {
     const std::int64_t ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1"), seen).value();
     const std::int64_t dom = ingest.UpsertDomain("old.example", "", seen).value();
     ASSERT_TRUE(ingest.UpsertDomainResolution(dom, ep, "sni", seen).has_value());
-    ASSERT_TRUE(
-        ingest.InsertFlow({.process_id = proc, .endpoint_id = ep, .observed_at = seen}).has_value());
+    ASSERT_TRUE(ingest.InsertFlow({.process_id = proc, .endpoint_id = ep, .observed_at = seen})
+                    .has_value());
   };
   {
     StatementCounter count(*store_);
@@ -240,10 +242,10 @@ TEST_F(IngestTest, ProcessUUIDIsStoredAndKeepsItsFirstValue) {
   Ingest again = Begin();
   ASSERT_TRUE(again.UpsertProcess(app, "sig-only", "", "OTHER").has_value());
   ASSERT_TRUE(again.Commit().has_value());
-  EXPECT_EQ(Query("SELECT process_name, process_uuid FROM process ORDER BY process_id"),
-            (std::vector<std::string>{"sig-only|edb0c4114f15ac0c0939f57c3ba4e1b3d0db7ebe",
-                                      "neither|NULL",
-                                      "|94c12a30b6aaeace9fcdbe1d2abbab875ff1d832"}));
+  EXPECT_EQ(
+      Query("SELECT process_name, process_uuid FROM process ORDER BY process_id"),
+      (std::vector<std::string>{"sig-only|edb0c4114f15ac0c0939f57c3ba4e1b3d0db7ebe", "neither|NULL",
+                                "|94c12a30b6aaeace9fcdbe1d2abbab875ff1d832"}));
 }
 
 TEST_F(IngestTest, ResolutionEvidenceCountsEveryCallAndLatestWins) {
@@ -466,6 +468,70 @@ TEST_F(IngestTest, EndingTwiceIsAnError) {
   ASSERT_TRUE(ingest.Commit().has_value());
   EXPECT_EQ(ingest.Commit().error().Message(), "commit: transaction already ended");
   EXPECT_EQ(ingest.Rollback().error().Message(), "rollback: transaction already ended");
+}
+
+}  // namespace
+}  // namespace vantrel::store
+
+namespace vantrel::store {
+namespace {
+
+// The Linux facts go into their columns, NULL where there are none, and come back in the
+// read records: the units of an application's processes distinct and in byte order.
+TEST_F(IngestTest, LinuxFactsAreStoredAndReadBack) {
+  const auto linux_app = [](std::string name, std::string exe) {
+    model::App app = MakeApp(std::move(name), "");
+    app.platform = "linux";
+    app.exe_path = std::move(exe);
+    return app;
+  };
+  model::App api = linux_app("python3", "/usr/bin/python3.11");
+  api.container = {.runtime = "docker",
+                   .id = std::string(64, 'c'),
+                   .name = "api",
+                   .image = "python:3.12-slim",
+                   .pod_uid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"};
+  model::App nginx = linux_app("nginx", "/usr/sbin/nginx");
+  nginx.package = "nginx-core";
+  {
+    Ingest ingest = Begin();
+    const std::int64_t a = ingest.UpsertApplication(api).value();
+    const std::int64_t n = ingest.UpsertApplication(nginx).value();
+    ASSERT_TRUE(ingest.UpsertProcess(a, "python3", "/usr/bin/python3.11", "").has_value());
+    ASSERT_TRUE(ingest.UpsertProcess(n, "nginx", "/usr/sbin/nginx", "", {}, "nginx.service"));
+    ASSERT_TRUE(ingest.UpsertProcess(n, "nginx: worker", "/usr/sbin/nginx", "", {}, "web.service"));
+    ASSERT_TRUE(ingest.UpsertProcess(n, "nginx-debug", "/usr/sbin/nginx", "", {}, "nginx.service"));
+    ASSERT_TRUE(ingest.Commit().has_value());
+  }
+  // A process met again keeps the unit it was first stored with.
+  {
+    Ingest ingest = Begin();
+    const std::int64_t n = ingest.UpsertApplication(nginx).value();
+    ASSERT_TRUE(ingest.UpsertProcess(n, "nginx", "/usr/sbin/nginx", "", {}, "other.service"));
+    ASSERT_TRUE(ingest.Commit().has_value());
+  }
+  EXPECT_EQ(
+      Query("SELECT name, package, container_runtime, container_id = '" + std::string(64, 'c') +
+            "', container_name, container_image, pod_uid FROM application ORDER BY app_id"),
+      (std::vector<std::string>{
+          "python3|NULL|docker|1|api|python:3.12-slim|0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+          "nginx|nginx-core|NULL|NULL|NULL|NULL|NULL"}));
+  EXPECT_EQ(Query("SELECT process_name, unit FROM process ORDER BY process_id"),
+            (std::vector<std::string>{"python3|NULL", "nginx|nginx.service",
+                                      "nginx: worker|web.service", "nginx-debug|nginx.service"}));
+
+  const auto apps = ReadApps(*store_, {});
+  ASSERT_TRUE(apps.has_value()) << apps.error().Message();
+  ASSERT_EQ(apps->size(), 2u);
+  const AppRow& n = (*apps)[0];
+  EXPECT_EQ(n.name, "nginx");
+  EXPECT_EQ(n.package, "nginx-core");
+  EXPECT_EQ(n.units, (std::vector<std::string>{"nginx.service", "web.service"}));
+  EXPECT_TRUE(n.container.empty());
+  const AppRow& p = (*apps)[1];
+  EXPECT_EQ(p.package, "");
+  EXPECT_TRUE(p.units.empty());
+  EXPECT_EQ(p.container, api.container);
 }
 
 }  // namespace

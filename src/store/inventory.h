@@ -87,6 +87,8 @@ std::string L7Of(std::int64_t port, std::string_view protocol);
 
 // The row counts of the main tables, from one snapshot. The database error unchanged.
 Result<Counts> ReadCounts(Store& store);
+// The statements ReadCounts runs, one per table in the order of Counts: for tests of their plans.
+std::vector<std::string> CountSql();
 
 }  // namespace vantrel::store
 

@@ -46,6 +46,8 @@ Result<std::optional<std::int64_t>> ReadMark(sqlite3* db) {
 
 }  // namespace
 
+std::string_view NewPairsSql() { return kNewPairs; }
+
 Result<std::vector<NewPair>> TakeNewPairs(Store& store, bool announce_first) {
   const Conn conn = store.Acquire();
   sqlite3* db = conn.Db();

@@ -36,6 +36,10 @@ struct NewPair {
 // is open. Errors: the database error; the mark is not moved then.
 Result<std::vector<NewPair>> TakeNewPairs(Store& store, bool announce_first);
 
+// The statement TakeNewPairs reads the new pairs with (?1 the mark, ?2 the newest usage row):
+// for tests of its plan.
+std::string_view NewPairsSql();
+
 }  // namespace vantrel::store
 
 #endif  // VANTREL_STORE_NOTICE_H_

@@ -14,7 +14,9 @@ namespace vantrel::store {
 namespace {
 
 constexpr std::string_view kApplications =
-    "SELECT app_id, name, COALESCE(bundle_id,''), platform FROM application "
+    "SELECT app_id, name, COALESCE(bundle_id,''), platform, COALESCE(package,''), "
+    "COALESCE(container_runtime,''), COALESCE(container_id,''), COALESCE(container_name,''), "
+    "COALESCE(container_image,''), COALESCE(pod_uid,'') FROM application "
     "ORDER BY name COLLATE NOCASE, app_id";
 
 // One application's destinations in the inventory's order (?1 its id).
@@ -49,13 +51,14 @@ std::string WindowSql(const Query& query) {
       return fmt::format(
           "WITH w AS (SELECT app_id, endpoint_id, COALESCE(domain_id,0) AS dom, remote_port, "
           "l4_protocol, SUM(observation_count) AS c, SUM(bytes_out) AS bo, SUM(bytes_in) AS bi "
-          "FROM app_endpoint_daily WHERE day >= substr(?{0}, 1, 10) AND last_seen >= ?{0} "
+          "FROM app_endpoint_daily WHERE {5} AND last_seen >= ?{0} "
           "GROUP BY app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
           "{1}, w.c, w.bo, w.bi FROM w JOIN app_endpoint_usage u ON u.app_id = w.app_id "
           "AND u.endpoint_id = w.endpoint_id AND COALESCE(u.domain_id,0) = w.dom "
           "AND u.remote_port = w.remote_port AND u.l4_protocol = w.l4_protocol {2}{3} "
           "ORDER BY {4}",
-          kStartParam, columns, kDestJoins, WhereOf(match), kNameOrder);
+          kStartParam, columns, kDestJoins, WhereOf(match), kNameOrder,
+          RecentRows(fmt::format("day >= substr(?{}, 1, 10)", kStartParam)));
     case Window::Kind::kNew:
       break;
   }
@@ -77,9 +80,10 @@ std::string WindowSql(const Query& query) {
                 kStartParam)
           : std::string();
   return fmt::format(
-      "{} FROM app_endpoint_usage u {} WHERE u.first_seen >= ?{}{}{} "
+      "{} FROM app_endpoint_usage u {} WHERE {}{}{} "
       "ORDER BY u.first_seen DESC, {}, u.l4_protocol",
-      columns, kDestJoins, kStartParam, targets, match, kNameOrder);
+      columns, kDestJoins, RecentRows(fmt::format("u.first_seen >= ?{}", kStartParam)), targets,
+      match, kNameOrder);
 }
 
 Result<std::vector<AppRow>> ReadApplications(sqlite3* db, const Filter& filter) {
@@ -93,7 +97,14 @@ Result<std::vector<AppRow>> ReadApplications(sqlite3* db, const Filter& filter) 
                .processes = {},
                .destinations = {},
                .executables = {},
-               .host = {}};
+               .host = {},
+               .units = {},
+               .package = stmt.ColumnText(4),
+               .container = {.runtime = stmt.ColumnText(5),
+                             .id = stmt.ColumnText(6),
+                             .name = stmt.ColumnText(7),
+                             .image = stmt.ColumnText(8),
+                             .pod_uid = stmt.ColumnText(9)}};
     if (Keeps(filter, app)) apps.push_back(std::move(app));
   }));
   return apps;
@@ -115,7 +126,7 @@ Status CheckWhole(const Query& query) {
 
 // Fills in an application's processes and destinations; `dests` is AppDestinationsSql.
 Status FillApplication(Statement& names, Statement& dests, AppRow& app) {
-  TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
+  TRY(ReadProcesses(names, app.app_id, app.processes, app.executables, &app.units));
   dests.Bind(kAppParam, app.app_id);
   return EachRow(dests, [&] { app.destinations.push_back(DestinationAt(dests, 0)); });
 }
@@ -250,10 +261,17 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
       if (!app.destinations.empty()) kept.push_back(std::move(app));
     }
   }
-  for (AppRow& app : kept) TRY(ReadProcesses(names, app.app_id, app.processes, app.executables));
+  for (AppRow& app : kept) {
+    TRY(ReadProcesses(names, app.app_id, app.processes, app.executables, &app.units));
+  }
   Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName);
   Cap(kept, query.page);
   return kept;
+}
+
+std::vector<std::string> ReadSql(const Query& query) {
+  return {std::string(kApplications), std::string(kProcesses),
+          WholeApplications(query) ? AppDestinationsSql() : WindowSql(query)};
 }
 
 struct CursorStatements {

@@ -132,6 +132,10 @@ Result<DestinationPage> ReadPage(Store& store, const Query& query);
 // plans. Errors as for ReadPage's kInvalidArgument.
 Result<std::vector<std::string>> PageSql(const Query& query);
 
+// The statements ReadApps (and an AppCursor) run for `query`: the applications, their
+// processes, then the destinations. For tests of their plans.
+std::vector<std::string> ReadSql(const Query& query);
+
 // The token of a cursor of `order`'s pages, and back: nullopt for any token that is not a
 // cursor of that order (see DecodeCursor).
 std::string CursorToken(DestinationOrder order, const PageCursor& cursor);
@@ -142,6 +146,8 @@ std::optional<PageCursor> ParseCursor(DestinationOrder order, std::string_view t
 // any other window counts none) and its activity from `days_from` on. The database error
 // unchanged.
 Result<std::vector<AppSummary>> ReadAppSummaries(Store& store, const Query& query);
+// The statements ReadAppSummaries runs for `query`, in order: for tests of their plans.
+std::vector<std::string> AppSummarySql(const Query& query);
 
 // The client-side rules of a query, for rows read elsewhere as the same records.
 // Whether the filter keeps the application (by its id and name), or the destination.

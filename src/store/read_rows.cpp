@@ -30,6 +30,10 @@ Destination DestinationAt(const Statement& stmt, int at) {
   };
 }
 
+std::string RecentRows(std::string_view condition) {
+  return fmt::format("likelihood({}, 0.01)", condition);
+}
+
 void BindIfUsed(Statement& stmt, int index, std::int64_t value) {
   if (sqlite3_bind_parameter_index(stmt.Get(), fmt::format("?{}", index).c_str()) != 0) {
     stmt.Bind(index, value);
@@ -43,15 +47,22 @@ void BindIfUsed(Statement& stmt, int index, std::string_view value) {
 }
 
 Status ReadProcesses(Statement& names, std::int64_t app_id, std::vector<std::string>& processes,
-                     std::vector<std::string>& executables) {
+                     std::vector<std::string>& executables, std::vector<std::string>* units) {
   names.Bind(1, app_id);
   TRY(EachRow(names, [&] {
     std::string name = names.ColumnText(0);
     if (processes.empty() || processes.back() != name) processes.push_back(std::move(name));
     if (std::string exe = names.ColumnText(1); !exe.empty()) executables.push_back(exe);
+    if (std::string unit = names.ColumnText(2); units != nullptr && !unit.empty()) {
+      units->push_back(std::move(unit));
+    }
   }));
-  std::sort(executables.begin(), executables.end());
-  executables.erase(std::unique(executables.begin(), executables.end()), executables.end());
+  const auto distinct = [](std::vector<std::string>& texts) {
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  };
+  distinct(executables);
+  if (units != nullptr) distinct(*units);
   return Ok();
 }
 

@@ -37,6 +37,12 @@ inline constexpr int kAppParam = 1;
 inline constexpr int kMatchParam = 2;
 inline constexpr int kStartParam = 3;
 
+// `condition` (an SQL boolean over a time column: a row at or after a window's start) marked
+// for the planner as true of few rows. A window is a recent part of a long history, and the
+// planner's statistics tell nothing of a range: without the mark it may walk a whole index in
+// the order of a GROUP BY rather than the range of the window's index.
+std::string RecentRows(std::string_view condition);
+
 // The destination read from the columns of kDestColumns from `at` on.
 Destination DestinationAt(const Statement& stmt, int at);
 
@@ -53,13 +59,15 @@ void BindMatch(Statement& stmt, std::string_view value);
 void BindIfUsed(Statement& stmt, int index, std::int64_t value);
 void BindIfUsed(Statement& stmt, int index, std::string_view value);
 
-// The statement of an application's process names and executables (one parameter, the
-// application id), and the filling in of them: distinct, in byte order.
+// The statement of an application's process names, executables and units (one parameter, the
+// application id), and the filling in of them: distinct, in byte order (units when `units` is
+// given).
 inline constexpr std::string_view kProcesses =
-    "SELECT process_name, COALESCE(executable_path,'') FROM process WHERE app_id = ? "
-    "ORDER BY process_name";
+    "SELECT process_name, COALESCE(executable_path,''), COALESCE(unit,'') FROM process "
+    "WHERE app_id = ? ORDER BY process_name";
 Status ReadProcesses(Statement& names, std::int64_t app_id, std::vector<std::string>& processes,
-                     std::vector<std::string>& executables);
+                     std::vector<std::string>& executables,
+                     std::vector<std::string>* units = nullptr);
 
 }  // namespace vantrel::store
 

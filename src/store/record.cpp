@@ -12,7 +12,7 @@ Result<std::int64_t> UpsertProcessOf(Ingest& ingest, const Owner& owner,
                                      std::string_view seen = {}) {
   const std::int64_t app_id = TRY(ingest.UpsertApplication(owner.app, seen));
   return ingest.UpsertProcess(app_id, owner.process_name, owner.process_exe, owner.app.signature_id,
-                              seen);
+                              seen, owner.app.unit);
 }
 
 Result<std::int64_t> UpsertDomain(Ingest& ingest, std::string_view name, std::string_view seen) {

@@ -12,6 +12,7 @@
 #include "embedded/schema_sql.h"
 #include "store/checkpointer.h"
 #include "store/db_file.h"
+#include "store/planner_stats.h"
 #include "store/schema_version.h"
 #include "store/sqlite.h"
 
@@ -123,7 +124,13 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
   // Only a file known to be ours, and not newer, is written to from here on.
   TRY_WRAP(Exec(conn.get(), "PRAGMA journal_mode = WAL"), "open database");
   TRY_WRAP(Exec(conn.get(), kWriterPragmas), "open database");
-  if (state != SchemaState::kCurrent) TRY_WRAP(MigrateSchema(conn.get(), schema), "migrate schema");
+  if (state != SchemaState::kCurrent) {
+    TRY_WRAP(MigrateSchema(conn.get(), schema), "migrate schema");
+  } else {
+    // A current file whose planner statistics someone deleted, or one made before they were
+    // written, gets them here.
+    TRY_WRAP(EnsurePlannerStats(conn.get()), "open database");
+  }
   std::string reader_uri = FileURI(path) + "?mode=ro";
   auto checkpointer = Checkpointer::Start(FileURI(path));
   std::unique_ptr<Store> store(new Store(conn.release(), std::move(path), std::move(reader_uri)));
@@ -189,6 +196,7 @@ Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
   Connection conn =
       TRY_WRAP(Connect(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open database");
   TRY_WRAP(Exec(conn.get(), std::string(embedded::SchemaSql()).c_str()), "open database");
+  TRY_WRAP(WritePlannerStats(conn.get()), "open database");
   TRY_WRAP(Exec(conn.get(), "PRAGMA query_only = ON"), "open database");
   return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::string()));
 }

@@ -320,7 +320,7 @@ watch --keep-days 99999999999|invalid argument "99999999999" for "--keep-days" f
 install --keep-days 7d|invalid argument "7d" for "--keep-days" flag: not a whole number of days
 capture --for ''|invalid argument "" for "--for" flag: invalid duration ""
 capture --for 5x|invalid argument "5x" for "--for" flag: unknown unit "x" in duration "5x"
-capture --for|--for: 1 required TEXT missing
+capture --for|--for needs a value
 watch --once=maybe|Could not convert: --once = maybe
 report --nosuch|The following argument was not expected: --nosuch
 report --format nosuch|unknown format "nosuch" (want table|json|csv|md|html)

@@ -26,6 +26,16 @@ sudo systemctl daemon-reload && sudo systemctl enable --now vantrel
 # Uninstall:
 sudo systemctl disable --now vantrel && sudo rm /etc/systemd/system/vantrel.service" "$OUT"
 
+# Redirected, the definition goes alone (a unit systemd takes); to a terminal, with the
+# instructions around it.
+"$VANTREL" install --print >"$WORK/redirected.service" 2>"$WORK/redirected.err"
+check "--print to a file: the unit alone" "$(cat "$WORK/vantrel.service")" "$(cat "$WORK/redirected.service")"
+check "--print to a file: instructions on stderr" "# Install:" "$(head -n1 "$WORK/redirected.err")"
+script -qec "$(printf '%q' "$VANTREL") install" /dev/null </dev/null | tr -d '\r' >"$WORK/tty.out"
+check "to a terminal: heading" "# Service definition for \`vantrel watch\` (linux)" "$(head -n1 "$WORK/tty.out")"
+check "to a terminal: instructions" "Run \`vantrel install --now\` (root) to install + start it automatically." \
+  "$(tail -n1 "$WORK/tty.out")"
+
 # The unit of the odd path is read back by systemd's own parser as the right program.
 VANTREL="$odd/vantrel" run install --out "$WORK/odd.service"
 check "odd --out: exit" 0 "$RC"
