@@ -98,7 +98,8 @@ Inventories& Made() {
 // Every process is the application of its path, as scale_db's applications are keyed.
 class PathRules final : public vantrel::identity::IdentityRules {
  public:
-  vantrel::identity::Resolved Resolve(std::int32_t, std::string name, std::string path) override {
+  vantrel::identity::Resolved Resolve(std::int32_t, std::string name, std::string path,
+                                      std::string) override {
     return recorder::testing::ResolvedAs(std::move(name), std::move(path));
   }
 };
