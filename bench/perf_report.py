@@ -61,7 +61,7 @@ def bench(json_name, step):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         parts = [p for p in b["run_name"].split("/")
-                 if not p.startswith(("iterations:", "min_time:", "real_time"))]
+                 if not p.startswith(("iterations:", "min_time:", "real_time", "manual_time"))]
         scale = UNIT_S[b["time_unit"]]
         entry = dict(b)
         entry["real"] = b["real_time"] * scale
@@ -176,6 +176,44 @@ def store_rows():
                     wall_cpu(floor), wall_cpu(alone)),
                 times(ours["real"] / floor["real"]), met)
     row("store", "`Report` + `WriteTable`, 2,000 applications × 50 destinations", "< 1 s", report)
+
+
+# ---- cost against the inventory's size --------------------------------------------------------
+
+def scale_rows():
+    def scale():
+        return bench("scale", "scale")
+
+    def cycle(kind, target_ratio):
+        def build():
+            s = scale()
+            small = get(s, "BM_Cycle/%s/10000" % kind, "scale")
+            large = get(s, "BM_Cycle/%s/1000000" % kind, "scale")
+            mid = s.get("BM_Cycle/%s/100000" % kind)
+            x = large["real"] / small["real"]
+
+            def fig(e):
+                return "%s (%s CPU), %.0f / %.0f pages written / read" % (
+                    t(e["real"]), t(e["cpu_s"]), e["pages_written"], e["pages_read"])
+            ours = "1M rows: " + fig(large) + ("; 100k rows: " + fig(mid) if mid else "")
+            return (ours, "10k rows: " + fig(small),
+                    "%s (CPU %s)" % (times(x), times(large["cpu_s"] / small["cpu_s"])),
+                    x <= target_ratio)
+        return build
+    row("store", "`watch` cycle of 10,000 new flows (and their DNS answers), 1,000,000 usage rows "
+        "(10M day rows), median of 3", "≤ 2× the 10k cycle", cycle("new", 2))
+    row("store", "`watch` cycle of 10,000 revisits of existing usage rows, 1,000,000 usage rows "
+        "(10M day rows), median of 3", "≤ 2× the 10k cycle", cycle("revisit", 2))
+
+    def upgrade():
+        s = scale()
+        large = get(s, "BM_UpgradeFromVersion11/1000000", "scale")
+        small = get(s, "BM_UpgradeFromVersion11/10000", "scale")
+        whole = large.get("whole") == 1 and small.get("whole") == 1
+        return ("%s for %.0f MB%s" % (t(large["real"]), large["file_mb"], "" if whole else ", **not whole**"),
+                "10k rows: %s" % t(small["real"]), "—", whole)
+    row("store", "Upgrade of a version 11 file of 1,000,000 usage rows (first open for writing)",
+        "whole (every row kept, replaced indexes gone)", upgrade)
 
 
 # ---- snapshot and identity -------------------------------------------------------------------
@@ -770,6 +808,7 @@ def report_scale_rows():
 
 def main():
     store_rows()
+    scale_rows()
     snapshot_rows()
     dns_rows()
     capture_rows()
@@ -894,6 +933,7 @@ def main():
     sources = {
         "build": "Release build of `build-bench` (`-DVANTREL_BENCH=ON`)",
         "store": "`bench/store_bench.cpp`",
+        "scale": "`bench/store_scale_bench.cpp` (inventories of `bench/scale_db.h`)",
         "dns": "`bench/names_bench.cpp`",
         "snapshot": "`bench/snapshot_bench.cpp` (10,000 connections between two private namespaces; `ss -tunap`)",
         "capture": "`bench/make_pktap_pcap.py`, `bench/capture_bench.cpp`, `tshark`",

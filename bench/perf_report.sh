@@ -29,7 +29,7 @@ if [[ $QUICK == 1 ]]; then
   PACKETS=50000 RSS_PACKETS=1100000 SWEEP_PACKETS=20000 SWEEP_FLOWS="10 100 1000 10000"
   COMMAND_FLOWS=5000
   WRK_DURATION=3s SOAK_SECONDS=20 PAGE_RUNS=1 STORE_FILTER='/10000/|/100000/|Report|Floor_Read'
-  LIVE_SECONDS=2 LIVE_REPEATS=1
+  LIVE_SECONDS=2 LIVE_REPEATS=1 SCALE_FILTER='/10000/|/100000/'
   FLEET_HOSTS=100 FLEET_USAGE_ROWS=50000
   HISTORY_SIZES="10000 100000" REPORT_SIZES="10000 100000"
 else
@@ -49,6 +49,9 @@ else
   # The fleet: `fleet report --new 1d` over 1,000 hosts of 2,000 destinations each, and the
   # push of one host's 500,000 usage rows (about 2 minutes with its ClickHouse server).
   FLEET_HOSTS=1000 FLEET_USAGE_ROWS=500000
+  # The watch cycle against the inventory's size: about 5 minutes, most of it making the
+  # 1,000,000-row inventories and upgrading one.
+  SCALE_FILTER=.
   # The windowed reads on inventories of 10,000, 100,000 and 1,000,000 usage rows (the largest
   # about 2 GB and two minutes to make).
   HISTORY_SIZES="10000 100000 1000000"
@@ -121,14 +124,19 @@ build() {
   # only its own rows.
   cmake --build "$BUILD" -j2 && return 0
   local rc=0
-  for t in store_bench snapshot_bench names_bench capture_bench reassembly_bench export_bench \
-    dashboard_server make_scale_db export_floor vantrel; do
+  for t in store_bench store_scale_bench snapshot_bench names_bench capture_bench \
+    reassembly_bench export_bench dashboard_server make_scale_db export_floor vantrel; do
     cmake --build "$BUILD" -j2 --target "$t" || rc=1
   done
   return $rc
 }
 
 store() { gbench store_bench store --benchmark_filter="$STORE_FILTER"; }
+
+# One watch cycle of 10,000 new flows and of 10,000 revisits on inventories of 10,000, 100,000
+# and 1,000,000 usage rows, and the upgrade of a version 11 file (bench/store_scale_bench.cpp).
+# The inventories (2.1 GB at 1,000,000 rows) go to DATA and are removed at the end.
+scale() { VANTREL_SCALE_DIR="$DATA" gbench store_scale_bench scale --benchmark_filter="$SCALE_FILTER"; }
 
 snapshot() {
   needs_root || return
@@ -253,6 +261,7 @@ live() {
 
 step build build
 step store store
+step scale scale
 step dns dns
 step snapshot snapshot
 step capture capture

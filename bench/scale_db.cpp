@@ -11,13 +11,13 @@
 
 namespace vantrel::bench {
 
-Status MakeScaleDb(const std::string& path, std::int64_t rows) {
+namespace {
+
+// Fills the schema's empty tables of `db`.
+Status Fill(sqlite3* db, std::int64_t rows) {
   const std::int64_t addresses = std::max<std::int64_t>(1, rows / 50);
   const std::int64_t names = std::max<std::int64_t>(1, rows / 10);
   const std::int64_t registrable = std::max<std::int64_t>(1, rows / 100);
-  const std::unique_ptr<store::Store> s = TRY(store::Store::Open(path));
-  const store::Conn conn = s->Acquire();
-  sqlite3* db = conn.Db();
   TRY(store::Exec(db, "PRAGMA synchronous = OFF; PRAGMA cache_size = -400000"));
   const std::string sql = fmt::format(
       R"sql(
@@ -77,6 +77,27 @@ Status MakeScaleDb(const std::string& path, std::int64_t rows) {
   }
   TRY(store::Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
   return Ok();
+}
+
+}  // namespace
+
+Status MakeScaleDb(const std::string& path, std::int64_t rows) {
+  const std::unique_ptr<store::Store> s = TRY(store::Store::Open(path));
+  const store::Conn conn = s->Acquire();
+  return Fill(conn.Db(), rows);
+}
+
+Status MakeScaleDbOfSchema(const std::string& path, std::int64_t rows, std::string_view schema,
+                           int version) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return Fail(store::SQLiteError(db, rc));
+  TRY(store::Exec(db, "PRAGMA journal_mode = WAL"));
+  TRY(store::Exec(db, std::string(schema).c_str()));
+  TRY(store::Exec(db, fmt::format("PRAGMA user_version = {}", version).c_str()));
+  return Fill(db, rows);
 }
 
 }  // namespace vantrel::bench

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +21,11 @@ inline constexpr std::int64_t kScaleApps = 200;
 // seen u % 1440 minutes ago. Its ten day rows lie (u + 37 k) % 400 days back, k = 0 .. 9.
 // Raw flow rows: none (the marks say every row is rolled up).
 Status MakeScaleDb(const std::string& path, std::int64_t rows);
+
+// The same inventory in a file of an earlier version: `schema` is that version's schema script
+// (e.g. src/store/testdata/schema_v11.sql), stamped `version`. For the benchmarks of upgrades.
+Status MakeScaleDbOfSchema(const std::string& path, std::int64_t rows, std::string_view schema,
+                           int version);
 
 }  // namespace vantrel::bench
 

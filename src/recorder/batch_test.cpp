@@ -99,13 +99,11 @@ TEST_F(BatchWriterTest, WritesFlowsAndAnswersWithTheirEvidence) {
 }
 
 TEST_F(BatchWriterTest, FailedWritesAreKeptOnceAndCountedByHowFarTheyGot) {
-  // Each trigger makes one kind of write fail for one name or address.
+  // Each trigger makes one kind of write fail for one name or address. (The evidence of a
+  // name is written by the commit: its failure is the commit's, see ingest_test.cpp.)
   MustExec(*store_,
            "CREATE TRIGGER no_domain BEFORE INSERT ON domain WHEN NEW.fqdn = 'bad.sample.org'"
            " BEGIN SELECT RAISE(ABORT, 'no domain'); END;"
-           "CREATE TRIGGER no_evidence BEFORE INSERT ON domain_resolution"
-           " WHEN (SELECT fqdn FROM domain WHERE domain_id = NEW.domain_id) = 'noev.sample.org'"
-           " BEGIN SELECT RAISE(ABORT, 'no evidence'); END;"
            "CREATE TRIGGER no_flow BEFORE INSERT ON flow_observation WHEN NEW.remote_port = 9"
            " BEGIN SELECT RAISE(ABORT, 'no flow'); END;"
            "CREATE TRIGGER no_endpoint BEFORE INSERT ON endpoint WHEN NEW.ip_address = '192.0.2.99'"
@@ -113,7 +111,7 @@ TEST_F(BatchWriterTest, FailedWritesAreKeptOnceAndCountedByHowFarTheyGot) {
   store::Ingest in = store::Ingest::Begin(*store_).value();
   BatchWriter sink(in, "");
   sink.WriteAnswer(Answer("bad.sample.org", "192.0.2.1"));   // domain fails: not counted
-  sink.WriteAnswer(Answer("noev.sample.org", "192.0.2.1"));  // evidence fails: counted
+  sink.WriteAnswer(Answer("noev.sample.org", "192.0.2.1"));  // placed: counted
   sink.WriteAnswer(Answer("ok.sample.org", "192.0.2.99"));   // address fails: not counted
   sink.WriteAnswer(Answer("ok.sample.org", "192.0.2.1"));
   Put(sink, Flow("a", "192.0.2.99", "", Attribution::kNone));                     // not counted

@@ -34,13 +34,7 @@ class TableRules final : public identity::IdentityRules {
   identity::Resolved Resolve(std::int32_t pid, std::string name, std::string path,
                              std::string) override {
     identity::LookUpProcess(info_, pid, name, path);
-    identity::Resolved r;
-    r.app.name = name;
-    r.app.exe_path = path;
-    r.app.platform = "linux";
-    r.process_name = std::move(name);
-    r.process_exe = std::move(path);
-    return r;
+    return testing::ResolvedAs(std::move(name), std::move(path));
   }
 
  private:

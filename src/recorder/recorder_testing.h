@@ -28,6 +28,17 @@ class FakeClock final : public Clock {
   std::atomic<std::chrono::system_clock::time_point> now_;
 };
 
+// The application at `path` (an empty one: named `name`), run as process `name` from `path`.
+inline identity::Resolved ResolvedAs(std::string name, std::string path) {
+  identity::Resolved r;
+  r.app.name = name;
+  r.app.exe_path = path;
+  r.app.platform = "linux";
+  r.process_name = std::move(name);
+  r.process_exe = std::move(path);
+  return r;
+}
+
 // Names every process after its recorded name and path, as a replay does.
 class NameRules final : public identity::IdentityRules {
  public:

@@ -31,10 +31,25 @@ constexpr std::string_view kProcesses =
   "LEFT JOIN domain d ON d.domain_id = u.domain_id "                                            \
   "WHERE u.change_seq > ?1 AND u.change_seq <= ?2"
 
+// Every usage row, read whole: for a push from a mark before the latest pruned day row's.
 constexpr std::string_view kUsage =
     "SELECT " VANTREL_CHANGES_DESTINATION
     "COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0) "
     "FROM app_endpoint_usage u " VANTREL_CHANGES_JOINS;
+
+// The usage rows of the day rows changed in the range (through ix_app_daily_change), each read
+// through its key: a rollup gives every usage row it changes a day row with the same mark.
+constexpr std::string_view kUsageOfChangedDays =
+    "WITH k AS (SELECT DISTINCT app_id, endpoint_id, COALESCE(domain_id, 0) AS dom, "
+    "remote_port, l4_protocol FROM app_endpoint_daily WHERE change_seq > ?1 AND change_seq <= ?2) "
+    "SELECT " VANTREL_CHANGES_DESTINATION
+    "COALESCE(u.total_bytes_out,0), COALESCE(u.total_bytes_in,0) "
+    "FROM k JOIN app_endpoint_usage u ON u.app_id = k.app_id AND u.endpoint_id = k.endpoint_id "
+    "AND COALESCE(u.domain_id, 0) = k.dom AND u.remote_port = k.remote_port "
+    "AND u.l4_protocol = k.l4_protocol " VANTREL_CHANGES_JOINS;
+
+constexpr std::string_view kPrunedChange =
+    "SELECT value FROM meta WHERE key = 'daily_pruned_change'";
 
 constexpr std::string_view kDaily =
     "SELECT " VANTREL_CHANGES_DESTINATION
@@ -153,13 +168,19 @@ Status ChangeSnapshot::Daily(std::int64_t after, std::int64_t upto, const EachDe
 
 Status ChangeSnapshot::Destinations(bool daily, std::int64_t after, std::int64_t upto,
                                     const EachDestination& each) {
-  Statement stmt = TRY(Statement::Prepare(conn_.Db(), ChangeScanSql(daily)));
+  std::string_view sql = ChangeScanSql(daily);
+  if (!daily) {
+    // A usage row whose day rows of its last change are pruned is found only by reading all.
+    Statement pruned = TRY(Statement::Prepare(conn_.Db(), kPrunedChange));
+    if (after < TRY(ReadNumber(pruned))) sql = kUsage;
+  }
+  Statement stmt = TRY(Statement::Prepare(conn_.Db(), sql));
   stmt.Bind(1, after).Bind(2, upto);
   while (TRY(stmt.Step())) TRY(each(ReadDestination(stmt, daily)));
   return Ok();
 }
 
-std::string_view ChangeScanSql(bool daily) { return daily ? kDaily : kUsage; }
+std::string_view ChangeScanSql(bool daily) { return daily ? kDaily : kUsageOfChangedDays; }
 
 Status SetChangeMark(Store& store, std::string_view key, std::int64_t mark) {
   const Conn conn = store.Acquire();

@@ -63,7 +63,9 @@ class ChangeSnapshot {
   Result<std::vector<ChangedApplication>> Applications();
 
   // Calls `each` for every usage (day) row whose change mark is in (after, upto], stopping at
-  // its first error.
+  // its first error. The usage rows are found through the day rows changed in the range, unless
+  // day rows changed after `after` have been pruned since (kPrunedChangeKey, store/rollup.h):
+  // then every usage row is read.
   using EachDestination = std::function<Status(const ChangedDestination& row)>;
   Status Usage(std::int64_t after, std::int64_t upto, const EachDestination& each);
   Status Daily(std::int64_t after, std::int64_t upto, const EachDestination& each);

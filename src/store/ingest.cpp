@@ -41,11 +41,11 @@ constexpr std::string_view kInsertDomain =
 
 constexpr std::string_view kUpsertResolution =
     "INSERT INTO domain_resolution (domain_id, endpoint_id, source, first_seen, last_seen, "
-    "observation_count) VALUES (?,?,?,?,?,1) "
+    "observation_count) VALUES (?,?,?,?,?,?) "
     "ON CONFLICT(domain_id, endpoint_id, source) DO UPDATE SET "
     "first_seen = MIN(domain_resolution.first_seen, excluded.first_seen), "
     "last_seen = MAX(domain_resolution.last_seen, excluded.last_seen), "
-    "observation_count = domain_resolution.observation_count + 1";
+    "observation_count = domain_resolution.observation_count + excluded.observation_count";
 
 constexpr std::string_view kDomainForEndpoint =
     "SELECT domain_id FROM domain_resolution WHERE endpoint_id = ? "
@@ -204,6 +204,7 @@ void Ingest::DropStatements() {
   domain_for_endpoint_ = Statement();
   insert_flow_ = Statement();
   apps_.clear();
+  resolutions_.clear();
   processes_.clear();
   endpoints_.clear();
   domains_.clear();
@@ -217,11 +218,29 @@ Status Ingest::WriteWidenedSpans() {
   return WriteSpans(db, domains_, "domain", "domain_id");
 }
 
+Status Ingest::WriteResolutions() {
+  // Each entry goes once it is written, so that a write failed halfway is never counted twice.
+  while (!resolutions_.empty()) {
+    const auto& [key, evidence] = *resolutions_.begin();
+    upsert_resolution_.Bind(1, std::get<0>(key))
+        .Bind(2, std::get<1>(key))
+        .Bind(3, std::get<2>(key))
+        .Bind(4, evidence.first_seen)
+        .Bind(5, evidence.last_seen)
+        .Bind(6, evidence.count);
+    TRY(upsert_resolution_.RunAndReset());
+    resolutions_.erase(resolutions_.begin());
+  }
+  return Ok();
+}
+
 Status Ingest::Commit() {
   if (!conn_) return tx_.Commit();  // already ended: the transaction says so
-  if (Status spans = WriteWidenedSpans(); !spans) {
+  Status written = WriteResolutions();
+  if (written) written = WriteWidenedSpans();
+  if (!written) {
     (void)Rollback();
-    return spans;
+    return written;
   }
   DropStatements();
   auto st = tx_.Commit();
@@ -320,15 +339,24 @@ Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_vie
 Status Ingest::UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,
                                       std::string_view source, std::string_view seen_arg) {
   const std::string_view seen = SeenOrNow(seen_arg);
-  upsert_resolution_.Bind(1, domain_id)
-      .Bind(2, endpoint_id)
-      .Bind(3, source)
-      .Bind(4, seen)
-      .Bind(5, seen);
-  return upsert_resolution_.RunAndReset();
+  const auto [it, added] =
+      resolutions_.try_emplace(ResolutionKey(domain_id, endpoint_id, std::string(source)));
+  Evidence& evidence = it->second;
+  if (added) {
+    evidence.first_seen = seen;
+    evidence.last_seen = seen;
+  } else if (seen < evidence.first_seen) {
+    evidence.first_seen = seen;
+  } else if (seen > evidence.last_seen) {
+    evidence.last_seen = seen;
+  }
+  ++evidence.count;
+  return Ok();
 }
 
 std::optional<std::int64_t> Ingest::DomainForEndpoint(std::int64_t endpoint_id) {
+  // The batch's own evidence counts too; a failed write stays summed for Commit to report.
+  if (!resolutions_.empty() && !WriteResolutions()) return std::nullopt;
   domain_for_endpoint_.Bind(1, endpoint_id);
   const auto row = domain_for_endpoint_.Step();
   std::optional<std::int64_t> id;

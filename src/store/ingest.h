@@ -5,6 +5,7 @@
 #define VANTREL_STORE_INGEST_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,13 +105,16 @@ class Ingest {
   Result<std::int64_t> UpsertDomain(std::string_view name, std::string_view registrable,
                                     std::string_view seen = {});
 
-  // Records one more piece of evidence that the name maps to the address. Not cached: every
-  // call counts. Errors are the database error unchanged.
+  // Records one more piece of evidence that the name maps to the address: every call counts,
+  // and widens the evidence's span to `seen`. The evidence is summed in the batch and written
+  // once per (name, address, source), in that order, by Commit (or DomainForEndpoint, which
+  // reads it), so a failed write, e.g. of an id that names no row, fails Commit. Never fails
+  // itself; the Status is kept for its callers.
   Status UpsertDomainResolution(std::int64_t domain_id, std::int64_t endpoint_id,
                                 std::string_view source, std::string_view seen = {});
 
-  // The domain of the address's latest resolution evidence, of any source; nullopt when there
-  // is none or the lookup fails (it only enriches).
+  // The domain of the address's latest resolution evidence, of any source, this batch's
+  // included; nullopt when there is none or the lookup fails (it only enriches).
   std::optional<std::int64_t> DomainForEndpoint(std::int64_t endpoint_id);
 
   // Appends one raw flow row. Errors are the database error unchanged.
@@ -148,11 +152,22 @@ class Ingest {
     void Widen(std::string_view seen);
   };
 
+  // The evidence of one (name, address, source), in the order of ux_resolution's key, and
+  // what the batch has summed of it.
+  using ResolutionKey = std::tuple<std::int64_t, std::int64_t, std::string>;
+  struct Evidence {
+    std::string first_seen;
+    std::string last_seen;
+    std::int64_t count = 0;
+  };
+
   Ingest(Conn conn, Transaction tx, std::string now) noexcept
       : conn_(std::move(conn)), tx_(std::move(tx)), now_(std::move(now)) {}
   Status Prepare();
   // Writes the spans the caches widened after their rows were written.
   Status WriteWidenedSpans();
+  // Writes the evidence summed since the last write, and forgets it.
+  Status WriteResolutions();
   // Finalizes the statements and forgets the caches before the transaction ends.
   void DropStatements();
   // `seen`, or the batch's timestamp when it is empty.
@@ -180,6 +195,7 @@ class Ingest {
   std::unordered_map<ProcessKey, CachedRow, ProcessKeyHash> processes_;
   std::unordered_map<model::IPAddress, CachedRow> endpoints_;
   std::unordered_map<std::string, CachedRow> domains_;
+  std::map<ResolutionKey, Evidence> resolutions_;
   // The ids of the first and last flow rows this batch inserted (0: none). The batch holds the
   // write lock, so every id between them is its own.
   std::int64_t first_flow_id_ = 0;

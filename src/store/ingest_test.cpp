@@ -4,6 +4,7 @@
 
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "model/model_testing.h"
 #include "store/query.h"
@@ -183,12 +184,12 @@ TEST_F(IngestTest, GivenTimesWidenEachRowsSpan) {
     for (const std::string& seen : {t2, t1, t3, t2}) observe(ingest, seen);
     ASSERT_TRUE(ingest.Commit().has_value());
     // t2 writes the rows; t1 and t3 widen them in the batch's cache, and the commit writes
-    // each widened span once.
+    // each widened span once. The evidence is summed and written once, by the commit.
     for (const char* table : {"application", "process", "endpoint", "domain "}) {
       EXPECT_EQ(count[std::string("INSERT INTO ") + table], 1) << table;
       EXPECT_EQ(count[std::string("UPDATE ") + table], 1) << table;
     }
-    EXPECT_EQ(count["INSERT INTO domain_resolution"], 4);
+    EXPECT_EQ(count["INSERT INTO domain_resolution"], 1);
   }
   EXPECT_EQ(spans(), all_spanning(t1, t3));
   EXPECT_EQ(Query("SELECT observed_at FROM flow_observation ORDER BY flow_id"),
@@ -375,10 +376,6 @@ TEST_F(IngestTest, FailuresNameTheRowAndLeaveTheBatchUsable) {
   const auto flow = ingest.InsertFlow({.process_id = 424242, .endpoint_id = 1});
   ASSERT_FALSE(flow.has_value());
   EXPECT_EQ(flow.error().Message(), "FOREIGN KEY constraint failed");
-  const auto evidence = ingest.UpsertDomainResolution(424242, 1, "sni");
-  ASSERT_FALSE(evidence.has_value());
-  EXPECT_EQ(evidence.error().Message(), "FOREIGN KEY constraint failed");
-
   // A failed upsert is not cached: once the trigger lets it through, the same key is written.
   ASSERT_TRUE(ingest.UpsertDomain("unlock.example", "").has_value());
   const std::int64_t refused = ingest.UpsertApplication(MakeApp("refused", "org.refused")).value();
@@ -387,6 +384,60 @@ TEST_F(IngestTest, FailuresNameTheRowAndLeaveTheBatchUsable) {
   EXPECT_EQ(count["INSERT INTO application"], 3);
   EXPECT_EQ(Query("SELECT name FROM application ORDER BY app_id"),
             (std::vector<std::string>{"good", "refused"}));
+}
+
+// The evidence is summed per name, address and source over a batch and written by the commit,
+// once each, in the key's order, added to what earlier batches stored; a failed write of it
+// (here an id that names no domain) fails the commit, and the whole batch is gone.
+TEST_F(IngestTest, EvidenceIsSummedPerKeyAndWrittenOnceByTheCommit) {
+  const std::string t1 = "2012-03-04T05:06:07.000Z", t2 = "2012-03-04T05:06:08.000Z",
+                    t3 = "2012-03-04T05:06:09.000Z";
+  std::int64_t a = 0, b = 0, ep = 0;
+  {
+    StatementCounter count(*store_);
+    Ingest ingest = Begin();
+    ep = ingest.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
+    b = ingest.UpsertDomain("b.example", "").value();
+    a = ingest.UpsertDomain("a.example", "").value();
+    for (const auto& [domain, source, seen] :
+         std::vector<std::tuple<std::int64_t, std::string, std::string>>{{b, "sni", t2},
+                                                                         {a, "dns_sniff", t3},
+                                                                         {b, "sni", t1},
+                                                                         {b, "dns_sniff", t2},
+                                                                         {b, "sni", t3},
+                                                                         {a, "dns_sniff", t1},
+                                                                         {b, "sni", t2}}) {
+      ASSERT_TRUE(ingest.UpsertDomainResolution(domain, ep, source, seen).has_value());
+    }
+    EXPECT_EQ(count["INSERT INTO domain_resolution"], 0);
+    ASSERT_TRUE(ingest.Commit().has_value());
+    EXPECT_EQ(count["INSERT INTO domain_resolution"], 3);
+  }
+  {
+    Ingest ingest = Begin();
+    ASSERT_TRUE(ingest.UpsertDomainResolution(a, ep, "dns_sniff", "2012-03-04T05:06:06.000Z"));
+    ASSERT_TRUE(ingest.Commit().has_value());
+  }
+  // Written in the key's order: b's rows (the smaller domain id) first, by source.
+  EXPECT_EQ(Query("SELECT d.fqdn, r.source, r.observation_count, r.first_seen, r.last_seen "
+                  "FROM domain_resolution r JOIN domain d USING (domain_id) "
+                  "ORDER BY r.resolution_id"),
+            (std::vector<std::string>{
+                "b.example|dns_sniff|1|" + t2 + "|" + t2,
+                "b.example|sni|4|" + t1 + "|" + t3,
+                "a.example|dns_sniff|3|2012-03-04T05:06:06.000Z|" + t3,
+            }));
+
+  Ingest ingest = Begin();
+  ASSERT_TRUE(ingest.UpsertDomain("c.example", "").has_value());
+  ASSERT_TRUE(ingest.UpsertDomainResolution(424242, ep, "sni").has_value());
+  const Status st = ingest.Commit();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM domain WHERE fqdn = 'c.example'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Query("SELECT SUM(observation_count) FROM domain_resolution"),
+            std::vector<std::string>{"8"});
 }
 
 // The spans widened in the cache are written by the commit: when that write fails, the commit

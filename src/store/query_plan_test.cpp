@@ -104,7 +104,7 @@ SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
        },
        R"(
 MATERIALIZE w
-  SEARCH app_endpoint_daily USING INDEX ix_app_daily_day (day>?)
+  SEARCH app_endpoint_daily USING INDEX ux_app_daily_by_day (day>?)
   USE TEMP B-TREE FOR GROUP BY
 SCAN w
 SEARCH u USING INDEX ux_app_usage (app_id=? AND endpoint_id=? AND <expr>=? AND remote_port=? AND l4_protocol=?)
@@ -149,7 +149,7 @@ SEARCH app_day_activity USING PRIMARY KEY (day>?)
 SEARCH capture_loss USING INDEX ix_capture_loss_end (ended_at>?)
 )"},
       {"/api/stats: the usage rows", true, [] { return CountSql()[5]; }, R"(
-SCAN app_endpoint_usage USING COVERING INDEX ix_app_usage_change
+SCAN app_endpoint_usage USING COVERING INDEX ix_app_usage_bytes
 )"},
       {"/api/app: a page by name", true,
        [] { return PageSql(Page(DestinationOrder::kName, {3})).value()[0]; }, R"(
@@ -227,9 +227,13 @@ CORRELATED SCALAR SUBQUERY 2
 )"},
       {"fleet push: changed usage rows", false, [] { return std::string(ChangeScanSql(false)); },
        R"(
-SEARCH u USING INDEX ix_app_usage_change (change_seq>? AND change_seq<?)
-SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+MATERIALIZE k
+  SEARCH app_endpoint_daily USING INDEX ix_app_daily_change (change_seq>? AND change_seq<?)
+  USE TEMP B-TREE FOR DISTINCT
+SCAN k
+SEARCH u USING INDEX ux_app_usage (app_id=? AND endpoint_id=? AND <expr>=? AND remote_port=? AND l4_protocol=?)
 SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
 SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
 )"},
       {"fleet push: changed day rows", false, [] { return std::string(ChangeScanSql(true)); },
@@ -273,7 +277,7 @@ TEST(QueryPlanTest, HotReadsOnAnUpgradedFile) {
 TEST(PlannerStatsTest, EveryIndexHasItsRowAfterAnOpen) {
   const std::vector<std::string> fresh = {
       "app_day_activity|app_day_activity|80000 200 1",
-      "app_endpoint_daily|ux_app_daily|10000000 50000 20 10 10 10 1",
+      "app_endpoint_daily|ux_app_daily_by_day|10000000 25000 125 2 1 1 1",
       "app_endpoint_usage|ix_app_usage_first_seen|1000000 2",
       "flow_observation|NULL|10000",
   };
@@ -311,7 +315,7 @@ TEST(PlannerStatsTest, EveryIndexHasItsRowAfterAnOpen) {
     EXPECT_EQ(Rows(**store,
                    "SELECT tbl, idx, stat FROM sqlite_stat1 WHERE tbl IN ('app_day_activity', "
                    "'flow_observation', 'notes') OR idx IN ('ix_app_usage_first_seen', "
-                   "'ix_extra', 'ux_app_daily') ORDER BY tbl, idx"),
+                   "'ix_extra', 'ux_app_daily_by_day') ORDER BY tbl, idx"),
               c.rows);
     const Conn conn = (*store)->Acquire();
     const auto missing = MissingPlannerStats(conn.Db());

@@ -31,34 +31,42 @@ constexpr std::string_view kWindow =
 // those newer than the time mark (?3) are the ones not rolled up yet.
 constexpr std::string_view kAfterTimeMark = " AND observed_at > ?3";
 
-// A new row takes its sort keys from its domain (parameter 2); an update leaves them as they are.
-const std::string& UpsertUsageSql() {
+// A new row takes its sort keys from its domain (parameter 2). The rollup looks a row up
+// before it writes it, so an existing row is changed by kUpdateUsage instead.
+const std::string& InsertUsageSql() {
   static const std::string kSql = fmt::format(
       "INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
       "best_attr_rank, first_seen, last_seen, observation_count, total_bytes_out, total_bytes_in, "
       "last_aggregated_at, ech, change_seq, name_key, group_key) "
-      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,{},{}) "
-      "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
-      "DO UPDATE SET first_seen = CASE WHEN excluded.observation_count > 0 "
-      "THEN MIN(app_endpoint_usage.first_seen, excluded.first_seen) "
-      "ELSE app_endpoint_usage.first_seen END, "
-      "last_seen = MAX(app_endpoint_usage.last_seen, excluded.last_seen), "
-      "observation_count = app_endpoint_usage.observation_count + excluded.observation_count, "
-      "total_bytes_out = COALESCE(app_endpoint_usage.total_bytes_out,0) + "
-      "excluded.total_bytes_out, "
-      "total_bytes_in = COALESCE(app_endpoint_usage.total_bytes_in,0) + excluded.total_bytes_in, "
-      "best_attr_rank = MAX(app_endpoint_usage.best_attr_rank, excluded.best_attr_rank), "
-      "ech = MAX(app_endpoint_usage.ech, excluded.ech), "
-      "last_aggregated_at = excluded.last_aggregated_at, change_seq = excluded.change_seq",
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,{},{})",
       NameKeyOfDomainSql("?2"), GroupKeyOfDomainSql("?2"));
   return kSql;
 }
+
+// The usage row of a key (parameters 1 to 5 as BindKey binds them), through ux_app_usage.
+constexpr std::string_view kFindUsage =
+    "SELECT usage_id, first_seen FROM app_endpoint_usage WHERE app_id = ?1 "
+    "AND COALESCE(domain_id, 0) = COALESCE(?2, 0) AND endpoint_id = ?3 AND remote_port = ?4 "
+    "AND l4_protocol = ?5";
+
+// An existing usage row takes the window's totals. Only the columns named in the SET list have
+// their indexes rewritten, so the first sighting, which two indexes hold and a revisit almost
+// never moves, is set by kUpdateUsageFirstSeen alone, when it moves earlier.
+constexpr std::string_view kUpdateUsage =
+    "UPDATE app_endpoint_usage SET last_seen = MAX(last_seen, ?1), "
+    "observation_count = observation_count + ?2, "
+    "total_bytes_out = COALESCE(total_bytes_out, 0) + ?3, "
+    "total_bytes_in = COALESCE(total_bytes_in, 0) + ?4, "
+    "best_attr_rank = MAX(best_attr_rank, ?5), ech = MAX(ech, ?6), last_aggregated_at = ?7, "
+    "change_seq = ?8 WHERE usage_id = ?9";
+constexpr std::string_view kUpdateUsageFirstSeen =
+    "UPDATE app_endpoint_usage SET first_seen = ?1 WHERE usage_id = ?2";
 
 constexpr std::string_view kUpsertDaily =
     "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
     "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech, "
     "change_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-    "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol, day) "
+    "ON CONFLICT(day, app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
     "DO UPDATE SET first_seen = CASE WHEN excluded.observation_count > 0 "
     "THEN MIN(app_endpoint_daily.first_seen, excluded.first_seen) "
     "ELSE app_endpoint_daily.first_seen END, "
@@ -258,20 +266,51 @@ Result<std::int64_t> WriteFolded(sqlite3* db, const Folded& days, std::string_vi
   std::int64_t usage_rows = 0;
   {
     const TriggersOff quiet(db);
-    Statement upsert = TRY_WRAP(Statement::Prepare(db, UpsertUsageSql()), "rollup");
+    Statement find = TRY_WRAP(Statement::Prepare(db, kFindUsage), "rollup");
+    Statement insert = TRY_WRAP(Statement::Prepare(db, InsertUsageSql()), "rollup");
+    Statement update = TRY_WRAP(Statement::Prepare(db, kUpdateUsage), "rollup");
+    Statement earlier = TRY_WRAP(Statement::Prepare(db, kUpdateUsageFirstSeen), "rollup");
     Statement daily = TRY_WRAP(Statement::Prepare(db, kUpsertDaily), "rollup");
     const auto write_usage = [&](const FoldKey& k, const Totals& t) -> Status {
-      BindKey(upsert, k);
-      upsert.Bind(6, t.best_rank)
-          .Bind(7, t.FirstSeen())
-          .Bind(8, t.last_seen)
-          .Bind(9, t.count)
-          .Bind(10, t.bytes_out)
-          .Bind(11, t.bytes_in)
-          .Bind(12, now)
-          .Bind(13, std::int64_t{t.ech})
-          .Bind(14, change_seq);
-      AddTo(app_sums[k.app_id], t, TRY(UpsertInserted(db, upsert)));
+      BindKey(find, k);
+      std::optional<std::pair<std::int64_t, std::string>> found;
+      const auto row = find.Step();
+      if (row && *row) found.emplace(find.ColumnInt64(0), find.ColumnText(1));
+      find.Reset();
+      if (!row) return Fail(row.error());
+      const std::string first_seen = t.FirstSeen();
+      if (!found) {
+        BindKey(insert, k);
+        insert.Bind(6, t.best_rank)
+            .Bind(7, first_seen)
+            .Bind(8, t.last_seen)
+            .Bind(9, t.count)
+            .Bind(10, t.bytes_out)
+            .Bind(11, t.bytes_in)
+            .Bind(12, now)
+            .Bind(13, std::int64_t{t.ech})
+            .Bind(14, change_seq);
+        TRY(insert.RunAndReset());
+        AddTo(app_sums[k.app_id], t, true);
+        return Ok();
+      }
+      const auto& [usage_id, stored_first_seen] = *found;
+      update.Bind(1, t.last_seen)
+          .Bind(2, t.count)
+          .Bind(3, t.bytes_out)
+          .Bind(4, t.bytes_in)
+          .Bind(5, t.best_rank)
+          .Bind(6, std::int64_t{t.ech})
+          .Bind(7, now)
+          .Bind(8, change_seq)
+          .Bind(9, usage_id);
+      TRY(update.RunAndReset());
+      // Totals without a connection of their own keep the row's first sighting.
+      if (t.count > 0 && first_seen < stored_first_seen) {
+        earlier.Bind(1, first_seen).Bind(2, usage_id);
+        TRY(earlier.RunAndReset());
+      }
+      AddTo(app_sums[k.app_id], t, false);
       return Ok();
     };
     const auto same_usage_row = [](const FoldKey& a, const FoldKey& b) {
@@ -405,6 +444,21 @@ Result<std::int64_t> PruneDailyRows(Store& store, int keep_days) {
     TRY(day.Step());
     if (day.ColumnIsNull(0)) return 0;
     cutoff = day.ColumnText(0);
+  }
+  // The usage rows whose last change only the pruned rows record are found another way by
+  // the next push (store/changes.h).
+  // The unary + keeps the planner from reading ix_app_daily_change backwards through every row
+  // for the greatest mark: the rows to prune are those to read, through the key led by day.
+  Statement newest =
+      TRY(Statement::Prepare(db, "SELECT MAX(+change_seq) FROM app_endpoint_daily WHERE day < ?"));
+  newest.Bind(1, cutoff);
+  TRY(newest.Step());
+  if (!newest.ColumnIsNull(0)) {
+    const std::int64_t mark = newest.ColumnInt64(0);
+    const std::string kept = TRY(MetaValue(db, kPrunedChangeKey)).value_or("");
+    std::int64_t was = -1;
+    std::from_chars(kept.data(), kept.data() + kept.size(), was);
+    if (mark > was) TRY(Store::SetMeta(conn, kPrunedChangeKey, std::to_string(mark)));
   }
   Statement del = TRY(Statement::Prepare(db, "DELETE FROM app_endpoint_daily WHERE day < ?"));
   del.Bind(1, cutoff);

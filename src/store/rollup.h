@@ -21,6 +21,10 @@ namespace vantrel::store {
 
 inline constexpr std::string_view kHWMKey = "rollup_hwm";
 inline constexpr std::string_view kFlowIDMarkKey = "rollup_flow_id";
+// The greatest change mark of the day rows pruned so far; none when no day row was pruned (an
+// upgrade to version 12 sets it to the newest rollup's mark, as it cannot tell). A usage row
+// changed after it has a day row of the same mark.
+inline constexpr std::string_view kPrunedChangeKey = "daily_pruned_change";
 
 // Folds the raw flow rows committed since the last run into the usage table and into the day
 // table (app_endpoint_daily, one row per key and UTC day of observed_at), in one transaction,
@@ -39,7 +43,8 @@ Result<std::int64_t> PruneFlowsBeforeHWM(Store& store);
 
 // Deletes the day rows older than the last `keep_days` UTC days, today (by the store's clock)
 // counted as the first, and returns their number, with the spans of capture with losses that
-// ended before those days (store/capture_loss.h); usage rows are never pruned. Errors:
+// ended before those days (store/capture_loss.h); usage rows are never pruned. The greatest
+// change mark of the rows pruned raises kPrunedChangeKey. Errors:
 // "keep days N: must be greater than 0" (ErrorCode::kInvalidArgument) for `keep_days` < 1,
 // or the database error.
 Result<std::int64_t> PruneDailyRows(Store& store, int keep_days);

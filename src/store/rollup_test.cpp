@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "embedded/schema_v2_sql.h"
 #include "model/model.h"
 #include "model/model_testing.h"
+#include "store/changes.h"
 #include "store/ingest.h"
 #include "store/store_testing.h"
 
@@ -551,7 +553,9 @@ TEST_F(RollupTest, EarlierFileIsUpgradedAndContinuesWhereItsTimeMarkStood) {
   EXPECT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(Usage(*store_), Strings{"A|-|192.0.2.1|443|tcp|1|" + T(0) + "|" + T(20) + "|4|4|0|" +
                                     T(30)});
-  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|5", "rollup_hwm|" + T(20)}));
+  // The upgrade could not tell which day rows were pruned before: a push from before it reads
+  // every usage row (its file had no flow-id mark yet, so the mark of the upgrade is 0).
+  EXPECT_EQ(Meta(), (Strings{"daily_pruned_change|0", "rollup_flow_id|5", "rollup_hwm|" + T(20)}));
   EXPECT_EQ(PruneFlowsBeforeHWM(*store_).value(), 4);
   Batch(*store_, {{"A", "a", "192.0.2.1", ""}});
   EXPECT_EQ(Scalar(*store_, "SELECT flow_id FROM flow_observation"), "6");
@@ -601,6 +605,55 @@ TEST_F(RollupTest, EarlierFileWithoutRanksGetsThemFromItsLabels) {
                  "SELECT endpoint_id, best_attr_rank FROM app_endpoint_usage "
                  "ORDER BY endpoint_id"),
             (Strings{"1|5", "2|4", "3|1"}));
+}
+
+}  // namespace
+}  // namespace vantrel::store
+
+namespace vantrel::store {
+namespace {
+
+// The usage rows a push from `after` sends, as "app|ip", in the order read, sorted.
+Strings ChangedUsage(Store& store, std::int64_t after) {
+  ChangeSnapshot snapshot = ChangeSnapshot::Begin(store).value();
+  const std::int64_t upto = snapshot.NewestChange().value();
+  Strings got;
+  EXPECT_TRUE(snapshot.Usage(after, upto, [&](const ChangedDestination& row) -> Status {
+    got.push_back(row.app + "|" + row.ip);
+    return Ok();
+  }));
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+// A push finds the usage rows a rollup changed through their day rows of the same mark; once
+// day rows changed after a push's mark are pruned, that push reads every usage row instead, so
+// none whose only record of the change was pruned is missed.
+TEST_F(RollupTest, PushesFindTheChangedUsageRowsThroughTheirDayRows) {
+  Batch(*store_, {{"A", "a", "192.0.2.1", ""}, {"B", "b", "192.0.2.2", ""}});
+  ASSERT_EQ(Rollup(*store_).value(), 2);
+  const std::int64_t first = std::stoll(Scalar(*store_,
+                                               "SELECT value FROM meta "
+                                               "WHERE key = 'rollup_flow_id'"));
+  // A revisit of A's row a day later, and a recording of long ago replayed for C.
+  At(24 * 3600 * 1000);
+  Batch(*store_, {{"A", "a", "192.0.2.1", ""},
+                  {"C", "c", "192.0.2.3", "", 443, "tcp", A::kNone, 0, 0, 1, "",
+                   "2020-01-01T00:00:00.000Z"}});
+  ASSERT_EQ(Rollup(*store_).value(), 2);
+  EXPECT_EQ(ChangedUsage(*store_, -1), (Strings{"A|192.0.2.1", "B|192.0.2.2", "C|192.0.2.3"}));
+  EXPECT_EQ(ChangedUsage(*store_, first), (Strings{"A|192.0.2.1", "C|192.0.2.3"}));
+  EXPECT_EQ(Meta(), (Strings{"rollup_flow_id|4", "rollup_hwm|" + T(24 * 3600 * 1000)}));
+  // Pruning takes C's only day row, of 2020: the next push from `first` reads every usage row
+  // and still sends C's (and only what changed after its mark).
+  EXPECT_EQ(PruneDailyRows(*store_, 30).value(), 1);
+  EXPECT_EQ(Scalar(*store_, "SELECT value FROM meta WHERE key = 'daily_pruned_change'"), "4");
+  EXPECT_EQ(ChangedUsage(*store_, first), (Strings{"A|192.0.2.1", "C|192.0.2.3"}));
+  // A push from a mark after the pruned rows' goes through the day rows again.
+  Batch(*store_, {{"B", "b", "192.0.2.2", ""}});
+  ASSERT_EQ(Rollup(*store_).value(), 1);
+  EXPECT_EQ(ChangedUsage(*store_, 4), Strings{"B|192.0.2.2"});
+  EXPECT_EQ(ChangedUsage(*store_, 5), Strings{});
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ CREATE TABLE IF NOT EXISTS domain_resolution (
   observation_count INTEGER NOT NULL DEFAULT 1
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ux_resolution ON domain_resolution(domain_id, endpoint_id, source);
-CREATE INDEX IF NOT EXISTS ix_resolution_endpoint ON domain_resolution(endpoint_id, last_seen);
+-- The names of an address (the latest of them names a snapshot's connection). Not by last_seen:
+-- that changes with every sighting, and an address has few names to pick the latest from.
+CREATE INDEX IF NOT EXISTS ix_resolution_by_endpoint ON domain_resolution(endpoint_id);
 
 -- AUTOINCREMENT: a flow id is never handed out twice, even after pruning empties the table,
 -- so the rollup's mark on flow ids covers exactly the rows committed before it was set.
@@ -201,11 +203,13 @@ CREATE TABLE IF NOT EXISTS app_endpoint_daily (
   ech               INTEGER NOT NULL DEFAULT 0,
   change_seq        INTEGER NOT NULL DEFAULT 0  -- as in app_endpoint_usage
 );
--- Leading with app_id, the key also serves the queries of one application.
-CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily
-  ON app_endpoint_daily(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day);
-CREATE INDEX IF NOT EXISTS ix_app_daily_day ON app_endpoint_daily(day);
-CREATE INDEX IF NOT EXISTS ix_app_usage_change ON app_endpoint_usage(change_seq);
+-- Leading with the day, so that a rollup's new day rows (today's) go to the end of the key
+-- instead of all over it, and the key also serves the reads and the pruning of a span of days.
+CREATE UNIQUE INDEX IF NOT EXISTS ux_app_daily_by_day
+  ON app_endpoint_daily(day, app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol);
+-- No index on the usage rows' change marks, which every revisit would rewrite all over the
+-- file: a rollup gives each usage row it changes a day row with the same mark, so the rows a
+-- fleet push sends are found through ix_app_daily_change (store/changes.cpp).
 
 -- The usage rows summed per application, so that the dashboard lists applications with their
 -- totals without summing their destinations' rows (version 7). Kept by the store's code alone

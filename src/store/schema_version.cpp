@@ -231,6 +231,11 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   if (file.version < kSumsWithoutTriggersVersion) TRY(DropActivityTriggers(db));
   if (file.version < kActivitySumsVersion) TRY(RecountAllActivity(db));
   if (file.version < kSortKeyVersion) TRY(FillSortKeys(db));
+  // Also for files stamped 12 before the version's indexes were settled: dropping what is not
+  // there costs nothing. A new file has nothing to drop, and no day row pruned.
+  if (!file.tables.empty() && file.version <= kLeanUsageIndexVersion) {
+    TRY(DropReplacedIndexes(db));
+  }
   TRY(WritePlannerStats(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();

@@ -50,6 +50,12 @@ inline constexpr int kConnectionCountVersion = 11;
 // The first version whose applications carry their Debian package and container, and whose
 // processes their systemd unit (kAddedColumns; NULL in earlier rows).
 inline constexpr int kLinuxIdentityVersion = 12;
+// The first version whose indexes cost a rollup's revisits no rewrites of pages all over the
+// file: the day rows keyed by day first (ux_app_daily_by_day, which the schema script makes;
+// the day index it replaces goes), the resolutions indexed by address alone, and no index on
+// the usage rows' change marks. MigrateSchema drops the indexes of earlier files
+// (DropReplacedIndexes).
+inline constexpr int kLeanUsageIndexVersion = 12;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

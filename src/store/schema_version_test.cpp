@@ -819,3 +819,51 @@ TEST(SchemaCheckTest, FilesBeforeSortKeysGetThem) {
 
 }  // namespace
 }  // namespace vantrel::store
+
+namespace vantrel::store {
+namespace {
+
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+// A file of version 11 holds the indexes that version 12 replaced: upgrading leaves it with
+// exactly the indexes of a new file, its day rows under the new key (an upsert of an existing
+// day row finds it there), and a push from before the upgrade reading every usage row.
+TEST(SchemaCheckTest, Version11FilesTradeTheirReplacedIndexes) {
+  TempDir tmp;
+  MakeFile(tmp / "new.db", "");
+  const std::string path = tmp / "v11.db";
+  MakeFile(path,
+           std::string(embedded::SchemaV11Sql()) +
+               "INSERT INTO application VALUES (1, 'name:a', 'a', NULL, NULL, NULL, NULL, "
+               "'linux', 't', 't');"
+               "INSERT INTO endpoint VALUES (1, '192.0.2.1', 4, NULL, NULL, NULL, 't', 't');"
+               "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, l4_protocol, "
+               "day, first_seen, last_seen, observation_count, change_seq) VALUES "
+               "(1, 1, 443, 'tcp', '2026-01-02', '2026-01-02T10:00:00.000Z', "
+               "'2026-01-02T10:00:00.000Z', 2, 7);"
+               "INSERT INTO meta VALUES ('rollup_flow_id', '7');"
+               "PRAGMA user_version = 11;");
+  constexpr const char* kIndexes =
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite%' "
+      "ORDER BY name";
+  const std::vector<std::string> fresh = Rows(*Store::Open(tmp / "new.db").value(), kIndexes);
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Store& s = **store;
+  EXPECT_EQ(Rows(s, kIndexes), fresh);
+  EXPECT_EQ(Scalar(s, "SELECT value FROM meta WHERE key = 'daily_pruned_change'"), "7");
+  MustExec(s,
+           "INSERT INTO app_endpoint_daily (app_id, endpoint_id, remote_port, l4_protocol, day, "
+           "first_seen, last_seen, observation_count) VALUES (1, 1, 443, 'tcp', '2026-01-02', "
+           "'2026-01-02T11:00:00.000Z', '2026-01-02T11:00:00.000Z', 3) "
+           "ON CONFLICT (day, app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, "
+           "l4_protocol) DO UPDATE SET observation_count = observation_count + "
+           "excluded.observation_count");
+  EXPECT_EQ(Rows(s, "SELECT day, observation_count FROM app_endpoint_daily"),
+            std::vector<std::string>{"2026-01-02|5"});
+}
+
+}  // namespace
+}  // namespace vantrel::store

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "embedded/schema_sql.h"
+#include "store/checkpointer.h"
 #include "store/db_file.h"
 #include "store/planner_stats.h"
 #include "store/schema_version.h"
@@ -131,7 +132,13 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path_arg) {
     TRY_WRAP(EnsurePlannerStats(conn.get()), "open database");
   }
   std::string reader_uri = FileURI(path) + "?mode=ro";
-  return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::move(reader_uri)));
+  auto checkpointer = Checkpointer::Start(FileURI(path));
+  std::unique_ptr<Store> store(new Store(conn.release(), std::move(path), std::move(reader_uri)));
+  if (checkpointer) {
+    store->checkpointer_ = std::move(*checkpointer);
+    store->checkpointer_->Serve(store->db_);
+  }
+  return store;
 }
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(std::string_view path_arg) {
@@ -194,6 +201,12 @@ Result<std::unique_ptr<Store>> Store::OpenEmpty(std::string path) {
   return std::unique_ptr<Store>(new Store(conn.release(), std::move(path), std::string()));
 }
 
+Store::Store(sqlite3* db, std::string path, std::string reader_uri, std::string presentation)
+    : db_(db),
+      path_(std::move(path)),
+      reader_uri_(std::move(reader_uri)),
+      presentation_(std::move(presentation)) {}
+
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
@@ -204,6 +217,8 @@ Status Store::Close() {
     idle_readers_.clear();
   }
   std::lock_guard lock(mu_);
+  // First, so that the writer's connection is the last and leaves the log checkpointed.
+  checkpointer_.reset();
   if (db_ == nullptr) return Ok();
   sqlite3* db = std::exchange(db_, nullptr);
   const int rc = sqlite3_close_v2(db);

@@ -34,6 +34,7 @@ Result<std::string> UserConfigDir();
 std::string FileURI(std::string_view path);
 
 class Store;
+class Checkpointer;  // store/checkpointer.h
 
 // Exclusive use of a connection, held for one statement or one transaction: the store's own
 // (Acquire), or one of its readers (AcquireReader), which goes back to the store's pool when
@@ -122,11 +123,7 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  Store(sqlite3* db, std::string path, std::string reader_uri, std::string presentation = {})
-      : db_(db),
-        path_(std::move(path)),
-        reader_uri_(std::move(reader_uri)),
-        presentation_(std::move(presentation)) {}
+  Store(sqlite3* db, std::string path, std::string reader_uri, std::string presentation = {});
   friend class Conn;
   // Takes a reader back into the pool (or closes it, past kMaxIdleReaders or after Close).
   void ReturnReader(sqlite3* db);
@@ -136,6 +133,9 @@ class Store {
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_
+  // The checkpoints of a store opened for writing (none when it could not be started: SQLite
+  // then checkpoints in the commits, as it does by default). Ends before db_ closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::string path_;
   // How a reader opens the file ("file:...?mode=ro..."); empty for a store held in memory.
   const std::string reader_uri_;

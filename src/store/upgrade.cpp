@@ -65,7 +65,7 @@ constexpr std::string_view kFillDaily =
     "INSERT INTO app_endpoint_daily (app_id, domain_id, endpoint_id, remote_port, l4_protocol, "
     "day, best_attr_rank, first_seen, last_seen, observation_count, bytes_out, bytes_in, ech) "
     "SELECT {} FROM app_endpoint_usage WHERE true "
-    "ON CONFLICT(app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol, day) "
+    "ON CONFLICT(day, app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, l4_protocol) "
     "DO NOTHING";
 
 }  // namespace
@@ -108,6 +108,20 @@ Status DropActivityTriggers(sqlite3* db) {
               "DROP TRIGGER IF EXISTS tr_app_daily_update;"
               "DROP TRIGGER IF EXISTS tr_app_daily_move;"
               "DROP TRIGGER IF EXISTS tr_app_daily_delete;");
+}
+
+// ---- version 12: indexes that a revisit rewrites little of --------------------------------
+Status DropReplacedIndexes(sqlite3* db) {
+  // The day rows pruned before cannot be told apart any more: a push from a mark before this
+  // upgrade reads every usage row once (store/changes.h).
+  return Exec(db,
+              "DROP INDEX IF EXISTS ux_app_daily;"
+              "DROP INDEX IF EXISTS ix_app_daily_day;"
+              "DROP INDEX IF EXISTS ix_resolution_endpoint;"
+              "DROP INDEX IF EXISTS ix_app_usage_change;"
+              "INSERT INTO meta (key, value) SELECT 'daily_pruned_change', "
+              "COALESCE((SELECT value FROM meta WHERE key = 'rollup_flow_id'), '0') WHERE true "
+              "ON CONFLICT (key) DO NOTHING;");
 }
 
 // ---- version 9: the usage rows' sort keys ---------------------------------------------------

@@ -91,6 +91,13 @@ Status DropFlowTableIndexes(sqlite3* db);
 // errors are the database error.
 Status DropActivityTriggers(sqlite3* db);
 
+// Drops the indexes that version 12 replaced: the day rows' key led by the application and
+// their index by day (both now ux_app_daily_by_day), the resolutions' index by address and
+// last sighting, and the usage rows' index by change mark (their changes are found through the
+// day rows'; the mark of the day rows pruned, kPrunedChangeKey, starts at the newest rollup's).
+// Runs inside the caller's write transaction (MigrateSchema's); errors are the database error.
+Status DropReplacedIndexes(sqlite3* db);
+
 // Sets the sort keys of every usage row of a file made before version 9 from its domain row.
 // Runs inside the caller's write transaction (MigrateSchema's), after the schema script;
 // errors are the database error.

@@ -347,7 +347,11 @@ query "CREATE DATABASE strict"
   curl -sS -u "vantrel:$PASSWORD" "http://127.0.0.1:$PORT/?database=strict" --data-binary "$sql"
 done
 cp "$WORK/h2.db" "$WORK/s.db"
+# The destination's day rows too, as a rollup would have written them: a push finds the changed
+# usage rows through their day rows.
 sqlite3 "$WORK/s.db" "UPDATE app_endpoint_usage SET l4_protocol = 'sctp' WHERE domain_id =
+  (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example');
+  UPDATE app_endpoint_daily SET l4_protocol = 'sctp' WHERE domain_id =
   (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example')"
 rowss=$(usage "$WORK/s.db" | cut -f1)
 run --db "$WORK/s.db" push --to "http://vantrel@127.0.0.1:$PORT/strict" --host-id id-s --host-name s
