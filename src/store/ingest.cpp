@@ -24,7 +24,8 @@ constexpr std::string_view kInsertApplication =
 
 constexpr std::string_view kFindProcess =
     "SELECT process_id, first_seen, last_seen FROM process "
-    "WHERE app_id = ? AND process_name = ? AND COALESCE(executable_path,'') = ?";
+    "WHERE app_id = ? AND process_name = ? AND COALESCE(executable_path,'') = ? "
+    "AND COALESCE(unit,'') = ?";
 constexpr std::string_view kInsertProcess =
     "INSERT INTO process (app_id, process_name, executable_path, process_uuid, first_seen, "
     "last_seen, unit) VALUES (?,?,?,?,?,?,?)";
@@ -159,6 +160,7 @@ std::size_t Ingest::ProcessKeyHash::operator()(const ProcessKey& k) const {
   std::size_t h = std::hash<std::int64_t>{}(k.app_id);
   h = h * 31 + std::hash<std::string>{}(k.name);
   h = h * 31 + std::hash<std::string>{}(k.exe_path);
+  h = h * 31 + std::hash<std::string>{}(k.unit);
   return h;
 }
 
@@ -289,9 +291,9 @@ Result<std::int64_t> Ingest::UpsertProcess(std::int64_t app_id, std::string_view
                                            std::string_view signature_id,
                                            std::string_view seen_arg, std::string_view unit) {
   const std::string_view seen = SeenOrNow(seen_arg);
-  ProcessKey key{app_id, std::string(name), std::string(exe_path)};
+  ProcessKey key{app_id, std::string(name), std::string(exe_path), std::string(unit)};
   if (const auto id = Cached(processes_, key, seen)) return *id;
-  find_process_.Bind(1, app_id).Bind(2, name).Bind(3, exe_path);
+  find_process_.Bind(1, app_id).Bind(2, name).Bind(3, exe_path).Bind(4, unit);
   const auto bind = [&](Statement& insert) {
     insert.Bind(1, app_id)
         .Bind(2, name)

@@ -89,9 +89,9 @@ class Ingest {
   // ...".
   Result<std::int64_t> UpsertApplication(const model::App& app, std::string_view seen = {});
 
-  // The process_id of (app_id, name, exe path); an empty path matches an earlier empty path.
-  // A new row gets `unit` (none when empty); an existing one keeps its own. Errors: "upsert
-  // process <%q name>: ...".
+  // The process_id of (app_id, name, exe path, unit); an empty path or unit matches an
+  // earlier empty one, so the same program run by two units is two processes of its
+  // application. Errors: "upsert process <%q name>: ...".
   Result<std::int64_t> UpsertProcess(std::int64_t app_id, std::string_view name,
                                      std::string_view exe_path, std::string_view signature_id,
                                      std::string_view seen = {}, std::string_view unit = {});
@@ -134,6 +134,7 @@ class Ingest {
     std::int64_t app_id;
     std::string name;
     std::string exe_path;
+    std::string unit;
     bool operator==(const ProcessKey&) const = default;
   };
   struct ProcessKeyHash {

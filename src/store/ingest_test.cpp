@@ -507,7 +507,8 @@ TEST_F(IngestTest, LinuxFactsAreStoredAndReadBack) {
     ASSERT_TRUE(ingest.UpsertProcess(n, "nginx-debug", "/usr/sbin/nginx", "", {}, "nginx.service"));
     ASSERT_TRUE(ingest.Commit().has_value());
   }
-  // A process met again keeps the unit it was first stored with.
+  // The same process run by another unit is a process of its own: the application shows
+  // every unit that ran it.
   {
     Ingest ingest = Begin();
     const std::int64_t n = ingest.UpsertApplication(nginx).value();
@@ -520,9 +521,10 @@ TEST_F(IngestTest, LinuxFactsAreStoredAndReadBack) {
       (std::vector<std::string>{
           "python3|NULL|docker|1|api|python:3.12-slim|0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
           "nginx|nginx-core|NULL|NULL|NULL|NULL|NULL"}));
-  EXPECT_EQ(Query("SELECT process_name, unit FROM process ORDER BY process_id"),
-            (std::vector<std::string>{"python3|NULL", "nginx|nginx.service",
-                                      "nginx: worker|web.service", "nginx-debug|nginx.service"}));
+  EXPECT_EQ(
+      Query("SELECT process_name, unit FROM process ORDER BY process_id"),
+      (std::vector<std::string>{"python3|NULL", "nginx|nginx.service", "nginx: worker|web.service",
+                                "nginx-debug|nginx.service", "nginx|other.service"}));
 
   const auto apps = ReadApps(*store_, {});
   ASSERT_TRUE(apps.has_value()) << apps.error().Message();
@@ -530,7 +532,7 @@ TEST_F(IngestTest, LinuxFactsAreStoredAndReadBack) {
   const AppRow& n = (*apps)[0];
   EXPECT_EQ(n.name, "nginx");
   EXPECT_EQ(n.package, "nginx-core");
-  EXPECT_EQ(n.units, (std::vector<std::string>{"nginx.service", "web.service"}));
+  EXPECT_EQ(n.units, (std::vector<std::string>{"nginx.service", "other.service", "web.service"}));
   EXPECT_TRUE(n.container.empty());
   const AppRow& p = (*apps)[1];
   EXPECT_EQ(p.package, "");

@@ -24,7 +24,7 @@ constexpr Shape kShapes[] = {
     {"application", "ux_application_identity", "200 1"},
     {"application", "ix_application_sig", "200 20"},
     {"application", "ix_application_path", "200 2"},
-    {"process", "ux_process_identity", "400 2 1 1"},
+    {"process", "ux_process_unit", "400 2 1 1 1"},
     {"endpoint", "ux_endpoint_ip", "20000 1"},
     {"domain", "ux_domain_fqdn", "100000 1"},
     {"domain", "ix_domain_registrable", "100000 10"},

@@ -88,7 +88,7 @@ USE TEMP B-TREE FOR ORDER BY
 )"},
       {"report: an application's processes", true, [] { return ReadSql(InventoryQuery())[1]; },
        R"(
-SEARCH process USING INDEX ux_process_identity (app_id=?)
+SEARCH process USING INDEX ux_process_unit (app_id=?)
 )"},
       {"report: an application's destinations", true, [] { return ReadSql(InventoryQuery())[2]; },
        R"(

@@ -44,8 +44,10 @@ CREATE TABLE IF NOT EXISTS process (
   -- version 12.
   unit            TEXT
 );
-CREATE UNIQUE INDEX IF NOT EXISTS ux_process_identity
-  ON process(app_id, process_name, COALESCE(executable_path, ''));
+-- A process is one per application, name, executable and unit: the same program run by two
+-- units is told apart. (Version 12; earlier files had ux_process_identity without the unit.)
+CREATE UNIQUE INDEX IF NOT EXISTS ux_process_unit
+  ON process(app_id, process_name, COALESCE(executable_path, ''), COALESCE(unit, ''));
 
 CREATE TABLE IF NOT EXISTS endpoint (
   endpoint_id  INTEGER PRIMARY KEY,

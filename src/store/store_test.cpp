@@ -57,7 +57,7 @@ constexpr const char* kSchemaObjects =
     "ix_resolution_by_endpoint\n"
     "index ux_app_daily_by_day\nindex ux_app_usage\n"
     "index ux_application_identity\nindex ux_domain_fqdn\nindex ux_endpoint_ip\n"
-    "index ux_process_identity\nindex ux_resolution\nindex ux_run_destination\nindex "
+    "index ux_process_unit\nindex ux_resolution\nindex ux_run_destination\nindex "
     "ux_run_lookup\n";
 
 TEST(FileURITest, EncodesEverythingButTheSafeSet) {

@@ -119,6 +119,7 @@ Status DropReplacedIndexes(sqlite3* db) {
               "DROP INDEX IF EXISTS ix_app_daily_day;"
               "DROP INDEX IF EXISTS ix_resolution_endpoint;"
               "DROP INDEX IF EXISTS ix_app_usage_change;"
+              "DROP INDEX IF EXISTS ux_process_identity;"
               "INSERT INTO meta (key, value) SELECT 'daily_pruned_change', "
               "COALESCE((SELECT value FROM meta WHERE key = 'rollup_flow_id'), '0') WHERE true "
               "ON CONFLICT (key) DO NOTHING;");
