@@ -94,10 +94,18 @@ query "INSERT INTO vantrel_usage SELECT
   if(number % 3000 < 100, $now_ms - 3600000 - (number % 7) * 60000, $now_ms - 20 * 86400000),
   $now_ms - 600000, 7, 7000, 70000, 1
   FROM system.numbers LIMIT $total" >/dev/null
-query "INSERT INTO vantrel_apps SELECT concat('host-', toString(intDiv(number, 20))),
+query "INSERT INTO vantrel_apps (host_id, host_name, app_key, app, bundle_id, platform, processes,
+  executables, version) SELECT concat('host-', toString(intDiv(number, 20))),
   concat('host', toString(intDiv(number, 20))), concat('path:/usr/bin/app', toString(number % 20)),
   concat('app', toString(number % 20)), '', 'linux', [concat('app', toString(number % 20))], [], 1
   FROM system.numbers LIMIT $((HOSTS * 20))" >/dev/null
+# The server answers a refused statement with its error, which the calls above put away.
+for table in vantrel_usage vantrel_apps; do
+  want=$total
+  [[ $table == vantrel_apps ]] && want=$((HOSTS * 20))
+  got=$(query "SELECT count() FROM $table")
+  [[ $got == "$want" ]] || { echo "fleet bench: $table holds $got rows, not $want" >&2; exit 1; }
+done
 t0=$(seconds)
 "$VANTREL" fleet init --to "$URL" 2>/dev/null
 fill_s=$(python3 -c "print($(seconds) - $t0)")
