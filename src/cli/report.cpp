@@ -35,6 +35,7 @@
 #include "report/export_json.h"
 #include "report/export_markdown.h"
 #include "report/html.h"
+#include "report/identity_text.h"
 #include "report/run_table.h"
 #include "report/table.h"
 #include "store/app_facts.h"
@@ -419,10 +420,12 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   // says so, after the document. Read first, while no cursor holds a connection.
   const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
   // Whether some application has a Linux fact (the CSV's columns of them), from the small
-  // application and process tables.
+  // application and process tables; only the CSV needs to know before its first row.
   bool facts = false;
-  for (const auto& [id, f] : TRY(store::ReadAppFacts(*store))) {
-    facts = facts || !f.units.empty() || !f.package.empty() || !f.container.empty();
+  if (ParseFormat(format) == Format::kCSV) {
+    for (const auto& [id, f] : TRY(store::ReadAppFacts(*store))) {
+      facts = facts || report::HasLinuxFacts(f);
+    }
   }
   const store::Query query = store::InventoryQuery(window);
   if (window.kind == store::Window::Kind::kAll) {
@@ -451,9 +454,7 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
                  report::GroupBy by) {
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
-  const bool facts = std::any_of(rows.begin(), rows.end(), [](const store::AppRow& row) {
-    return !row.units.empty() || !row.package.empty() || !row.container.empty();
-  });
+  const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
   return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
                    group_domains, open, window, by);
 }

@@ -14,27 +14,12 @@
 namespace vantrel::fleet {
 namespace {
 
-// The rows of a TabSeparated answer, each as its fields.
-Result<std::vector<std::vector<std::string>>> Rows(Server& server, const std::string& sql) {
-  const std::string answer = TRY(server.Run(sql + " FORMAT TabSeparated"));
-  std::vector<std::vector<std::string>> rows;
-  std::string_view rest = answer;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    if (const std::string_view line = rest.substr(0, eol); !line.empty()) {
-      rows.push_back(TabSeparatedFields(line));
-    }
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-  }
-  return rows;
-}
-
 Result<std::size_t> AddColumns(Server& server, const std::vector<AddedColumn>& added) {
   if (added.empty()) return std::size_t{0};
   std::set<std::pair<std::string, std::string>> have;
-  for (std::vector<std::string>& row : TRY(Rows(server,
-                                                "SELECT table, name FROM system.columns "
-                                                "WHERE database = currentDatabase()"))) {
+  for (std::vector<std::string>& row : TRY(TabRows(server,
+                                                   "SELECT table, name FROM system.columns "
+                                                   "WHERE database = currentDatabase()"))) {
     row.resize(2);
     have.emplace(std::move(row[0]), std::move(row[1]));
   }
@@ -59,7 +44,7 @@ Result<std::size_t> AddColumns(Server& server, const std::vector<AddedColumn>& a
 Result<SetupResult> SetUpTables(Server& server, const std::vector<AddedColumn>& added) {
   std::set<std::string> before;
   for (const std::vector<std::string>& row :
-       TRY(Rows(server, "SELECT name FROM system.tables WHERE database = currentDatabase()"))) {
+       TRY(TabRows(server, "SELECT name FROM system.tables WHERE database = currentDatabase()"))) {
     before.insert(row.front());
   }
   for (const std::string& sql : CreateStatements()) TRY(server.Run(sql));
@@ -70,7 +55,7 @@ Result<SetupResult> SetUpTables(Server& server, const std::vector<AddedColumn>& 
     return result;
   }
   for (const std::vector<std::string>& row :
-       TRY(Rows(server, fmt::format("SELECT count() FROM {}", kUsageTable)))) {
+       TRY(TabRows(server, fmt::format("SELECT count() FROM {}", kUsageTable)))) {
     std::from_chars(row.front().data(), row.front().data() + row.front().size(),
                     result.filled_from);
   }

@@ -57,16 +57,26 @@ std::string UsageByPairSelect() {
 
 }  // namespace
 
-Result<std::vector<std::string>> TableColumns(Server& server, std::string_view table) {
-  const std::string answer = TRY(server.Run(fmt::format(
-      "SELECT name FROM system.columns WHERE database = currentDatabase() AND table = '{}' "
-      "FORMAT TabSeparated",
-      table)));
-  std::vector<std::string> columns;
+Result<std::vector<std::vector<std::string>>> TabRows(Server& server, const std::string& sql) {
+  const std::string answer = TRY(server.Run(sql + " FORMAT TabSeparated"));
+  std::vector<std::vector<std::string>> rows;
   for (std::string_view rest = answer; !rest.empty();) {
     const std::size_t eol = rest.find('\n');
-    if (eol != 0) columns.push_back(TabSeparatedFields(rest.substr(0, eol)).front());
+    if (const std::string_view line = rest.substr(0, eol); !line.empty()) {
+      rows.push_back(TabSeparatedFields(line));
+    }
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  return rows;
+}
+
+Result<std::vector<std::string>> TableColumns(Server& server, std::string_view table) {
+  std::vector<std::string> columns;
+  for (std::vector<std::string>& row :
+       TRY(TabRows(server, fmt::format("SELECT name FROM system.columns WHERE database = "
+                                       "currentDatabase() AND table = '{}'",
+                                       table)))) {
+    columns.push_back(std::move(row.front()));
   }
   return columns;
 }

@@ -78,6 +78,10 @@ struct AddedColumn {
 // pushed before, as the type's default ('' or []).
 std::vector<AddedColumn> AddedColumns();
 
+// The rows of the server's TabSeparated answer to `sql` (a query without FORMAT), each as its
+// fields, unescaped. Errors: the server's.
+Result<std::vector<std::vector<std::string>>> TabRows(Server& server, const std::string& sql);
+
 // The names of the columns `table` has in the server's database (system.columns); none when
 // it lacks the table. Errors: the server's.
 Result<std::vector<std::string>> TableColumns(Server& server, std::string_view table);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/utf8.h"
+#include "report/identity_text.h"
 
 namespace vantrel::report {
 namespace {
@@ -27,10 +28,6 @@ constexpr std::string_view kCSVHostHeader = "host";
 constexpr std::array<std::string_view, 7> kCSVIdentityHeader = {
     "units",           "package", "container_runtime", "container_id", "container_name",
     "container_image", "pod_uid"};
-
-bool HasIdentity(const ExportApp& app) {
-  return !app.units.empty() || !app.package.empty() || !app.container.empty();
-}
 
 // The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
 // CR, which VisibleText has already written as escapes) for a formula, so such a cell gets a
@@ -259,7 +256,7 @@ bool AnyHost(const std::vector<ExportApp>& apps) {
 }
 
 bool AnyFacts(const std::vector<ExportApp>& apps) {
-  return std::any_of(apps.begin(), apps.end(), HasIdentity);
+  return std::any_of(apps.begin(), apps.end(), HasLinuxFacts<ExportApp>);
 }
 
 }  // namespace

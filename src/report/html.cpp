@@ -55,16 +55,20 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
+// The template with its header filled in: the generation time and the window.
+std::string PageWithHeader(std::string_view generated_at, const store::Window& window) {
+  std::string header(generated_at);
+  if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
+  return ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
+}
+
 // The page of the data `list` (ToJSON's form).
 Result<std::string> RenderData(const json::Value& list, std::string_view generated_at,
                                const store::Window& window) {
   const std::string data = TRY(json::Serialize(list, json::Layout::kCompact));
-  std::string header(generated_at);
-  if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
   // The data goes in last, so nothing inside it is ever taken for a placeholder. It holds no
   // raw "<", so no value can close the script element or open a comment.
-  const std::string page = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
-  return ReplaceAll(page, kDataJSON, data);
+  return ReplaceAll(PageWithHeader(generated_at, window), kDataJSON, data);
 }
 
 Status WritePage(std::ostream& out, std::string_view page) {
@@ -81,11 +85,9 @@ Status WritePage(std::ostream& out, std::string_view page) {
 class HTMLDocument : public Document {
  public:
   HTMLDocument(std::ostream& out, std::string_view generated_at, const store::Window& window)
-      : out_(out), data_(NewJSONDocument(out, window, json::Layout::kCompact, false)) {
-    std::string header(generated_at);
-    if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
-    page_ = ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
-  }
+      : out_(out),
+        data_(NewJSONDocument(out, window, json::Layout::kCompact, false)),
+        page_(PageWithHeader(generated_at, window)) {}
 
   Status Add(const ExportApp& app) override {
     TRY(Start());

@@ -13,6 +13,14 @@
 
 namespace vantrel::report {
 
+// Whether a record of an application (store::AppRow, store::AppFacts, ExportApp) holds a
+// Linux fact: a unit, a package or a container. A package looked up and owned by none is no
+// fact.
+template <typename Record>
+bool HasLinuxFacts(const Record& app) {
+  return !app.units.empty() || !app.package.empty() || !app.container.empty();
+}
+
 // Where an application's executable comes from, as a hint: "curl from package curl" (its name
 // and the package that owns its executable), or, when the executable was looked up and no
 // package owns it, "/tmp/x/curl from no package" (its executables, joined with ", ", or its
