@@ -31,6 +31,12 @@ struct Destination {
   std::int64_t bytes_out = 0;
   std::int64_t bytes_in = 0;
   bool ech = false;  // some connection to it used Encrypted Client Hello
+  // Who runs the address, from the address-owner databases when the endpoint was stored (or
+  // refreshed since): its autonomous system's number (0: unknown), organisation and country
+  // (ISO 3166-1 alpha-2); empty when unknown.
+  std::int64_t asn = 0;
+  std::string as_org;
+  std::string country_code;
 };
 
 // One application with everything shown about it.

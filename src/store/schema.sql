@@ -240,6 +240,35 @@ CREATE TABLE IF NOT EXISTS app_day_activity (
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS ix_app_daily_change ON app_endpoint_daily(change_seq);
 
+-- The usage rows again, one per UTC hour ('YYYY-MM-DDTHH', the first 13 characters of
+-- observed_at) in which the destination had traffic: connections begun and bytes each way,
+-- filled by the same rollup transaction as the day rows, under the same mark, and pruned by age
+-- (watch --keep-hours). Keyed by the hour first, so that a rollup's rows go to the end of the
+-- key and a span of hours is one range. `domain_id` 0 stands for none.
+CREATE TABLE IF NOT EXISTS app_endpoint_hourly (
+  hour        TEXT NOT NULL,
+  app_id      INTEGER NOT NULL,
+  endpoint_id INTEGER NOT NULL,
+  domain_id   INTEGER NOT NULL DEFAULT 0,
+  remote_port INTEGER NOT NULL,
+  l4_protocol TEXT NOT NULL,
+  connections INTEGER NOT NULL DEFAULT 0,
+  bytes_out   INTEGER NOT NULL DEFAULT 0,
+  bytes_in    INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour, app_id, endpoint_id, domain_id, remote_port, l4_protocol)
+) WITHOUT ROWID;
+
+-- The hour rows summed per application and hour, kept by the same rollup, for the charts of
+-- the whole machine and of each application.
+CREATE TABLE IF NOT EXISTS app_hour_activity (
+  hour        TEXT NOT NULL,
+  app_id      INTEGER NOT NULL,
+  connections INTEGER NOT NULL DEFAULT 0,
+  bytes_out   INTEGER NOT NULL DEFAULT 0,
+  bytes_in    INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour, app_id)
+) WITHOUT ROWID;
+
 -- One `vantrel run`: the command line it ran (its words, each quoted where needed), its start
 -- and end (timestamp text) and the command's exit status (128 + N when killed by signal N).
 CREATE TABLE IF NOT EXISTS run (

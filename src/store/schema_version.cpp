@@ -38,7 +38,8 @@ bool AddedByUpgrade(std::string_view table, std::string_view column, int version
 bool AddedSinceUnstamped(std::string_view table) {
   return table == "app_endpoint_daily" || table == "app_day_activity" ||
          table == "app_usage_totals" || table == "run" || table == "run_destination" ||
-         table == "run_lookup" || table == "capture_loss";
+         table == "run_lookup" || table == "capture_loss" || table == "app_endpoint_hourly" ||
+         table == "app_hour_activity";
 }
 
 // Why `have` is not `want`'s form, for the first column that differs; empty when it is. An

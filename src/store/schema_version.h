@@ -18,7 +18,7 @@
 namespace vantrel::store {
 
 // The version of the schema script; files made before versions were stamped hold 0.
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
 // The first version with the day table (app_endpoint_daily); MigrateSchema fills it for files
 // of earlier versions.
 inline constexpr int kDailyTableVersion = 2;
@@ -56,6 +56,9 @@ inline constexpr int kLinuxIdentityVersion = 12;
 // the usage rows' change marks. MigrateSchema drops the indexes of earlier files
 // (DropReplacedIndexes).
 inline constexpr int kLeanUsageIndexVersion = 12;
+// The first version with the hour rows (app_endpoint_hourly, and their sums per application in
+// app_hour_activity), made by the schema script; earlier files start them empty.
+inline constexpr int kHourRowsVersion = 13;
 
 // A file's schema as far as the check needs it. Names are lower-case, as SQLite compares them.
 struct SchemaFacts {

@@ -44,7 +44,8 @@ std::string SQLite3(const std::string& db, const std::string& sql) {
 
 constexpr const char* kSchemaObjects =
     "tr_app_usage_keys\ntr_domain_keys\n"
-    "app_day_activity\napp_endpoint_daily\napp_endpoint_usage\napp_usage_totals\napplication\n"
+    "app_day_activity\napp_endpoint_daily\napp_endpoint_hourly\napp_endpoint_usage\n"
+    "app_hour_activity\napp_usage_totals\napplication\n"
     "capture_loss\ndomain\ndomain_resolution\nendpoint\nflow_observation\nmeta\nprocess\nrun\nrun_"
     "destination\n"
     "run_lookup\n"

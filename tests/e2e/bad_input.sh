@@ -113,7 +113,7 @@ touch "$WORK/plain-file"
 # addresses and no flow). Both are refused before anything is written, by reading and writing
 # commands alike.
 fresh "$WORK/newer.db"
-sqlite3 "$WORK/newer.db" "PRAGMA user_version = 13"
+sqlite3 "$WORK/newer.db" "PRAGMA user_version = 14"
 fresh "$WORK/foreign.db"
 sqlite3 "$WORK/foreign.db" "PRAGMA writable_schema = ON; UPDATE sqlite_master
   SET sql = replace(sql, 'collector_host     TEXT', 'collector_host TEXT, tag TEXT NOT NULL')
@@ -140,10 +140,10 @@ plain-file/sub/v.db|report|no database at $WORK/plain-file/sub/v.db
 plain-file/sub/v.db|capture --pcap $GOOD|mkdir $WORK/plain-file: Not a directory
 missing/v.db|export|no database at $WORK/missing/v.db
 missing/v.db|serve --addr 127.0.0.1:0|no database at $WORK/missing/v.db
-newer.db|report|database schema v13 is newer than this vantrel (v12)
-newer.db|serve --addr 127.0.0.1:0|database schema v13 is newer than this vantrel (v12)
-newer.db|capture --pcap $GOOD|database schema v13 is newer than this vantrel (v12)
-newer.db|watch --once|database schema v13 is newer than this vantrel (v12)
+newer.db|report|database schema v14 is newer than this vantrel (v13)
+newer.db|serve --addr 127.0.0.1:0|database schema v14 is newer than this vantrel (v13)
+newer.db|capture --pcap $GOOD|database schema v14 is newer than this vantrel (v13)
+newer.db|watch --once|database schema v14 is newer than this vantrel (v13)
 foreign.db|report|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 foreign.db|capture --pcap $GOOD|not a vantrel database: table "flow_observation" differs from vantrel's (unknown column "tag")
 refusing.db|capture --pcap $GOOD|nothing stored: refused by a trigger
