@@ -66,6 +66,9 @@ ExportDest ToDest(store::Destination&& dest) {
   d.bytes_out = dest.bytes_out;
   d.bytes_in = dest.bytes_in;
   d.ech = dest.ech;
+  d.asn = dest.asn;
+  d.as_org = std::move(dest.as_org);
+  d.country_code = std::move(dest.country_code);
   return d;
 }
 
