@@ -17,6 +17,7 @@
 #include "report/app_groups.h"
 #include "report/document.h"
 #include "report/export.h"
+#include "report/table_options.h"
 #include "store/dashboard.h"
 #include "store/inventory.h"
 
@@ -25,19 +26,6 @@ namespace vantrel::report {
 // The cells of one line of a terminal table; rows may have fewer cells than others (the
 // missing ones are empty).
 using TableRow = std::vector<std::string>;
-
-// What the line above the first application says about the applications shown: how many, their
-// destinations (stored rows: application, address, port, protocol, before any grouping), how
-// many of those were first seen in the last 24 hours, and their bytes; and whether they come
-// from more than one platform (only then do the headings name each one's platform).
-struct TableOverview {
-  std::int64_t apps = 0;
-  std::int64_t destinations = 0;
-  std::int64_t new_destinations = 0;
-  std::int64_t bytes_out = 0;
-  std::int64_t bytes_in = 0;
-  bool mixed_platforms = false;
-};
 
 // The overview of rows read from the store, new counted against `now`.
 TableOverview OverviewOf(const std::vector<store::AppRow>& apps,
@@ -48,23 +36,6 @@ TableOverview OverviewOf(const std::vector<ExportApp>& apps,
 // The same of the store's application summaries, new as they counted it (read them with a
 // Window::Kind::kNew window starting 24 hours back).
 TableOverview OverviewOf(const std::vector<store::AppSummary>& apps);
-
-// How a table is laid out for the person reading it.
-struct TableOptions {
-  // Times relative to `now` in local time ("just now", "42s ago", "3m ago", "5h ago",
-  // "yesterday 14:02", then the date "2026-12-28"; a time more than a minute ahead of `now`,
-  // which a skewed clock gives, as its local date and minute "2027-01-04 09:15"); otherwise
-  // exact UTC to the second ("2026-12-28T14:02:07Z": the milliseconds of the store are left
-  // out, the order of the texts is still the order of the times).
-  bool relative_times = false;
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  // The width, in characters, that every destination line should fit; 0: no limit. When the
-  // columns are wider, the least useful go or narrow first (FitColumns).
-  std::size_t width = 0;
-  // The line above the first application, and whether headings carry the platform tag; none:
-  // no line, and every heading names its platform.
-  std::optional<TableOverview> overview;
-};
 
 // The line of the overview, without its newline: "3 applications, 12 destinations (2 new in
 // 24 h), 1.2M out / 34K in".
@@ -96,8 +67,8 @@ std::string TerminalCell(std::string_view s);
 std::vector<std::string> AlignRows(const std::vector<TableRow>& rows, std::string_view indent = {});
 
 // Writes `apps` in the order given, laid out as `options` say. Every application's table is
-// aligned on its own: each column but the last is as wide as its widest cell (header included) plus two, counted in
-// code points; a cell longer than 60 code points is cut to 59 and an ellipsis (TerminalCell).
+// aligned on its own: each column but the last is as wide as its widest cell (header included)
+// plus two, counted in code points; a cell longer than 60 code points is cut to 59 and an ellipsis (TerminalCell).
 // Text from the database is shown with control, bidirectional and other invisible characters
 // escaped, so no stored name can drive the terminal or turn the line around. Under the heading
 // come the process names, the executables the processes ran, the systemd units and the
