@@ -453,6 +453,8 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     last_day.window = {.kind = store::Window::Kind::kNew,
                        .start = FormatTimestamp(table->now - std::chrono::hours(24)),
                        .by_target = false};
+    // No activity series is wanted: a first day after every stored one reads none.
+    last_day.days_from = "9999-12-31";
     table->overview = report::OverviewOf(TRY(store::ReadAppSummaries(*store, last_day)));
   }
   if (window.kind == store::Window::Kind::kAll) {
