@@ -462,32 +462,23 @@ TEST_F(ReplayE2ETest, WatchFailsWhenItsLastCycleCannotStore) {
 // line that names how many other applications there are and the command that shows them.
 TEST_F(ReplayE2ETest, CapturePrintsWhatItStored) {
   using namespace collector::testing;
-  const auto leaving = [](std::int32_t pid, const std::string& comm, const Buffer& ip) {
-    return Pktap({.pid = pid, .comm = comm, .flags = collector::kPktapFlagOut}, Ethernet(ip));
+  // A packet from 192.0.2.1 to `to`, sent by `comm`.
+  const auto leaving = [](std::int32_t pid, const std::string& comm, const std::string& to,
+                          std::uint16_t sport, std::uint16_t dport, const auto& payload) {
+    return Pktap({.pid = pid, .comm = comm, .flags = collector::kPktapFlagOut},
+                 Ethernet(IP("192.0.2.1", to, kTCP, TCP(sport, dport, payload))));
   };
-  const auto hello = [&](double at, std::uint16_t sport) {
-    return std::pair(At(at), leaving(1, "curl",
-                                     IP("192.0.2.1", "192.0.2.10", kTCP,
-                                        TCP(sport, 443, names::testing::ClientHelloRecordOfSize(
-                                                            "www.replay.example", 300)))));
-  };
+  const auto hello = names::testing::ClientHelloRecordOfSize("www.replay.example", 300);
   const fs::path first = tmp_.Dir() / "first.pcap";
-  {
-    CaptureFileWriter w(first, collector::kLinkPKTAP);
-    const auto [at, record] = hello(0, 40001);
-    w.Add(at, record);
-    w.Add(At(0.1), leaving(1, "curl",
-                           IP("192.0.2.1", "192.0.2.13", kTCP, TCP(40002, 8443, Text("early")))));
-    w.Add(At(0.2), leaving(4242, "fetcher",
-                           IP("192.0.2.1", "192.0.2.11", kTCP, TCP(40003, 8080, Text("GET")))));
-  }
   const fs::path second = tmp_.Dir() / "second.pcap";
   {
-    CaptureFileWriter w(second, collector::kLinkPKTAP);
-    const auto [at, record] = hello(60, 40004);
-    w.Add(at, record);
-    w.Add(At(61), leaving(1, "curl",
-                          IP("192.0.2.1", "192.0.2.12", kTCP, TCP(40005, 80, Text("GET /")))));
+    CaptureFileWriter w(first, collector::kLinkPKTAP);
+    w.Add(At(0), leaving(1, "curl", "192.0.2.10", 40001, 443, hello));
+    w.Add(At(0.1), leaving(1, "curl", "192.0.2.13", 40002, 8443, Text("early")));
+    w.Add(At(0.2), leaving(4242, "fetcher", "192.0.2.11", 40003, 8080, Text("GET")));
+    CaptureFileWriter v(second, collector::kLinkPKTAP);
+    v.Add(At(60), leaving(1, "curl", "192.0.2.10", 40004, 443, hello));
+    v.Add(At(61), leaving(1, "curl", "192.0.2.12", 40005, 80, Text("GET /")));
   }
   const fs::path db = tmp_.Dir() / "inventory.db";
   ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", first.string()});
