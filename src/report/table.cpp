@@ -150,7 +150,8 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
                   first_seen ? "FIRST SEEN" : "LAST SEEN"});
   bool owners = false;
   for (const ExportDest& d : dests) {
-    std::string owner = OwnerText(d.asn, d.as_org, d.country_code);
+    // Cut as any cell is: an owner's name comes from a database file anyone may have made.
+    std::string owner = Cut(OwnerText(d.asn, d.as_org, d.country_code), kMaxColumnWidth);
     owners = owners || !owner.empty();
     rows.push_back({Dash(TerminalCell(d.domain)), Dash(TerminalCell(d.ip)),
                     std::to_string(d.port), TerminalCell(d.protocol), Dash(d.l7),

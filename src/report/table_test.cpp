@@ -318,6 +318,14 @@ TEST(TableCellsTest, BytesAndOwners) {
   EXPECT_EQ(OwnerText(0, "", "DE"), "DE");
   EXPECT_EQ(OwnerText(0, "Net\x1b[2J", "D\nE"), "Net\\x1b[2J, D\\nE");
   EXPECT_EQ(OwnerText(0, "", ""), "");
+
+  // In the table an owner is cut as every cell is.
+  AppRow app = Inventory()[0];
+  app.destinations.resize(1);
+  app.destinations[0].as_org = std::string(100, 'o');
+  EXPECT_NE(Plain({app}).find("  " + std::string(59, 'o') + "\u2026  2024-05-01T09:30:00Z\n"),
+            std::string::npos)
+      << Plain({app});
 }
 
 // One application's table laid out for a terminal, at the widths of a wide one and of the
