@@ -166,12 +166,11 @@ void WriteDestinations(Output& out, const std::vector<ExportDest>& dests, bool f
   if (!owners) widths[kOwner] = 0;
   widths = FitColumns(std::move(widths), kGap, options.width);
   for (TableRow& row : rows) {
-    TableRow kept;
-    kept.reserve(kColumns);
+    std::size_t kept = 0;
     for (std::size_t c = 0; c < kColumns; ++c) {
-      if (widths[c] > 0) kept.push_back(Cut(std::move(row[c]), widths[c]));
+      if (widths[c] > 0) row[kept++] = Cut(std::move(row[c]), widths[c]);
     }
-    row = std::move(kept);
+    row.resize(kept);
   }
   for (const std::string& line : AlignRows(rows, "  ")) out.Write(line);
 }
@@ -295,6 +294,18 @@ std::chrono::sys_days Day(const std::tm& t) {
                                std::chrono::day(static_cast<unsigned>(t.tm_mday)));
 }
 
+// Whether the text has the shape of a stored timestamp, "2026-12-01T08:00:00.000Z": digits
+// and the separators in their places (the digits themselves are not checked).
+bool HasStoredShape(std::string_view text) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // "2026-12-28" and "14:02" of a broken-down time.
 std::string DateText(const std::tm& t) {
   return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
@@ -384,6 +395,10 @@ std::string BytesCell(std::int64_t out, std::int64_t in) {
 }
 
 std::string TimeCell(std::string_view stored, const TableOptions& options) {
+  // The store's own form (FormatTimestamp's) to the second needs no parse: its milliseconds go.
+  if (!options.relative_times && HasStoredShape(stored)) {
+    return std::string(stored.substr(0, 19)) + "Z";
+  }
   const Result<std::chrono::system_clock::time_point> t = ParseTimestamp(stored);
   if (!t) return TerminalCell(stored);
   if (options.relative_times) return RelativeTime(*t, options.now);
