@@ -63,6 +63,17 @@ Attribution AttributionFromRank(std::int64_t rank);
 // The rank of an attribution, 0 for kDnsOtherApp up to 6 for kDnsQuery.
 constexpr int AttributionRank(Attribution attribution) { return static_cast<int>(attribution); }
 
+// Whether `a` is better evidence than `b` of the name a destination is shown under, where an
+// application's destinations of one name are summed into one (a group, a notice): the ranks'
+// order, except that kNone is below all, and kDnsQuery below every other name: it says only
+// that the application asked a DNS server for the name, not that it went there.
+constexpr bool Outranks(Attribution a, Attribution b) {
+  const auto order = [](Attribution x) {
+    return x == Attribution::kNone ? -2 : x == Attribution::kDnsQuery ? -1 : AttributionRank(x);
+  };
+  return order(a) > order(b);
+}
+
 // Whether a remote port is a DNS server's: 53 (over UDP or TCP) or 853 (DNS over TLS). A flow
 // to one is never named by a DNS answer for its address: a resolver's address may be a web
 // server's too, and the names a flow to it carries are the questions it asks.

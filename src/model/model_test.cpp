@@ -129,6 +129,19 @@ TEST(AttributionTest, RanksAndLabels) {
   }
 }
 
+TEST(AttributionTest, OutranksGoesFromNoNameToTheMostDirect) {
+  const Attribution order[] = {Attribution::kNone,          Attribution::kDnsQuery,
+                               Attribution::kDnsOtherApp,   Attribution::kReverseDns,
+                               Attribution::kDnsCorrelated, Attribution::kDirectHttpHost,
+                               Attribution::kDirectSni};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    for (std::size_t j = 0; j < std::size(order); ++j) {
+      EXPECT_EQ(Outranks(order[i], order[j]), i > j)
+          << AttributionLabel(order[i]) << " " << AttributionLabel(order[j]);
+    }
+  }
+}
+
 TEST(AttributionTest, DnsPorts) {
   for (const std::uint16_t port : {53, 853}) EXPECT_TRUE(IsDnsPort(port)) << port;
   for (const std::uint16_t port : {0, 52, 54, 443, 5353, 8853}) EXPECT_FALSE(IsDnsPort(port)) << port;
