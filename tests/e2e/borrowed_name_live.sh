@@ -16,27 +16,7 @@ trap live_cleanup EXIT
 # 192.0.2.2: the resolver, and a web server too; 192.0.2.3: a web server.
 netns_up "$TAG" 192.0.2.3
 tls_server
-cat >"$WORK/dns.py" <<'PY'
-import socket, struct
-ANSWERS = {b"telemetry.vantrel.test": "192.0.2.3", b"www.resolver.vantrel.test": "192.0.2.2"}
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("192.0.2.2", 53))
-while True:
-    q, peer = s.recvfrom(512)
-    if len(q) < 12:
-        continue
-    labels, i = [], 12
-    while i < len(q) and q[i] != 0:
-        labels.append(q[i + 1:i + 1 + q[i]])
-        i += q[i] + 1
-    name = b".".join(labels).lower()
-    qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
-    answers = b""
-    if qtype == 1 and name in ANSWERS:
-        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(ANSWERS[name])
-    header = q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1 if answers else 0, 0, 0)
-    s.sendto(header + q[12:i + 5] + answers, peer)
-PY
+write_dns_server "$WORK/dns.py" 192.0.2.2 192.0.2.3 www.resolver.vantrel.test=192.0.2.2
 ip netns exec "$SERVER" python3 "$WORK/dns.py" &
 PIDS+=($!)
 echo "nameserver 192.0.2.2" >"$WORK/resolv.conf"
