@@ -41,7 +41,7 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.first_seen < entry.first_seen) entry.first_seen = dest.first_seen;
   if (dest.last_seen > entry.last_seen) entry.last_seen = dest.last_seen;
-  if (model::AttributionRank(dest.attribution) > model::AttributionRank(best)) {
+  if (model::Outranks(dest.attribution, best)) {
     best = dest.attribution;
     entry.attribution = model::AttributionLabel(best);
   }

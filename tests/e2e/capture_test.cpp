@@ -247,7 +247,7 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                 "name:fetcher|fetcher|192.0.2.11|-|none|8080|3|0",
                 "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|300|1",
                 // The DNS server's answer is a flow of its own, keyed by its sender.
-                "name:curl|curl|192.0.2.53|-|none|53|0|52"}));
+                "name:curl|curl|192.0.2.53|www.replay.example|dns_query|53|0|52"}));
   EXPECT_EQ(Query(db,
                   "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r"
                   " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
@@ -340,7 +340,7 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   }
   const std::vector<std::string> want_usage = {
       "(unknown process)|(unknown process)|-|8080|2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
-      "curl|curl|-|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
+      "curl|curl|old.replay.example|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
       "curl|curl|old.replay.example|443|2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
   };
   const std::string usage_sql =
@@ -375,10 +375,10 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   EXPECT_EQ(shown, (std::vector<std::string>{
                        R"x((unknown process)|["(unknown process)"]|192.0.2.11|8080|)x"
                        "2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
+                       R"(curl|["curl"]|old.replay.example|53|)"
+                       "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
                        R"(curl|["curl"]|old.replay.example|443|)"
-                       "2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
-                       R"(curl|["curl"]|192.0.2.53|53|)"
-                       "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z"}));
+                       "2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z"}));
 
   const fs::path watched = tmp_.Dir() / "watched.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(),
