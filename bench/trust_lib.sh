@@ -156,7 +156,8 @@ IN_CLIENT=(ip netns exec "$C" unshare -u bash -c 'hostname "$1"; shift; exec "$@
 #   stale_entities    a flow whose process, application or endpoint was not upserted by the
 #                     flow's own batch (first_seen after, or last_seen before, the flow)
 #   unresolved_domain a flow naming a domain with no resolution to its address from then or
-#                     before (direct names: from the flow's own batch)
+#                     before (direct names: from the flow's own batch; a DNS query, named by
+#                     its question, has none)
 # The rollup (meta rollup_flow_id = M; raw rows are kept): the usage table is exactly the
 # aggregate of the raw rows with flow_id <= M, row by row (connections, bytes, first packet of the
 # earliest connection and last seen),
@@ -194,7 +195,7 @@ SELECT 'stale_entities', count(*), '' FROM flow_observation f
          AND a.first_seen <= f.observed_at AND a.last_seen >= f.observed_at
          AND e.first_seen <= f.observed_at AND e.last_seen >= f.observed_at);
 SELECT 'unresolved_domain', count(*), '' FROM flow_observation f
-  WHERE f.domain_id IS NOT NULL AND NOT EXISTS (
+  WHERE f.domain_id IS NOT NULL AND f.domain_attribution != 'dns_query' AND NOT EXISTS (
     SELECT 1 FROM domain_resolution r
     WHERE r.domain_id = f.domain_id AND r.endpoint_id = f.endpoint_id
       AND r.first_seen <= f.observed_at

@@ -137,12 +137,9 @@ run --db "$WORK/old.db" push --to "$URL" --host-id id-old --host-name oldhost
 check "old host pushed" "0" "$RC"
 run fleet report --from "$URL" --new 1d -f json
 check "--new exit" "0" "$RC"
-check "--new: pairs new anywhere, with their hosts" "host2 firefox 10.9.0.1
-host2 firefox beta.example
+check "--new: pairs new anywhere, with their hosts" "host2 firefox beta.example
 host2 firefox shared.example
-host2 git 10.9.0.1
 host2 git beta.example
-host3 apt 10.9.0.1
 host3 apt gamma.example" "$(python3 -c '
 import json, sys
 rows = set()
@@ -226,7 +223,7 @@ check "hostile names stored by the rule" "686F7374696C65EFBFBD01	6576EFBFBD696C1
 check "hostile destinations keyed as their application" "$rowsx" \
   "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND app_key IN (SELECT app_key FROM mixed.vantrel_apps FINAL WHERE host_id = 'id-hostile')")"
 check "hostile domain stored by the rule" "1" \
-  "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND hex(domain) = '78EFBFBD28792E626164012E6578616D706C65'")"
+  "$(query "SELECT count() FROM mixed.vantrel_usage FINAL WHERE host_id = 'id-hostile' AND hex(domain) = '78EFBFBD28792E626164012E6578616D706C65' AND port = 443")"
 
 # hosts_equal: each named host's rows in the fleet's JSON report ($WORK/fleet.json) are its
 # local database's (exported as JSON, invalid UTF-8 written as U+FFFD there too), and the
@@ -313,8 +310,8 @@ for a in json.load(open(sys.argv[1])):
 # carry on past it instead of stopping at it for good.
 python3 "$HERE/fleet_fixture.py" "$WORK/r.pcap" 2
 "$VANTREL" --db "$WORK/r.db" capture --pcap "$WORK/r.pcap" >/dev/null 2>&1
-sqlite3 "$WORK/r.db" "UPDATE app_endpoint_usage SET total_bytes_out = -5 WHERE domain_id =
-  (SELECT domain_id FROM domain WHERE fqdn = 'www.beta.example')"
+sqlite3 "$WORK/r.db" "UPDATE app_endpoint_usage SET total_bytes_out = -5 WHERE remote_port = 443
+  AND domain_id = (SELECT domain_id FROM domain WHERE fqdn = 'www.beta.example')"
 rowsr=$(usage "$WORK/r.db" | cut -f1)
 run --db "$WORK/r.db" push --to "$URL" --host-id id-rej --host-name rej
 check "bad row: exit" "0" "$RC"
@@ -327,7 +324,7 @@ good_local() {
 good_fleet() { query "SELECT count() FROM vantrel_usage FINAL WHERE host_id = 'id-rej'"; }
 check "bad row: the good rows arrived" "$(good_local)" "$(good_fleet)"
 check "bad row: its day row arrived" "1" \
-  "$(query "SELECT count() FROM vantrel_daily FINAL WHERE host_id = 'id-rej' AND domain = 'www.beta.example'")"
+  "$(query "SELECT count() FROM vantrel_daily FINAL WHERE host_id = 'id-rej' AND domain = 'www.beta.example' AND port = 443")"
 python3 "$HERE/fleet_fixture.py" "$WORK/r3.pcap" 3
 "$VANTREL" --db "$WORK/r.db" capture --pcap "$WORK/r3.pcap" >/dev/null 2>&1
 run --db "$WORK/r.db" push --to "$URL" --host-id id-rej --host-name rej
@@ -349,10 +346,10 @@ done
 cp "$WORK/h2.db" "$WORK/s.db"
 # The destination's day rows too, as a rollup would have written them: a push finds the changed
 # usage rows through their day rows.
-sqlite3 "$WORK/s.db" "UPDATE app_endpoint_usage SET l4_protocol = 'sctp' WHERE domain_id =
-  (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example');
-  UPDATE app_endpoint_daily SET l4_protocol = 'sctp' WHERE domain_id =
-  (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example')"
+sqlite3 "$WORK/s.db" "UPDATE app_endpoint_usage SET l4_protocol = 'sctp' WHERE remote_port = 443
+  AND domain_id = (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example');
+  UPDATE app_endpoint_daily SET l4_protocol = 'sctp' WHERE remote_port = 443
+  AND domain_id = (SELECT domain_id FROM domain WHERE fqdn = 'git.beta.example')"
 rowss=$(usage "$WORK/s.db" | cut -f1)
 run --db "$WORK/s.db" push --to "http://vantrel@127.0.0.1:$PORT/strict" --host-id id-s --host-name s
 check "refused row: exit" "0" "$RC"
