@@ -73,33 +73,33 @@ constexpr std::size_t ColumnAt(std::span<const Column> columns, std::string_view
   return columns.size();
 }
 
-// The destination fields by position, the same in both lists: a row of either is read without
-// looking its columns up by name.
+// The destination fields by position, in the order of kDestinationColumns, the same in both
+// lists: a row of either is read without looking its columns up by name.
 struct DestinationField {
-  static constexpr std::size_t kHostId = ColumnAt(kDestinationColumns, "host_id");
-  static constexpr std::size_t kAppKey = ColumnAt(kDestinationColumns, "app_key");
-  static constexpr std::size_t kDomain = ColumnAt(kDestinationColumns, "domain");
-  static constexpr std::size_t kRegistrable = ColumnAt(kDestinationColumns, "registrable_domain");
-  static constexpr std::size_t kIp = ColumnAt(kDestinationColumns, "ip");
-  static constexpr std::size_t kPort = ColumnAt(kDestinationColumns, "port");
-  static constexpr std::size_t kProtocol = ColumnAt(kDestinationColumns, "protocol");
-  static constexpr std::size_t kRank = ColumnAt(kDestinationColumns, "attribution_rank");
-  static constexpr std::size_t kFirstSeen = ColumnAt(kDestinationColumns, "first_seen_ms");
-  static constexpr std::size_t kLastSeen = ColumnAt(kDestinationColumns, "last_seen_ms");
-  static constexpr std::size_t kCount = ColumnAt(kDestinationColumns, "count");
-  static constexpr std::size_t kBytesOut = ColumnAt(kDestinationColumns, "bytes_out");
-  static constexpr std::size_t kBytesIn = ColumnAt(kDestinationColumns, "bytes_in");
+  enum : std::size_t {
+    kHostId,
+    kAppKey,
+    kDomain,
+    kRegistrable,
+    kIp,
+    kPort,
+    kProtocol,
+    kRank,
+    kFirstSeen,
+    kLastSeen,
+    kCount,
+    kBytesOut,
+    kBytesIn,
+    kFields,
+  };
 };
-static_assert(DestinationField::kBytesIn + 1 == std::size(kDestinationColumns));
+static_assert(DestinationField::kFields == std::size(kDestinationColumns) &&
+              ColumnAt(kDestinationColumns, "registrable_domain") ==
+                  DestinationField::kRegistrable &&
+              ColumnAt(kDestinationColumns, "protocol") == DestinationField::kProtocol &&
+              ColumnAt(kDestinationColumns, "bytes_in") == DestinationField::kBytesIn);
 constexpr std::size_t kVersion = ColumnAt(kVersionedDestinationColumns, "version");
 static_assert(kVersion == std::size(kDestinationColumns));
-
-// The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol): two
-// runs of adjacent fields, the first three and the three after registrable_domain.
-static_assert(DestinationField::kHostId == 0 && DestinationField::kAppKey == 1 &&
-              DestinationField::kDomain == 2 && DestinationField::kRegistrable == 3 &&
-              DestinationField::kIp == 4 && DestinationField::kPort == 5 &&
-              DestinationField::kProtocol == 6);
 
 std::string ColumnList(std::span<const Column> columns) {
   std::string out;
@@ -245,8 +245,9 @@ void EachRow(std::string_view answer, std::span<const Column> columns, std::stri
 template <class RowFn>
 void EachNewestRow(std::string_view answer, std::string_view table,
                    std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
-  // A destination's key as the line writes it (equal texts are equal escaped): its first three
-  // fields and the three after registrable_domain, each run with the tabs inside it.
+  // A destination's key as the line writes it (equal texts are equal escaped): the usage
+  // table's sorting key (host_id, app_key, domain, ip, port, protocol), two runs of adjacent
+  // fields, each with the tabs inside it.
   using Key = std::pair<std::string_view, std::string_view>;
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
