@@ -591,6 +591,32 @@ def fleet_rows():
     row("fleet", "`push` of one host's inventory (medians of 3)", "— (figure only)", push)
 
 
+def fleet_scaling_note(hosts_then=100000):
+    """The arithmetic of `fleet report --new` at `hosts_then` hosts, from this run's figures."""
+    kv = read_kv("fleet.txt")
+    if "new_ms" not in kv or not kv.get("hosts"):
+        return "No figures: " + step_note("fleet")
+    hosts, dests = int(kv["hosts"]), int(kv.get("dests", "2000"))
+    scale = hosts_then / hosts
+    new_rows, first_rows = int(kv["new_rows"]), int(kv["first_seen_rows"])
+    ours, scan = float(kv["new_ms"]) / 1000, float(kv["scan_ms"]) / 1000
+    return ("Worked out from this run's figures at %s hosts. The first-seen table holds one row per "
+            "application and pair (registrable domain, else name, else address), whatever the "
+            "number of hosts that have it: %s rows here, and as many at %s hosts of the same "
+            "applications and destinations (more only as the fleet's variety grows, never with "
+            "its host count). The `HAVING` over it reads those rows, and the rows then read are "
+            "the new pairs' rows alone, ranges of the pair-sorted copy's key: %s here, each host's "
+            "own, so %s at %s hosts (×%s). Every part of the command grows with those rows "
+            "(read, merged to their newest copy, printed), so it takes about %s × %s = %s there, "
+            "against %s × %s = %s for the server alone to scan the %s usage rows as before (%s × "
+            "%s). A first sighting's cost is the rows it prints, not the fleet's size." % (
+                format(hosts, ","), format(first_rows, ","), format(hosts_then, ","),
+                format(new_rows, ","), format(int(new_rows * scale), ","),
+                format(hosts_then, ","), format(scale, ".0f"), t(ours), format(scale, ".0f"),
+                t(ours * scale), t(scan), format(scale, ".0f"), t(scan * scale),
+                format(hosts_then * dests, ","), format(hosts_then, ","), format(dests, ",")))
+
+
 def history_rows():
     kv = read_kv("history.txt")
 
@@ -924,6 +950,11 @@ def main():
         out.extend(table)
     else:
         w("No figures: " + step_note("live"))
+    w("")
+
+    w("## The fleet's `--new` at 100,000 hosts")
+    w("")
+    w(fleet_scaling_note())
     w("")
 
     w("## Where each figure comes from")

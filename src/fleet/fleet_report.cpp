@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -64,8 +65,41 @@ constexpr Column kVersionedDestinationColumns[] = {
     kDestinationColumns[9],  kDestinationColumns[10],    kDestinationColumns[11],
     kDestinationColumns[12], {"version", Kind::kNumber},
 };
-// The usage table's sorting key among them (host_id, app_key, domain, ip, port, protocol).
-constexpr std::size_t kDestinationKey[] = {0, 1, 2, 4, 5, 6};
+// The position of the column `name` among `columns`; columns.size() when none has that name.
+constexpr std::size_t ColumnAt(std::span<const Column> columns, std::string_view name) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name == name) return i;
+  }
+  return columns.size();
+}
+
+// The destination fields by position, in the order of kDestinationColumns, the same in both
+// lists: a row of either is read without looking its columns up by name.
+struct DestinationField {
+  enum : std::size_t {
+    kHostId,
+    kAppKey,
+    kDomain,
+    kRegistrable,
+    kIp,
+    kPort,
+    kProtocol,
+    kRank,
+    kFirstSeen,
+    kLastSeen,
+    kCount,
+    kBytesOut,
+    kBytesIn,
+    kFields,
+  };
+};
+static_assert(DestinationField::kFields == std::size(kDestinationColumns) &&
+              ColumnAt(kDestinationColumns, "registrable_domain") ==
+                  DestinationField::kRegistrable &&
+              ColumnAt(kDestinationColumns, "protocol") == DestinationField::kProtocol &&
+              ColumnAt(kDestinationColumns, "bytes_in") == DestinationField::kBytesIn);
+constexpr std::size_t kVersion = ColumnAt(kVersionedDestinationColumns, "version");
+static_assert(kVersion == std::size(kDestinationColumns));
 
 std::string ColumnList(std::span<const Column> columns) {
   std::string out;
@@ -73,7 +107,7 @@ std::string ColumnList(std::span<const Column> columns) {
   return out;
 }
 
-// The fields of a row. Errors (kCorrupt) name the field.
+// The fields of a row, by name or by position. Errors (kCorrupt) name the field.
 Result<std::size_t> Field(const TabRow& row, std::string_view key) {
   const auto i = row.Find(key);
   if (!i) return Fail(MakeError(ErrorCode::kCorrupt, "it has no {}", key));
@@ -97,11 +131,14 @@ std::optional<std::int64_t> WholeNumber(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::int64_t> NumberField(const TabRow& row, std::string_view key) {
-  const std::size_t i = TRY(Field(row, key));
+Result<std::int64_t> NumberField(const TabRow& row, std::size_t i) {
   if (const auto number = WholeNumber(row.Field(i))) return *number;
-  return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", key,
+  return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a number up to {}", row.Name(i),
                         row.Shown(i), INT64_MAX));
+}
+
+Result<std::int64_t> NumberField(const TabRow& row, std::string_view key) {
+  return NumberField(row, TRY(Field(row, key)));
 }
 
 Result<std::vector<std::string>> TextList(const TabRow& row, std::string_view key) {
@@ -122,10 +159,10 @@ Result<std::string> OptionalText(const TabRow& row, std::string_view key) {
 // The last millisecond of year 9999: a later time is not one that a host recorded.
 constexpr std::int64_t kLastTimeMillis = 253402300799999;
 
-Result<std::string> TimeField(const TabRow& row, std::string_view key) {
-  const std::int64_t ms = TRY(NumberField(row, key));
+Result<std::string> TimeField(const TabRow& row, std::size_t i) {
+  const std::int64_t ms = TRY(NumberField(row, i));
   if (ms < 0 || ms > kLastTimeMillis) {
-    return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", key, ms));
+    return Fail(MakeError(ErrorCode::kCorrupt, "its {} {} is not a time", row.Name(i), ms));
   }
   return FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
@@ -158,26 +195,39 @@ Result<std::string> TabAnswer(Server& server, const std::string& sql) {
   return FleetText(TRY(server.Run(sql + " FORMAT TabSeparated")));
 }
 
+// Calls `line` with each line of `answer` that is not empty.
+template <class LineFn>
+void EachText(std::string_view answer, LineFn&& line) {
+  for (std::string_view rest = answer; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view text = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!text.empty()) line(text);
+  }
+}
+
+// Names in `skipped` a line of `table` that is not `fields` fields.
+void SkipMalformed(RowNotes& skipped, std::string_view table, std::size_t fields,
+                   std::string_view text) {
+  constexpr std::size_t kShown = 120;
+  skipped.Add(fmt::format("skipped a row of {} that is not {} fields: {}{}", table, fields,
+                          EscapeForTerminal(text.substr(0, kShown)),
+                          text.size() > kShown ? "..." : ""));
+}
+
 // Calls `line` with each line of `answer` that has the fields of `columns`, split into `row`;
 // a line that has not is named in `skipped`.
 template <class LineFn>
 void EachLine(std::string_view answer, std::span<const Column> columns, std::string_view table,
               RowNotes& skipped, LineFn&& line) {
   TabRow row;
-  for (std::string_view rest = answer; !rest.empty();) {
-    const std::size_t eol = rest.find('\n');
-    const std::string_view text = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (text.empty()) continue;
+  EachText(answer, [&](std::string_view text) {
     if (!row.Split(text, columns)) {
-      constexpr std::size_t kShown = 120;
-      skipped.Add(fmt::format("skipped a row of {} that is not {} fields: {}{}", table,
-                              columns.size(), EscapeForTerminal(text.substr(0, kShown)),
-                              text.size() > kShown ? "..." : ""));
-      continue;
+      SkipMalformed(skipped, table, columns.size(), text);
+      return;
     }
     line(text, row);
-  }
+  });
 }
 
 // Calls `row` for each row of the answer (see EachLine).
@@ -195,28 +245,58 @@ void EachRow(std::string_view answer, std::span<const Column> columns, std::stri
 template <class RowFn>
 void EachNewestRow(std::string_view answer, std::string_view table,
                    std::initializer_list<std::string_view> keys, RowNotes& skipped, RowFn&& row) {
+  // A destination's key as the line writes it (equal texts are equal escaped): the usage
+  // table's sorting key (host_id, app_key, domain, ip, port, protocol), two runs of adjacent
+  // fields, each with the tabs inside it.
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.first) * 0x100000001b3ULL ^ h(k.second);
+    }
+  };
   struct Newest {
     std::string_view line;
     std::uint64_t version;
   };
+  constexpr std::size_t kFields = std::size(kVersionedDestinationColumns);
+  const auto lines = static_cast<std::size_t>(std::count(answer.begin(), answer.end(), '\n'));
   std::vector<Newest> newest;
-  std::unordered_map<std::string, std::size_t> index;
-  std::string key;
-  constexpr std::size_t kVersion = std::size(kDestinationColumns);
-  EachLine(answer, kVersionedDestinationColumns, table, skipped,
-           [&](std::string_view line, const TabRow& value) {
-             // A version that is no number is as old as any: the row is still read.
-             const std::uint64_t version =
-                 static_cast<std::uint64_t>(WholeNumber(value.Field(kVersion)).value_or(0));
-             key.clear();
-             for (const std::size_t i : kDestinationKey) (key += value.Field(i)) += '\0';
-             const auto [it, added] = index.try_emplace(key, newest.size());
-             if (added) {
-               newest.push_back({line, version});
-             } else if (version >= newest[it->second].version) {
-               newest[it->second] = {line, version};
-             }
-           });
+  newest.reserve(lines);
+  std::unordered_map<Key, std::size_t, KeyHash> index;
+  index.reserve(lines);
+  // Only the key and the version are read from every copy; the newest copies are read whole.
+  EachText(answer, [&](std::string_view line) {
+    std::array<std::size_t, kFields + 1> start{};  // start[i]: field i's first byte
+    std::size_t fields = 1;
+    for (std::size_t at = line.find('\t'); at != std::string_view::npos;
+         at = line.find('\t', at + 1)) {
+      if (fields == kFields) {
+        ++fields;
+        break;
+      }
+      start[fields++] = at + 1;
+    }
+    if (fields != kFields) {
+      SkipMalformed(skipped, table, kFields, line);
+      return;
+    }
+    start[kFields] = line.size() + 1;
+    const auto run = [&](std::size_t from, std::size_t to) {  // fields from .. to-1
+      return line.substr(start[from], start[to] - 1 - start[from]);
+    };
+    using F = DestinationField;
+    const Key key{run(F::kHostId, F::kDomain + 1), run(F::kIp, F::kProtocol + 1)};
+    // A version that is no number is as old as any: the row is still read.
+    const std::uint64_t version =
+        static_cast<std::uint64_t>(WholeNumber(run(kVersion, kVersion + 1)).value_or(0));
+    const auto [it, added] = index.try_emplace(key, newest.size());
+    if (added) {
+      newest.push_back({line, version});
+    } else if (version >= newest[it->second].version) {
+      newest[it->second] = {line, version};
+    }
+  });
   TabRow value;
   for (const Newest& kept : newest) {
     value.Split(kept.line, kVersionedDestinationColumns);
@@ -331,29 +411,31 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     return Ok();
   };
   std::int64_t orphans = 0;
+  std::string app;  // the key of a destination's application, kept between rows
+  // A row split by kDestinationColumns or kVersionedDestinationColumns: its fields by position.
   const auto read_destination = [&](const TabRow& row) -> Status {
-    const std::string_view host_id = TRY(TextView(row, "host_id"));
-    const std::string_view app_key = TRY(TextView(row, "app_key"));
-    const std::int64_t port = TRY(NumberField(row, "port"));
+    using F = DestinationField;
+    const std::int64_t port = TRY(NumberField(row, F::kPort));
     if (port < 0 || port > 65535) {
       return Fail(MakeError(ErrorCode::kCorrupt, "its port {} is not one", port));
     }
-    std::string protocol = TRY(TextField(row, "protocol"));
+    std::string protocol(row.Field(F::kProtocol));
     store::Destination dest{
-        .domain = TRY(TextField(row, "domain")),
-        .registrable_domain = TRY(TextField(row, "registrable_domain")),
-        .ip = TRY(TextField(row, "ip")),
+        .domain = std::string(row.Field(F::kDomain)),
+        .registrable_domain = std::string(row.Field(F::kRegistrable)),
+        .ip = std::string(row.Field(F::kIp)),
         .port = port,
         .protocol = protocol,
         .l7 = store::L7Of(port, protocol),
-        .attribution = model::AttributionFromRank(TRY(NumberField(row, "attribution_rank"))),
-        .first_seen = TRY(TimeField(row, "first_seen_ms")),
-        .last_seen = TRY(TimeField(row, "last_seen_ms")),
-        .count = TRY(NumberField(row, "count")),
-        .bytes_out = TRY(NumberField(row, "bytes_out")),
-        .bytes_in = TRY(NumberField(row, "bytes_in")),
+        .attribution = model::AttributionFromRank(TRY(NumberField(row, F::kRank))),
+        .first_seen = TRY(TimeField(row, F::kFirstSeen)),
+        .last_seen = TRY(TimeField(row, F::kLastSeen)),
+        .count = TRY(NumberField(row, F::kCount)),
+        .bytes_out = TRY(NumberField(row, F::kBytesOut)),
+        .bytes_in = TRY(NumberField(row, F::kBytesIn)),
     };
-    const auto it = index.find(app_key_of(host_id, app_key));
+    ((app.assign(row.Field(F::kHostId)) += '\0') += row.Field(F::kAppKey));
+    const auto it = index.find(app);
     if (it == index.end()) {
       ++orphans;  // its application's row is still on its way, or was left out above
       return Ok();

@@ -72,7 +72,8 @@ class RowsServer final : public Server {
       "h1\tk2\twww.news.example\tnews.example\t192.0.2.1\t8443\ttcp\t5\t1000\t1000\t1\t6\t0\t1\n"
       "h1\tk1\tnews.example\tnews.example\t203.0.113."
       "5\t993\ttcp\t5\t18446744073709551615\t1\t1\t0\t0\t1\n"
-      "h1\tk1\tcut off\n";
+      "h1\tk1\tcut off\n"
+      "h1\tk1\tnews.example\tnews.example\t203.0.113.6\t993\ttcp\t5\t1\t1\t1\t0\t0\t1\tmore\n";
   Target target_;
 };
 
@@ -159,12 +160,16 @@ TEST(FleetReportTest, NewPairsAreReadFromTheCopyNewestFirst) {
                      "Browser@alpha www.news.example:443 1970-01-01T00:00:09.000Z 4 50",
                      "Browser@alpha www.news.example:8443 1970-01-01T00:00:01.000Z 1 6",
                      "browser@beta tab\tin.news.example:443 1970-01-01T00:00:01.500Z 1 1"}));
-  EXPECT_EQ(inventory->skipped.Lines(),
-            (std::vector<std::string>{
-                "skipped a row of vantrel_usage_by_pair that is not 14 fields: h1\\tk1\\tcut off",
-                "skipped a row of vantrel_usage_by_pair (host_id \"h1\", app_key \"k1\", domain "
-                "\"news.example\", ip \"203.0.113.5\", port 993): its first_seen_ms "
-                "\"18446744073709551615\" is not a number up to 9223372036854775807"}));
+  EXPECT_EQ(
+      inventory->skipped.Lines(),
+      (std::vector<std::string>{
+          "skipped a row of vantrel_usage_by_pair that is not 14 fields: h1\\tk1\\tcut off",
+          "skipped a row of vantrel_usage_by_pair that is not 14 fields: "
+          "h1\\tk1\\tnews.example\\tnews.example\\t203.0.113.6\\t993\\ttcp\\t5\\t1\\t1\\t1\\t0"
+          "\\t0\\t1\\tmore",
+          "skipped a row of vantrel_usage_by_pair (host_id \"h1\", app_key \"k1\", domain "
+          "\"news.example\", ip \"203.0.113.5\", port 993): its first_seen_ms "
+          "\"18446744073709551615\" is not a number up to 9223372036854775807"}));
   // The apps table's columns, the applications, then the destinations.
   ASSERT_EQ(server.asked.size(), 3u);
   EXPECT_EQ(server.asked[2],

@@ -37,6 +37,8 @@ class TabRow {
   // The position of the column named `name`, if the row has it.
   std::optional<std::size_t> Find(std::string_view name) const;
   std::string_view Field(std::size_t i) const { return fields_[i]; }
+  // The name of column i.
+  std::string_view Name(std::size_t i) const { return columns_[i].name; }
   std::size_t Size() const { return fields_.size(); }
 
   // Field i as ClickHouse's JSON shows it, escaped for a terminal: a small number bare,
