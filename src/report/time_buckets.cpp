@@ -214,7 +214,9 @@ Status WriteBucketCSV(std::ostream& out, const BucketReport& report) {
 }
 
 Status WriteBucketMarkdown(std::ostream& out, const BucketReport& report) {
-  std::string text = fmt::format("# {}\n\n_{}_\n", Title(report), MarkdownText(Coverage(report)));
+  std::string coverage = Coverage(report);
+  coverage.front() = static_cast<char>(coverage.front() - 'a' + 'A');  // "from" or "every"
+  std::string text = fmt::format("# {}\n\n_{}_\n", Title(report), MarkdownText(coverage));
   if (report.apps.empty()) {
     text += fmt::format("\nNo traffic by {} in the store for this window.\n", SizeWord(report));
   }

@@ -20,10 +20,10 @@ struct BucketQuery {
   BucketSize size = BucketSize::kHour;
   // The first bucket read: its hour 'YYYY-MM-DDTHH' or day 'YYYY-MM-DD' (an hour names its day
   // too, and the reverse). Empty: every bucket the store keeps.
-  std::string from;
+  std::string from{};
   // The applications read; with a destination match, only the matching destinations count,
   // and each of them comes with its own buckets.
-  Filter filter;
+  Filter filter{};
 };
 
 // One bucket with traffic.
