@@ -105,4 +105,13 @@ run --db "$CDB" report --by hour --since 2024-05-01 -f csv
 check "capture: its connections in their hour" "0 app,scope,domain,ip,port,protocol,start,connections,bytes_out,bytes_in
 (no process recorded),app,,,,,2024-05-01T09:00:00Z,2,0,0" "$RC $OUT"
 
+# --- watch --keep-hours ---------------------------------------------------------------------
+# The recording's hour is years back: a cycle that keeps fewer hours drops its hour rows (and
+# their sums), and keeps the day rows, which --keep-days keeps.
+hours() { sqlite3 "$CDB" "SELECT (SELECT count(*) FROM app_endpoint_hourly) || '|' || (SELECT count(*) FROM app_hour_activity) || '|' || (SELECT count(*) FROM app_endpoint_daily)"; }
+run --db "$CDB" watch --once --pcap "$WORK/no-packets.pcap" --keep-days 100000 --keep-hours 100000
+check "watch --keep-hours: older rows than that are kept" "0 2|1|2" "$RC $(hours)"
+run --db "$CDB" watch --once --pcap "$WORK/no-packets.pcap" --keep-days 100000 --keep-hours 1
+check "watch --keep-hours 1: the old hours are gone, the days kept" "0 0|0|2" "$RC $(hours)"
+
 finish
