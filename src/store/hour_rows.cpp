@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -85,9 +84,12 @@ Status HourFold::Write(sqlite3* db) const {
             [](const auto* a, const auto* b) { return a->first < b->first; });
 
   Statement hour = TRY(Statement::Prepare(db, kUpsertHour));
-  std::map<std::pair<std::string_view, std::int64_t>, Sums> per_app;  // (hour, app)
-  for (const auto* row : sorted) {
-    const auto& [k, s] = *row;
+  Statement activity = TRY(Statement::Prepare(db, kUpsertHourActivity));
+  // In key order the rows of one application and hour lie next to each other: their sum is
+  // taken on the way and written when the next row is of another.
+  Sums sum;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& [k, s] = *sorted[i];
     const std::string_view hour_text(k.hour.data(), k.hour.size());
     hour.Bind(1, hour_text)
         .Bind(2, k.app_id)
@@ -99,19 +101,20 @@ Status HourFold::Write(sqlite3* db) const {
         .Bind(8, s.bytes_out)
         .Bind(9, s.bytes_in);
     TRY(hour.RunAndReset());
-    Sums& sum = per_app[{hour_text, k.app_id}];
     sum.connections += s.connections;
     sum.bytes_out += s.bytes_out;
     sum.bytes_in += s.bytes_in;
-  }
-  Statement activity = TRY(Statement::Prepare(db, kUpsertHourActivity));
-  for (const auto& [key, s] : per_app) {
-    activity.Bind(1, key.first)
-        .Bind(2, key.second)
-        .Bind(3, s.connections)
-        .Bind(4, s.bytes_out)
-        .Bind(5, s.bytes_in);
+    if (i + 1 < sorted.size() && sorted[i + 1]->first.hour == k.hour &&
+        sorted[i + 1]->first.app_id == k.app_id) {
+      continue;
+    }
+    activity.Bind(1, hour_text)
+        .Bind(2, k.app_id)
+        .Bind(3, sum.connections)
+        .Bind(4, sum.bytes_out)
+        .Bind(5, sum.bytes_in);
     TRY(activity.RunAndReset());
+    sum = Sums();
   }
   return Ok();
 }
