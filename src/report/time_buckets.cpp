@@ -46,8 +46,8 @@ void AppendBucketLines(std::string& text, const BucketReport& r,
   std::vector<TableRow> rows;
   rows.push_back({ColumnHead(r), "CONNECTIONS", "OUT", "IN"});
   for (const store::Bucket& b : buckets) {
-    rows.push_back({BucketText(b.start), std::to_string(b.connections), BytesText(b.bytes_out),
-                    BytesText(b.bytes_in)});
+    rows.push_back({BucketText(b.start), std::to_string(b.connections), HumanBytes(b.bytes_out),
+                    HumanBytes(b.bytes_in)});
   }
   for (const std::string& line : AlignRows(rows, indent)) text += line;
 }
@@ -72,7 +72,7 @@ void AppendMarkdownTable(std::string& text, const BucketReport& r,
                       Hourly(r) ? "Hour (UTC)" : "Day (UTC)");
   for (const store::Bucket& b : buckets) {
     text += fmt::format("| {} | {} | {} | {} |\n", BucketText(b.start), b.connections,
-                        BytesText(b.bytes_out), BytesText(b.bytes_in));
+                        HumanBytes(b.bytes_out), HumanBytes(b.bytes_in));
   }
 }
 
@@ -87,8 +87,8 @@ void AppendHTMLTable(std::string& text, const BucketReport& r,
     text += fmt::format(
         "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\" title=\"{} bytes\">{}</td>"
         "<td class=\"n\" title=\"{} bytes\">{}</td></tr>\n",
-        BucketText(b.start), b.connections, b.bytes_out, BytesText(b.bytes_out), b.bytes_in,
-        BytesText(b.bytes_in));
+        BucketText(b.start), b.connections, b.bytes_out, HumanBytes(b.bytes_out), b.bytes_in,
+        HumanBytes(b.bytes_in));
   }
   text += "</tbody></table>\n";
 }
@@ -118,19 +118,6 @@ std::string BucketText(std::string_view start) {
 std::string BucketTime(std::string_view start) {
   if (start.size() == 13) return fmt::format("{}:00:00Z", start);
   return fmt::format("{}T00:00:00Z", start);
-}
-
-std::string BytesText(std::int64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  constexpr std::array<std::string_view, 6> kUnits = {"kB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(bytes) / 1000;
-  std::size_t unit = 0;
-  // Rounded as printed, so that 999,950 bytes is "1.0 MB" and never "1000.0 kB".
-  while (value >= 999.95 && unit + 1 < kUnits.size()) {
-    value /= 1000;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 std::string DestinationText(const store::DestinationBuckets& dest) {

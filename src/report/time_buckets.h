@@ -27,14 +27,12 @@ struct BucketReport {
 std::string BucketText(std::string_view start);
 // A bucket's start as an RFC 3339 UTC time: "2024-05-01T08:00:00Z", "2024-05-01T00:00:00Z".
 std::string BucketTime(std::string_view start);
-// A byte count for people, in powers of 1000: "999 B", "1.5 kB", "12.3 MB", "4.0 GB".
-std::string BytesText(std::int64_t bytes);
 // A destination for people: "imap.example 192.0.2.1:993/tcp", an IPv6 address in brackets,
 // without the name when it has none. Raw: writers escape it.
 std::string DestinationText(const store::DestinationBuckets& dest);
 
 // The terminal table: a line saying what the report covers, then per application its name and
-// an aligned table of its buckets (under it, with per_destination, each destination's name and
+// an aligned table of its buckets (bytes as the inventory's table shows them, HumanBytes) (under it, with per_destination, each destination's name and
 // its own table, indented). Outside text is escaped and cut as the inventory's table does
 // (TerminalCell). A report without traffic says so in one line.
 Status WriteBucketTable(std::ostream& out, const BucketReport& report);
@@ -51,7 +49,7 @@ Status WriteBucketJSON(std::ostream& out, const BucketReport& report);
 Status WriteBucketCSV(std::ostream& out, const BucketReport& report);
 
 // Markdown: a title and what the report covers, a section per application with a table of its
-// buckets, and with per_destination a subsection per destination. Names escaped as the
+// buckets (bytes as HumanBytes), and with per_destination a subsection per destination. Names escaped as the
 // inventory's Markdown escapes them.
 Status WriteBucketMarkdown(std::ostream& out, const BucketReport& report);
 

@@ -44,18 +44,11 @@ std::string Written(Status (*write)(std::ostream&, const BucketReport&), const B
   return out.str();
 }
 
-TEST(BucketTextTest, BucketsAndBytesAsPeopleReadThem) {
+TEST(BucketTextTest, BucketsAsPeopleAndProgramsReadThem) {
   EXPECT_EQ(BucketText("2024-05-01T08"), "2024-05-01 08:00");
   EXPECT_EQ(BucketText("2024-05-01"), "2024-05-01");
   EXPECT_EQ(BucketTime("2024-05-01T08"), "2024-05-01T08:00:00Z");
   EXPECT_EQ(BucketTime("2024-05-01"), "2024-05-01T00:00:00Z");
-  const struct {
-    std::int64_t bytes;
-    const char* text;
-  } sizes[] = {{0, "0 B"},           {999, "999 B"},          {1000, "1.0 kB"},
-               {1549, "1.5 kB"},     {999949, "999.9 kB"},    {999950, "1.0 MB"},
-               {12345678, "12.3 MB"}, {4000000000, "4.0 GB"}, {INT64_MAX, "9.2 EB"}};
-  for (const auto& s : sizes) EXPECT_EQ(BytesText(s.bytes), s.text) << s.bytes;
 }
 
 TEST(BucketReportTest, EveryFormatOfAnApplicationAndItsDestinations) {
@@ -63,16 +56,16 @@ TEST(BucketReportTest, EveryFormatOfAnApplicationAndItsDestinations) {
   EXPECT_EQ(Written(WriteBucketTable, r), R"(Traffic by hour (UTC), from 2024-05-01 08:00 on; hours without traffic are left out
 
 Mail
-  HOUR (UTC)        CONNECTIONS  OUT      IN
-  2024-05-01 08:00  3            25 B     2.0 kB
-  2024-05-01 09:00  4            40.0 kB  1.2 MB
+  HOUR (UTC)        CONNECTIONS  OUT  IN
+  2024-05-01 08:00  3            25   2.0K
+  2024-05-01 09:00  4            39K  1.2M
   =x<b>|\x1b.example 192.0.2.1:993/tcp
-    HOUR (UTC)        CONNECTIONS  OUT   IN
-    2024-05-01 08:00  3            25 B  2.0 kB
-    2024-05-01 09:00  0            7 B   70 B
+    HOUR (UTC)        CONNECTIONS  OUT  IN
+    2024-05-01 08:00  3            25   2.0K
+    2024-05-01 09:00  0            7    70
   [2001:db8::1]:443/udp
-    HOUR (UTC)        CONNECTIONS  OUT      IN
-    2024-05-01 09:00  4            40.0 kB  1.2 MB
+    HOUR (UTC)        CONNECTIONS  OUT  IN
+    2024-05-01 09:00  4            39K  1.2M
 )");
   EXPECT_EQ(Written(WriteBucketJSON, r), R"({
   "by": "hour",
@@ -150,21 +143,21 @@ _From 2024-05-01 08:00 on; hours without traffic are left out_
 
 | Hour (UTC) | Connections | Out | In |
 |---|---:|---:|---:|
-| 2024-05-01 08:00 | 3 | 25 B | 2.0 kB |
-| 2024-05-01 09:00 | 4 | 40.0 kB | 1.2 MB |
+| 2024-05-01 08:00 | 3 | 25 | 2.0K |
+| 2024-05-01 09:00 | 4 | 39K | 1.2M |
 
 ### =x\<b\>\|\\x1b.example 192.0.2.1:993/tcp
 
 | Hour (UTC) | Connections | Out | In |
 |---|---:|---:|---:|
-| 2024-05-01 08:00 | 3 | 25 B | 2.0 kB |
-| 2024-05-01 09:00 | 0 | 7 B | 70 B |
+| 2024-05-01 08:00 | 3 | 25 | 2.0K |
+| 2024-05-01 09:00 | 0 | 7 | 70 |
 
 ### \[2001:db8::1\]:443/udp
 
 | Hour (UTC) | Connections | Out | In |
 |---|---:|---:|---:|
-| 2024-05-01 09:00 | 4 | 40.0 kB | 1.2 MB |
+| 2024-05-01 09:00 | 4 | 39K | 1.2M |
 )");
   std::ostringstream page;
   ASSERT_TRUE(WriteBucketHTML(page, r, "2024-05-01 11:30:00 CEST").has_value());
@@ -179,17 +172,17 @@ _From 2024-05-01 08:00 on; hours without traffic are left out_
 <section>
 <h2>Mail</h2>
 <table><thead><tr><th>Hour (UTC)</th><th>Connections</th><th>Out</th><th>In</th></tr></thead><tbody>
-<tr><td>2024-05-01 08:00</td><td class="n">3</td><td class="n" title="25 bytes">25 B</td><td class="n" title="2001 bytes">2.0 kB</td></tr>
-<tr><td>2024-05-01 09:00</td><td class="n">4</td><td class="n" title="40007 bytes">40.0 kB</td><td class="n" title="1234637 bytes">1.2 MB</td></tr>
+<tr><td>2024-05-01 08:00</td><td class="n">3</td><td class="n" title="25 bytes">25</td><td class="n" title="2001 bytes">2.0K</td></tr>
+<tr><td>2024-05-01 09:00</td><td class="n">4</td><td class="n" title="40007 bytes">39K</td><td class="n" title="1234637 bytes">1.2M</td></tr>
 </tbody></table>
 <h3>=x&lt;b&gt;|\x1b.example 192.0.2.1:993/tcp</h3>
 <table><thead><tr><th>Hour (UTC)</th><th>Connections</th><th>Out</th><th>In</th></tr></thead><tbody>
-<tr><td>2024-05-01 08:00</td><td class="n">3</td><td class="n" title="25 bytes">25 B</td><td class="n" title="2001 bytes">2.0 kB</td></tr>
-<tr><td>2024-05-01 09:00</td><td class="n">0</td><td class="n" title="7 bytes">7 B</td><td class="n" title="70 bytes">70 B</td></tr>
+<tr><td>2024-05-01 08:00</td><td class="n">3</td><td class="n" title="25 bytes">25</td><td class="n" title="2001 bytes">2.0K</td></tr>
+<tr><td>2024-05-01 09:00</td><td class="n">0</td><td class="n" title="7 bytes">7</td><td class="n" title="70 bytes">70</td></tr>
 </tbody></table>
 <h3>[2001:db8::1]:443/udp</h3>
 <table><thead><tr><th>Hour (UTC)</th><th>Connections</th><th>Out</th><th>In</th></tr></thead><tbody>
-<tr><td>2024-05-01 09:00</td><td class="n">4</td><td class="n" title="40000 bytes">40.0 kB</td><td class="n" title="1234567 bytes">1.2 MB</td></tr>
+<tr><td>2024-05-01 09:00</td><td class="n">4</td><td class="n" title="40000 bytes">39K</td><td class="n" title="1234567 bytes">1.2M</td></tr>
 </tbody></table>
 </section>
 </body>

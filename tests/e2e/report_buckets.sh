@@ -13,32 +13,32 @@ run --db "$DB" report --by hour
 check "hour: table" "0 Traffic by hour (UTC), every hour kept; hours without traffic are left out
 
 Mail
-  HOUR (UTC)        CONNECTIONS  OUT      IN
-  2024-04-30 23:00  1            10 B     100 B
-  2024-05-01 08:00  3            25 B     2.0 kB
-  2024-05-01 09:00  4            40.0 kB  1.2 MB
+  HOUR (UTC)        CONNECTIONS  OUT  IN
+  2024-04-30 23:00  1            10   100
+  2024-05-01 08:00  3            25   2.0K
+  2024-05-01 09:00  4            39K  1.2M
 
 zoom
-  HOUR (UTC)        CONNECTIONS  OUT   IN
-  2024-05-01 09:00  3            30 B  300 B" "$RC $OUT"
+  HOUR (UTC)        CONNECTIONS  OUT  IN
+  2024-05-01 09:00  3            30   300" "$RC $OUT"
 check "hour: nothing on stderr" "" "$ERR"
 # --since starts at the hour of WHEN; the hour before it is left out.
 run --db "$DB" report --by hour --since 2024-05-01T08:59:59Z
 check "hour --since: from its hour" "0 Traffic by hour (UTC), from 2024-05-01 08:00 on; hours without traffic are left out
-  2024-05-01 08:00  3            25 B     2.0 kB" "$RC $(head -1 <<<"$OUT")
+  2024-05-01 08:00  3            25   2.0K" "$RC $(head -1 <<<"$OUT")
 $(grep '^  2024-05-01 08:00' <<<"$OUT")"
 check "hour --since: no earlier hour" "" "$(grep '2024-04-30' <<<"$OUT" || true)"
 run --db "$DB" report --by day --since 2024-04-30T23:30:00Z
 check "day --since: the day of WHEN counts whole" "0 Traffic by day (UTC), from 2024-04-30 on; days without traffic are left out
 
 Mail
-  DAY (UTC)   CONNECTIONS  OUT      IN
-  2024-04-30  1            10 B     100 B
-  2024-05-01  7            40.0 kB  1.2 MB
+  DAY (UTC)   CONNECTIONS  OUT  IN
+  2024-04-30  1            10   100
+  2024-05-01  7            39K  1.2M
 
 zoom
-  DAY (UTC)   CONNECTIONS  OUT   IN
-  2024-05-01  3            30 B  300 B" "$RC $OUT"
+  DAY (UTC)   CONNECTIONS  OUT  IN
+  2024-05-01  3            30   300" "$RC $OUT"
 # Without --since a day report covers the last 90 days, which these rows of 2024 are not in.
 run --db "$DB" report --by day
 check "day: the last 90 days by default" "0 No traffic by day in the store for this window." \
@@ -70,18 +70,18 @@ _From 2024-05-01 09:00 on; hours without traffic are left out_
 
 | Hour (UTC) | Connections | Out | In |
 |---|---:|---:|---:|
-| 2024-05-01 09:00 | 4 | 40.0 kB | 1.2 MB |
+| 2024-05-01 09:00 | 4 | 39K | 1.2M |
 
 ## zoom
 
 | Hour (UTC) | Connections | Out | In |
 |---|---:|---:|---:|
-| 2024-05-01 09:00 | 3 | 30 B | 300 B |" "$RC $OUT"
+| 2024-05-01 09:00 | 3 | 30 | 300 |" "$RC $OUT"
 run --db "$DB" report --by hour -f html -o "$WORK/hours.html"
 check "html -o: the file" "0 wrote $WORK/hours.html" "$RC $ERR"
 check "html: a section per application" "<h2>Mail</h2> <h2>zoom</h2>" \
   "$(grep -o '<h2>[^<]*</h2>' "$WORK/hours.html" | paste -sd' ')"
-check "html: a bucket's line" '<tr><td>2024-05-01 09:00</td><td class="n">3</td><td class="n" title="30 bytes">30 B</td><td class="n" title="300 bytes">300 B</td></tr>' \
+check "html: a bucket's line" '<tr><td>2024-05-01 09:00</td><td class="n">3</td><td class="n" title="30 bytes">30</td><td class="n" title="300 bytes">300</td></tr>' \
   "$(grep -F '<tr><td>2024-05-01 09:00</td><td class="n">3<' "$WORK/hours.html")"
 
 # --- what is refused ------------------------------------------------------------------------
