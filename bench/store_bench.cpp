@@ -242,35 +242,15 @@ void RollupSizes(benchmark::internal::Benchmark* b) {
   for (int rows : {10'000, 100'000, 300'000, kFlowRows}) b->Arg(rows);
 }
 
-void BM_Rollup(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  std::int64_t changed = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempDir tmp;
-    auto s = RollupCopy(tmp, rows);
-    state.ResumeTiming();
-    changed = store::Rollup(*s).value();
-  }
-  state.counters["usage_rows"] = static_cast<double>(changed);
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
-                                                benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Rollup)
-    ->Apply(RollupSizes)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-
-// The same rollup of raw rows spread over a day's 24 hours: each usage row has 24 hour rows.
-void BM_RollupOverADay(benchmark::State& state) {
+// Rolls up the template's raw rows (RollupTemplate) on a fresh copy per iteration.
+void RunRollup(benchmark::State& state, bool over_a_day) {
   const int rows = static_cast<int>(state.range(0));
   std::int64_t changed = 0;
   double hour_rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TempDir tmp;
-    auto s = RollupCopy(tmp, rows, true);
+    auto s = RollupCopy(tmp, rows, over_a_day);
     state.ResumeTiming();
     changed = store::Rollup(*s).value();
     state.PauseTiming();
@@ -282,6 +262,16 @@ void BM_RollupOverADay(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
+
+void BM_Rollup(benchmark::State& state) { RunRollup(state, false); }
+BENCHMARK(BM_Rollup)
+    ->Apply(RollupSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The same rollup of raw rows spread over a day's 24 hours: each usage row has 24 hour rows.
+void BM_RollupOverADay(benchmark::State& state) { RunRollup(state, true); }
 BENCHMARK(BM_RollupOverADay)
     ->Arg(kFlowRows)
     ->Unit(benchmark::kMillisecond)
