@@ -294,8 +294,8 @@ Command NewTopCmd(CLI::App& root, Globals& g) {
   CLI::App* cmd = root.add_subcommand(
       "top", "Show which applications use the network now, refreshed every second (root)");
   cmd->footer(
-      "Keys: r, c, n sort by rate, connections, name; / filters by name (Enter keeps it, "
-      "Escape drops it); q quits. When standard output is not a terminal, writes one "
+      "Keys: r, c, n sort by rate, connections, name; / filters by name (Enter keeps the "
+      "filter, Escape drops it); q quits. When standard output is not a terminal, writes one "
       "tab-separated line per application every second. Nothing is written to the database.");
   auto flags = std::make_shared<TopFlags>();
   cmd->add_option("--sort", flags->sort, "the first order: rate, connections or name")

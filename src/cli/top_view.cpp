@@ -98,15 +98,14 @@ TopView::Key TopView::Press(char byte) {
     return Key::kNone;
   }
   if (byte == kEscape) {
+    // Escape drops the filter, the one being typed or the one kept (and so does an arrow key,
+    // whose sequence begins with it).
     escape_ = 1;
-    if (editing_) {
-      // Escape ends the filter being typed (and an arrow key in it does too).
-      editing_ = false;
-      draft_.clear();
-      filter_.clear();
-      return Key::kChanged;
-    }
-    return Key::kNone;
+    if (!editing_ && filter_.empty()) return Key::kNone;
+    editing_ = false;
+    draft_.clear();
+    filter_.clear();
+    return Key::kChanged;
   }
   if (editing_) {
     if (byte == '\r' || byte == '\n') {

@@ -31,9 +31,9 @@ class TopView {
       : order_(order), filter_(std::move(filter)) {}
 
   // One byte typed. Keys: r, c, n sort by rate, connections, name; / begins a filter (typed
-  // text, Backspace, Enter keeps it, Escape drops it and the filter); q quits (in a filter
-  // being typed, q is text). An escape sequence (an arrow key) is ignored: its bytes after the
-  // Escape are taken as part of it up to its final letter.
+  // text, Backspace, Enter keeps it); Escape drops the filter, typed or kept; q quits (in a
+  // filter being typed, q is text). An escape sequence (an arrow key) is otherwise ignored: its
+  // bytes after the Escape are taken as part of it up to its final letter.
   Key Press(char byte);
 
   collector::RateOrder Order() const { return order_; }

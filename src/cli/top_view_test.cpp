@@ -44,6 +44,7 @@ TEST(TopViewTest, KeysSortFilterAndQuit) {
       {"/quiet\r", RateOrder::kRate, "quiet", TopView::Key::kChanged},  // q is text there
       {"/fire\x1b", RateOrder::kRate, "", TopView::Key::kChanged},
       {"/fire\r/x\x1b", RateOrder::kRate, "", TopView::Key::kChanged},
+      {"/fire\r\x1b", RateOrder::kRate, "", TopView::Key::kChanged},
       {"/fox\x7f\x7f\r", RateOrder::kRate, "f", TopView::Key::kChanged},
       {"/caf\xc3\xa9\x7f\r", RateOrder::kRate, "caf", TopView::Key::kChanged},
       {"/\x7f\x7f\r", RateOrder::kRate, "", TopView::Key::kChanged},
