@@ -259,6 +259,13 @@ live() {
   cp "$OUT/live/live.txt" "$OUT/live.txt"
 }
 
+# `vantrel top`'s own CPU while an unlimited iperf3 transfer runs between two namespaces, in
+# its plain and full-screen modes (about 45 s).
+top_() {
+  needs_root || return
+  bash "$HERE/top_cpu.sh" "$BUILD/vantrel" "$OUT/top.txt" "$LIVE_SECONDS"
+}
+
 step build build
 step store store
 step scale scale
@@ -277,6 +284,7 @@ step poll poll_
 step history history
 step soak soak
 step live live
+step top top_
 rm -rf "$DATA"
 
 echo "seconds=$((SECONDS - START))" >>"$OUT/machine.txt"

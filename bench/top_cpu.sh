@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# `vantrel top`'s own CPU while an unlimited iperf3 transfer (about 10 Gbit/s here) runs between
+# two namespaces on a veth pair: top runs in the client namespace, in its plain mode (one block
+# of lines a second) and, under tmux, in its full-screen mode; its user and system time over the
+# transfer, read from /proc, over the transfer's wall time is the share of a core (target < 2%).
+# The eBPF programs' time is spent in the senders' and receivers' own contexts, so the
+# throughput is measured too, with and without top. Needs root, ip, iperf3 (tmux optional).
+# Prints key=value lines and writes them to OUT when given.
+#   bench/top_cpu.sh path/to/vantrel [OUT] [seconds=10]
+set -euo pipefail
+
+VANTREL=$(realpath "${1:?usage: $0 path/to/vantrel [out] [seconds]}")
+OUT_FILE=${2:-}
+RUN=${3:-10}
+[[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 77; }
+TAG="vtgb$$"
+CLIENT="$TAG-c"
+SERVER="$TAG-s"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vtg-top-bench-XXXXXX")
+TMUX_SOCKET="vtg-top-bench-$$"
+PIDS=()
+cleanup() {
+  tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null || true
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$CLIENT" 2>/dev/null || true
+  ip netns del "$SERVER" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+ip netns add "$CLIENT"
+ip netns add "$SERVER"
+ip -n "$CLIENT" link set lo up
+ip -n "$SERVER" link set lo up
+ip -n "$CLIENT" link add "${TAG}a" type veth peer name "${TAG}b" netns "$SERVER"
+ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
+ip -n "$SERVER" addr add 192.0.2.2/24 dev "${TAG}b"
+ip -n "$CLIENT" link set "${TAG}a" up
+ip -n "$SERVER" link set "${TAG}b" up
+ip netns exec "$SERVER" iperf3 -s -p 5201 >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 0.5
+
+# transfer NAME: an iperf3 run of RUN seconds; prints its Gbit/s.
+transfer() {
+  ip netns exec "$CLIENT" iperf3 -c 192.0.2.2 -p 5201 -t "$RUN" -J >"$WORK/$1.json"
+  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' \
+    "$WORK/$1.json"
+}
+# cpu_ticks PID: the process's user + system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+HZ=$(getconf CLK_TCK)
+
+# measure MODE PID: runs a transfer while PID (a running top) is timed.
+measure() {
+  local mode=$1 pid=$2 t0 t1 c0 c1 gbit
+  c0=$(cpu_ticks "$pid")
+  t0=$(date +%s.%N)
+  gbit=$(transfer "$mode")
+  t1=$(date +%s.%N)
+  c1=$(cpu_ticks "$pid")
+  kill -0 "$pid"
+  awk -v m="$mode" -v c=$((c1 - c0)) -v hz="$HZ" -v t0="$t0" -v t1="$t1" -v g="$gbit" 'BEGIN {
+    printf "top_%s_cpu_s=%.3f\ntop_%s_wall_s=%.2f\ntop_%s_cpu_percent=%.2f\ntop_%s_gbit=%.2f\n",
+      m, c / hz, m, t1 - t0, m, 100 * c / hz / (t1 - t0), m, g }'
+}
+
+# settle PID: waits until PID (a top just started) runs its capture, then lets a short transfer
+# go by, so that what a first sight of iperf3 costs once (its identity: /proc, the package
+# lists) is not counted as the running cost; that is measured on its own (top_first_*).
+settle() {
+  sleep 2
+  kill -0 "$1"
+  local c0 c1
+  c0=$(cpu_ticks "$1")
+  ip netns exec "$CLIENT" iperf3 -c 192.0.2.2 -p 5201 -t 2 >/dev/null
+  c1=$(cpu_ticks "$1")
+  FIRST_CPU=$(awk -v c=$((c1 - c0)) -v hz="$HZ" 'BEGIN { printf "%.3f", c / hz }')
+}
+
+{
+  echo "top_seconds=$RUN"
+  echo "top_none_gbit=$(transfer none)"
+
+  ip netns exec "$CLIENT" "$VANTREL" top >"$WORK/plain.out" 2>"$WORK/plain.err" &
+  PLAIN=$!
+  PIDS+=($PLAIN)
+  settle "$PLAIN"
+  echo "top_first_plain_cpu_s=$FIRST_CPU"
+  measure plain "$PLAIN"
+  kill -TERM "$PLAIN"
+  wait "$PLAIN" || true
+  grep -q $'\tiperf3\t' "$WORK/plain.out" || { echo "top saw no iperf3" >&2; exit 1; }
+
+  if command -v tmux >/dev/null; then
+    tmux -L "$TMUX_SOCKET" -f /dev/null new-session -d -x 160 -y 50 \
+      "ip netns exec $CLIENT $VANTREL top"
+    sleep 0.5
+    SCREEN=$(pgrep -P "$(tmux -L "$TMUX_SOCKET" display -p '#{pane_pid}')" || \
+             tmux -L "$TMUX_SOCKET" display -p '#{pane_pid}')
+    settle "$SCREEN"
+    echo "top_first_screen_cpu_s=$FIRST_CPU"
+    measure screen "$SCREEN"
+  fi
+} | tee "$WORK/top.txt"
+if [[ -n "$OUT_FILE" ]]; then cp "$WORK/top.txt" "$OUT_FILE"; fi
