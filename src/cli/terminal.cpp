@@ -34,6 +34,11 @@ Result<TerminalScreen> TerminalScreen::Open(int in, int out) {
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  // Ctrl-Z would stop the view, and Ctrl-\ end it, with the terminal still taken (the
+  // alternate screen, no echo, no cursor) and nothing to give it back: both are switched off
+  // while the view runs.
+  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  raw.c_cc[VQUIT] = _POSIX_VDISABLE;
   if (::tcsetattr(in, TCSAFLUSH, &raw) != 0) {
     return Fail(Error::FromErrno(errno, "set the terminal's modes"));
   }

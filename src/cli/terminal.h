@@ -1,6 +1,6 @@
 // The terminal of a full-screen view: while a TerminalScreen lives, the terminal on its
 // descriptors shows the alternate screen with the cursor hidden, and keys arrive one at a time
-// without echo (Ctrl-C and the other signal keys still raise their signals). Its destruction
+// without echo (Ctrl-C still raises SIGINT; Ctrl-Z and Ctrl-\ are off). Its destruction
 // puts everything back as it was, however the view ends: a key, an error, or a signal that the
 // caller turned into a stop (cli/stop_signals.h).
 #ifndef VANTREL_CLI_TERMINAL_H_

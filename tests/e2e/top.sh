@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `vantrel top` in a terminal (tmux) against traffic between two namespaces of its own: an
 # iperf3 transfer at 40 Mbit/s is the first line, its rate within 10% of the transfer's; a
-# slower HTTP download (1 MB/s) shows under its server's name and flashes when it appears; keys sort
-# and filter; the plain lines when the output is no terminal carry the same rate; and the
-# terminal is as it was (main screen, cursor shown, the same stty modes) after q, SIGTERM and
-# Ctrl-C. top, the terminal's shell and the clients run in a cgroup of the test's own, whose
-# sockets alone top counts (VANTREL_CAPTURE_CGROUP=self): other tests may run at the same time.
+# slower HTTP download (1 MB/s) shows under its server's name and flashes when it appears;
+# keys sort and filter; the plain lines when the output is no terminal carry the same rate;
+# and the terminal is as it was (main screen, cursor shown, the same stty modes) after q,
+# SIGTERM and Ctrl-C (Ctrl-Z and Ctrl-\ do nothing there). top, the terminal's shell and the
+# clients run in a cgroup of the test's own, whose sockets alone top counts
+# (VANTREL_CAPTURE_CGROUP=self): other tests may run at the same time.
 # Needs root, ip, tmux, iperf3, curl, python3. Addresses 192.0.2.0/24 only; everything is
 # removed on exit.
 source "$(dirname "$0")/lib.sh"
@@ -171,6 +172,10 @@ start_top
 kill -TERM "$(pgrep -P "$(t display -p '#{pane_pid}')")"
 restored sigterm
 start_top
+# Ctrl-Z and Ctrl-\ would leave the terminal taken: they do nothing while top runs.
+t send-keys C-z 'C-\'
+sleep 0.5
+check "Ctrl-Z and Ctrl-\\: top goes on" "no" "$(at_prompt && echo yes || echo no)"
 t send-keys C-c
 restored ctrl-c
 
