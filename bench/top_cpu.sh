@@ -7,37 +7,21 @@
 # throughput is measured too, with and without top. Needs root, ip, iperf3 (tmux optional).
 # Prints key=value lines and writes them to OUT when given.
 #   bench/top_cpu.sh path/to/vantrel [OUT] [seconds=10]
-set -euo pipefail
-
-VANTREL=$(realpath "${1:?usage: $0 path/to/vantrel [out] [seconds]}")
+HERE=$(cd "$(dirname "$0")" && pwd)
+# The tests' helpers: WORK, PIDS, netns_up (192.0.2.1 in "$TAG-c", 192.0.2.2 in "$TAG-s").
+source "$HERE/../tests/e2e/lib.sh" "${1:?usage: $0 path/to/vantrel [out] [seconds]}"
+VANTREL=$(realpath "$VANTREL")
 OUT_FILE=${2:-}
 RUN=${3:-10}
 [[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 77; }
-TAG="vtgb$$"
-CLIENT="$TAG-c"
-SERVER="$TAG-s"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vtg-top-bench-XXXXXX")
 TMUX_SOCKET="vtg-top-bench-$$"
-PIDS=()
 cleanup() {
   tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null || true
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$CLIENT" 2>/dev/null || true
-  ip netns del "$SERVER" 2>/dev/null || true
-  rm -rf "$WORK"
+  live_cleanup
 }
 trap cleanup EXIT
 
-ip netns add "$CLIENT"
-ip netns add "$SERVER"
-ip -n "$CLIENT" link set lo up
-ip -n "$SERVER" link set lo up
-ip -n "$CLIENT" link add "${TAG}a" type veth peer name "${TAG}b" netns "$SERVER"
-ip -n "$CLIENT" addr add 192.0.2.1/24 dev "${TAG}a"
-ip -n "$SERVER" addr add 192.0.2.2/24 dev "${TAG}b"
-ip -n "$CLIENT" link set "${TAG}a" up
-ip -n "$SERVER" link set "${TAG}b" up
+netns_up "vtgb$$"
 ip netns exec "$SERVER" iperf3 -s -p 5201 >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5

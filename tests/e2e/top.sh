@@ -7,11 +7,23 @@
 # SIGTERM and Ctrl-C (Ctrl-Z and Ctrl-\ do nothing there). top, the terminal's shell and the
 # clients run in a cgroup of the test's own, whose sockets alone top counts
 # (VANTREL_CAPTURE_CGROUP=self): other tests may run at the same time.
-# Needs root, ip, tmux, iperf3, curl, python3. Addresses 192.0.2.0/24 only; everything is
+# Also the refusals: no root, a bad --sort. Needs root, ip, tmux, iperf3, curl, python3, setpriv. Addresses 192.0.2.0/24 only; everything is
 # removed on exit.
 source "$(dirname "$0")/lib.sh"
 
-needs_root ip tmux iperf3 curl python3
+needs_root ip tmux iperf3 curl python3 setpriv
+
+# Refusals, before anything is loaded.
+set +e
+ERR=$(setpriv --reuid nobody --regid nogroup --clear-groups "$VANTREL" top 2>&1 >/dev/null)
+RC=$?
+set -e
+check "no root: exit 1" 1 "$RC"
+check "no root: one line" \
+  "vantrel: top requires root to read the kernel's connection counters — re-run with sudo" "$ERR"
+run top --sort speed
+check "a bad order: exit 1" 1 "$RC"
+check "a bad order: one line" "vantrel: --sort: speed not in {rate,connections,name}" "$ERR"
 
 CGROOT=$(awk '{ for (i = 7; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
   /proc/self/mountinfo | head -1)
