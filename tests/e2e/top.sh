@@ -104,10 +104,12 @@ restored() {
   wait_for "the prompt after $1" at_prompt
   check "$1: main screen" 0 "$(t display -p '#{alternate_on}')"
   check "$1: cursor shown" 1 "$(t display -p '#{cursor_flag}')"
-  t send-keys "stty -g >$WORK/stty.$1" Enter
+  t send-keys "echo \$? >$WORK/rc.$1; stty -g >$WORK/stty.$1" Enter
   wait_for "stty after $1" test -s "$WORK/stty.$1"
+  check "$1: exit status" 0 "$(cat "$WORK/rc.$1")"
   check "$1: stty modes" "$(cat "$WORK/stty.before")" "$(cat "$WORK/stty.$1")"
   check "$1: title gone" 0 "$(screen | grep -cE "$TOP_RE" || true)"
+  check "$1: nothing printed" "" "$(screen | grep -E 'vantrel:|Sanitizer|runtime error' || true)"
 }
 # within_10pct RATE UNIT: a rate shown as "4.98 MB/s" is 5 MB/s (40 Mbit/s) within 10%.
 within_10pct() { [[ "$2" == "MB/s" ]] && awk -v r="$1" 'BEGIN { exit !(r >= 4.5 && r <= 5.5) }'; }
