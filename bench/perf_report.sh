@@ -2,7 +2,7 @@
 # The performance report: builds the Release benchmarks, runs every benchmark of the project,
 # each beside its floor and its peer measured in the same run, and writes docs/PERFORMANCE.md
 # with two plots (docs/perf_capture_flows.svg, docs/perf_rollup_rows.svg). `make perf` runs it;
-# it takes about 12 minutes on 2 idle cores (7 of them the live capture runs; more under load or
+# it takes about 13 minutes on 2 idle cores (7 of them the live capture runs; more under load or
 # when the build has much to compile) and needs root for the socket snapshot (network
 # namespaces), the watch soak and the live capture benchmark; without root those rows say
 # "skipped".
