@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `vantrel top`'s own CPU while an unlimited iperf3 transfer (about 10 Gbit/s here) runs between
 # two namespaces on a veth pair: top runs in the client namespace, in its plain mode (one block
-# of lines a second) and, under tmux, in its full-screen mode; its user and system time over the
-# transfer, read from /proc, over the transfer's wall time is the share of a core (target < 2%).
+# of lines a second) and, under tmux, in its full-screen mode; the run time of its threads over
+# the transfer (/proc/PID/task/*/schedstat) over the transfer's wall time is its share of a
+# core (target < 2%).
 # The eBPF programs' time is spent in the senders' and receivers' own contexts, so the
 # throughput is measured too, with and without top. Needs root, ip, iperf3 (tmux optional).
 # Prints key=value lines and writes them to OUT when given.
@@ -32,22 +33,22 @@ transfer() {
   python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' \
     "$WORK/$1.json"
 }
-# cpu_ticks PID: the process's user + system time so far, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-HZ=$(getconf CLK_TCK)
+# cpu_ns PID: the time the process's threads have run so far, in nanoseconds (schedstat: finer
+# than the clock ticks of /proc/PID/stat, which a second of top's work does not fill).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ n += $1 } END { printf "%d", n }'; }
 
 # measure MODE PID: runs a transfer while PID (a running top) is timed.
 measure() {
   local mode=$1 pid=$2 t0 t1 c0 c1 gbit
-  c0=$(cpu_ticks "$pid")
+  c0=$(cpu_ns "$pid")
   t0=$(date +%s.%N)
   gbit=$(transfer "$mode")
   t1=$(date +%s.%N)
-  c1=$(cpu_ticks "$pid")
+  c1=$(cpu_ns "$pid")
   kill -0 "$pid"
-  awk -v m="$mode" -v c=$((c1 - c0)) -v hz="$HZ" -v t0="$t0" -v t1="$t1" -v g="$gbit" 'BEGIN {
-    printf "top_%s_cpu_s=%.3f\ntop_%s_wall_s=%.2f\ntop_%s_cpu_percent=%.2f\ntop_%s_gbit=%.2f\n",
-      m, c / hz, m, t1 - t0, m, 100 * c / hz / (t1 - t0), m, g }'
+  awk -v m="$mode" -v c=$((c1 - c0)) -v t0="$t0" -v t1="$t1" -v g="$gbit" 'BEGIN {
+    printf "top_%s_cpu_s=%.4f\ntop_%s_wall_s=%.2f\ntop_%s_cpu_percent=%.3f\ntop_%s_gbit=%.2f\n",
+      m, c / 1e9, m, t1 - t0, m, 100 * c / 1e9 / (t1 - t0), m, g }'
 }
 
 # settle PID: waits until PID (a top just started) runs its capture, then lets a short transfer
@@ -57,10 +58,10 @@ settle() {
   sleep 2
   kill -0 "$1"
   local c0 c1
-  c0=$(cpu_ticks "$1")
+  c0=$(cpu_ns "$1")
   ip netns exec "$CLIENT" iperf3 -c 192.0.2.2 -p 5201 -t 2 >/dev/null
-  c1=$(cpu_ticks "$1")
-  FIRST_CPU=$(awk -v c=$((c1 - c0)) -v hz="$HZ" 'BEGIN { printf "%.3f", c / hz }')
+  c1=$(cpu_ns "$1")
+  FIRST_CPU=$(awk -v c=$((c1 - c0)) 'BEGIN { printf "%.4f", c / 1e9 }')
 }
 
 {
