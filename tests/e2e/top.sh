@@ -2,13 +2,14 @@
 # `vantrel top` in a terminal (tmux) against traffic between two namespaces of its own: an
 # iperf3 transfer at 40 Mbit/s is the first line, its rate within 10% of the transfer's; a
 # slower HTTP download (1 MB/s) shows under its server's name and flashes when it appears;
-# keys sort and filter; the plain lines when the output is no terminal carry the same rate;
-# and the terminal is as it was (main screen, cursor shown, the same stty modes) after q,
-# SIGTERM and Ctrl-C (Ctrl-Z and Ctrl-\ do nothing there). top, the terminal's shell and the
-# clients run in a cgroup of the test's own, whose sockets alone top counts
-# (VANTREL_CAPTURE_CGROUP=self): other tests may run at the same time.
-# Also the refusals: no root, a bad --sort. Needs root, ip, tmux, iperf3, curl, python3, setpriv. Addresses 192.0.2.0/24 only; everything is
-# removed on exit.
+# keys sort and filter; an unprivileged user's program named to drive the terminal is shown
+# escaped; the plain lines when the output is no terminal carry the same rate; and the
+# terminal is as it was (main screen, cursor shown, the same stty modes) after q, SIGTERM and
+# Ctrl-C (Ctrl-Z and Ctrl-\ do nothing there). Also the refusals: no root, a bad --sort.
+# top, the terminal's shell and the clients run in a cgroup of the test's own, whose sockets
+# alone top counts (VANTREL_CAPTURE_CGROUP=self): other tests may run at the same time.
+# Needs root, ip, tmux, iperf3, curl, python3, setpriv. Addresses 192.0.2.0/24 only;
+# everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
 
 needs_root ip tmux iperf3 curl python3 setpriv
@@ -45,6 +46,7 @@ cleanup() {
     rmdir "$CG" 2>/dev/null || true
   fi
   netns_down
+  rm -rf "/tmp/vtg-top-$$-bin"
   [[ -n "${KEEP:-}" ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -90,6 +92,7 @@ wait_for() {
 }
 screen() { t capture-pane -p; }
 showing() { screen | grep -q -- "$1"; }
+showing_text() { screen | grep -qF -- "$1"; }
 at_prompt() { [[ "$(t display -p '#{pane_current_command}')" == bash ]]; }
 # The lines of the table, after the title and the column heads.
 rows() { screen | sed -n '3,$p' | sed '/^ *$/d'; }
@@ -166,6 +169,20 @@ t send-keys Escape
 wait_for "the filter dropped" sh -c "! tmux -L $TMUX_SOCKET capture-pane -p | grep -q 'filter:'"
 t send-keys r
 wait_for "sort by rate" showing "sort: rate"
+
+# An unprivileged user's program whose name would clear the screen and set the window title:
+# shown escaped, the screen left as top draws it.
+HOSTILE_DIR="/tmp/vtg-top-$$-bin"
+mkdir -m 755 "$HOSTILE_DIR"
+HOSTILE="$HOSTILE_DIR/"$'\e[2J\e]0;pwned\a'"evil"
+cp "$(command -v curl)" "$HOSTILE"
+chmod 755 "$HOSTILE"
+in_cg ip netns exec "$CLIENT" setpriv --reuid nobody --regid nogroup --clear-groups \
+  "$HOSTILE" -s -o /dev/null http://192.0.2.2:8080/paced &
+PIDS+=($!)
+wait_for "the hostile name, escaped" showing_text '\x1b[2J\x1b]0;pwned\a'
+check "a hostile name: the title stays" 1 "$(screen | head -1 | grep -cE "$TOP_RE" || true)"
+check "a hostile name: the window title stays" "$(t display -p '#{pane_title}' | grep -c pwned || true)" 0
 t send-keys q
 restored q
 
