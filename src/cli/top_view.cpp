@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/when.h"
+#include "report/table.h"
 
 namespace vantrel::cli {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kPlain = "\x1b[0m";
 
 // Column widths, in code points, of all but the last (the destination takes what is left).
 constexpr int kAppWidth = 24;
-constexpr int kRateWidth = 11;
+constexpr int kRateWidth = 9;
 constexpr int kConnectionsWidth = 7;
 
 // `s` cut to `width` code points, its last one an ellipsis when cut.
@@ -74,18 +75,7 @@ std::string Line(std::string_view app, std::string_view out, std::string_view in
 }  // namespace
 
 std::string FormatRate(double bytes_per_second) {
-  static constexpr std::string_view kUnits[] = {"B/s", "kB/s", "MB/s", "GB/s", "TB/s"};
-  double v = std::max(0.0, bytes_per_second);
-  std::size_t unit = 0;
-  // Rounded as it will be shown, so that 999.7 B/s is 1.00 kB/s rather than "1000 B/s".
-  while (unit + 1 < std::size(kUnits) && std::round(v) >= 1000) {
-    v /= 1000;
-    ++unit;
-  }
-  if (unit == 0) return fmt::format("{:.0f} {}", v, kUnits[0]);
-  if (v >= 99.95) return fmt::format("{:.0f} {}", v, kUnits[unit]);
-  if (v >= 9.995) return fmt::format("{:.1f} {}", v, kUnits[unit]);
-  return fmt::format("{:.2f} {}", v, kUnits[unit]);
+  return report::HumanBytes(std::llround(std::max(0.0, bytes_per_second))) + "/s";
 }
 
 TopView::Key TopView::Press(char byte) {

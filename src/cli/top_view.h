@@ -14,8 +14,8 @@
 
 namespace vantrel::cli {
 
-// A rate for a person: "0 B/s", "950 B/s", "12.3 kB/s", "5.00 MB/s", "1.25 GB/s" (powers of
-// 1000, three significant digits).
+// A rate for a person, in the inventory table's units (report::HumanBytes) per second:
+// "0/s", "950/s", "12K/s", "4.8M/s".
 std::string FormatRate(double bytes_per_second);
 
 class TopView {

@@ -14,12 +14,10 @@ namespace {
 using collector::AppRate;
 using collector::RateOrder;
 
-TEST(TopViewTest, RatesAreShownWithThreeSignificantDigits) {
+TEST(TopViewTest, RatesAreShownInTheTablesUnits) {
   const std::pair<double, std::string> cases[] = {
-      {0, "0 B/s"},           {-3, "0 B/s"},          {950, "950 B/s"},
-      {999.6, "1.00 kB/s"},   {12345, "12.3 kB/s"},   {5e6, "5.00 MB/s"},
-      {4.996e6, "5.00 MB/s"}, {123.4e6, "123 MB/s"},  {1.25e9, "1.25 GB/s"},
-      {2e15, "2000 TB/s"},
+      {0, "0/s"},          {-3, "0/s"},          {950.4, "950/s"},   {12345, "12K/s"},
+      {5e6, "4.8M/s"},     {1.25e9, "1.2G/s"},
   };
   for (const auto& [rate, want] : cases) EXPECT_EQ(FormatRate(rate), want) << rate;
 }
@@ -103,10 +101,10 @@ TEST(TopViewTest, AFrameIsTheRowsThatFitEachCutToTheWidth) {
   const std::vector<std::string> lines = Lines(TopView().Frame(rows, 70, 5));
   const std::vector<std::string> want = {
       "vantrel top \u2014 4 applications \u00b7 sort: rate   [r]ate [c]onnections [n]a\u2026",
-      "\x1b[1mAPPLICATION                     OUT         IN  CONNS  BUSIEST DESTIN\u2026\x1b[0m",
-      "iperf3                    5.00 MB/s  1.20 kB/s      2  192.0.2.2",
-      "\x1b[7mevil\\x1b]0;owned\\a           10 B/s      0 B/s      1  x\\x1b[2J.examp\u2026\x1b[0m",
-      "a-very-long-application\u2026      0 B/s      0 B/s      0  quiet.example",
+      "\x1b[1mAPPLICATION                   OUT       IN  CONNS  BUSIEST DESTINATION\x1b[0m",
+      "iperf3                     4.8M/s   1.2K/s      2  192.0.2.2",
+      "\x1b[7mevil\\x1b]0;owned\\a           10/s      0/s      1  x\\x1b[2J.example\x1b[0m",
+      "a-very-long-application\u2026      0/s      0/s      0  quiet.example",
       "",
   };
   EXPECT_EQ(lines, want);

@@ -114,8 +114,10 @@ restored() {
   check "$1: title gone" 0 "$(screen | grep -cE "$TOP_RE" || true)"
   check "$1: nothing printed" "" "$(screen | grep -E 'vantrel:|Sanitizer|runtime error' || true)"
 }
-# within_10pct RATE UNIT: a rate shown as "4.98 MB/s" is 5 MB/s (40 Mbit/s) within 10%.
-within_10pct() { [[ "$2" == "MB/s" ]] && awk -v r="$1" 'BEGIN { exit !(r >= 4.5 && r <= 5.5) }'; }
+# within_10pct RATE: a rate shown as "4.8M/s" (MiB) is 40 Mbit/s (4.77 MiB/s) within 10%.
+within_10pct() {
+  [[ "$1" == *M/s ]] && awk -v r="${1%M/s}" 'BEGIN { t = 5e6 / 1048576; exit !(r >= 0.9 * t && r <= 1.1 * t) }'
+}
 
 in_cg tmux -L "$TMUX_SOCKET" -f /dev/null new-session -d -x 120 -y 30 "bash --norc --noprofile"
 t set-option -g status off
@@ -147,11 +149,11 @@ sleep 4
 check "the highlight ends" 1 "$(flashed && echo 0 || echo 1)"
 for sample in 1 2 3; do
   SHOWN=$(rows)
-  read -r app rate unit _ <<<"$(head -1 <<<"$SHOWN")"
+  read -r app rate _ <<<"$(head -1 <<<"$SHOWN")"
   [[ "$app" == iperf3 ]] || printf 'sample %s:\n%s\n' "$sample" "$SHOWN" >&2
   check "sample $sample: the transfer is first" iperf3 "$app"
-  check "sample $sample: its rate is 40 Mbit/s within 10% (shown $rate $unit)" 0 \
-    "$(within_10pct "$rate" "$unit" && echo 0 || echo 1)"
+  check "sample $sample: its rate is 40 Mbit/s within 10% (shown $rate)" 0 \
+    "$(within_10pct "$rate" && echo 0 || echo 1)"
   sleep 1
 done
 check "the transfer's destination is its address" "192.0.2.2" "$(rows | awk '$1 == "iperf3" { print $NF }')"
