@@ -683,6 +683,28 @@ def live_rows():
             "— (figure only)", build(workload, "pcap", False))
 
 
+def top_rows():
+    kv = read_kv("top.txt")
+
+    def build(mode):
+        def one():
+            key = "top_%s_" % mode
+            if key + "cpu_percent" not in kv:
+                raise Missing(step_note("top"))
+            percent = float(kv[key + "cpu_percent"])
+            ours = "%.2f%% of a core (%s s CPU over %s s) at %s Gbit/s; first sight of iperf3 %s s" % (
+                percent, kv[key + "cpu_s"], kv[key + "wall_s"], kv[key + "gbit"],
+                kv.get("top_first_%s_cpu_s" % mode, "?"))
+            peer = "without top: %s Gbit/s" % kv.get("top_none_gbit", "?")
+            return ours, peer, "—", percent < 2
+        return one
+
+    row("top", "`vantrel top` (plain lines) under an unlimited iperf3 transfer", "< 2% of a core",
+        build("plain"))
+    row("top", "`vantrel top` (full screen, in tmux) under the same transfer", "< 2% of a core",
+        build("screen"))
+
+
 def live_table():
     """The table of every workload and capture mode, as the benchmark printed it."""
     path = os.path.join(OUT, "live.txt")
@@ -843,6 +865,7 @@ def main():
     history_rows()
     report_scale_rows()
     live_rows()
+    top_rows()
     flows_svg, flows = flows_plot()
     rollup_svg, rollups = rollup_plot()
 

@@ -2,7 +2,7 @@
 # The performance report: builds the Release benchmarks, runs every benchmark of the project,
 # each beside its floor and its peer measured in the same run, and writes docs/PERFORMANCE.md
 # with two plots (docs/perf_capture_flows.svg, docs/perf_rollup_rows.svg). `make perf` runs it;
-# it takes about 12 minutes on 2 idle cores (7 of them the live capture runs; more under load or
+# it takes about 13 minutes on 2 idle cores (7 of them the live capture runs; more under load or
 # when the build has much to compile) and needs root for the socket snapshot (network
 # namespaces), the watch soak and the live capture benchmark; without root those rows say
 # "skipped".
@@ -259,6 +259,13 @@ live() {
   cp "$OUT/live/live.txt" "$OUT/live.txt"
 }
 
+# `vantrel top`'s own CPU while an unlimited iperf3 transfer runs between two namespaces, in
+# its plain and full-screen modes (about 45 s).
+top_() {
+  needs_root || return
+  bash "$HERE/top_cpu.sh" "$BUILD/vantrel" "$OUT/top.txt" "$LIVE_SECONDS"
+}
+
 step build build
 step store store
 step scale scale
@@ -277,6 +284,7 @@ step poll poll_
 step history history
 step soak soak
 step live live
+step top top_
 rm -rf "$DATA"
 
 echo "seconds=$((SECONDS - START))" >>"$OUT/machine.txt"

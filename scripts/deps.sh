@@ -12,7 +12,7 @@ packages=(
   libbpf-dev bpftool libmaxminddb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 tcpdump curl openssl iproute2 libxml2-utils
-  chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils nftables iperf3
+  chromium python3 wrk tshark bc gnuplot-nox bind9-dnsutils nftables iperf3 tmux
   libmaxmind-db-writer-perl
   # the fleet tests' server
   clickhouse-server

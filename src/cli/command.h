@@ -52,6 +52,7 @@ Command NewScanCmd(CLI::App& root, Globals& globals);
 Command NewCaptureCmd(CLI::App& root, Globals& globals);
 Command NewRunCmd(CLI::App& root, Globals& globals);
 Command NewWatchCmd(CLI::App& root, Globals& globals);
+Command NewTopCmd(CLI::App& root, Globals& globals);
 Command NewReportCmd(CLI::App& root, Globals& globals);
 Command NewExportCmd(CLI::App& root, Globals& globals);
 Command NewOpenCmd(CLI::App& root, Globals& globals);

@@ -44,6 +44,7 @@ void NewRoot(Tree& tree, Globals& globals, bool& version) {
   tree.commands.push_back(NewCaptureCmd(root, globals));
   tree.commands.push_back(NewRunCmd(root, globals));
   tree.commands.push_back(NewWatchCmd(root, globals));
+  tree.commands.push_back(NewTopCmd(root, globals));
   tree.commands.push_back(NewReportCmd(root, globals));
   tree.commands.push_back(NewExportCmd(root, globals));
   tree.commands.push_back(NewOpenCmd(root, globals));

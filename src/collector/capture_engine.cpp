@@ -249,6 +249,12 @@ void DebugLog::operator()(std::string_view message) const {
 
 Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
                   const EngineOptions& options, Counters* counters) {
+  if (options.live) {
+    // The flow table sums packets by flow, not by connection, and lets go of what it has
+    // emitted: it has no totals to show as they grow.
+    return Fail(MakeError(ErrorCode::kInvalidArgument,
+                          "live counts need the kernel capture (packet capture has none)"));
+  }
   options.debug(
       fmt::format("capturing on {} linktype={}", Quote(source.Device()), source.LinkTypeName()));
   Engine run(sink, parser, options);

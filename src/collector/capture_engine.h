@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "collector/capturer.h"
+#include "collector/live_counts.h"
 #include "collector/record.h"
 #include "model/model.h"
 
@@ -96,6 +97,10 @@ struct EngineOptions {
   // cgroup with this id are kept (DNS answers to them included); Run fails where the kernel
   // cannot record which cgroup made a socket.
   std::uint64_t only_cgroup = 0;
+  // When set, called on the capture thread at every tick with every connection the capture
+  // follows and its totals so far. Only the Linux kernel capture keeps such counts: every
+  // other capturer fails Run (kInvalidArgument) when it is set, before reading anything.
+  LiveHandler live;
 };
 
 struct Counters {

@@ -45,6 +45,7 @@ std::string_view Comm(const vt_owner& owner) {
 // One connection as the capture follows it.
 struct Connection {
   vt_conn_key key{};
+  std::uint64_t id = 0;  // LiveConnection::id
   model::IPAddress remote;
   model::IPAddress local;
   std::uint16_t local_port = 0;
@@ -150,6 +151,7 @@ class KernelRun {
     ++counters_.connections;
     by_cookie_[event.key.cookie].push_back(event.key);
     c.key = event.key;
+    c.id = counters_.connections;
     c.remote = model::IPFromBytes(event.key.remote);
     c.local = model::IPFromBytes(event.local);
     c.local_port = event.local_port;
@@ -194,13 +196,8 @@ class KernelRun {
       c.exe_path = owners_.Executable(c.pid);
       if (owner) c.cgroup = owners_.CgroupPath(owner->cgroup);
     }
-    if (c.counted && !c.inbound && !ToDns(c)) {
-      // A DNS answer seen before the connection names it until its own first flight does.
-      const Evidence cached = DomainFor(TransportLayer{}, c.remote, Asker(c), Wall(c.part_start),
-                                        cache_, model::Attribution::kNone, false);
-      c.domain = cached.domain;
-      c.rank = cached.rank;
-    }
+    // A DNS answer seen before the connection names it until its own first flight does.
+    if (c.counted) NameFromAnswers(c, c.part_start);
     // A DNS connection's answers are always wanted; anything else not counted, or opened by a
     // peer, has nothing to name.
     if (!(c.kept && IsDns(c)) && (!c.counted || c.inbound)) Settle(c);
@@ -324,13 +321,7 @@ class KernelRun {
     flow.remote_ip = c.remote;
     flow.remote_port = c.key.remote_port;
     flow.proto = c.proto;
-    if (c.rank == model::Attribution::kNone && !c.inbound && !ToDns(c)) {
-      const Evidence cached = DomainFor(TransportLayer{}, c.remote, Asker(c),
-                                        Wall(nanoseconds(stats->last_ns)), cache_,
-                                        model::Attribution::kNone, false);
-      c.domain = cached.domain;
-      c.rank = cached.rank;
-    }
+    NameFromAnswers(c, nanoseconds(stats->last_ns));
     flow.domain = c.domain;
     flow.attribution = c.rank;
     flow.ech = c.ech;
@@ -350,8 +341,47 @@ class KernelRun {
     sink_.OnFlow(flow);
   }
 
+  // A connection its own packets have not named takes the best name the DNS answers seen by
+  // `at` give its address (one to a DNS server is named by its questions instead).
+  void NameFromAnswers(Connection& c, nanoseconds at) {
+    if (c.rank != model::Attribution::kNone || c.inbound || ToDns(c)) return;
+    const Evidence cached = DomainFor(TransportLayer{}, c.remote, Asker(c), Wall(at), cache_,
+                                      model::Attribution::kNone, false);
+    c.domain = cached.domain;
+    c.rank = cached.rank;
+  }
+
+  // Hands every counted connection's totals to the live handler. Read before the tick lets
+  // any connection go, so that one released since the last tick shows its last counts.
+  void ShowLive(nanoseconds now) {
+    live_.from = live_.to == nanoseconds(0) ? start_ : live_.to;
+    live_.to = now;
+    live_.connections.clear();
+    for (auto& [key, c] : connections_) {
+      if (!c.counted) continue;
+      const auto stats = Read(c);
+      if (!stats) continue;
+      NameFromAnswers(c, now);
+      LiveConnection& shown = live_.connections.emplace_back();
+      shown.id = c.id;
+      shown.pid = c.pid;
+      shown.process_name = c.process_name;
+      shown.exe_path = c.exe_path;
+      shown.cgroup = c.cgroup;
+      shown.remote = c.remote;
+      shown.remote_port = c.key.remote_port;
+      shown.domain = c.domain;
+      shown.inbound = c.inbound;
+      shown.closed = c.released.has_value() || (stats->flags & VT_FLAG_RELEASED) != 0;
+      shown.bytes_out = stats->bytes[VT_OUT];
+      shown.bytes_in = stats->bytes[VT_IN];
+    }
+    options_.live(live_);
+  }
+
   void Tick(nanoseconds now) {
     const model::TimePoint wall = Wall(now);
+    if (options_.live) ShowLive(now);
     for (auto it = connections_.begin(); it != connections_.end();) {
       Connection& c = it->second;
       if (c.released && now - *c.released >= kCloseGrace) {
@@ -417,6 +447,7 @@ class KernelRun {
   const model::TimePoint wall_start_;
   const KernelLosses loss_base_;
   CaptureLosses reported_;
+  LiveSnapshot live_;  // the last one shown, its buffers reused
 };
 
 class SystemClock final : public CaptureClock {

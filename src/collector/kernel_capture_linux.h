@@ -21,7 +21,9 @@
 //     last counts, read at the first tick at least kCloseGrace after the release so that late
 //     packets (FIN) count; a connection open for the active limit leaves its counts so far and
 //     goes on, its later parts leaving as deltas with connections = 0; at the end of Run every
-//     connection left leaves.
+//     connection left leaves;
+//   - with EngineOptions::live set, every tick first hands over each counted connection with
+//     the kernel's totals so far (LiveSnapshot), a released one until it leaves.
 // Not thread-safe: Run's thread uses it.
 #ifndef VANTREL_COLLECTOR_KERNEL_CAPTURE_LINUX_H_
 #define VANTREL_COLLECTOR_KERNEL_CAPTURE_LINUX_H_

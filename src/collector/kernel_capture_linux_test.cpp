@@ -246,6 +246,58 @@ TEST_F(KernelCapturerTest, ALongConnectionLeavesInParts) {
   }
 }
 
+// With a live handler, every tick shows each counted connection with its totals so far, over
+// the interval since the last tick: a released one shows its last counts once more before it
+// goes; loopback connections are not shown.
+TEST_F(KernelCapturerTest, EveryTickShowsTheTotalsOfEachConnection) {
+  const vt_conn_key upload = ConnKey(70, "198.51.100.90", 443);
+  const vt_conn_key loopback = ConnKey(71, "127.0.0.1", 8080);
+  lookup_.names = {{910, "rsync"}};
+  std::vector<LiveSnapshot> shown;
+  EngineOptions options;
+  options.tick = 1s;
+  options.live = [&shown](const LiveSnapshot& s) { shown.push_back(s); };
+  Capture({OpenedBy(testing::Owner(910, "rsync"), {{upload, "192.0.2.10", 47000, 100, 10},
+                                                    {loopback, "127.0.0.1", 47001, 5, 5}}),
+           {1s, [&](FakeKernelMaps& m) { m.Count(upload, 5100, 20, 9, 2); }, {}},
+           {500ms, {}, {{testing::Close(70), {}}}},
+           {500ms, [&](FakeKernelMaps& m) { m.Count(upload, 6100, 30, 10, 3); }, {}},
+           {3s, {}, {}}},
+          options);
+
+  struct Want {
+    std::chrono::nanoseconds from, to;
+    std::uint64_t out, in;
+    bool closed;
+  };
+  const auto t0 = FakeKernelMaps::kStart;
+  const Want want[] = {
+      {t0, t0 + 1s, 5100, 20, false},
+      {t0 + 1s, t0 + 2s, 6100, 30, true},  // released at 1.5 s, its FIN counted by 2 s
+      {t0 + 2s, t0 + 3s, 6100, 30, true},  // the grace time over: its last tick
+  };
+  ASSERT_GE(shown.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shown[i].from, want[i].from);
+    EXPECT_EQ(shown[i].to, want[i].to);
+    ASSERT_EQ(shown[i].connections.size(), 1u);
+    const LiveConnection& c = shown[i].connections[0];
+    EXPECT_EQ(c.id, shown[0].connections[0].id);
+    EXPECT_EQ(c.pid, 910);
+    EXPECT_EQ(c.process_name, "rsync");
+    EXPECT_EQ(c.remote, *model::ParseIP("198.51.100.90"));
+    EXPECT_EQ(c.remote_port, 443);
+    EXPECT_FALSE(c.inbound);
+    EXPECT_EQ(c.bytes_out, want[i].out);
+    EXPECT_EQ(c.bytes_in, want[i].in);
+    EXPECT_EQ(c.closed, want[i].closed);
+  }
+  for (std::size_t i = std::size(want); i < shown.size(); ++i) {
+    EXPECT_TRUE(shown[i].connections.empty()) << i;
+  }
+}
+
 // A connection whose CLOSE was lost (a full ring) but whose counters say its socket was
 // released is let go at the active limit as a released one, once, and forgotten; a connection
 // that is never counted is checked as well, so that neither stays for ever.

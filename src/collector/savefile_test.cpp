@@ -368,6 +368,21 @@ TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {
   EXPECT_EQ(capturer.GetCounters().read, 0u);
 }
 
+// The packet loop keeps no live counts: asked for them, it refuses before reading a record
+// (the macOS capture and the Linux libpcap fallback run the same loop).
+TEST_F(ReplayTest, LiveCountsAreRefused) {
+  Write(kLinkPKTAP, {{0, Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})))}});
+  bool shown = false;
+  options_.live = [&shown](const LiveSnapshot&) { shown = true; };
+  const Status s = Replay();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "live counts need the kernel capture (packet capture has none)");
+  EXPECT_EQ(s.error().Code(), ErrorCode::kInvalidArgument);
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(counters_.read, 0u);
+  EXPECT_THAT(sink_.flows, IsEmpty());
+}
+
 TEST_F(ReplayTest, DebugLinesOnlyWhenSwitchedOn) {
   Write(kLinkPKTAP, {{0, Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})))}});
   for (bool on : {false, true}) {
