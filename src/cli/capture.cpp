@@ -14,6 +14,7 @@
 #include "base/stop.h"
 #include "base/strings.h"
 #include "cli/command.h"
+#include "cli/owners.h"
 #include "cli/root.h"
 #include "cli/stop_signals.h"
 #include "collector/live.h"
@@ -146,7 +147,7 @@ Status Run(Globals& g, const CaptureFlags& f) {
     return Fail(MakeError(ErrorCode::kPermission,
                           "capture requires root for packet access \u2014 re-run with sudo"));
   }
-  const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForRecording(g));
   StopCondition stop;
   // A recording's rows carry the times of its packets, not the time of the replay. A replay is
   // stored while it is read, in bounded batches on a thread of their own, so that reading the
@@ -215,6 +216,7 @@ Command NewCaptureCmd(CLI::App& root, Globals& globals) {
                   "replay this pcap/pcapng file instead of capturing live (no root needed)")
       ->option_text("FILE");
   AddDbFlag(*cmd, globals);
+  AddGeoipFlag(*cmd, globals);
   return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
 }
 

@@ -39,6 +39,7 @@
 #include "report/run_table.h"
 #include "report/table.h"
 #include "store/app_facts.h"
+#include "store/endpoint_owner.h"
 #include "store/capture_loss.h"
 #include "store/inventory.h"
 #include "store/query.h"
@@ -119,7 +120,8 @@ using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
 // Writes the document of `format` over what `next` yields, holding one application at a time.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
-                     bool hosts, bool facts, const store::Window& window, report::GroupBy by) {
+                     bool hosts, bool facts, bool owners, const store::Window& window,
+                     report::GroupBy by) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
@@ -133,6 +135,7 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
       {.window = window,
        .hosts = hosts,
        .facts = facts,
+       .owners = owners,
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string()});
   while (std::optional<store::AppRow> row = TRY(next())) {
     TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
@@ -301,7 +304,7 @@ namespace {
 
 // The document over `next` to standard output or to `out_path`, as WriteReport says.
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
-                 std::string format, std::string out_path, bool group_domains, bool open,
+                 bool owners, std::string format, std::string out_path, bool group_domains, bool open,
                  const store::Window& window, report::GroupBy by) {
   if (open && (format.empty() || format == "table")) format = "html";
 
@@ -317,7 +320,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
 
   if (out_path.empty()) {
     const Status written =
-        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by);
+        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, owners, window, by);
     globals.out->flush();
     return written;
   }
@@ -326,7 +329,8 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
   {
     FdBuffer buffer(fd.Get(), out_path);
     std::ostream stream(&buffer);
-    Status written = WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by);
+    Status written =
+        WriteDocument(stream, *kind, next, group_domains, hosts, facts, owners, window, by);
     stream.flush();
     // The file system's own reason comes before the writer's account of it.
     if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
@@ -422,10 +426,13 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   // Whether some application has a Linux fact (the CSV's columns of them), from the small
   // application and process tables; only the CSV needs to know before its first row.
   bool facts = false;
+  // Whether some address has a known owner (the CSV's columns of it), from the endpoint table.
+  bool owners = false;
   if (ParseFormat(format) == Format::kCSV) {
     for (const auto& [id, f] : TRY(store::ReadAppFacts(*store))) {
       facts = facts || report::HasLinuxFacts(f);
     }
+    owners = TRY(store::AnyEndpointOwner(*store));
   }
   const store::Query query = store::InventoryQuery(window);
   if (window.kind == store::Window::Kind::kAll) {
@@ -434,12 +441,12 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
         TRY(store::AppCursor::Open(*store, query, kReportCacheKiB));
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
-    TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
+    TRY(WriteApps(globals, next, false, facts, owners, std::move(format), std::move(out_path),
                   group_domains, open, window, by));
   } else {
     // A window's rows come across applications in the order of the window's own statement.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
-    TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
+    TRY(WriteApps(globals, ListSource(rows), false, facts, owners, std::move(format), std::move(out_path),
                   group_domains, open, window, by));
   }
   if (losses.spans > 0) {
@@ -455,7 +462,13 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
-  return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
+  const bool owners = std::any_of(rows.begin(), rows.end(), [](const store::AppRow& row) {
+    return std::any_of(row.destinations.begin(), row.destinations.end(),
+                       [](const store::Destination& d) {
+                         return d.asn != 0 || !d.as_org.empty() || !d.country_code.empty();
+                       });
+  });
+  return WriteApps(globals, ListSource(rows), hosts, facts, owners, std::move(format), std::move(out_path),
                    group_domains, open, window, by);
 }
 

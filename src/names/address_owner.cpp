@@ -86,6 +86,21 @@ Result<AddressOwners> AddressOwners::Open(std::span<const std::string> files) {
   return owners;
 }
 
+AddressOwners AddressOwners::OpenReadable(std::span<const std::string> files,
+                                          std::vector<Error>& skipped) {
+  AddressOwners owners;
+  for (const std::string& path : files) {
+    auto one = Open(std::span<const std::string>(&path, 1));
+    if (!one) {
+      skipped.push_back(std::move(one).error());
+      continue;
+    }
+    for (auto& file : one->files_) owners.files_.push_back(std::move(file));
+  }
+  owners.fingerprint_ = FingerprintOf(files);
+  return owners;
+}
+
 std::vector<std::string> AddressOwners::Find(std::span<const std::string_view> dirs) {
   std::vector<std::string> found;
   for (const std::string_view dir : dirs) {

@@ -41,6 +41,13 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.first_seen < entry.first_seen) entry.first_seen = dest.first_seen;
   if (dest.last_seen > entry.last_seen) entry.last_seen = dest.last_seen;
+  // The owner a group's addresses share; none once two differ.
+  if (entry.asn != dest.asn || entry.as_org != dest.as_org ||
+      entry.country_code != dest.country_code) {
+    entry.asn = 0;
+    entry.as_org.clear();
+    entry.country_code.clear();
+  }
   if (model::AttributionRank(dest.attribution) > model::AttributionRank(best)) {
     best = dest.attribution;
     entry.attribution = model::AttributionLabel(best);
@@ -66,6 +73,9 @@ ExportDest ToDest(store::Destination&& dest) {
   d.bytes_out = dest.bytes_out;
   d.bytes_in = dest.bytes_in;
   d.ech = dest.ech;
+  d.asn = dest.asn;
+  d.as_org = std::move(dest.as_org);
+  d.country_code = std::move(dest.country_code);
   return d;
 }
 
@@ -97,6 +107,9 @@ std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>&
       entry.attribution = model::AttributionLabel(dest.attribution);
       entry.first_seen = dest.first_seen;
       entry.last_seen = dest.last_seen;
+      entry.asn = dest.asn;
+      entry.as_org = dest.as_org;
+      entry.country_code = dest.country_code;
       best.push_back(dest.attribution);
     }
     Merge(entries[it->second], best[it->second], dest);
@@ -193,5 +206,21 @@ std::string JoinComma(const std::vector<std::string>& names) {
 }
 
 std::string_view OrDash(std::string_view text) { return text.empty() ? "—" : text; }
+
+std::string OwnerText(const ExportDest& dest) {
+  std::string text = dest.asn != 0 ? fmt::format("AS{}", dest.asn) : std::string();
+  if (!dest.as_org.empty()) text += (text.empty() ? "" : " ") + dest.as_org;
+  if (!dest.country_code.empty()) {
+    text += text.empty() ? dest.country_code : fmt::format(" ({})", dest.country_code);
+  }
+  return text;
+}
+
+bool AnyOwner(const std::vector<ExportApp>& apps) {
+  return std::any_of(apps.begin(), apps.end(), [](const ExportApp& app) {
+    return app.destinations && std::any_of(app.destinations->begin(), app.destinations->end(),
+                                           [](const ExportDest& d) { return d.HasOwner(); });
+  });
+}
 
 }  // namespace vantrel::report
