@@ -120,12 +120,16 @@ std::vector<std::string> AddressOwners::Find(std::span<const std::string_view> d
 std::string AddressOwners::FingerprintOf(std::span<const std::string> files) {
   std::string print;
   for (const std::string& path : files) {
+    // The absolute path, so that the same file named from another folder is the same file.
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(path, ec).string();
+    if (ec) absolute = path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      print += fmt::format("{}|missing\n", path);
+      print += fmt::format("{}|missing\n", absolute);
       continue;
     }
-    print += fmt::format("{}|{}|{}|{}|{}.{}\n", path, st.st_dev, st.st_ino, st.st_size,
+    print += fmt::format("{}|{}|{}|{}|{}.{}\n", absolute, st.st_dev, st.st_ino, st.st_size,
                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   return print;
