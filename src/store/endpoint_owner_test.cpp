@@ -79,15 +79,7 @@ TEST_F(EndpointOwnerTest, ReadsCarryTheOwner) {
   store_->SetOwners(Owners(files_));
   {
     Ingest in = Ingest::Begin(*store_).value();
-    const std::int64_t app = in.UpsertApplication(model::App{.name = "curl",
-                                                             .bundle_id = "",
-                                                             .vendor = "",
-                                                             .exe_path = "",
-                                                             .signature_id = "",
-                                                             .platform = "linux",
-                                                             .claimed_id = ""})
-                                 .value();
-    const std::int64_t process = in.UpsertProcess(app, "curl", "", "").value();
+    const std::int64_t process = testing::CurlProcess(in);
     for (const char* ip : {"203.0.113.9", "100.64.0.1"}) {
       const std::int64_t endpoint = in.UpsertEndpoint(IP(ip)).value();
       ASSERT_TRUE(in.InsertFlow({.process_id = process, .endpoint_id = endpoint, .remote_port = 443})
