@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cli/root.h"
-#include "names/address_owner.h"
 #include "store/endpoint_owner.h"
 
 namespace vantrel::cli {
@@ -18,8 +17,8 @@ void AddGeoipFlag(CLI::App& cmd, Globals& globals) {
 }
 
 Status UpdateAddressOwners(store::Store& store, const std::vector<std::string>& geoip,
-                           std::ostream& err) {
-  const std::vector<std::string> files = geoip.empty() ? names::AddressOwners::Find() : geoip;
+                           std::ostream& err, std::span<const std::string_view> dirs) {
+  const std::vector<std::string> files = geoip.empty() ? names::AddressOwners::Find(dirs) : geoip;
   const names::AddressOwners* held = store.Owners();
   if (names::AddressOwners::FingerprintOf(files) ==
       (held != nullptr ? held->Fingerprint() : std::string())) {

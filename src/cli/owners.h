@@ -6,13 +6,16 @@
 
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "names/address_owner.h"
 #include "store/store.h"
 
 namespace vantrel::cli {
@@ -21,7 +24,7 @@ namespace vantrel::cli {
 void AddGeoipFlag(CLI::App& cmd, Globals& globals);
 
 // Brings the store's owner databases up to date with the files: the --geoip ones (`geoip`),
-// else the MaxMind-format files in names::kOwnerDatabaseDirs. When their fingerprint differs
+// else the MaxMind-format files in `dirs` (names::AddressOwners::Find). When their fingerprint differs
 // from that of the databases the store holds (none at first), they are opened and set on the
 // store (Store::SetOwners), and the endpoints' owners are refreshed
 // (store::RefreshEndpointOwners); otherwise nothing happens, so a watch calls this every
@@ -31,7 +34,8 @@ void AddGeoipFlag(CLI::App& cmd, Globals& globals);
 // <reason>", ErrorCode::kInvalidArgument), and the refresh's; a file found in a default folder
 // that cannot be opened is left out, with a note on `err`.
 Status UpdateAddressOwners(store::Store& store, const std::vector<std::string>& geoip,
-                           std::ostream& err);
+                           std::ostream& err,
+                           std::span<const std::string_view> dirs = names::kOwnerDatabaseDirs);
 
 // OpenStore(globals.db) with the owner databases in use (UpdateAddressOwners).
 Result<std::unique_ptr<store::Store>> OpenStoreForRecording(const Globals& globals);

@@ -78,12 +78,13 @@ check "grouped csv: a group's shared owner" \
   "curl,,linux,curl,shared.example,shared.example,,443,tcp,https,dns_correlated,1,0,0,2024-05-01T09:01:43.000Z,2024-05-01T09:01:43.000Z,,false,64501,Telemetry Example Networks,US" \
   "$(grep '^curl,,linux,curl,shared' "$WORK/out")"
 
-# The dashboard's answers.
-PORT=$((20000 + RANDOM % 20000))
-"$VANTREL" --db "$WORK/v.db" serve --addr "127.0.0.1:$PORT" >"$WORK/serve.out" 2>&1 &
+# The dashboard's answers, from a server on a port the system picks (its start line names it).
+"$VANTREL" --db "$WORK/v.db" serve --addr "127.0.0.1:0" >"$WORK/serve.out" 2>&1 &
 SERVE=$!
 trap 'kill $SERVE 2>/dev/null || true; rm -rf "$WORK"' EXIT
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/api/stats" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q 'http://' "$WORK/serve.out" && break; sleep 0.1; done
+BASE=$(grep -o 'http://127.0.0.1:[0-9]*' "$WORK/serve.out")
+PORT=${BASE##*:}
 CURL_ID=$(curl -s "http://127.0.0.1:$PORT/api/apps" | jq -r '.apps[] | select(.name == "curl") | .id')
 check "dashboard: a card's destinations" "198.51.100.11 64501 Telemetry Example Networks US
 198.51.100.50 64501 Telemetry Example Networks US
