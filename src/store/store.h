@@ -127,8 +127,9 @@ class Store {
   const std::string& Path() const { return path_; }
 
   // The address-owner databases that this store's batches look the endpoints they store up in
-  // (none unless set: the owner columns are then left as they are). Set before the store is
-  // shared between threads; the store keeps them open.
+  // (none unless set: the owner columns are then left as they are). Set or replace them only
+  // where no Ingest of the store is open and no other thread may begin one (before the store
+  // is shared, or on the one thread that writes); the store keeps them open.
   void SetOwners(std::shared_ptr<const names::AddressOwners> owners) { owners_ = std::move(owners); }
   // The databases set, or null.
   const names::AddressOwners* Owners() const { return owners_.get(); }
