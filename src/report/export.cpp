@@ -48,7 +48,7 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
     entry.as_org.clear();
     entry.country_code.clear();
   }
-  if (model::AttributionRank(dest.attribution) > model::AttributionRank(best)) {
+  if (model::Outranks(dest.attribution, best)) {
     best = dest.attribution;
     entry.attribution = model::AttributionLabel(best);
   }
@@ -207,12 +207,10 @@ std::string JoinComma(const std::vector<std::string>& names) {
 
 std::string_view OrDash(std::string_view text) { return text.empty() ? "—" : text; }
 
-std::string OwnerText(const ExportDest& dest) {
-  std::string text = dest.asn != 0 ? fmt::format("AS{}", dest.asn) : std::string();
-  if (!dest.as_org.empty()) text += (text.empty() ? "" : " ") + dest.as_org;
-  if (!dest.country_code.empty()) {
-    text += text.empty() ? dest.country_code : fmt::format(" ({})", dest.country_code);
-  }
+std::string OwnerPhrase(std::int64_t asn, std::string_view as_org, std::string_view country_code) {
+  std::string text = asn > 0 ? fmt::format("AS{}", asn) : std::string();
+  if (!as_org.empty()) text.append(text.empty() ? "" : " ").append(as_org);
+  if (!country_code.empty()) text.append(text.empty() ? "" : ", ").append(country_code);
   return text;
 }
 

@@ -127,8 +127,10 @@ void WriteApp(ErrWriter& w, const ExportApp& app, bool first, std::string_view l
            owners ? " Owner |" : "", first ? "First seen" : "Last seen");
   w.Printf("|---|---|{}---|---|---|---|---|---|\n", owners ? "---|" : "");
   for (const auto& d : *app.destinations) {
-    const std::string owner = owners ? fmt::format(" {} |", MarkdownText(OrDash(OwnerText(d))))
-                                     : std::string();
+    const std::string owner =
+        owners ? fmt::format(" {} |", MarkdownText(OrDash(OwnerPhrase(d.asn, d.as_org,
+                                                                      d.country_code))))
+               : std::string();
     w.Printf("| {} | {} |{} {} | {} | {} | {} | {} | {} |\n",
              d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
              MarkdownText(d.ip), owner, d.port, MarkdownText(d.protocol),

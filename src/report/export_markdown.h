@@ -19,7 +19,7 @@ namespace vantrel::report {
 // renders as itself and never as markup, HTML, an image or a broken table. A report of a
 // window says so under the title (WindowText); one of new destinations shows their first
 // sighting where the others show the last. The table of an application some of whose addresses
-// have a known owner has an Owner column after the IP (OwnerText, "—" where unknown).
+// have a known owner has an Owner column after the IP (OwnerPhrase, "—" where unknown).
 // Written one application at a time by NewMarkdownDocument.
 std::unique_ptr<Document> NewMarkdownDocument(std::ostream& out, const store::Window& window);
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);

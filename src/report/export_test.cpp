@@ -116,6 +116,13 @@ TEST(GroupDestinationsTest, BestAttributionWinsWhicheverComesFirst) {
       {"dns_correlated", "dns_correlated", "dns_correlated"},
       {"reverse_dns", "direct_http_host", "direct_http_host"},
       {"direct_sni", "direct_http_host", "direct_sni"},
+      // A name asked of a DNS server says least of all named evidence; a borrowed name less
+      // than the application's own.
+      {"dns_query", "direct_sni", "direct_sni"},
+      {"dns_correlated", "dns_query", "dns_correlated"},
+      {"dns_query", "dns_other_app", "dns_other_app"},
+      {"dns_other_app", "dns_correlated", "dns_correlated"},
+      {"none", "dns_other_app", "dns_other_app"},
   };
   for (const auto& c : cases) {
     const auto grouped = GroupDestinations({
@@ -466,23 +473,22 @@ store::Destination Owned(std::string domain, std::string ip, std::int64_t asn, s
 
 // Who runs an address reads the same in every phrase that names it; a part not known is left
 // out.
-TEST(OwnerTextTest, NamesWhatIsKnown) {
+TEST(OwnerPhraseTest, NamesWhatIsKnown) {
   const struct {
     std::int64_t asn;
     const char* org;
     const char* country;
     const char* want;
   } cases[] = {
-      {64500, "Example Transit B.V.", "NL", "AS64500 Example Transit B.V. (NL)"},
-      {64500, "", "NL", "AS64500 (NL)"},
+      {64500, "Example Transit B.V.", "NL", "AS64500 Example Transit B.V., NL"},
+      {64500, "", "NL", "AS64500, NL"},
       {0, "Example Transit B.V.", "", "Example Transit B.V."},
       {0, "", "NL", "NL"},
       {64500, "", "", "AS64500"},
       {0, "", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OwnerText(ToDest(Owned("a.example", "192.0.2.1", c.asn, c.org, c.country))), c.want)
-        << c.want;
+    EXPECT_EQ(OwnerPhrase(c.asn, c.org, c.country), c.want) << c.want;
   }
 }
 
@@ -498,8 +504,10 @@ TEST(ExportOwnerTest, GroupsShareAnOwnerAndWritersShowItOnlyWhenKnown) {
   const std::vector<ExportApp> grouped = ToExport(rows, true);
   ASSERT_EQ(grouped[0].destinations->size(), 2u);
   std::vector<std::string> owners;
-  for (const ExportDest& d : *grouped[0].destinations) owners.push_back(d.domain + ":" + OwnerText(d));
-  EXPECT_THAT(owners, ::testing::UnorderedElementsAre("example.org:AS64500 Transit (NL)",
+  for (const ExportDest& d : *grouped[0].destinations) {
+    owners.push_back(d.domain + ":" + OwnerPhrase(d.asn, d.as_org, d.country_code));
+  }
+  EXPECT_THAT(owners, ::testing::UnorderedElementsAre("example.org:AS64500 Transit, NL",
                                                       "example.net:"));
 
   const std::vector<ExportApp> plain = ToExport(rows, false);
@@ -512,7 +520,7 @@ TEST(ExportOwnerTest, GroupsShareAnOwnerAndWritersShowItOnlyWhenKnown) {
               ::testing::HasSubstr("\"asn\": 64501,\n        \"as_org\": \"Telemetry\",\n"
                                    "        \"country_code\": \"US\"\n"));
   EXPECT_THAT(WriteWith(WriteMarkdown, plain),
-              ::testing::HasSubstr("| a.example.net | 198.51.100.1 | AS64501 Telemetry \\(US\\) | "
+              ::testing::HasSubstr("| a.example.net | 198.51.100.1 | AS64501 Telemetry, US | "
                                    "443 |"));
 
   // No owner anywhere: the documents are those of an inventory without owners.

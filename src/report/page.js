@@ -98,6 +98,8 @@ var Page = (function () {
     direct_sni: ["SNI", "b-direct"],
     direct_http_host: ["HTTP", "b-direct"],
     dns_correlated: ["DNS", "b-dns"],
+    dns_other_app: ["DNS (other app)", "b-rdns"],
+    dns_query: ["DNS query", "b-dns"],
     reverse_dns: ["rDNS", "b-rdns"],
     none: ["ip-only", "b-none"]
   };
@@ -108,12 +110,12 @@ var Page = (function () {
 
   function when(t) { return str(t).replace("T", " ").replace("Z", ""); }
 
-  // Who runs a destination's address in one phrase, as the exports say it (OwnerText in
-  // src/report/export.cpp): "AS64500 Example Transit B.V. (NL)"; "" when nothing is known.
+  // Who runs a destination's address in one phrase, as the exports say it (OwnerPhrase in
+  // src/report/export.cpp): "AS64500 Example Net, DE"; "" when nothing is known.
   function ownerText(d) {
-    var out = d.asn ? "AS" + str(d.asn) : "";
+    var out = d.asn > 0 ? "AS" + str(d.asn) : "";
     if (d.as_org) out += (out ? " " : "") + str(d.as_org);
-    if (d.country_code) out += out ? " (" + str(d.country_code) + ")" : str(d.country_code);
+    if (d.country_code) out += (out ? ", " : "") + str(d.country_code);
     return out;
   }
 

@@ -331,14 +331,14 @@ def owners(page, db, out):
               " document.querySelector('%s .sort').dispatchEvent(new Event('change', {bubbles: true}))"
               % (card(1), card(1)))
     groups = "Array.from(document.querySelectorAll('%s tr.group')).map(r => r.textContent)" % card(1)
-    hostile = "AS64666 <img src=x onerror=\"document.title='pwned'\">\\u202eTI (DE)"
+    hostile = "AS64666 <img src=x onerror=\"document.title='pwned'\">\\u202eTI, DE"
     check_eq(wait_for(page, "(g => g.length === 3 && g)(%s)" % groups),
-             ["AS64500 Example Transit B.V. (NL)", hostile, "(owner unknown)"], "owners: a card grouped by owner")
+             ["AS64500 Example Transit B.V., NL", hostile, "(owner unknown)"], "owners: a card grouped by owner")
     check_eq([r[0] for r in page.eval(rows_of(card(1)))],
              ["api.example.org", "newfresh.example.com", "cdn.example.org"], "owners: rows under their owner")
     check_eq(page.eval("Array.from(document.querySelectorAll('%s td.ip')).map(td =>"
                        " (td.querySelector('.owner') || {textContent: null}).textContent)" % card(1)),
-             ["AS64500 Example Transit B.V. (NL)", hostile, None], "owners: a line under each known address")
+             ["AS64500 Example Transit B.V., NL", hostile, None], "owners: a line under each known address")
     check_eq(page.eval("document.querySelectorAll('#list img').length"), 0, "owners: no markup from a name")
     check_eq(page.eval("document.title"), TITLE, "owners: title untouched")
     page.screenshot(os.path.join(out, "owners.png"))

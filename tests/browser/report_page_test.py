@@ -398,10 +398,10 @@ def test_owners(browser, out):
     # Each address's owner on a line of its own in its cell; nothing for one without.
     check_eq(page.eval("Array.from(document.querySelectorAll('#list td.ip')).map(td => "
                        "[td.firstChild.textContent, (td.querySelector('.owner') || {textContent: null}).textContent])"), [
-        ["192.0.2.10", "AS64500 Example Transit B.V. (NL)"],
+        ["192.0.2.10", "AS64500 Example Transit B.V., NL"],
         ["198.51.100.7", "US"],
         ["203.0.113.5", None],
-        ["2001:db8::1", "AS64666 <img src=x onerror=\"document.title='pwned'\">\\u202eTI (DE)"],
+        ["2001:db8::1", "AS64666 <img src=x onerror=\"document.title='pwned'\">\\u202eTI, DE"],
     ], "owners: a line under each known address")
     check_eq(page.eval("document.querySelectorAll('#list img').length"), 0, "owners: no markup from a name")
     check_eq(page.eval("%s.test(document.getElementById('list').textContent)" % UNSHOWN), False,

@@ -51,32 +51,35 @@ for fmt in json csv md htm; do
 done
 check "json: owners" '192.0.2.10 443 64500 Example Transit B.V. NL
 192.0.2.10 8443 64500 Example Transit B.V. NL
+10.9.0.1 53 64510 Private Example Net null
 198.51.100.11 443 64501 Telemetry Example Networks US
-198.51.100.50 443 64501 Telemetry Example Networks US
-10.9.0.1 53 64510 Private Example Net null' \
+10.9.0.1 53 64510 Private Example Net null
+198.51.100.50 443 64501 Telemetry Example Networks US' \
   "$(jq -r '.[].destinations[] | "\(.ip) \(.port) \(.asn) \(.as_org) \(.country_code)"' "$WORK/owned.json")"
 check "json: the rest unchanged" "$(cat "$WORK/plain.json")" \
   "$(jq 'map(.destinations |= map(del(.asn, .as_org, .country_code)))' "$WORK/owned.json")"
 check "csv: owner columns" "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech,asn,as_org,country_code
 (no process recorded),,linux,(no process recorded),,,192.0.2.10,443,tcp,https,none,1,0,0,2024-05-01T09:00:00.000Z,2024-05-01T09:00:00.000Z,,false,64500,Example Transit B.V.,NL
 (no process recorded),,linux,(no process recorded),,,192.0.2.10,8443,tcp,,none,1,0,0,2024-05-01T09:00:01.000Z,2024-05-01T09:00:01.000Z,,false,64500,Example Transit B.V.,NL
+curl,,linux,curl,api.alpha.example,alpha.example,10.9.0.1,53,udp,dns,dns_query,1,0,51,2024-05-01T09:01:40.000Z,2024-05-01T09:01:40.000Z,,false,64510,Private Example Net,
 curl,,linux,curl,api.alpha.example,alpha.example,198.51.100.11,443,tcp,https,dns_correlated,1,0,0,2024-05-01T09:01:41.000Z,2024-05-01T09:01:41.000Z,,false,64501,Telemetry Example Networks,US
-curl,,linux,curl,cdn.shared.example,shared.example,198.51.100.50,443,tcp,https,dns_correlated,1,0,0,2024-05-01T09:01:43.000Z,2024-05-01T09:01:43.000Z,,false,64501,Telemetry Example Networks,US
-curl,,linux,curl,,,10.9.0.1,53,udp,dns,none,2,0,103,2024-05-01T09:01:40.000Z,2024-05-01T09:01:42.000Z,,false,64510,Private Example Net," \
+curl,,linux,curl,cdn.shared.example,shared.example,10.9.0.1,53,udp,dns,dns_query,1,0,52,2024-05-01T09:01:42.000Z,2024-05-01T09:01:42.000Z,,false,64510,Private Example Net,
+curl,,linux,curl,cdn.shared.example,shared.example,198.51.100.50,443,tcp,https,dns_correlated,1,0,0,2024-05-01T09:01:43.000Z,2024-05-01T09:01:43.000Z,,false,64501,Telemetry Example Networks,US" \
   "$(cat "$WORK/owned.csv")"
 check "md: owner column" "| Domain | IP | Owner | Port | Proto | L7 | Confidence | Count | Last seen |
 |---|---|---|---|---|---|---|---|---|
-| api.alpha.example | 198.51.100.11 | AS64501 Telemetry Example Networks \\(US\\) | 443 | tcp | https | dns\\_correlated | 1 | 2024-05-01T09:01:41.000Z |
-| cdn.shared.example | 198.51.100.50 | AS64501 Telemetry Example Networks \\(US\\) | 443 | tcp | https | dns\\_correlated | 1 | 2024-05-01T09:01:43.000Z |
-| _(ip-only)_ | 10.9.0.1 | AS64510 Private Example Net | 53 | udp | dns | none | 2 | 2024-05-01T09:01:42.000Z |" \
+| api.alpha.example | 10.9.0.1 | AS64510 Private Example Net | 53 | udp | dns | dns\\_query | 1 | 2024-05-01T09:01:40.000Z |
+| api.alpha.example | 198.51.100.11 | AS64501 Telemetry Example Networks, US | 443 | tcp | https | dns\\_correlated | 1 | 2024-05-01T09:01:41.000Z |
+| cdn.shared.example | 10.9.0.1 | AS64510 Private Example Net | 53 | udp | dns | dns\\_query | 1 | 2024-05-01T09:01:42.000Z |
+| cdn.shared.example | 198.51.100.50 | AS64501 Telemetry Example Networks, US | 443 | tcp | https | dns\\_correlated | 1 | 2024-05-01T09:01:43.000Z |" \
   "$(sed -n '/^## curl/,$p' "$WORK/owned.md" | grep '^|')"
-check "html: owners in the page's data" "5" \
+check "html: owners in the page's data" "6" \
   "$(grep -o '"asn":[0-9]*,"as_org":"[^"]*"' "$WORK/owned.htm" | grep -c 'Example Transit B.V.\|Telemetry Example Networks\|Private Example Net')"
 check "html: the page shows them" "1" "$(grep -c 'function ownerText' "$WORK/owned.htm")"
 run --db "$WORK/v.db" report -f csv --group-domains
 check "grouped csv: a group's shared owner" \
   "curl,,linux,curl,shared.example,shared.example,,443,tcp,https,dns_correlated,1,0,0,2024-05-01T09:01:43.000Z,2024-05-01T09:01:43.000Z,,false,64501,Telemetry Example Networks,US" \
-  "$(grep '^curl,,linux,curl,shared' "$WORK/out")"
+  "$(grep '^curl,,linux,curl,shared.example,shared.example,,443,' "$WORK/out")"
 
 # The dashboard's answers, from a server on a port the system picks (its start line names it).
 "$VANTREL" --db "$WORK/v.db" serve --addr "127.0.0.1:0" >"$WORK/serve.out" 2>&1 &
@@ -86,9 +89,10 @@ for _ in $(seq 100); do grep -q 'http://' "$WORK/serve.out" && break; sleep 0.1;
 BASE=$(grep -o 'http://127.0.0.1:[0-9]*' "$WORK/serve.out")
 PORT=${BASE##*:}
 CURL_ID=$(curl -s "http://127.0.0.1:$PORT/api/apps" | jq -r '.apps[] | select(.name == "curl") | .id')
-check "dashboard: a card's destinations" "198.51.100.11 64501 Telemetry Example Networks US
-198.51.100.50 64501 Telemetry Example Networks US
-10.9.0.1 64510 Private Example Net null" \
+check "dashboard: a card's destinations" "10.9.0.1 64510 Private Example Net null
+198.51.100.11 64501 Telemetry Example Networks US
+10.9.0.1 64510 Private Example Net null
+198.51.100.50 64501 Telemetry Example Networks US" \
   "$(curl -s "http://127.0.0.1:$PORT/api/app?id=$CURL_ID&sort=name" |
      jq -r '.destinations[] | "\(.ip) \(.asn) \(.as_org) \(.country_code)"')"
 check "dashboard: csv download" "ech,asn,as_org,country_code" \
