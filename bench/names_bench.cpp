@@ -6,7 +6,9 @@
 //     derivation and the AES-128-GCM decryption of the same 1,200 bytes;
 //   - the owner (AS number, organisation, country) of a new endpoint from a MaxMind-format file
 //     of 300,000 networks ($VANTREL_OWNER_DB, written by tests/fixtures/make_owner_db.pl),
-//     against libmaxminddb's bare lookup of the same addresses, reading no value.
+//     against libmaxminddb's bare lookup of the same addresses, reading no value; and the whole
+//     cost of storing a new endpoint with its owner (Ingest::UpsertEndpoint in a batch of
+//     10,000 new addresses), against storing it without owner databases.
 #include <benchmark/benchmark.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
@@ -16,6 +18,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "names/names_testing.h"
 #include "names/quic.h"
 #include "names/sni.h"
+#include "store/ingest.h"
+#include "store/store.h"
 
 namespace {
 
@@ -222,5 +228,44 @@ void BM_Floor_MMDBLookup(benchmark::State& state) {
   MMDB_close(&db);
 }
 BENCHMARK(BM_Floor_MMDBLookup);
+
+// Storing 10,000 new addresses in one batch, with the owner databases (range 1) or without
+// (range 0, the floor): the difference is what an owner costs a new endpoint. Each iteration
+// writes to a fresh database, made outside the timing.
+void BM_NewEndpointOwner(benchmark::State& state) {
+  constexpr int kNew = 10'000;
+  const bool with_owner = state.range(0) != 0;
+  std::shared_ptr<const names::AddressOwners> owners;
+  if (with_owner) {
+    const char* path = OwnerDb(state);
+    if (path == nullptr) return;
+    const std::vector<std::string> files = {path};
+    owners = std::make_shared<const names::AddressOwners>(names::AddressOwners::Open(files).value());
+  }
+  std::vector<vantrel::model::IPAddress> ips;
+  for (const auto& ip : OwnerAddresses()) ips.push_back(ip);
+  for (std::uint32_t i = 0; ips.size() < kNew; ++i) {
+    const std::array<std::uint8_t, 4> b = {198, 18, static_cast<std::uint8_t>(i >> 8),
+                                           static_cast<std::uint8_t>(i)};
+    ips.push_back(vantrel::model::IPFromBytes(b));
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = vantrel::store::Store::Open(dir + "/e" + std::to_string(run++) + ".db").value();
+    store->SetOwners(owners);
+    state.ResumeTiming();
+    vantrel::store::Ingest ingest = vantrel::store::Ingest::Begin(*store).value();
+    for (const auto& ip : ips) benchmark::DoNotOptimize(ingest.UpsertEndpoint(ip).value());
+    if (!ingest.Commit()) state.SkipWithError("commit failed");
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["per_endpoint"] = benchmark::Counter(
+      static_cast<double>(kNew), benchmark::Counter::kIsIterationInvariantRate |
+                                     benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NewEndpointOwner)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "base/strings.h"
 #include "cli/command.h"
+#include "cli/owners.h"
 #include "cli/root.h"
 #include "cli/stop_signals.h"
 #include "cli/table_layout.h"
@@ -210,7 +211,7 @@ Status Run(Globals& g, const CaptureFlags& f) {
     return Fail(MakeError(ErrorCode::kPermission,
                           "capture requires root for packet access \u2014 re-run with sudo"));
   }
-  const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForRecording(g));
   // This capture's rows are those its rollups mark above the newest mark of now.
   const std::int64_t before = TRY(NewestChange(*store));
   StopCondition stop;
@@ -290,6 +291,7 @@ Command NewCaptureCmd(CLI::App& root, Globals& globals) {
                   "replay this pcap/pcapng file instead of capturing live (no root needed)")
       ->option_text("FILE");
   AddDbFlag(*cmd, globals);
+  AddGeoipFlag(*cmd, globals);
   return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
 }
 

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,6 +26,7 @@ std::string_view SystemDBPath();
 // State shared by the whole tree while one command line runs.
 struct Globals {
   std::string db;  // the persistent --db flag
+  std::vector<std::string> geoip;  // --geoip of the commands that record (cli/owners.h)
   std::ostream* out = nullptr;  // results
   std::ostream* err = nullptr;  // progress lines and notes
   bool out_is_terminal = false;  // results go to a terminal (a person reads them)

@@ -41,6 +41,7 @@
 #include "report/run_table.h"
 #include "report/table.h"
 #include "store/app_facts.h"
+#include "store/endpoint_owner.h"
 #include "store/capture_loss.h"
 #include "store/inventory.h"
 #include "store/query.h"
@@ -125,8 +126,8 @@ using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
 // Writes the document of `format` over what `next` yields, holding one application at a time.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
-                     bool hosts, bool facts, const store::Window& window, report::GroupBy by,
-                     const report::TableOptions& table) {
+                     bool hosts, bool facts, bool owners, const store::Window& window,
+                     report::GroupBy by, const report::TableOptions& table) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
@@ -140,6 +141,7 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
       {.window = window,
        .hosts = hosts,
        .facts = facts,
+       .owners = owners,
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string(),
        .table = table});
   while (std::optional<store::AppRow> row = TRY(next())) {
@@ -365,13 +367,14 @@ namespace {
 
 // The document over `next` to standard output or to `out_path`, as WriteReport says.
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
-                 std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window, report::GroupBy by,
+                 bool owners, std::string format, std::string out_path, bool group_domains,
+                 bool open, const store::Window& window, report::GroupBy by,
                  const report::TableOptions& table) {
   return WriteReportOutput(
       globals, std::move(format), std::move(out_path), open,
       [&](std::ostream& out, Format kind) {
-        return WriteDocument(out, kind, next, group_domains, hosts, facts, window, by, table);
+        return WriteDocument(out, kind, next, group_domains, hosts, facts, owners, window, by,
+                             table);
       });
 }
 
@@ -460,10 +463,13 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   // Whether some application has a Linux fact (the CSV's columns of them), from the small
   // application and process tables; only the CSV needs to know before its first row.
   bool facts = false;
+  // Whether some address has a known owner (the CSV's columns of it), from the endpoint table.
+  bool owners = false;
   if (ParseFormat(format) == Format::kCSV) {
     for (const auto& [id, f] : TRY(store::ReadAppFacts(*store))) {
       facts = facts || report::HasLinuxFacts(f);
     }
+    owners = TRY(store::AnyEndpointOwner(*store));
   }
   const store::Query query = store::InventoryQuery(window);
   std::optional<report::TableOptions> table = TableFor(globals, format, out_path, open, utc);
@@ -484,14 +490,15 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
         TRY(store::AppCursor::Open(*store, query, kReportCacheKiB));
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
-    TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
+    TRY(WriteApps(globals, next, false, facts, owners, std::move(format), std::move(out_path),
                   group_domains, open, window, by, table.value_or(report::TableOptions{})));
   } else {
     // A window's rows come across applications in the order of the window's own statement.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
     if (table) table->overview = report::OverviewOf(rows, table->now);
-    TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, table.value_or(report::TableOptions{})));
+    TRY(WriteApps(globals, ListSource(rows), false, facts, owners, std::move(format),
+                  std::move(out_path), group_domains, open, window, by,
+                  table.value_or(report::TableOptions{})));
   }
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";
@@ -506,11 +513,17 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
+  const bool owners = std::any_of(rows.begin(), rows.end(), [](const store::AppRow& row) {
+    return std::any_of(row.destinations.begin(), row.destinations.end(),
+                       [](const store::Destination& d) {
+                         return d.asn != 0 || !d.as_org.empty() || !d.country_code.empty();
+                       });
+  });
   report::TableOptions table =
       TableFor(globals, format, out_path, open, utc).value_or(report::TableOptions{});
   table.overview = report::OverviewOf(rows, table.now);
-  return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
-                   group_domains, open, window, by, table);
+  return WriteApps(globals, ListSource(rows), hosts, facts, owners, std::move(format),
+                   std::move(out_path), group_domains, open, window, by, table);
 }
 
 // `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.

@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cli/root.h"
+#include "cli/owners.h"
 #include "cli/run_as.h"
 #include "collector/cgroup_linux.h"
 #include "collector/live.h"
@@ -258,7 +259,7 @@ Status Run(Globals& g, const RunFlags& f) {
   collector::RunCgroup cgroup =
       TRY_WRAP(collector::RunCgroup::Create(fmt::format("vantrel-run-{}", ::getpid())),
                "run needs a cgroup v2 cgroup of its own");
-  const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForRecording(g));
   recorder::Recorder rec(*store, {.host = recorder::LocalHostName()});
 
   collector::EngineOptions options;
@@ -391,6 +392,7 @@ Command NewRunCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("command", flags->command, "the command and its arguments, after --")
       ->option_text("-- COMMAND [ARGS...]");
   AddDbFlag(*cmd, globals);
+  AddGeoipFlag(*cmd, globals);
   return {cmd, [&globals, flags]() { return Run(globals, *flags); }};
 }
 

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "cli/command.h"
+#include "cli/owners.h"
 #include "cli/root.h"
 #include "recorder/batch.h"
 #include "recorder/recorder.h"
@@ -17,9 +18,10 @@ Command NewScanCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand(
       "scan", "Snapshot current connections, persist them, and print the inventory");
   AddDbFlag(*cmd, globals);
+  AddGeoipFlag(*cmd, globals);
   return {cmd, [&globals]() -> Status {
             // The store closes on every way out when it goes out of scope.
-            const std::unique_ptr<store::Store> store = TRY(OpenStore(globals.db));
+            const std::unique_ptr<store::Store> store = TRY(OpenStoreForRecording(globals));
             const std::vector<model::Connection> connections =
                 TRY(recorder::LiveSnapshots()());
             recorder::Recorder rec(*store, {.host = recorder::LocalHostName()});

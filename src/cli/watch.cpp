@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/fleet.h"
 #include "cli/root.h"
+#include "cli/owners.h"
 #include "cli/stop_signals.h"
 #include "collector/live.h"
 #include "collector/savefile.h"
@@ -98,7 +99,7 @@ Status Run(Globals& g, const WatchFlags& f) {
     push_host = TRY(FleetHost(f.host_id, f.host_name));
   }
   const NotifyMode notify = f.notify.empty() ? NotifyMode::kOff : TRY(ParseNotify(f.notify));
-  const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForRecording(g));
   // A replay (a recording, or a pipe that a generator feeds) needs no rights, and its process
   // IDs mean nothing here: identity comes from the recorded names alone, and its rows carry
   // the times of its packets.
@@ -160,6 +161,10 @@ Status Run(Globals& g, const WatchFlags& f) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + interval;
   while (true) {
+    // Owner databases replaced since (a weekly update) are read again before the cycle's batch.
+    if (Status s = UpdateAddressOwners(*store, g.geoip, *g.err); !s) {
+      lines.Say(fmt::format("address owners: {}\n", s.error().Message()));
+    }
     if (Status s = rec.Cycle(snapshots, prune); !s) {
       lines.Say(fmt::format("tick error: {}\n", s.error().Message()));
     }
@@ -314,6 +319,7 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
   cmd->add_option("--host-name", flags->host_name, "this host's name in the fleet (default: its host name)")
       ->option_text("NAME");
   AddDbFlag(*cmd, globals);
+  AddGeoipFlag(*cmd, globals);
   return {cmd, [&globals, flags, notify]() {
             // Given without a value, the flag asks for the notices after the silent first cycle.
             if (notify->count() > 0 && flags->notify.empty()) flags->notify = "new";

@@ -86,6 +86,21 @@ Result<AddressOwners> AddressOwners::Open(std::span<const std::string> files) {
   return owners;
 }
 
+AddressOwners AddressOwners::OpenReadable(std::span<const std::string> files,
+                                          std::vector<Error>& skipped) {
+  AddressOwners owners;
+  for (const std::string& path : files) {
+    auto one = Open(std::span<const std::string>(&path, 1));
+    if (!one) {
+      skipped.push_back(std::move(one).error());
+      continue;
+    }
+    for (auto& file : one->files_) owners.files_.push_back(std::move(file));
+  }
+  owners.fingerprint_ = FingerprintOf(files);
+  return owners;
+}
+
 std::vector<std::string> AddressOwners::Find(std::span<const std::string_view> dirs) {
   std::vector<std::string> found;
   for (const std::string_view dir : dirs) {
@@ -105,12 +120,16 @@ std::vector<std::string> AddressOwners::Find(std::span<const std::string_view> d
 std::string AddressOwners::FingerprintOf(std::span<const std::string> files) {
   std::string print;
   for (const std::string& path : files) {
+    // The absolute path, so that the same file named from another folder is the same file.
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(path, ec).string();
+    if (ec) absolute = path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      print += fmt::format("{}|missing\n", path);
+      print += fmt::format("{}|missing\n", absolute);
       continue;
     }
-    print += fmt::format("{}|{}|{}|{}|{}.{}\n", path, st.st_dev, st.st_ino, st.st_size,
+    print += fmt::format("{}|{}|{}|{}|{}.{}\n", absolute, st.st_dev, st.st_ino, st.st_size,
                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   return print;

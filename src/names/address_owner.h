@@ -40,6 +40,12 @@ class AddressOwners {
   //   open geoip database "FILE": <libmaxminddb's reason>
   static Result<AddressOwners> Open(std::span<const std::string> files);
 
+  // The same, but a file that cannot be opened is left out, its error added to `skipped`; the
+  // fingerprint is still that of every file given, so a caller comparing it with FingerprintOf
+  // the same list sees a change only when a file does change.
+  static AddressOwners OpenReadable(std::span<const std::string> files,
+                                    std::vector<Error>& skipped);
+
   // The MaxMind-format files (*.mmdb) in `dirs`, each folder's in name order; empty when there
   // are none (a missing folder has none).
   static std::vector<std::string> Find(std::span<const std::string_view> dirs = kOwnerDatabaseDirs);

@@ -69,6 +69,14 @@ TEST(AddressOwnersTest, RefusesWhatIsNotADatabase) {
     ASSERT_FALSE(owners.has_value()) << c.path;
     EXPECT_EQ(owners.error().Message(), c.want);
     EXPECT_TRUE(owners.error().Is(ErrorCode::kInvalidArgument));
+    // Opened as files found by looking: the file left out with the same error, the rest read,
+    // and the fingerprint that of every file given.
+    std::vector<Error> skipped;
+    const AddressOwners readable = AddressOwners::OpenReadable(files, skipped);
+    ASSERT_EQ(skipped.size(), 1u) << c.path;
+    EXPECT_EQ(skipped[0].Message(), c.want);
+    EXPECT_EQ(readable.Lookup(IP("192.0.2.1")).asn, 64500);
+    EXPECT_EQ(readable.Fingerprint(), AddressOwners::FingerprintOf(files));
   }
   fs::remove_all(tmp);
 }

@@ -18,7 +18,7 @@ std::unique_ptr<Document> NewDocument(std::ostream& out, DocumentForm form,
     case DocumentForm::kCompactJSON:
       return NewJSONDocument(out, options.window, json::Layout::kCompact);
     case DocumentForm::kCSV:
-      return NewCSVDocument(out, options.window, options.hosts, options.facts);
+      return NewCSVDocument(out, options.window, options.hosts, options.facts, options.owners);
     case DocumentForm::kMarkdown:
       return NewMarkdownDocument(out, options.window);
     case DocumentForm::kHTML:

@@ -47,6 +47,9 @@ struct DocumentOptions {
   // CSV: some application has a Linux fact (units, package, container), so the records carry
   // their seven columns.
   bool facts = false;
+  // CSV: some destination has an owner (store::AnyEndpointOwner), so the records carry the
+  // owner's three columns.
+  bool owners = false;
   // HTML: the generation time shown in the page's header.
   std::string generated_at;
   // The terminal table: its overview line, times and width.

@@ -41,6 +41,13 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.first_seen < entry.first_seen) entry.first_seen = dest.first_seen;
   if (dest.last_seen > entry.last_seen) entry.last_seen = dest.last_seen;
+  // The owner a group's addresses share; none once two differ.
+  if (entry.asn != dest.asn || entry.as_org != dest.as_org ||
+      entry.country_code != dest.country_code) {
+    entry.asn = 0;
+    entry.as_org.clear();
+    entry.country_code.clear();
+  }
   if (model::Outranks(dest.attribution, best)) {
     best = dest.attribution;
     entry.attribution = model::AttributionLabel(best);
@@ -100,6 +107,9 @@ std::vector<ExportDest> GroupDestinations(const std::vector<store::Destination>&
       entry.attribution = model::AttributionLabel(dest.attribution);
       entry.first_seen = dest.first_seen;
       entry.last_seen = dest.last_seen;
+      entry.asn = dest.asn;
+      entry.as_org = dest.as_org;
+      entry.country_code = dest.country_code;
       best.push_back(dest.attribution);
     }
     Merge(entries[it->second], best[it->second], dest);
@@ -196,5 +206,19 @@ std::string JoinComma(const std::vector<std::string>& names) {
 }
 
 std::string_view OrDash(std::string_view text) { return text.empty() ? "—" : text; }
+
+std::string OwnerPhrase(std::int64_t asn, std::string_view as_org, std::string_view country_code) {
+  std::string text = asn > 0 ? fmt::format("AS{}", asn) : std::string();
+  if (!as_org.empty()) text.append(text.empty() ? "" : " ").append(as_org);
+  if (!country_code.empty()) text.append(text.empty() ? "" : ", ").append(country_code);
+  return text;
+}
+
+bool AnyOwner(const std::vector<ExportApp>& apps) {
+  return std::any_of(apps.begin(), apps.end(), [](const ExportApp& app) {
+    return app.destinations && std::any_of(app.destinations->begin(), app.destinations->end(),
+                                           [](const ExportDest& d) { return d.HasOwner(); });
+  });
+}
 
 }  // namespace vantrel::report

@@ -37,10 +37,14 @@ struct ExportDest {
   std::int64_t bytes_in = 0;
   // Some connection used Encrypted Client Hello; "ech": true in JSON, left out when false.
   bool ech = false;
-  // Who runs the address (store::Destination's): 0 and empty when unknown.
+  // Who runs the address (store::Destination's): 0 and empty when unknown; each left out of the
+  // JSON when unknown. A grouped destination has the owner its addresses share, none when they
+  // differ.
   std::int64_t asn = 0;
   std::string as_org{};
   std::string country_code{};
+
+  bool HasOwner() const { return asn != 0 || !as_org.empty() || !country_code.empty(); }
 };
 
 // One application. `Processes` is written as null when empty; `Destinations` as null when it
@@ -102,6 +106,14 @@ std::string JoinComma(const std::vector<std::string>& names);
 
 // The text, or "—" when it is empty.
 std::string_view OrDash(std::string_view text);
+
+// Who runs an address in one phrase, as every writer for people says it: "AS64500 Example Net,
+// DE", any part left out when unknown; empty when nothing is known. The text is raw: each writer
+// escapes it as its medium needs (the table's OwnerText, table.h).
+std::string OwnerPhrase(std::int64_t asn, std::string_view as_org, std::string_view country_code);
+
+// Whether some destination of the applications has an owner.
+bool AnyOwner(const std::vector<ExportApp>& apps);
 
 }  // namespace vantrel::report
 

@@ -28,6 +28,9 @@ constexpr std::string_view kCSVHostHeader = "host";
 constexpr std::array<std::string_view, 7> kCSVIdentityHeader = {
     "units",           "package", "container_runtime", "container_id", "container_name",
     "container_image", "pod_uid"};
+// The columns of who runs the address, after those, in a document where some destination has
+// an owner.
+constexpr std::array<std::string_view, 3> kCSVOwnerHeader = {"asn", "as_org", "country_code"};
 
 // The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
 // CR, which VisibleText has already written as escapes) for a formula, so such a cell gets a
@@ -154,19 +157,21 @@ class CsvWriter {
 };
 
 // Every record is filled to the widest form and written as far as this document's columns go:
-// the window's two, the host, the seven of the Linux facts and the group's, each where the
-// document has it.
+// the window's two, the host, the seven of the Linux facts, the owner's three and the group's,
+// each where the document has it.
 class CSVDocument : public Document {
  public:
   CSVDocument(std::ostream& out, const store::Window& window, bool hosts, bool facts,
-              std::string_view group_column = {})
+              bool owners, std::string_view group_column = {})
       : csv_(out),
         window_(window),
         window_columns_(window.kind != store::Window::Kind::kAll ? kCSVWindowHeader.size() : 0),
         hosts_(hosts),
         facts_(facts),
+        owners_(owners),
         facts_at_(kCSVColumns + window_columns_ + (hosts ? 1 : 0)),
-        group_at_(facts_at_ + (facts ? kCSVIdentityHeader.size() : 0)),
+        owners_at_(facts_at_ + (facts ? kCSVIdentityHeader.size() : 0)),
+        group_at_(owners_at_ + (owners ? kCSVOwnerHeader.size() : 0)),
         group_column_(group_column),
         columns_(group_at_ + (group_column.empty() ? 0 : 1)) {}
 
@@ -203,6 +208,12 @@ class CSVDocument : public Document {
           app.name,  app.bundle_id, app.platform, processes,   d.domain,      d.registrable_domain,
           d.ip,      port,          d.protocol,   d.l7,        d.attribution, count,
           bytes_out, bytes_in,      d.first_seen, d.last_seen, executables, d.ech ? "true" : "false"};
+      const std::string asn = d.asn != 0 ? std::to_string(d.asn) : std::string();
+      if (owners_) {
+        row[owners_at_] = asn;
+        row[owners_at_ + 1] = d.as_org;
+        row[owners_at_ + 2] = d.country_code;
+      }
       TRY(write(row));
     }
     return Ok();
@@ -215,7 +226,8 @@ class CSVDocument : public Document {
 
  private:
   using Record = std::array<std::string_view, kCSVColumns + kCSVWindowHeader.size() + 1 +
-                                                  kCSVIdentityHeader.size() + 1>;
+                                                  kCSVIdentityHeader.size() +
+                                                  kCSVOwnerHeader.size() + 1>;
 
   // The header row, once.
   Status Start() {
@@ -228,6 +240,9 @@ class CSVDocument : public Document {
     }
     header[kCSVColumns + window_columns_] = kCSVHostHeader;
     std::copy(kCSVIdentityHeader.begin(), kCSVIdentityHeader.end(), header.begin() + facts_at_);
+    if (owners_) {
+      std::copy(kCSVOwnerHeader.begin(), kCSVOwnerHeader.end(), header.begin() + owners_at_);
+    }
     header[group_at_] = group_column_;
     return Write(header);
   }
@@ -252,7 +267,9 @@ class CSVDocument : public Document {
   std::size_t window_columns_;
   bool hosts_;
   bool facts_;
+  bool owners_;
   std::size_t facts_at_;
+  std::size_t owners_at_;
   std::size_t group_at_;
   std::string_view group_column_;
   std::size_t columns_;
@@ -270,13 +287,13 @@ bool AnyFacts(const std::vector<ExportApp>& apps) {
 }  // namespace
 
 std::unique_ptr<Document> NewCSVDocument(std::ostream& out, const store::Window& window, bool hosts,
-                                         bool facts) {
-  return std::make_unique<CSVDocument>(out, window, hosts, facts);
+                                         bool facts, bool owners) {
+  return std::make_unique<CSVDocument>(out, window, hosts, facts, owners);
 }
 
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
                       const store::Window& window) {
-  CSVDocument doc(out, window, AnyHost(apps), AnyFacts(apps));
+  CSVDocument doc(out, window, AnyHost(apps), AnyFacts(apps), AnyOwner(apps));
   return WriteEach(doc, apps);
 }
 
@@ -284,11 +301,13 @@ Status WriteGroupedCSV(std::ostream& out, GroupBy by, const std::vector<AppGroup
                        const store::Window& window) {
   bool hosts = false;
   bool facts = false;
+  bool owners = false;
   for (const AppGroup& group : groups) {
     hosts = hosts || AnyHost(group.apps);
     facts = facts || AnyFacts(group.apps);
+    owners = owners || AnyOwner(group.apps);
   }
-  CSVDocument doc(out, window, hosts, facts,
+  CSVDocument doc(out, window, hosts, facts, owners,
                   by == GroupBy::kContainer ? "group_container_id" : "group_unit");
   for (const AppGroup& group : groups) {
     const std::string_view value = by == GroupBy::kContainer ? group.container.id : group.unit;

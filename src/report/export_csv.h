@@ -30,19 +30,21 @@ std::string CSVRecord(std::span<const std::string_view> fields);
 // and "window_start", as in the JSON; a fleet's report (an application with a host) one more
 // after them, "host". A document where some application has a Linux fact has seven more
 // after those: "units", "package", "container_runtime", "container_id", "container_name",
-// "container_image", "pod_uid".
+// "container_image", "pod_uid"; and one where some destination has an owner three more after
+// those: "asn" (empty when unknown), "as_org", "country_code".
 // `hosts`: the records carry the "host" column (in WriteCSV: when some application has a host);
-// `facts`: the seven of the Linux facts (in WriteCSV: when some application has one).
+// `facts`: the seven of the Linux facts (in WriteCSV: when some application has one);
+// `owners`: the owner's three (in WriteCSV: when some destination has an owner).
 // Written one application at a time by NewCSVDocument.
 std::unique_ptr<Document> NewCSVDocument(std::ostream& out, const store::Window& window, bool hosts,
-                                         bool facts);
+                                         bool facts, bool owners = false);
 Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps);
 // The same for a report of `window`.
 Status WriteWindowCSV(std::ostream& out, const std::vector<ExportApp>& apps,
                       const store::Window& window);
 
 // `report --by unit|container` as CSV: the rows of each group's applications (an application
-// of several units once under each), with one more column last, "group_unit" (the unit) or
+// of several units once under each), with one more column last (after the owner's), "group_unit" (the unit) or
 // "group_container_id" (the container's id), empty for the group without one.
 Status WriteGroupedCSV(std::ostream& out, GroupBy by, const std::vector<AppGroup>& groups,
                        const store::Window& window = {});

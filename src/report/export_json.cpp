@@ -109,7 +109,7 @@ void AppendIdentity(json::Value& object, const ExportApp& app) {
 
 json::Value DestinationJson(const ExportDest& d, const DestinationMarks& marks) {
   json::Value object = json::Value::object();
-  object.get_ref<json::Value::object_t&>().reserve(15);
+  object.get_ref<json::Value::object_t&>().reserve(18);
   json::AppendIfNotEmpty(object, "domain", d.domain);
   json::AppendIfNotEmpty(object, "registrable_domain", d.registrable_domain);
   json::AppendIfNotEmpty(object, "ip", d.ip);
@@ -124,6 +124,9 @@ json::Value DestinationJson(const ExportDest& d, const DestinationMarks& marks) 
   json::Append(object, "bytes_in", d.bytes_in);
   if (marks.is_new) json::Append(object, "new", *marks.is_new);
   if (d.ech) json::Append(object, "ech", true);
+  if (d.asn != 0) json::Append(object, "asn", d.asn);
+  json::AppendIfNotEmpty(object, "as_org", d.as_org);
+  json::AppendIfNotEmpty(object, "country_code", d.country_code);
   if (marks.window.kind != store::Window::Kind::kAll) {
     json::Append(object, "window", WindowKindName(marks.window));
     json::Append(object, "window_start", marks.window.start);

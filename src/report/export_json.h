@@ -28,8 +28,9 @@ struct DestinationMarks {
 };
 
 // One destination as a JSON object: its fields in ExportDest's order (the texts marked
-// "omitted" there left out when empty), then "new" when marked, "ech": true when set, and the
-// window's two fields for a report of one.
+// "omitted" there left out when empty), then "new" when marked, "ech": true when set, the
+// owner's "asn", "as_org" and "country_code" when known, and the window's two fields for a
+// report of one.
 json::Value DestinationJson(const ExportDest& dest, const DestinationMarks& marks = {});
 
 // A container as an object: "runtime", "id", "name", "image", "pod_uid", each left out when

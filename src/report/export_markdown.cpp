@@ -123,13 +123,21 @@ void WriteApp(ErrWriter& w, const ExportApp& app, bool first, std::string_view l
     w.Printf("\n_No destinations recorded._\n");
     return;
   }
-  w.Printf("\n| Domain | IP | Port | Proto | L7 | Confidence | Count | {} |\n",
-           first ? "First seen" : "Last seen");
-  w.Printf("|---|---|---|---|---|---|---|---|\n");
+  // An Owner column after the address, in the table of an application some of whose
+  // addresses have a known owner.
+  const bool owners = std::any_of(app.destinations->begin(), app.destinations->end(),
+                                  [](const ExportDest& d) { return d.HasOwner(); });
+  w.Printf("\n| Domain | IP |{} Port | Proto | L7 | Confidence | Count | {} |\n",
+           owners ? " Owner |" : "", first ? "First seen" : "Last seen");
+  w.Printf("|---|---|{}---|---|---|---|---|---|\n", owners ? "---|" : "");
   for (const auto& d : *app.destinations) {
-    w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
+    const std::string owner =
+        owners ? fmt::format(" {} |", MarkdownText(OrDash(OwnerPhrase(d.asn, d.as_org,
+                                                                      d.country_code))))
+               : std::string();
+    w.Printf("| {} | {} |{} {} | {} | {} | {} | {} | {} |\n",
              d.domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d.domain),
-             MarkdownText(d.ip), d.port, MarkdownText(d.protocol),
+             MarkdownText(d.ip), owner, d.port, MarkdownText(d.protocol),
              d.l7.empty() ? std::string("—") : MarkdownText(d.l7),
              MarkdownText(d.attribution) + (d.ech ? " (ECH)" : ""), d.count,
              MarkdownText(first ? d.first_seen : d.last_seen));

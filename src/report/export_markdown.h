@@ -24,7 +24,8 @@ std::string MarkdownText(std::string_view s);
 // made visible as in the CSV and its Markdown characters are backslash-escaped, so a value
 // renders as itself and never as markup, HTML, an image or a broken table. A report of a
 // window says so under the title (WindowText); one of new destinations shows their first
-// sighting where the others show the last.
+// sighting where the others show the last. The table of an application some of whose addresses
+// have a known owner has an Owner column after the IP (OwnerPhrase, "—" where unknown).
 // Written one application at a time by NewMarkdownDocument.
 std::unique_ptr<Document> NewMarkdownDocument(std::ostream& out, const store::Window& window);
 Status WriteMarkdown(std::ostream& out, const std::vector<ExportApp>& apps);

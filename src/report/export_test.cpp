@@ -457,3 +457,81 @@ TEST(ExportEchTest, MarkInEveryWriter) {
 
 }  // namespace
 }  // namespace vantrel::report
+
+namespace vantrel::report {
+namespace {
+
+store::Destination Owned(std::string domain, std::string ip, std::int64_t asn, std::string org,
+                         std::string country) {
+  store::Destination d = testing::StoredDest(std::move(domain), std::move(ip), 443, "tcp",
+                                             "direct_sni", kT1, kT1);
+  d.asn = asn;
+  d.as_org = std::move(org);
+  d.country_code = std::move(country);
+  return d;
+}
+
+// Who runs an address reads the same in every phrase that names it; a part not known is left
+// out.
+TEST(OwnerPhraseTest, NamesWhatIsKnown) {
+  const struct {
+    std::int64_t asn;
+    const char* org;
+    const char* country;
+    const char* want;
+  } cases[] = {
+      {64500, "Example Transit B.V.", "NL", "AS64500 Example Transit B.V., NL"},
+      {64500, "", "NL", "AS64500, NL"},
+      {0, "Example Transit B.V.", "", "Example Transit B.V."},
+      {0, "", "NL", "NL"},
+      {64500, "", "", "AS64500"},
+      {0, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OwnerPhrase(c.asn, c.org, c.country), c.want) << c.want;
+  }
+}
+
+// A grouped destination keeps the owner its addresses share, and none once two differ; the
+// writers show an owner only where some destination has one.
+TEST(ExportOwnerTest, GroupsShareAnOwnerAndWritersShowItOnlyWhenKnown) {
+  const std::vector<store::AppRow> rows = {testing::Row(
+      "Browser", "", "linux", {"browser"},
+      {Owned("a.example.org", "192.0.2.1", 64500, "Transit", "NL"),
+       Owned("b.example.org", "192.0.2.2", 64500, "Transit", "NL"),
+       Owned("a.example.net", "198.51.100.1", 64501, "Telemetry", "US"),
+       Owned("b.example.net", "203.0.113.1", 64502, "Other", "FR")})};
+  const std::vector<ExportApp> grouped = ToExport(rows, true);
+  ASSERT_EQ(grouped[0].destinations->size(), 2u);
+  std::vector<std::string> owners;
+  for (const ExportDest& d : *grouped[0].destinations) {
+    owners.push_back(d.domain + ":" + OwnerPhrase(d.asn, d.as_org, d.country_code));
+  }
+  EXPECT_THAT(owners, ::testing::UnorderedElementsAre("example.org:AS64500 Transit, NL",
+                                                      "example.net:"));
+
+  const std::vector<ExportApp> plain = ToExport(rows, false);
+  const auto csv = testing::ReadCsv(WriteWith(WriteCSV, plain));
+  ASSERT_EQ(csv.size(), 5u);
+  EXPECT_EQ(csv[0].size(), 21u);
+  EXPECT_EQ(csv[0][18] + "," + csv[0][19] + "," + csv[0][20], "asn,as_org,country_code");
+  EXPECT_EQ(csv[3][18] + "," + csv[3][19] + "," + csv[3][20], "64501,Telemetry,US");
+  EXPECT_THAT(WriteWith(WriteJSON, plain),
+              ::testing::HasSubstr("\"asn\": 64501,\n        \"as_org\": \"Telemetry\",\n"
+                                   "        \"country_code\": \"US\"\n"));
+  EXPECT_THAT(WriteWith(WriteMarkdown, plain),
+              ::testing::HasSubstr("| a.example.net | 198.51.100.1 | AS64501 Telemetry, US | "
+                                   "443 |"));
+
+  // No owner anywhere: the documents are those of an inventory without owners.
+  const std::vector<ExportApp> none = ToExport(
+      {testing::Row("Browser", "", "linux", {"browser"}, {Owned("a.example.org", "192.0.2.1", 0, "", "")})},
+      false);
+  EXPECT_EQ(testing::ReadCsv(WriteWith(WriteCSV, none))[0].size(), 18u);
+  EXPECT_EQ(WriteWith(WriteJSON, none).find("asn"), std::string::npos);
+  EXPECT_THAT(WriteWith(WriteMarkdown, none),
+              ::testing::HasSubstr("| Domain | IP | Port | Proto | L7 | Confidence | Count |"));
+}
+
+}  // namespace
+}  // namespace vantrel::report

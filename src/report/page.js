@@ -110,10 +110,25 @@ var Page = (function () {
 
   function when(t) { return str(t).replace("T", " ").replace("Z", ""); }
 
+  // Who runs a destination's address in one phrase, as the exports say it (OwnerPhrase in
+  // src/report/export.cpp): "AS64500 Example Net, DE"; "" when nothing is known.
+  function ownerText(d) {
+    var out = d.asn > 0 ? "AS" + str(d.asn) : "";
+    if (d.as_org) out += (out ? " " : "") + str(d.as_org);
+    if (d.country_code) out += (out ? ", " : "") + str(d.country_code);
+    return out;
+  }
+
+  // The owner's line under the address in a destination's IP cell; "" when none is known.
+  function owner(d, re) {
+    var o = ownerText(d);
+    return o ? '<span class="owner" title="who runs the address">' + mark(o, re) + "</span>" : "";
+  }
+
   function row(d, re) {
     return '<tr><td class="mono domain">' +
       (d.domain ? mark(d.domain, re) : '<span class="iponly">(ip-only)</span>') + "</td>" +
-      '<td class="mono ip">' + mark(d.ip, re) + "</td>" +
+      '<td class="mono ip">' + mark(d.ip, re) + owner(d, re) + "</td>" +
       '<td class="num">' + text(d.port) + "</td>" +
       "<td>" + text(d.protocol) + "</td>" +
       "<td>" + text(d.l7) + "</td>" +
@@ -245,6 +260,8 @@ var Page = (function () {
     pattern: pattern,
     mark: mark,
     badge: badge,
+    ownerText: ownerText,
+    owner: owner,
     unverified: unverified,
     executables: executables,
     cardClass: cardClass,

@@ -409,10 +409,7 @@ std::string TimeCell(std::string_view stored, const TableOptions& options) {
 }
 
 std::string OwnerText(std::int64_t asn, std::string_view as_org, std::string_view country_code) {
-  std::string text = asn > 0 ? fmt::format("AS{}", asn) : std::string();
-  if (!as_org.empty()) text += (text.empty() ? "" : " ") + Escape(as_org);
-  if (!country_code.empty()) text += (text.empty() ? "" : ", ") + Escape(country_code);
-  return text;
+  return Escape(OwnerPhrase(asn, as_org, country_code));
 }
 
 std::vector<std::size_t> FitColumns(std::vector<std::size_t> widths, std::size_t indent,

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "model/model.h"
+#include "names/address_owner.h"
 
 namespace vantrel::store {
 namespace {
@@ -30,10 +31,15 @@ constexpr std::string_view kInsertProcess =
     "INSERT INTO process (app_id, process_name, executable_path, process_uuid, first_seen, "
     "last_seen, unit) VALUES (?,?,?,?,?,?,?)";
 
+// An endpoint whose asn is NULL was stored while no owner database was open (a looked-up
+// address that no database knows has asn 0).
 constexpr std::string_view kFindEndpoint =
-    "SELECT endpoint_id, first_seen, last_seen FROM endpoint WHERE ip_address = ?";
+    "SELECT endpoint_id, first_seen, last_seen, asn IS NULL FROM endpoint WHERE ip_address = ?";
 constexpr std::string_view kInsertEndpoint =
-    "INSERT INTO endpoint (ip_address, ip_version, first_seen, last_seen) VALUES (?,?,?,?)";
+    "INSERT INTO endpoint (ip_address, ip_version, first_seen, last_seen, asn, as_org, "
+    "country_code) VALUES (?,?,?,?,?,?,?)";
+constexpr std::string_view kSetEndpointOwner =
+    "UPDATE endpoint SET asn = ?, as_org = ?, country_code = ? WHERE endpoint_id = ?";
 
 constexpr std::string_view kFindDomain =
     "SELECT domain_id, first_seen, last_seen FROM domain WHERE fqdn = ?";
@@ -58,18 +64,24 @@ constexpr std::string_view kInsertFlow =
     "collector_host, attribution_rank, ech, connections, first_at) "
     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// Reads nothing more of a found row.
+struct NothingMore {
+  void operator()(const Statement&) const {}
+};
+
 // The id of `key`'s row. `find` (bound; it selects id, first_seen, last_seen) looks the row up;
 // only when it is absent does `bind_insert` bind `insert`, which then writes it with `seen` as
 // its span. A row found keeps its values, and its span is widened to `seen` in the cache, for
-// Commit to write. The key goes into the cache either way. Both statements are left ready for
-// the next call on every way out.
-template <class Map, class Key, class BindInsert>
+// Commit to write; `read_found` may read its further columns. The key goes into the cache
+// either way. Both statements are left ready for the next call on every way out.
+template <class Map, class Key, class BindInsert, class ReadFound = NothingMore>
 Result<std::int64_t> FindOrInsert(sqlite3* db, Statement& find, Statement& insert,
                                   BindInsert bind_insert, Map& cache, Key&& key,
-                                  std::string_view seen) {
+                                  std::string_view seen, ReadFound read_found = {}) {
   typename Map::mapped_type row;
   const auto found = find.Step();
   if (found && *found) {
+    read_found(find);
     row.id = find.ColumnInt64(0);
     row.first_seen = find.ColumnText(1);
     row.last_seen = find.ColumnText(2);
@@ -116,6 +128,21 @@ std::optional<std::int64_t> Cached(Map& cache, const Key& key, std::string_view 
     it->second.widened = true;
   }
   return it->second.id;
+}
+
+// Binds who runs an address to the three parameters from `first` on (asn, as_org,
+// country_code): NULL for all three without an owner database, else the number (0: unknown) and
+// the texts (NULL: unknown).
+void BindOwner(Statement& stmt, int first, const names::AddressOwners* owners,
+               const model::IPAddress& ip) {
+  if (owners == nullptr || owners->empty()) {
+    stmt.BindNull(first).BindNull(first + 1).BindNull(first + 2);
+    return;
+  }
+  const names::AddressOwner owner = owners->Lookup(ip);
+  stmt.Bind(first, owner.asn)
+      .BindTextOrNull(first + 1, owner.as_org)
+      .BindTextOrNull(first + 2, owner.country_code);
 }
 
 // Writes the spans the batch widened in its cache of one table.
@@ -173,6 +200,7 @@ Result<Ingest> Ingest::Begin(Store& store) {
   Conn conn = store.Acquire();
   Transaction tx = TRY(Transaction::Begin(conn.Db()));
   Ingest ingest(std::move(conn), std::move(tx), store.Now());
+  ingest.owners_ = store.Owners();
   TRY(ingest.Prepare());
   return ingest;
 }
@@ -185,6 +213,9 @@ Status Ingest::Prepare() {
   insert_process_ = TRY(Statement::Prepare(db, kInsertProcess));
   find_endpoint_ = TRY(Statement::Prepare(db, kFindEndpoint));
   insert_endpoint_ = TRY(Statement::Prepare(db, kInsertEndpoint));
+  if (owners_ != nullptr && !owners_->empty()) {
+    set_endpoint_owner_ = TRY(Statement::Prepare(db, kSetEndpointOwner));
+  }
   find_domain_ = TRY(Statement::Prepare(db, kFindDomain));
   insert_domain_ = TRY(Statement::Prepare(db, kInsertDomain));
   upsert_resolution_ = TRY(Statement::Prepare(db, kUpsertResolution));
@@ -200,6 +231,7 @@ void Ingest::DropStatements() {
   insert_process_ = Statement();
   find_endpoint_ = Statement();
   insert_endpoint_ = Statement();
+  set_endpoint_owner_ = Statement();
   find_domain_ = Statement();
   insert_domain_ = Statement();
   upsert_resolution_ = Statement();
@@ -318,10 +350,22 @@ Result<std::int64_t> Ingest::UpsertEndpoint(const model::IPAddress& ip, std::str
         .Bind(2, std::int64_t{static_cast<int>(ip.Family())})
         .Bind(3, seen)
         .Bind(4, seen);
+    BindOwner(insert, 5, owners_, ip);
   };
-  return TRY_WRAP(
-      FindOrInsert(conn_->Db(), find_endpoint_, insert_endpoint_, bind, endpoints_, ip, seen),
-      "upsert endpoint {}", Quote(text));
+  // Only a new address, or one stored while no owner database was open, is looked up: the
+  // rest keep what they were given (RefreshEndpointOwners rewrites them when the files change).
+  bool unowned = false;
+  const auto read_found = [&](const Statement& find) { unowned = find.ColumnInt64(3) != 0; };
+  const std::int64_t id =
+      TRY_WRAP(FindOrInsert(conn_->Db(), find_endpoint_, insert_endpoint_, bind, endpoints_, ip,
+                            seen, read_found),
+               "upsert endpoint {}", Quote(text));
+  if (unowned && set_endpoint_owner_.Get() != nullptr) {
+    BindOwner(set_endpoint_owner_, 1, owners_, ip);
+    set_endpoint_owner_.Bind(4, id);
+    TRY_WRAP(set_endpoint_owner_.RunAndReset(), "upsert endpoint {}", Quote(text));
+  }
+  return id;
 }
 
 Result<std::int64_t> Ingest::UpsertDomain(std::string_view name, std::string_view registrable,

@@ -96,8 +96,10 @@ class Ingest {
                                      std::string_view exe_path, std::string_view signature_id,
                                      std::string_view seen = {}, std::string_view unit = {});
 
-  // The endpoint_id of the address, stored as its canonical text. Errors: "upsert endpoint
-  // <%q ip>: ...".
+  // The endpoint_id of the address, stored as its canonical text. With the store's owner
+  // databases (Store::SetOwners), a new address is stored with who runs it, and so is one
+  // stored before while none was open; asn 0 and NULL texts when no database knows it.
+  // Without them the owner columns stay NULL. Errors: "upsert endpoint <%q ip>: ...".
   Result<std::int64_t> UpsertEndpoint(const model::IPAddress& ip, std::string_view seen = {});
 
   // The domain_id of the name (normalised first); an existing name keeps its first registrable
@@ -179,6 +181,8 @@ class Ingest {
   std::optional<Conn> conn_;
   Transaction tx_;
   std::string now_;
+  // The store's owner databases (Store::Owners), or null.
+  const names::AddressOwners* owners_ = nullptr;
 
   Statement find_app_;
   Statement insert_app_;
@@ -186,6 +190,7 @@ class Ingest {
   Statement insert_process_;
   Statement find_endpoint_;
   Statement insert_endpoint_;
+  Statement set_endpoint_owner_;  // prepared only with owner databases
   Statement find_domain_;
   Statement insert_domain_;
   Statement upsert_resolution_;

@@ -35,8 +35,8 @@ struct Destination {
   // refreshed since): its autonomous system's number (0: unknown), organisation and country
   // (ISO 3166-1 alpha-2); empty when unknown.
   std::int64_t asn = 0;
-  std::string as_org;
-  std::string country_code;
+  std::string as_org{};
+  std::string country_code{};
 };
 
 // One application with everything shown about it.

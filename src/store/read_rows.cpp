@@ -27,6 +27,9 @@ Destination DestinationAt(const Statement& stmt, int at) {
       .bytes_out = stmt.ColumnInt64(at + 8),
       .bytes_in = stmt.ColumnInt64(at + 9),
       .ech = stmt.ColumnInt64(at + 11) != 0,
+      .asn = stmt.ColumnInt64(at + 12),
+      .as_org = stmt.ColumnText(at + 13),
+      .country_code = stmt.ColumnText(at + 14),
   };
 }
 

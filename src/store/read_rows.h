@@ -19,8 +19,9 @@ namespace vantrel::store {
 inline constexpr std::string_view kDestColumns =
     "COALESCE(d.fqdn,'') AS domain, e.ip_address, u.remote_port, u.l4_protocol, u.best_attr_rank, "
     "u.first_seen, u.last_seen, u.observation_count, COALESCE(u.total_bytes_out,0), "
-    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,''), u.ech";
-inline constexpr int kDestColumnCount = 12;
+    "COALESCE(u.total_bytes_in,0), COALESCE(d.registrable_domain,''), u.ech, "
+    "COALESCE(e.asn,0), COALESCE(e.as_org,''), COALESCE(e.country_code,'')";
+inline constexpr int kDestColumnCount = 15;
 
 // The joins of the endpoint and domain to a usage row u.
 inline constexpr std::string_view kDestJoins =

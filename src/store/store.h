@@ -20,6 +20,10 @@
 #include "base/error.h"
 #include "base/when.h"
 
+namespace vantrel::names {
+class AddressOwners;  // names/address_owner.h
+}  // namespace vantrel::names
+
 namespace vantrel::store {
 
 // The per-user default database path (nothing is created). macOS:
@@ -122,6 +126,14 @@ class Store {
 
   const std::string& Path() const { return path_; }
 
+  // The address-owner databases that this store's batches look the endpoints they store up in
+  // (none unless set: the owner columns are then left as they are). Set or replace them only
+  // where no Ingest of the store is open and no other thread may begin one (before the store
+  // is shared, or on the one thread that writes); the store keeps them open.
+  void SetOwners(std::shared_ptr<const names::AddressOwners> owners) { owners_ = std::move(owners); }
+  // The databases set, or null.
+  const names::AddressOwners* Owners() const { return owners_.get(); }
+
  private:
   Store(sqlite3* db, std::string path, std::string reader_uri, std::string presentation = {});
   friend class Conn;
@@ -146,6 +158,7 @@ class Store {
   std::vector<sqlite3*> idle_readers_;  // guarded by pool_mu_
   bool closed_ = false;                 // guarded by pool_mu_
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
+  std::shared_ptr<const names::AddressOwners> owners_;
 };
 
 }  // namespace vantrel::store

@@ -15,6 +15,7 @@
 #include "store/query.h"
 #include "store/rollup.h"
 #include "store/sqlite.h"
+#include "store/store_testing.h"
 
 namespace vantrel::store {
 namespace {
@@ -238,26 +239,13 @@ TEST(OpenReadOnlyTest, NoDefaultDatabaseYetIsAnEmptyInventory) {
   EXPECT_EQ(fs::file_size(tmp / ".config/vantrel/vantrel.db"), 0u);
 }
 
-// The process "curl" of the application "curl", written in `in`.
-std::int64_t CurlProcess(Ingest& in) {
-  const std::int64_t app = in.UpsertApplication(model::App{.name = "curl",
-                                                           .bundle_id = "",
-                                                           .vendor = "",
-                                                           .exe_path = "",
-                                                           .signature_id = "",
-                                                           .platform = "linux",
-                                                           .claimed_id = ""})
-                               .value();
-  return in.UpsertProcess(app, "curl", "", "").value();
-}
-
 TEST(OpenReadOnlyTest, ReadsWhatAWriterCommittedAndWritesNothing) {
   TempDir tmp;
   const std::string db = tmp / "r.db";
   auto writer = Store::Open(db).value();
   {
     Ingest in = Ingest::Begin(*writer).value();
-    const std::int64_t proc = CurlProcess(in);
+    const std::int64_t proc = testing::CurlProcess(in);
     const std::int64_t ep = in.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
     ASSERT_TRUE(in.InsertFlow({.process_id = proc,
                                .endpoint_id = ep,
@@ -307,7 +295,7 @@ TEST(ReaderTest, ReadersHaveConnectionsOfTheirOwnAndSeeWhatWasCommitted) {
   auto store = Store::Open(tmp / "r.db").value();
   {
     Ingest in = Ingest::Begin(*store).value();
-    const std::int64_t proc = CurlProcess(in);
+    const std::int64_t proc = testing::CurlProcess(in);
     const std::int64_t ep = in.UpsertEndpoint(model::testing::Ip("192.0.2.1")).value();
     const std::int64_t named = in.UpsertDomain("API.Example.org", "example.org", "").value();
     ASSERT_TRUE(in.InsertFlow({.process_id = proc,

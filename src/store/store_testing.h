@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/activity.h"
+#include "store/ingest.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -58,6 +59,19 @@ inline std::string Scalar(Store& store, std::string_view sql) {
   const auto rows = Rows(store, sql);
   EXPECT_EQ(rows.size(), 1u) << sql;
   return rows.empty() ? std::string() : rows.front();
+}
+
+// The process "curl" of the application "curl", written in `in`.
+inline std::int64_t CurlProcess(Ingest& in) {
+  const std::int64_t app = in.UpsertApplication(model::App{.name = "curl",
+                                                           .bundle_id = "",
+                                                           .vendor = "",
+                                                           .exe_path = "",
+                                                           .signature_id = "",
+                                                           .platform = "linux",
+                                                           .claimed_id = ""})
+                               .value();
+  return in.UpsertProcess(app, "curl", "", "").value();
 }
 
 // Runs `sql` on the store's connection as a writer outside the rollup does: the

@@ -9,6 +9,7 @@
 
 #include "report/document.h"
 #include "report/export.h"
+#include "store/endpoint_owner.h"
 #include "store/query.h"
 
 namespace vantrel::web {
@@ -67,9 +68,14 @@ struct DocStream {
 
 Result<Response> StreamDocument(store::Store& store, DocKind kind, bool group) {
   auto state = std::make_shared<DocStream>();
+  // The CSV's owner columns, when some address has a known owner; asked before the cursor
+  // holds its connection.
+  const bool owners = kind == DocKind::kCSV && TRY(store::AnyEndpointOwner(store));
   state->cursor = TRY(store::AppCursor::Open(store));
   state->group = group;
-  state->doc = report::NewDocument(state->text, FormOf(kind), {});
+  report::DocumentOptions options;
+  options.owners = owners;
+  state->doc = report::NewDocument(state->text, FormOf(kind), options);
   Response r;
   r.stream = [state](char* buf, std::size_t max) { return state->Read(buf, max); };
   return r;

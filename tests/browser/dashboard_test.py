@@ -281,6 +281,7 @@ def run(browser, base, db, out):
 
     hostile(page, db, out)
     linux_facts(page, db, out)
+    owners(page, db, out)
 
 
 def linux_facts(page, db, out):
@@ -311,6 +312,37 @@ def linux_facts(page, db, out):
     page.eval("document.getElementById('q').select()")
     page.key("Backspace", "Backspace", 8)
     check_eq(page.errors(), [], "facts: no script errors")
+
+
+def owners(page, db, out):
+    """Who runs each address: a line under it in its cell, and the card's rows gathered by
+    owner on request, those of no known owner last."""
+    with sqlite3.connect(db) as conn:
+        conn.executescript("""
+          UPDATE endpoint SET asn = 64500, as_org = 'Example Transit B.V.', country_code = 'NL'
+            WHERE endpoint_id = 1;
+          UPDATE endpoint SET asn = 0 WHERE endpoint_id = 2;
+        """)
+        conn.execute("UPDATE endpoint SET asn = 64666, as_org = ?, country_code = 'DE' WHERE endpoint_id = 6",
+                     ("<img src=x onerror=\"document.title='pwned'\">\u202eTI",))
+    if "Editor" not in page.eval(OPEN):
+        click(page, card(1) + " .head")
+    page.eval("document.querySelector('%s .sort').value = 'owner';"
+              " document.querySelector('%s .sort').dispatchEvent(new Event('change', {bubbles: true}))"
+              % (card(1), card(1)))
+    groups = "Array.from(document.querySelectorAll('%s tr.group')).map(r => r.textContent)" % card(1)
+    hostile = "AS64666 <img src=x onerror=\"document.title='pwned'\">\\u202eTI, DE"
+    check_eq(wait_for(page, "(g => g.length === 3 && g)(%s)" % groups),
+             ["AS64500 Example Transit B.V., NL", hostile, "(owner unknown)"], "owners: a card grouped by owner")
+    check_eq([r[0] for r in page.eval(rows_of(card(1)))],
+             ["api.example.org", "newfresh.example.com", "cdn.example.org"], "owners: rows under their owner")
+    check_eq(page.eval("Array.from(document.querySelectorAll('%s td.ip')).map(td =>"
+                       " (td.querySelector('.owner') || {textContent: null}).textContent)" % card(1)),
+             ["AS64500 Example Transit B.V., NL", hostile, None], "owners: a line under each known address")
+    check_eq(page.eval("document.querySelectorAll('#list img').length"), 0, "owners: no markup from a name")
+    check_eq(page.eval("document.title"), TITLE, "owners: title untouched")
+    page.screenshot(os.path.join(out, "owners.png"))
+    check_eq(page.errors(), [], "owners: no script errors")
 
 
 def sparkline(page):

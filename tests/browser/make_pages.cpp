@@ -4,6 +4,7 @@
 //   hostile.html  data that tries to break out of the page or to drive what it shows
 //   linux.html    applications with units, containers and packages, one of them hostile
 //   linux-by-unit.html  the same grouped by unit
+//   owners.html   destinations with who runs their addresses, one organisation's name hostile
 //   escapes.json  [code point, how the terminal shows it] for every character near a rule's
 //                 edge, for the check that the pages show names the same way
 #include <cstdio>
@@ -175,6 +176,25 @@ bool WriteEscapes(const std::string& path) {
   return true;
 }
 
+// Destinations whose addresses have owners: all three facts, a country alone, none, and an
+// organisation's name that tries to carry markup and reorder the text.
+std::vector<ExportApp> OwnerApps() {
+  const auto owned = [](ExportDest d, std::int64_t asn, std::string org, std::string country) {
+    d.asn = asn;
+    d.as_org = std::move(org);
+    d.country_code = std::move(country);
+    return d;
+  };
+  return {testing::App(
+      "curl", "", "linux", {"curl"},
+      std::vector{owned(Dest("api.example.org", "192.0.2.10", "direct_sni"), 64500,
+                        "Example Transit B.V.", "NL"),
+                  owned(Dest("", "198.51.100.7", "none"), 0, "", "US"),
+                  Dest("", "203.0.113.5", "none"),
+                  owned(Dest("cdn.example.net", "2001:db8::1", "dns_correlated"), 64666,
+                        "<img src=x onerror=\"document.title='pwned'\">\u202eTI", "DE")})};
+}
+
 bool Write(const std::string& path, const std::vector<ExportApp>& apps) {
   std::ofstream out(path, std::ios::binary);
   const auto st = vantrel::report::WriteHTML(out, apps, "2024-05-02 12:00:00 CEST");
@@ -200,6 +220,7 @@ int main(int argc, char** argv) {
   const bool ok = Write(dir + "/empty.html", {}) && Write(dir + "/many.html", many) &&
                   Write(dir + "/hostile.html", Hostile()) && WriteEscapes(dir + "/escapes.json") &&
                   Write(dir + "/linux.html", LinuxApps()) &&
-                  WriteGrouped(dir + "/linux-by-unit.html", LinuxApps());
+                  WriteGrouped(dir + "/linux-by-unit.html", LinuxApps()) &&
+                  Write(dir + "/owners.html", OwnerApps());
   return ok ? 0 : 1;
 }

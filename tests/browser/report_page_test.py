@@ -391,6 +391,32 @@ def test_linux(browser, out):
     check_eq(grouped.errors(), [], "linux by unit: script errors")
 
 
+def test_owners(browser, out):
+    page = browser.new_page()
+    page.load("file://" + os.path.join(out, "owners.html"))
+    page.eval("document.getElementById('expand').click()")
+    # Each address's owner on a line of its own in its cell; nothing for one without.
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list td.ip')).map(td => "
+                       "[td.firstChild.textContent, (td.querySelector('.owner') || {textContent: null}).textContent])"), [
+        ["192.0.2.10", "AS64500 Example Transit B.V., NL"],
+        ["198.51.100.7", "US"],
+        ["203.0.113.5", None],
+        ["2001:db8::1", "AS64666 <img src=x onerror=\"document.title='pwned'\">\\u202eTI, DE"],
+    ], "owners: a line under each known address")
+    check_eq(page.eval("document.querySelectorAll('#list img').length"), 0, "owners: no markup from a name")
+    check_eq(page.eval("%s.test(document.getElementById('list').textContent)" % UNSHOWN), False,
+             "owners: no control or bidi character displayed")
+    # The filter finds destinations by their owner and marks it.
+    set_filter(page, "transit")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list td.ip')).map(td => td.firstChild.textContent)"),
+             ["192.0.2.10"], "owners: the filter finds a destination by its owner")
+    check_eq(page.eval("Array.from(document.querySelectorAll('#list .owner mark')).map(m => m.textContent)"),
+             ["Transit"], "owners: the match is marked")
+    page.screenshot(os.path.join(out, "owners.png"))
+    check_eq(page.errors(), [], "owners: script errors")
+    check_eq(page.eval("document.title"), "vantrel — network inventory", "owners: title untouched")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -402,6 +428,7 @@ def main():
         test_many(browser, out)
         test_hostile(browser, out)
         test_linux(browser, out)
+        test_owners(browser, out)
     print("screenshots in", out)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
