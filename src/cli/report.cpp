@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -117,14 +118,29 @@ constexpr int kReportCacheKiB = 32 * 1024;
 // The applications of a document, one at a time: the next one, or nullopt after the last.
 using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
+// An application as the documents take it, its grouped rows (with `group`) ordered and cut
+// as `cut` says.
+report::ExportApp ExportOf(store::AppRow&& row, bool group, const store::Window& window,
+                           const GroupedCut& cut) {
+  report::ExportApp app = report::ToExportApp(std::move(row), group, window);
+  if (group && app.destinations) {
+    if (cut.order) store::SortByOrder(*app.destinations, *cut.order);
+    if (cut.top > 0 && app.destinations->size() > static_cast<std::size_t>(cut.top)) {
+      app.destinations->resize(static_cast<std::size_t>(cut.top));
+    }
+  }
+  return app;
+}
+
 // Writes the document of `format` over what `next` yields, holding one application at a time.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
-                     bool hosts, bool facts, const store::Window& window, report::GroupBy by) {
+                     bool hosts, bool facts, const store::Window& window, report::GroupBy by,
+                     const GroupedCut& cut) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
     while (std::optional<store::AppRow> row = TRY(next())) {
-      apps.push_back(report::ToExportApp(std::move(*row), group, window));
+      apps.push_back(ExportOf(std::move(*row), group, window, cut));
     }
     return WriteGroupedDocument(out, format, by, std::move(apps), window);
   }
@@ -135,7 +151,7 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
        .facts = facts,
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string()});
   while (std::optional<store::AppRow> row = TRY(next())) {
-    TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
+    TRY(doc->Add(ExportOf(std::move(*row), group, window, cut)));
   }
   TRY(doc->Finish());
   // The table reports no write error of its own: the stream keeps it.
@@ -277,6 +293,82 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
   AddWindowFlags(cmd, flags);
   AddByFlag(cmd, flags);
+  AddFilterFlags(cmd, flags);
+}
+
+namespace {
+
+// The check of a count of --top and --apps: a decimal number from 1 up.
+std::string CheckCount(const std::string& text) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) {
+    return "want a whole number from 1 up";
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddFilterFlags(CLI::App& cmd, ReportFlags& flags) {
+  cmd.add_option("apps", flags.apps, "only these applications: names (any case) or ids")
+      ->option_text("APP...");
+  cmd.add_option("--domain",
+                 "only destinations of PATTERN: a name or registrable domain, *.NAME (the names "
+                 "below it), an address, a network ADDRESS/BITS, or as:NUMBER (an autonomous "
+                 "system)")
+      ->each([&flags](const std::string& pattern) { flags.domain = pattern; })
+      ->option_text("PATTERN");
+  cmd.add_option("--sort", flags.sort,
+                 "order each application's destinations, and the applications, by the last or "
+                 "first sighting, bytes or observations (most first), or by name")
+      ->option_text("last|first|bytes|count|name");
+  cmd.add_option("--top", flags.top, "only the first N destinations of each application")
+      ->check(CLI::Validator(CheckCount, "", "count"))
+      ->option_text("N");
+  cmd.add_option("--apps", flags.app_count, "only the first N applications")
+      ->check(CLI::Validator(CheckCount, "", "count"))
+      ->option_text("N");
+}
+
+namespace {
+
+// The order --sort names; nullopt for none given.
+Result<std::optional<store::DestinationOrder>> SortOrder(const std::string& sort) {
+  if (sort.empty()) return std::optional<store::DestinationOrder>();
+  if (sort == "last") return store::DestinationOrder::kLastSeen;
+  if (sort == "first") return store::DestinationOrder::kFirstSeen;
+  if (sort == "bytes") return store::DestinationOrder::kBytes;
+  if (sort == "count") return store::DestinationOrder::kCount;
+  if (sort == "name") return store::DestinationOrder::kName;
+  return Fail(MakeError(ErrorCode::kInvalidArgument,
+                        "unknown sort {} (want last|first|bytes|count|name)", Quote(sort)));
+}
+
+}  // namespace
+
+Result<store::Query> ReportQuery(const ReportFlags& flags,
+                                 std::chrono::system_clock::time_point now) {
+  store::Query query = store::InventoryQuery(TRY(ReportWindow(flags, now)));
+  query.filter.app_names = flags.apps;
+  if (flags.domain) query.filter.destination = TRY(store::ParseDomainPattern(*flags.domain));
+  if (const auto order = TRY(SortOrder(flags.sort))) query.order = *order;
+  // Grouped rows are cut after grouping (GroupedCut): a name's rows make one.
+  if (!flags.group_domains) query.page.per_app = flags.top;
+  query.page.apps = flags.app_count;
+  return query;
+}
+
+bool PlainReport(const ReportFlags& flags) {
+  return flags.apps.empty() && !flags.domain && !flags.since && !flags.fresh &&
+         flags.sort.empty() && flags.top == 0 && flags.app_count == 0;
+}
+
+GroupedCut GroupedCutOf(const ReportFlags& flags) {
+  GroupedCut cut;
+  cut.top = flags.top;
+  if (const auto order = SortOrder(flags.sort); order && *order) cut.order = **order;
+  return cut;
 }
 
 Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags) {
@@ -302,7 +394,7 @@ namespace {
 // The document over `next` to standard output or to `out_path`, as WriteReport says.
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window, report::GroupBy by) {
+                 const store::Window& window, report::GroupBy by, const GroupedCut& cut) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -317,7 +409,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
 
   if (out_path.empty()) {
     const Status written =
-        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by);
+        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by, cut);
     globals.out->flush();
     return written;
   }
@@ -326,7 +418,8 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
   {
     FdBuffer buffer(fd.Get(), out_path);
     std::ostream stream(&buffer);
-    Status written = WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by);
+    Status written =
+        WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by, cut);
     stream.flush();
     // The file system's own reason comes before the writer's account of it.
     if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
@@ -414,8 +507,12 @@ class Prefetch {
 }  // namespace
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window, report::GroupBy by) {
+                   bool group_domains, bool open, const store::Query& asked, report::GroupBy by,
+                   const GroupedCut& cut) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  store::Query query = asked;
+  query.filter = TRY(store::ResolveApps(*store, asked.filter));
+  const store::Window& window = query.window;
   // Spans of the window in which capture lost something make its counts incomplete: one line
   // says so, after the document. Read first, while no cursor holds a connection.
   const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
@@ -427,20 +524,24 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
       facts = facts || report::HasLinuxFacts(f);
     }
   }
-  const store::Query query = store::InventoryQuery(window);
-  if (window.kind == store::Window::Kind::kAll) {
-    // The whole inventory streams from a cursor, one application in memory at a time.
+  const bool whole = window.kind == store::Window::Kind::kAll && !query.filter.destination &&
+                     query.order == store::DestinationOrder::kName && query.page.per_app == 0 &&
+                     query.page.apps == 0;
+  if (whole) {
+    // The whole inventory (or whole applications) streams from a cursor, one application in
+    // memory at a time.
     const std::unique_ptr<store::AppCursor> cursor =
         TRY(store::AppCursor::Open(*store, query, kReportCacheKiB));
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by));
+                  group_domains, open, window, by, cut));
   } else {
-    // A window's rows come across applications in the order of the window's own statement.
+    // A window's or a filter's rows come across applications in the order of their statement;
+    // another order, or a cap, needs them all.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
     TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by));
+                  group_domains, open, window, by, cut));
   }
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";
@@ -451,12 +552,12 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
 
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open, const store::Window& window,
-                 report::GroupBy by) {
+                 report::GroupBy by, const GroupedCut& cut) {
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
   return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
-                   group_domains, open, window, by);
+                   group_domains, open, window, by, cut);
 }
 
 // `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.
@@ -467,7 +568,7 @@ struct RunReportFlags {
 
 Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
                       const RunReportFlags& which) {
-  if (flags.format != "table" || !flags.out.empty() || flags.open || flags.since || flags.fresh ||
+  if (flags.format != "table" || !flags.out.empty() || flags.open || !PlainReport(flags) ||
       flags.group_domains || flags.by != "app") {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
                           "--run and --runs print a table and take no other report flag"));
@@ -512,16 +613,19 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
       ->option_text("ID")
       ->excludes(list);
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags, runs]() -> Status {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
             const report::GroupBy by = TRY(ReportGroupBy(*flags));
-            const store::Window window =
-                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
+            const store::Query query =
+                TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
-                            window, by));
-            // The table on the terminal ends with the stored runs, when there are any.
-            if (flags->format != "table" || !flags->out.empty() || flags->open) return Ok();
+                            query, by, GroupedCutOf(*flags)));
+            // The whole inventory's table on the terminal ends with the stored runs, when there
+            // are any; a filtered or ordered one is an answer to its question only.
+            if (flags->format != "table" || !flags->out.empty() || flags->open ||
+                !PlainReport(*flags)) {
+              return Ok();
+            }
             return WriteRunsAfterTable(globals);
           }};
 }
@@ -531,13 +635,12 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   auto flags = std::make_shared<ReportFlags>();
   AddReportFlags(*cmd, *flags, "json");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
             const report::GroupBy by = TRY(ReportGroupBy(*flags));
-            const store::Window window =
-                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
+            const store::Query query =
+                TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, window, by);
+                               flags->open, query, by, GroupedCutOf(*flags));
           }};
 }
 
@@ -549,13 +652,14 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
                 "collapse destinations to their registrable domain (eTLD+1)");
   AddWindowFlags(*cmd, *flags);
   AddByFlag(*cmd, *flags);
+  AddFilterFlags(*cmd, *flags);
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
             const report::GroupBy by = TRY(ReportGroupBy(*flags));
-            const store::Window window =
-                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
-            return WriteReport(globals, "html", "", flags->group_domains, true, window, by);
+            const store::Query query =
+                TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
+            return WriteReport(globals, "html", "", flags->group_domains, true, query, by,
+                               GroupedCutOf(*flags));
           }};
 }
 
