@@ -37,6 +37,7 @@
 #include "report/export_markdown.h"
 #include "report/html.h"
 #include "report/identity_text.h"
+#include "report/run_export.h"
 #include "report/run_table.h"
 #include "report/table.h"
 #include "store/app_facts.h"
@@ -391,6 +392,34 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 
 namespace {
 
+// What `write` writes, to standard output, or to `out_path` (the temporary page when
+// `temp_page`: OpenTempPage), then "wrote <path>" on standard error.
+Status WriteOut(const Globals& globals, const std::string& out_path, bool temp_page,
+                const std::function<Status(std::ostream&)>& write) {
+  if (out_path.empty()) {
+    const Status written = write(*globals.out);
+    globals.out->flush();
+    return written;
+  }
+  UniqueFd fd = temp_page ? TRY(OpenTempPage(out_path))
+                          : TRY(OpenOutputFile(out_path, 0666, NewFileMode::kLessUmask));
+  {
+    FdBuffer buffer(fd.Get(), out_path);
+    std::ostream stream(&buffer);
+    Status written = write(stream);
+    stream.flush();
+    // The file system's own reason comes before the writer's account of it.
+    if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
+    TRY(written);
+  }
+  // The temporary page's descriptor closes without a check, as it always has.
+  if (!temp_page && ::close(fd.Release()) != 0) {
+    return Fail(Error::FromErrno(errno, fmt::format("close {}", out_path)));
+  }
+  *globals.err << "wrote " << out_path << "\n";
+  return Ok();
+}
+
 // The document over `next` to standard output or to `out_path`, as WriteReport says.
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  std::string format, std::string out_path, bool group_domains, bool open,
@@ -407,29 +436,11 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
                           Quote(format)));
   }
 
-  if (out_path.empty()) {
-    const Status written =
-        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by, cut);
-    globals.out->flush();
-    return written;
-  }
-  UniqueFd fd = temp_page ? TRY(OpenTempPage(out_path))
-                          : TRY(OpenOutputFile(out_path, 0666, NewFileMode::kLessUmask));
-  {
-    FdBuffer buffer(fd.Get(), out_path);
-    std::ostream stream(&buffer);
-    Status written =
-        WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by, cut);
-    stream.flush();
-    // The file system's own reason comes before the writer's account of it.
-    if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
-    TRY(written);
-  }
-  // The temporary page's descriptor closes without a check, as it always has.
-  if (!temp_page && ::close(fd.Release()) != 0) {
-    return Fail(Error::FromErrno(errno, fmt::format("close {}", out_path)));
-  }
-  *globals.err << "wrote " << out_path << "\n";
+  TRY(WriteOut(globals, out_path, temp_page, [&](std::ostream& out) {
+    return WriteDocument(out, *kind, next, group_domains, hosts, facts, window, by, cut);
+  }));
+  // A document on standard output is no page to open.
+  if (out_path.empty()) return Ok();
   if (open) {
     if (Status started = OpenBrowser(out_path); !started) {
       return Fail(MakeError(started.error().Code(), "could not open browser: {} (open {} manually)",
@@ -568,23 +579,43 @@ struct RunReportFlags {
 
 Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
                       const RunReportFlags& which) {
-  if (flags.format != "table" || !flags.out.empty() || flags.open || !PlainReport(flags) ||
-      flags.group_domains || flags.by != "app") {
+  // One run is a table or a document of its own; the list of runs only a table.
+  const std::optional<Format> format = ParseFormat(flags.format);
+  const bool document = which.run && (format == Format::kJSON || format == Format::kCSV ||
+                                      format == Format::kMarkdown);
+  if ((format != Format::kTable && !document) || (!flags.out.empty() && !document) ||
+      flags.open || !PlainReport(flags) || flags.group_domains || flags.by != "app") {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "--run and --runs print a table and take no other report flag"));
+                          "--run and --runs take no other report flag but --run's -f "
+                          "json|csv|md and -o"));
   }
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   if (which.runs) {
     report::WriteRunList(*globals.out, TRY(store::ReadRuns(*store)));
-  } else {
-    const store::RunRecord run = TRY(store::FindRun(*store, *which.run));
-    const std::vector<store::RunDestination> destinations =
-        TRY(store::ReadRunDestinations(*store, run.id));
-    report::WriteRun(*globals.out, run, destinations, TRY(store::ReadRunLookups(*store, run.id)));
+    globals.out->flush();
+    if (!*globals.out) return Fail(report::WriteError());
+    return Ok();
   }
-  globals.out->flush();
-  if (!*globals.out) return Fail(report::WriteError());
-  return Ok();
+  const store::RunRecord run = TRY(store::FindRun(*store, *which.run));
+  const std::vector<store::RunDestination> destinations =
+      TRY(store::ReadRunDestinations(*store, run.id));
+  const std::vector<store::RunLookup> lookups = TRY(store::ReadRunLookups(*store, run.id));
+  return WriteOut(globals, flags.out, false, [&](std::ostream& out) -> Status {
+    switch (*format) {
+      case Format::kJSON:
+        return report::WriteRunJSON(out, run, destinations, lookups);
+      case Format::kCSV:
+        return report::WriteRunCSV(out, run, destinations);
+      case Format::kMarkdown:
+        return report::WriteRunMarkdown(out, run, destinations, lookups);
+      case Format::kTable:
+      case Format::kHTML:
+        break;
+    }
+    report::WriteRun(out, run, destinations, lookups);
+    if (!out) return Fail(report::WriteError());
+    return Ok();
+  });
 }
 
 // The list of stored runs under the inventory's table; nothing when there are none.
@@ -608,7 +639,7 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
       cmd->add_flag("--runs", runs->runs, "list the runs stored by \"vantrel run\"");
   cmd->add_option("--run",
                   "show one run stored by \"vantrel run\": per process, its destinations "
-                  "(ID from --runs, or last)")
+                  "(ID from --runs, or last), as a table or -f json|csv|md")
       ->each([runs](const std::string& id) { runs->run = id; })
       ->option_text("ID")
       ->excludes(list);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `report`, `export`, `open`: the applications named, --domain, --sort, --top and --apps, in every
 # format, over a small stored inventory; words that name nothing refused; the runs list only
-# under the whole inventory's table.
+# under the whole inventory's table; one run as JSON, CSV and Markdown.
 source "$(dirname "$0")/lib.sh"
 
 DB="$WORK/v.db"
@@ -128,8 +128,8 @@ refusals=(
   "report --domain 10.0.0.0/33" 'vantrel: domain pattern "10.0.0.0/33" is not a network ADDRESS/BITS (up to 32 bits for IPv4, 128 for IPv6)'
   "report --top 0" 'vantrel: --top: want a whole number from 1 up'
   "export --apps x" 'vantrel: --apps: want a whole number from 1 up'
-  "report --runs curl" 'vantrel: --run and --runs print a table and take no other report flag'
-  "report --run 1 --sort bytes" 'vantrel: --run and --runs print a table and take no other report flag'
+  "report --runs curl" "vantrel: --run and --runs take no other report flag but --run's -f json|csv|md and -o"
+  "report --run 1 --sort bytes" "vantrel: --run and --runs take no other report flag but --run's -f json|csv|md and -o"
   "scan extra" 'vantrel: unexpected argument "extra" for "vantrel scan"'
 )
 for ((i = 0; i < ${#refusals[@]}; i += 2)); do
@@ -154,5 +154,83 @@ for args in "curl" "--domain example.org" "--sort bytes" "--top 1" "--apps 1" "-
 done
 run --db "$DB" report --runs
 check "report --runs" "  RUN  STARTED                   EXIT  DESTINATIONS  COMMAND" "$(head -n1 <<<"$OUT")"
+
+# --- one run as a document -------------------------------------------------------------------
+sqlite3 "$DB" "INSERT INTO run_destination(run_id, process_id, endpoint_id, domain_id, remote_port,
+    l4_protocol, best_attr_rank, flow_count, bytes_out, bytes_in) VALUES
+  (1, 3, 3, 3, 443, 'udp', 3, 2, 100, 2000), (1, 3, 1, NULL, 80, 'tcp', 1, 1, 10, 20);
+  INSERT INTO run_lookup(run_id, process_name, domain_id, endpoint_id) VALUES (1, 'curl', 3, 3);"
+run --db "$DB" report --run 1 -f json
+check "--run 1 -f json" '0 {
+  "run": 1,
+  "command": "curl https://example.org/",
+  "started_at": "2024-05-01T09:00:00.000Z",
+  "ended_at": "2024-05-01T09:00:01.000Z",
+  "exit_status": 0,
+  "processes": [
+    {
+      "name": "curl",
+      "destinations": [
+        {
+          "domain": "x\u003cb\u003ey.example.net",
+          "registrable_domain": "example.net",
+          "ip": "2001:db8::1",
+          "port": 443,
+          "protocol": "udp",
+          "attribution": "dns_correlated",
+          "flows": 2,
+          "bytes_out": 100,
+          "bytes_in": 2000
+        },
+        {
+          "ip": "192.0.2.10",
+          "port": 80,
+          "protocol": "tcp",
+          "attribution": "none",
+          "flows": 1,
+          "bytes_out": 10,
+          "bytes_in": 20
+        }
+      ],
+      "lookups": [
+        {
+          "name": "x\u003cb\u003ey.example.net",
+          "ip": "2001:db8::1"
+        }
+      ]
+    }
+  ]
+}' "$RC $OUT"
+run --db "$DB" report --run last -f csv -o "$WORK/run.csv"
+check "--run last -f csv -o" "0 wrote $WORK/run.csv" "$RC $ERR"
+check "--run last -f csv" 'run,command,started_at,ended_at,exit_status,process,executable,unit,package,domain,registrable_domain,ip,port,protocol,attribution,flows,bytes_out,bytes_in
+1,curl https://example.org/,2024-05-01T09:00:00.000Z,2024-05-01T09:00:01.000Z,0,curl,,,,x<b>y.example.net,example.net,2001:db8::1,443,udp,dns_correlated,2,100,2000
+1,curl https://example.org/,2024-05-01T09:00:00.000Z,2024-05-01T09:00:01.000Z,0,curl,,,,,,192.0.2.10,80,tcp,none,1,10,20' "$(cat "$WORK/run.csv")"
+run --db "$DB" report --run 1 -f md
+check "--run 1 -f md" '0 # vantrel run 1: `curl https://example.org/`
+
+- **started:** 2024-05-01T09:00:00.000Z
+- **ended:** 2024-05-01T09:00:01.000Z
+- **exit status:** 0
+
+## curl
+
+| Domain | IP | Port | Proto | Attribution | Flows | Out | In |
+|---|---|---|---|---|---|---|---|
+| x\<b\>y.example.net | 2001:db8::1 | 443 | udp | dns\_correlated | 2 | 100 | 2000 |
+| _(ip-only)_ | 192.0.2.10 | 80 | tcp | none | 1 | 10 | 20 |
+
+Looked up:
+
+- x\<b\>y.example.net → 2001:db8::1' "$RC $OUT"
+for args in "-f html" "-f table -o $WORK/run.txt" "--domain example.org" "curl"; do
+  # shellcheck disable=SC2086
+  run --db "$DB" report --run 1 $args
+  check "--run 1 $args: refused" "1 vantrel: --run and --runs take no other report flag but --run's -f json|csv|md and -o" "$RC $ERR"
+done
+run --db "$DB" report --runs -f json
+check "--runs -f json: refused" "1 vantrel: --run and --runs take no other report flag but --run's -f json|csv|md and -o" "$RC $ERR"
+run --db "$DB" report --run 9 -f json
+check "--run 9 -f json: no such run" "1 vantrel: no run 9" "$RC $ERR"
 
 finish
