@@ -417,6 +417,11 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
     std::erase_if(apps, [](const store::AppRow& app) { return app.destinations.empty(); });
   }
   store::SortApps(apps);
+  // In the inventory's order first, so that rows equal in the query's order stand as a local
+  // report has them.
+  for (store::AppRow& app : apps) {
+    store::SortDestinations(app.destinations, store::DestinationOrder::kName);
+  }
   store::ArrangeApps(apps, asked.order, asked.page);
   return inventory;
 }
