@@ -38,17 +38,9 @@ json::Value BlockJson(const RunBlock& block) {
   json::Append(object, "name", block.process);
   json::AppendIfNotEmpty(object, "executable", block.executable);
   if (block.who != nullptr) {
-    if (!block.who->unit.empty()) {
-      json::Append(object, "units", json::Value(std::vector<std::string>{block.who->unit}));
-    }
-    if (!block.who->package.empty()) {
-      json::Append(object, "package", block.who->package);
-    } else if (block.who->package_checked) {
-      json::Append(object, "package", json::Value());
-    }
-    if (!block.who->container.empty()) {
-      json::Append(object, "container", ContainerJson(block.who->container));
-    }
+    const store::RunDestination& who = *block.who;
+    AppendIdentity(object, who.unit.empty() ? std::vector<std::string>{} : std::vector{who.unit},
+                   who.package, who.package_checked, who.container);
   }
   json::Value dests = json::Value::array();
   for (const store::RunDestination* d : block.destinations) dests.push_back(DestinationJson(*d));
