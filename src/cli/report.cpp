@@ -551,8 +551,19 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     // A window's or a filter's rows come across applications in the order of their statement;
     // another order, or a cap, needs them all.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
-    TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, cut));
+    const bool filtered = query.filter.destination || !query.filter.app_ids.empty();
+    if (rows.empty() && filtered && !open && ParseFormat(format) == Format::kTable) {
+      // Not the empty inventory's advice to go and scan: the inventory holds what was asked
+      // for no longer, or never did.
+      TRY(WriteOut(globals, out_path, false, [](std::ostream& out) -> Status {
+        out << "No destination matches.\n";
+        if (!out) return Fail(report::WriteError());
+        return Ok();
+      }));
+    } else {
+      TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format),
+                    std::move(out_path), group_domains, open, window, by, cut));
+    }
   }
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";

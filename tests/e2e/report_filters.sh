@@ -111,6 +111,13 @@ for ((i = 0; i < ${#cases[@]}; i += 2)); do
   check "export $args -f csv" "$want" "$(rows csv <"$WORK/out")"
 done
 
+# A filter that keeps nothing says so, not that the inventory is empty.
+for args in "--domain as:64999" "curl --domain example.org" "--new 2030-01-01 --domain example.org"; do
+  # shellcheck disable=SC2086
+  run --db "$DB" report $args
+  check "report $args: nothing matches" "0 No destination matches." "$RC $OUT"
+done
+
 # Filters that combine with --by keep the same rows under each unit.
 run --db "$DB" report --by unit -f json curl --domain 192.0.2.10
 check "--by unit with a filter" "curl 192.0.2.10 80" \
