@@ -84,8 +84,8 @@ struct FleetReportFlags {
 Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const report::GroupBy by = TRY(ReportGroupBy(flags.report));
   // Applications by name only: the fleet's ids are no more than positions in its answer.
-  const fleet::FleetQuery query{.host = flags.host,
-                                .query = TRY(ReportQuery(flags.report, std::chrono::system_clock::now()))};
+  const store::Query asked = TRY(ReportQuery(flags.report, std::chrono::system_clock::now()));
+  const fleet::FleetQuery query{.host = flags.host, .query = asked};
   const store::Window& window = query.query.window;
   const fleet::Target target = TRY(FleetTarget(flags.target));
   fleet::ClickHouse server(target);

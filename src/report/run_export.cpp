@@ -108,9 +108,9 @@ Status WriteRunCSV(std::ostream& out, const store::RunRecord& run,
                    const std::vector<store::RunDestination>& destinations) {
   CsvWriter csv(out);
   constexpr std::array<std::string_view, 18> kHeader = {
-      "run",      "command", "started_at", "ended_at",           "exit_status", "process",
-      "executable", "unit",  "package",    "domain",             "registrable_domain", "ip",
-      "port",     "protocol", "attribution", "flows",            "bytes_out",   "bytes_in"};
+      "run",        "command",  "started_at",  "ended_at", "exit_status",        "process",
+      "executable", "unit",     "package",     "domain",   "registrable_domain", "ip",
+      "port",       "protocol", "attribution", "flows",    "bytes_out",          "bytes_in"};
   TRY(csv.WriteRow(kHeader));
   const std::string id = std::to_string(run.id), status = std::to_string(run.exit_status);
   for (const RunBlock& block : RunBlocks(destinations, {})) {
@@ -118,11 +118,24 @@ Status WriteRunCSV(std::ostream& out, const store::RunRecord& run,
       const std::string port = std::to_string(d->port), flows = std::to_string(d->flows),
                         bytes_out = std::to_string(d->bytes_out),
                         bytes_in = std::to_string(d->bytes_in);
-      const std::array<std::string_view, 18> row = {
-          id,        run.command, run.started_at, run.ended_at,  status,
-          d->process, d->executable, d->unit,     d->package,    d->domain,
-          d->registrable_domain, d->ip, port, d->protocol, model::AttributionLabel(d->attribution),
-          flows,     bytes_out,   bytes_in};
+      const std::array<std::string_view, 18> row = {id,
+                                                    run.command,
+                                                    run.started_at,
+                                                    run.ended_at,
+                                                    status,
+                                                    d->process,
+                                                    d->executable,
+                                                    d->unit,
+                                                    d->package,
+                                                    d->domain,
+                                                    d->registrable_domain,
+                                                    d->ip,
+                                                    port,
+                                                    d->protocol,
+                                                    model::AttributionLabel(d->attribution),
+                                                    flows,
+                                                    bytes_out,
+                                                    bytes_in};
       TRY(csv.WriteRow(row));
     }
   }
@@ -134,8 +147,8 @@ Status WriteRunMarkdown(std::ostream& out, const store::RunRecord& run,
                         const std::vector<store::RunLookup>& lookups) {
   ErrWriter w(out);
   w.Printf("# vantrel run {}: {}\n\n", run.id, MarkdownCode(run.command));
-  w.Printf("- **started:** {}\n- **ended:** {}\n- **exit status:** {}\n", MarkdownText(run.started_at),
-           MarkdownText(run.ended_at), run.exit_status);
+  w.Printf("- **started:** {}\n- **ended:** {}\n- **exit status:** {}\n",
+           MarkdownText(run.started_at), MarkdownText(run.ended_at), run.exit_status);
   if (!run.host.empty()) w.Printf("- **host:** {}\n", MarkdownText(run.host));
   const std::vector<RunBlock> blocks = RunBlocks(destinations, lookups);
   if (blocks.empty()) w.Printf("\n_(no destinations)_\n");
@@ -153,13 +166,15 @@ Status WriteRunMarkdown(std::ostream& out, const store::RunRecord& run,
         facts += fmt::format("- **unit:** {}\n", MarkdownCode(block.who->unit));
       }
       if (!block.who->container.empty()) {
-        facts += fmt::format("- **container:** {}\n", MarkdownText(ContainerText(block.who->container)));
+        facts +=
+            fmt::format("- **container:** {}\n", MarkdownText(ContainerText(block.who->container)));
       }
     }
     w.Printf("\n## {}\n{}{}", MarkdownText(block.process), facts.empty() ? "" : "\n", facts);
     if (!block.destinations.empty()) {
-      w.Printf("\n| Domain | IP | Port | Proto | Attribution | Flows | Out | In |\n"
-               "|---|---|---|---|---|---|---|---|\n");
+      w.Printf(
+          "\n| Domain | IP | Port | Proto | Attribution | Flows | Out | In |\n"
+          "|---|---|---|---|---|---|---|---|\n");
       for (const store::RunDestination* d : block.destinations) {
         w.Printf("| {} | {} | {} | {} | {} | {} | {} | {} |\n",
                  d->domain.empty() ? std::string("_(ip-only)_") : MarkdownText(d->domain),
