@@ -30,6 +30,7 @@
 #include "base/when.h"
 #include "cli/browser.h"
 #include "cli/root.h"
+#include "cli/table_layout.h"
 #include "report/document.h"
 #include "report/export.h"
 #include "report/export_csv.h"
@@ -77,11 +78,12 @@ std::string GeneratedAt() {
 
 // The document of `report --by unit|container`.
 Status WriteGroupedDocument(std::ostream& out, Format format, report::GroupBy by,
-                            std::vector<report::ExportApp> apps, const store::Window& window) {
+                            std::vector<report::ExportApp> apps, const store::Window& window,
+                            const report::TableOptions& table) {
   const std::vector<report::AppGroup> groups = report::GroupApps(by, std::move(apps));
   switch (format) {
     case Format::kTable:
-      report::WriteGroupedTable(out, by, groups, window);
+      report::WriteGroupedTable(out, by, groups, window, table);
       if (!out) return Fail(report::WriteError());
       return Ok();
     case Format::kJSON:
@@ -136,21 +138,22 @@ report::ExportApp ExportOf(store::AppRow&& row, bool group, const store::Window&
 // Writes the document of `format` over what `next` yields, holding one application at a time.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
                      bool hosts, bool facts, const store::Window& window, report::GroupBy by,
-                     const GroupedCut& cut) {
+                     const report::TableOptions& table, const GroupedCut& cut) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
     while (std::optional<store::AppRow> row = TRY(next())) {
       apps.push_back(ExportOf(std::move(*row), group, window, cut));
     }
-    return WriteGroupedDocument(out, format, by, std::move(apps), window);
+    return WriteGroupedDocument(out, format, by, std::move(apps), window, table);
   }
   const std::unique_ptr<report::Document> doc = report::NewDocument(
       out, FormOf(format),
       {.window = window,
        .hosts = hosts,
        .facts = facts,
-       .generated_at = format == Format::kHTML ? GeneratedAt() : std::string()});
+       .generated_at = format == Format::kHTML ? GeneratedAt() : std::string(),
+       .table = table});
   while (std::optional<store::AppRow> row = TRY(next())) {
     TRY(doc->Add(ExportOf(std::move(*row), group, window, cut)));
   }
@@ -292,6 +295,8 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--group-domains", flags.group_domains,
                "collapse destinations to their registrable domain (eTLD+1)");
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+  cmd.add_flag("--utc", flags.utc,
+               "table: exact UTC times, also on a terminal (where they are relative)");
   AddWindowFlags(cmd, flags);
   AddByFlag(cmd, flags);
   AddFilterFlags(cmd, flags);
@@ -423,7 +428,8 @@ Status WriteOut(const Globals& globals, const std::string& out_path, bool temp_p
 // The document over `next` to standard output or to `out_path`, as WriteReport says.
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window, report::GroupBy by, const GroupedCut& cut) {
+                 const store::Window& window, report::GroupBy by,
+                 const report::TableOptions& table, const GroupedCut& cut) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -437,7 +443,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
   }
 
   TRY(WriteOut(globals, out_path, temp_page, [&](std::ostream& out) {
-    return WriteDocument(out, *kind, next, group_domains, hosts, facts, window, by, cut);
+    return WriteDocument(out, *kind, next, group_domains, hosts, facts, window, by, table, cut);
   }));
   // A document on standard output is no page to open.
   if (out_path.empty()) return Ok();
@@ -515,11 +521,19 @@ class Prefetch {
   std::thread thread_;  // last, so that it starts when the rest is made
 };
 
+// The layout of a table written to standard output or to `out_path`, without its overview;
+// nullopt when `format` (or --open) writes no table.
+std::optional<report::TableOptions> TableFor(const Globals& globals, std::string_view format,
+                                             std::string_view out_path, bool open, bool utc) {
+  if (open || ParseFormat(format) != Format::kTable) return std::nullopt;
+  return TableLayout(globals.out_is_terminal && out_path.empty(), utc);
+}
+
 }  // namespace
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Query& asked, report::GroupBy by,
-                   const GroupedCut& cut) {
+                   bool utc, const GroupedCut& cut) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   store::Query query = asked;
   query.filter = TRY(store::ResolveApps(*store, asked.filter));
@@ -538,6 +552,18 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
   const bool whole = window.kind == store::Window::Kind::kAll && !query.filter.destination &&
                      query.order == store::DestinationOrder::kName && query.page.per_app == 0 &&
                      query.page.apps == 0;
+  std::optional<report::TableOptions> table = TableFor(globals, format, out_path, open, utc);
+  if (table && whole) {
+    // The overview of the whole inventory (or of the applications named) comes from the
+    // per-application totals, before the cursor streams it.
+    store::Query last_day = query;
+    last_day.window = {.kind = store::Window::Kind::kNew,
+                       .start = FormatTimestamp(table->now - std::chrono::hours(24)),
+                       .by_target = false};
+    // No activity series is wanted: a first day after every stored one reads none.
+    last_day.days_from = "9999-12-31";
+    table->overview = report::OverviewOf(TRY(store::ReadAppSummaries(*store, last_day)));
+  }
   if (whole) {
     // The whole inventory (or whole applications) streams from a cursor, one application in
     // memory at a time.
@@ -546,13 +572,13 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, cut));
+                  group_domains, open, window, by, table.value_or(report::TableOptions{}), cut));
   } else {
     // A window's or a filter's rows come across applications in the order of their statement;
     // another order, or a cap, needs them all.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
     const bool filtered = query.filter.destination || !query.filter.app_ids.empty();
-    if (rows.empty() && filtered && !open && ParseFormat(format) == Format::kTable) {
+    if (rows.empty() && filtered && table) {
       // Not the empty inventory's advice to go and scan: the inventory holds what was asked
       // for no longer, or never did.
       TRY(WriteOut(globals, out_path, false, [](std::ostream& out) -> Status {
@@ -561,8 +587,10 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
         return Ok();
       }));
     } else {
+      if (table) table->overview = report::OverviewOf(rows, table->now);
       TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format),
-                    std::move(out_path), group_domains, open, window, by, cut));
+                    std::move(out_path), group_domains, open, window, by,
+                    table.value_or(report::TableOptions{}), cut));
     }
   }
   if (losses.spans > 0) {
@@ -574,12 +602,15 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
 
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open, const store::Window& window,
-                 report::GroupBy by, const GroupedCut& cut) {
+                 report::GroupBy by, bool utc, const GroupedCut& cut) {
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
+  report::TableOptions table =
+      TableFor(globals, format, out_path, open, utc).value_or(report::TableOptions{});
+  table.overview = report::OverviewOf(rows, table.now);
   return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
-                   group_domains, open, window, by, cut);
+                   group_domains, open, window, by, table, cut);
 }
 
 // `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.
@@ -661,7 +692,7 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
             const store::Query query =
                 TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
-                            query, by, GroupedCutOf(*flags)));
+                            query, by, flags->utc, GroupedCutOf(*flags)));
             // The whole inventory's table on the terminal ends with the stored runs, when there
             // are any; a filtered or ordered one is an answer to its question only.
             if (flags->format != "table" || !flags->out.empty() || flags->open ||
@@ -682,7 +713,7 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
             const store::Query query =
                 TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, query, by, GroupedCutOf(*flags));
+                               flags->open, query, by, flags->utc, GroupedCutOf(*flags));
           }};
 }
 
@@ -700,7 +731,7 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
             const report::GroupBy by = TRY(ReportGroupBy(*flags));
             const store::Query query =
                 TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
-            return WriteReport(globals, "html", "", flags->group_domains, true, query, by,
+            return WriteReport(globals, "html", "", flags->group_domains, true, query, by, false,
                                GroupedCutOf(*flags));
           }};
 }

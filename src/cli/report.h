@@ -27,6 +27,7 @@ struct ReportFlags {
   std::optional<std::string> since;  // --since WHEN, when given
   std::optional<std::string> fresh;  // --new WHEN, when given
   std::string by = "app";            // --by app|unit|container
+  bool utc = false;                  // --utc: the table's times exact, even on a terminal
   // Which rows and in what order: the applications named (names or ids, positional), --domain
   // PATTERN, --sort (empty: the report's own order), --top N destinations per application and
   // --apps N applications (0: all).
@@ -38,8 +39,8 @@ struct ReportFlags {
 };
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since,
-// --new, --by and the filters (AddFilterFlags) on `cmd`, bound to `flags`, which must outlive
-// the command.
+// --new, --by, --utc and the filters (AddFilterFlags) on `cmd`, bound to `flags`, which must
+// outlive the command.
 void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
 
 // Registers the positional application names or ids, --domain, --sort, --top and --apps.
@@ -90,19 +91,22 @@ Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags);
 // without day rows answers --since from its usage rows, with a note on standard error that says
 // so. With `by` a unit or container, the applications stand under each unit or container that
 // ran them (report::GroupApps), in every format; the groups are made of the whole list.
+// The table starts with the overview of what it shows; on a terminal (standard output, no
+// file) its times are relative unless `utc` and its lines fit the terminal (TableLayout).
 // The applications and destinations are those `query` keeps (its application names resolved
 // by store::ResolveApps, whose kNotFound error names a word that names none), in its order
 // and cut by its page; with `group_domains` the grouped rows are ordered and cut by `cut`.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Query& query = {},
-                   report::GroupBy by = report::GroupBy::kApp, const GroupedCut& cut = {});
+                   report::GroupBy by = report::GroupBy::kApp, bool utc = false,
+                   const GroupedCut& cut = {});
 
 // The same for an inventory read elsewhere (the fleet's), already cut to the window of
 // `query`, filtered, ordered and capped.
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open,
                  const store::Window& window = {}, report::GroupBy by = report::GroupBy::kApp,
-                 const GroupedCut& cut = {});
+                 bool utc = false, const GroupedCut& cut = {});
 
 }  // namespace vantrel::cli
 
