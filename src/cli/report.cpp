@@ -29,6 +29,7 @@
 #include "base/strings.h"
 #include "base/when.h"
 #include "cli/browser.h"
+#include "cli/report_buckets.h"
 #include "cli/root.h"
 #include "cli/table_layout.h"
 #include "report/document.h"
@@ -51,7 +52,7 @@
 namespace vantrel::cli {
 namespace {
 
-enum class Format { kTable, kJSON, kCSV, kMarkdown, kHTML };
+using Format = ReportFormat;
 
 // Format names are exact and case-sensitive.
 std::optional<Format> ParseFormat(std::string_view name) {
@@ -63,7 +64,8 @@ std::optional<Format> ParseFormat(std::string_view name) {
   return std::nullopt;
 }
 
-// Local time as 2024-05-01 11:30:00 CEST; a numeric offset where the zone has no abbreviation.
+}  // namespace
+
 std::string GeneratedAt() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -75,6 +77,8 @@ std::string GeneratedAt() {
   }
   return std::string(when) + " " + zone;
 }
+
+namespace {
 
 // The document of `report --by unit|container`.
 Status WriteGroupedDocument(std::ostream& out, Format format, report::GroupBy by,
@@ -277,17 +281,27 @@ void AddWindowFlags(CLI::App& cmd, ReportFlags& flags) {
       ->excludes(since);
 }
 
-// --by, which groups the applications.
-void AddByFlag(CLI::App& cmd, ReportFlags& flags) {
+// --by, which groups the applications, and with `time_buckets` shows their traffic by hour
+// or day.
+void AddByFlag(CLI::App& cmd, ReportFlags& flags, bool time_buckets) {
+  if (!time_buckets) {
+    cmd.add_option("--by", flags.by,
+                   "group the applications by what ran them: app (each on its own), unit (the "
+                   "systemd unit) or container")
+        ->option_text("app|unit|container");
+    return;
+  }
   cmd.add_option("--by", flags.by,
                  "group the applications by what ran them: app (each on its own), unit (the "
-                 "systemd unit) or container")
-      ->option_text("app|unit|container");
+                 "systemd unit) or container; or show their traffic by UTC hour or day (--since "
+                 "picks the window: by default every hour kept, or the last 90 days)")
+      ->option_text("app|unit|container|hour|day");
 }
 
 }  // namespace
 
-void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format,
+                    bool time_buckets) {
   flags.format = std::string(default_format);
   cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
       ->capture_default_str();
@@ -298,7 +312,7 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--utc", flags.utc,
                "table: exact UTC times, also on a terminal (where they are relative)");
   AddWindowFlags(cmd, flags);
-  AddByFlag(cmd, flags);
+  AddByFlag(cmd, flags, time_buckets);
   AddFilterFlags(cmd, flags);
 }
 
@@ -425,11 +439,10 @@ Status WriteOut(const Globals& globals, const std::string& out_path, bool temp_p
   return Ok();
 }
 
-// The document over `next` to standard output or to `out_path`, as WriteReport says.
-Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
-                 std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window, report::GroupBy by,
-                 const report::TableOptions& table, const GroupedCut& cut) {
+}  // namespace
+
+Status WriteReportOutput(const Globals& globals, std::string format, std::string out_path,
+                         bool open, const DocumentWriter& write) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -442,9 +455,8 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
                           Quote(format)));
   }
 
-  TRY(WriteOut(globals, out_path, temp_page, [&](std::ostream& out) {
-    return WriteDocument(out, *kind, next, group_domains, hosts, facts, window, by, table, cut);
-  }));
+  TRY(WriteOut(globals, out_path, temp_page,
+               [&](std::ostream& out) { return write(out, *kind); }));
   // A document on standard output is no page to open.
   if (out_path.empty()) return Ok();
   if (open) {
@@ -454,6 +466,30 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
     }
   }
   return Ok();
+}
+
+namespace {
+
+// The document over `next` to standard output or to `out_path`, as WriteReport says.
+Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
+                 std::string format, std::string out_path, bool group_domains, bool open,
+                 const store::Window& window, report::GroupBy by,
+                 const report::TableOptions& table, const GroupedCut& cut) {
+  return WriteReportOutput(
+      globals, std::move(format), std::move(out_path), open,
+      [&](std::ostream& out, Format kind) {
+        return WriteDocument(out, kind, next, group_domains, hosts, facts, window, by, table, cut);
+      });
+}
+
+// The applications and destinations a report by hour or day keeps: the flags' filter with its
+// application words resolved (store::ResolveApps, whose error names a word that names none).
+Result<store::Filter> BucketFilter(const Globals& globals, const ReportFlags& flags,
+                                   std::chrono::system_clock::time_point now) {
+  const store::Query query = TRY(ReportQuery(flags, now));
+  if (query.filter.app_names.empty()) return query.filter;
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  return store::ResolveApps(*store, query.filter);
 }
 
 // The rows of a list, one at a time.
@@ -688,9 +724,13 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   AddDbFlag(*cmd, globals);
   return {cmd, [&globals, flags, runs]() -> Status {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
-            const report::GroupBy by = TRY(ReportGroupBy(*flags));
-            const store::Query query =
-                TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
+            const auto now = std::chrono::system_clock::now();
+            if (IsTimeBucketBy(flags->by)) {
+              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
+                                           now);
+            }
+            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
+            const store::Query query = TRY(ReportQuery(*flags, now));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
                             query, by, flags->utc, GroupedCutOf(*flags)));
             // The whole inventory's table on the terminal ends with the stored runs, when there
@@ -709,9 +749,13 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   AddReportFlags(*cmd, *flags, "json");
   AddDbFlag(*cmd, globals);
   return {cmd, [&globals, flags]() -> Status {
-            const report::GroupBy by = TRY(ReportGroupBy(*flags));
-            const store::Query query =
-                TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
+            const auto now = std::chrono::system_clock::now();
+            if (IsTimeBucketBy(flags->by)) {
+              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
+                                           now);
+            }
+            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
+            const store::Query query = TRY(ReportQuery(*flags, now));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
                                flags->open, query, by, flags->utc, GroupedCutOf(*flags));
           }};
@@ -724,13 +768,19 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
   cmd->add_flag("--group-domains", flags->group_domains,
                 "collapse destinations to their registrable domain (eTLD+1)");
   AddWindowFlags(*cmd, *flags);
-  AddByFlag(*cmd, *flags);
+  AddByFlag(*cmd, *flags, true);
   AddFilterFlags(*cmd, *flags);
   AddDbFlag(*cmd, globals);
   return {cmd, [&globals, flags]() -> Status {
-            const report::GroupBy by = TRY(ReportGroupBy(*flags));
-            const store::Query query =
-                TRY(ReportQuery(*flags, std::chrono::system_clock::now()));
+            const auto now = std::chrono::system_clock::now();
+            if (IsTimeBucketBy(flags->by)) {
+              flags->format = "html";
+              flags->open = true;
+              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
+                                           now);
+            }
+            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
+            const store::Query query = TRY(ReportQuery(*flags, now));
             return WriteReport(globals, "html", "", flags->group_domains, true, query, by, false,
                                GroupedCutOf(*flags));
           }};

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,7 @@ struct ReportFlags {
   bool open = false;
   std::optional<std::string> since;  // --since WHEN, when given
   std::optional<std::string> fresh;  // --new WHEN, when given
-  std::string by = "app";            // --by app|unit|container
+  std::string by = "app";            // --by app|unit|container (and hour|day)
   bool utc = false;                  // --utc: the table's times exact, even on a terminal
   // Which rows and in what order: the applications named (names or ids, positional), --domain
   // PATTERN, --sort (empty: the report's own order), --top N destinations per application and
@@ -40,8 +42,10 @@ struct ReportFlags {
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since,
 // --new, --by, --utc and the filters (AddFilterFlags) on `cmd`, bound to `flags`, which must
-// outlive the command.
-void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
+// outlive the command. With `time_buckets`, --by also takes hour and day (see
+// cli/report_buckets.h).
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format,
+                    bool time_buckets = true);
 
 // Registers the positional application names or ids, --domain, --sort, --top and --apps.
 void AddFilterFlags(CLI::App& cmd, ReportFlags& flags);
@@ -74,6 +78,23 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 
 // The grouping --by names (report::ParseGroupBy, whose error it gives).
 Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags);
+
+// The local time as the pages show when they were made: 2024-05-01 11:30:00 CEST, with a
+// numeric offset where the zone has no abbreviation.
+std::string GeneratedAt();
+
+// The formats of the report's documents.
+enum class ReportFormat { kTable, kJSON, kCSV, kMarkdown, kHTML };
+
+// Writes one document to the stream given, in the format given.
+using DocumentWriter = std::function<Status(std::ostream&, ReportFormat)>;
+
+// Has `write` write its document in `format` (table, json, csv, md or markdown, html or htm) to
+// `out_path`, or to standard output when it is empty, as WriteReport says: with `open`, an empty
+// or "table" format becomes html and the page goes to the temporary page and is opened in the
+// browser. Errors as WriteReport's, and `write`'s own.
+Status WriteReportOutput(const Globals& globals, std::string format, std::string out_path,
+                         bool open, const DocumentWriter& write);
 
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
 // htm) to `out_path` (opened by OpenOutputFile, a new file 0666 less the umask), or to standard

@@ -52,4 +52,21 @@ bool CsvNeedsQuotes(std::string_view field) {
   return first.valid && IsSpaceRune(first.rune);
 }
 
+void AppendField(std::string& out, std::string_view raw) {
+  const std::string cell = CsvCell(raw);
+  std::string_view field = cell;
+  if (!CsvNeedsQuotes(field)) {
+    out.append(field);
+    return;
+  }
+  out += '"';
+  for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
+    out.append(field.substr(0, q + 1));
+    out += '"';
+    field.remove_prefix(q + 1);
+  }
+  out.append(field);
+  out += '"';
+}
+
 }  // namespace vantrel::report

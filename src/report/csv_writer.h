@@ -22,6 +22,9 @@ std::string CsvCell(std::string_view field);
 // the "\." that PostgreSQL's COPY takes for the end of the data.
 bool CsvNeedsQuotes(std::string_view field);
 
+// Appends the field as a record holds it: its cell (CsvCell), quoted where needed.
+void AppendField(std::string& out, std::string_view raw);
+
 // Writes CSV records through a 4096-byte buffer. The first stream failure is kept; after it
 // nothing more reaches the stream and every call returns that error.
 class CsvWriter {
@@ -47,20 +50,9 @@ class CsvWriter {
   static constexpr std::size_t kBufferSize = 4096;
 
   void PutField(std::string_view raw) {
-    const std::string cell = CsvCell(raw);
-    std::string_view field = cell;
-    if (!CsvNeedsQuotes(field)) {
-      Put(field);
-      return;
-    }
-    Put("\"");
-    for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
-      Put(field.substr(0, q + 1));
-      Put("\"");
-      field.remove_prefix(q + 1);
-    }
-    Put(field);
-    Put("\"");
+    field_.clear();
+    AppendField(field_, raw);
+    Put(field_);
   }
 
   void Put(std::string_view text) {
@@ -90,6 +82,7 @@ class CsvWriter {
 
   std::ostream& out_;
   std::string buf_;
+  std::string field_;  // the field being written, kept for its capacity
   std::optional<Error> err_;
 };
 

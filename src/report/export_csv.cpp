@@ -179,4 +179,14 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
 }
 
 
+std::string CSVRecord(std::span<const std::string_view> fields) {
+  std::string record;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) record += ',';
+    AppendField(record, fields[i]);
+  }
+  record += '\n';
+  return record;
+}
+
 }  // namespace vantrel::report

@@ -4,12 +4,15 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "report/app_groups.h"
 #include "report/document.h"
 #include "report/export.h"
+#include "report/markdown_text.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {

@@ -28,6 +28,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+}  // namespace
+
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -54,6 +56,8 @@ std::string EscapeHtml(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The template with its header filled in: the generation time and the window.
 std::string PageWithHeader(std::string_view generated_at, const store::Window& window) {
