@@ -853,6 +853,15 @@ def report_scale_rows():
             return line, "—", "—", mb < 100
         row("reports", "%s, %s" % (what, rows_of(big)), "peak RSS < 100 MB", flat)
 
+    for name, what in (("report_app", "`report APP` (one application of 200)"),
+                       ("report_domain", "`report --domain site7.example` (a registrable domain)"),
+                       ("report_address", "`report --domain 10.0.0.7` (an address)"),
+                       ("report_app_sort", "`report APP --sort bytes --top 20`")):
+        def filtered(name=name):
+            secs, mb, line = beside(name)
+            return line, "—", "—", secs < 0.2
+        row("reports", "%s, %s" % (what, rows_of(big)), "< 200 ms", filtered)
+
 
 def main():
     store_rows()

@@ -5,7 +5,10 @@
 # floor of the JSON export over the same file: one SELECT of the same rows dumped by the JSON
 # library (bench/export_floor.cpp). Prints one key=value line per figure:
 #   <what>_<rows>_ms=<median wall ms>  <what>_<rows>_kb=<median peak RSS KiB>
-# with <what> one of report, report_group, json, json_group, csv, md, html, floor.
+# with <what> one of report, report_group, json, json_group, csv, md, html, floor, and the
+# filtered reports: report_app (one application by name, a 200th of the rows), report_domain
+# (one registrable domain's names, --domain), report_address (one address's rows, --domain)
+# and report_app_sort (one application by bytes, its top 20).
 #
 #   bench/report_stream_bench.sh [BUILD_DIR]     (default build-bench; needs its vantrel,
 #                                                 make_scale_db and export_floor)
@@ -55,5 +58,9 @@ for rows in $SIZES; do
   measure md "$rows" "$VANTREL" export -f md --db "$db"
   measure html "$rows" "$VANTREL" export -f html -o /dev/null --db "$db"
   measure floor "$rows" "$FLOOR" "$db"
+  measure report_app "$rows" "$VANTREL" report app7 --db "$db"
+  measure report_domain "$rows" "$VANTREL" report --domain site7.example --db "$db"
+  measure report_address "$rows" "$VANTREL" report --domain 10.0.0.7 --db "$db"
+  measure report_app_sort "$rows" "$VANTREL" report app7 --sort bytes --top 20 --db "$db"
   rm -f "$db" "$db-wal" "$db-shm"
 done

@@ -45,9 +45,6 @@ struct Command {
 // Adds the persistent --db flag to `cmd`, bound to the shared value.
 void AddDbFlag(CLI::App& cmd, Globals& globals);
 
-// Lets `cmd` take and ignore positional arguments (unknown flags are still errors).
-void IgnoreExtraArgs(CLI::App& cmd);
-
 // Subcommand constructors, each adding its node to `root`.
 Command NewVersionCmd(CLI::App& root, Globals& globals);
 Command NewScanCmd(CLI::App& root, Globals& globals);

@@ -83,9 +83,10 @@ struct FleetReportFlags {
 
 Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
   const report::GroupBy by = TRY(ReportGroupBy(flags.report));
-  const store::Window window =
-      TRY(ReportWindow(flags.report, std::chrono::system_clock::now()));
-  const fleet::FleetQuery query{.host = flags.host, .query = store::InventoryQuery(window)};
+  // Applications by name only: the fleet's ids are no more than positions in its answer.
+  const store::Query asked = TRY(ReportQuery(flags.report, std::chrono::system_clock::now()));
+  const fleet::FleetQuery query{.host = flags.host, .query = asked};
+  const store::Window& window = query.query.window;
   const fleet::Target target = TRY(FleetTarget(flags.target));
   fleet::ClickHouse server(target);
   fleet::ClickHouse rows_server(target);
@@ -93,7 +94,8 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
       TRY(fleet::ReadFleetInventory(server, query, &rows_server));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
   return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
-                   flags.report.group_domains, flags.report.open, window, by, flags.report.utc);
+                   flags.report.group_domains, flags.report.open, window, by, flags.report.utc,
+                   GroupedCutOf(flags.report));
 }
 
 struct PushFlags {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +39,7 @@
 #include "report/export_markdown.h"
 #include "report/html.h"
 #include "report/identity_text.h"
+#include "report/run_export.h"
 #include "report/run_table.h"
 #include "report/table.h"
 #include "store/app_facts.h"
@@ -124,15 +126,29 @@ constexpr int kReportCacheKiB = 32 * 1024;
 // The applications of a document, one at a time: the next one, or nullopt after the last.
 using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
+// An application as the documents take it, its grouped rows (with `group`) ordered and cut
+// as `cut` says.
+report::ExportApp ExportOf(store::AppRow&& row, bool group, const store::Window& window,
+                           const GroupedCut& cut) {
+  report::ExportApp app = report::ToExportApp(std::move(row), group, window);
+  if (group && app.destinations) {
+    if (cut.order) store::SortByOrder(*app.destinations, *cut.order);
+    if (cut.top > 0 && app.destinations->size() > static_cast<std::size_t>(cut.top)) {
+      app.destinations->resize(static_cast<std::size_t>(cut.top));
+    }
+  }
+  return app;
+}
+
 // Writes the document of `format` over what `next` yields, holding one application at a time.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
                      bool hosts, bool facts, bool owners, const store::Window& window,
-                     report::GroupBy by, const report::TableOptions& table) {
+                     report::GroupBy by, const report::TableOptions& table, const GroupedCut& cut) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
     while (std::optional<store::AppRow> row = TRY(next())) {
-      apps.push_back(report::ToExportApp(std::move(*row), group, window));
+      apps.push_back(ExportOf(std::move(*row), group, window, cut));
     }
     return WriteGroupedDocument(out, format, by, std::move(apps), window, table);
   }
@@ -145,7 +161,7 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string(),
        .table = table});
   while (std::optional<store::AppRow> row = TRY(next())) {
-    TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
+    TRY(doc->Add(ExportOf(std::move(*row), group, window, cut)));
   }
   TRY(doc->Finish());
   // The table reports no write error of its own: the stream keeps it.
@@ -299,6 +315,82 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
                "table: exact UTC times, also on a terminal (where they are relative)");
   AddWindowFlags(cmd, flags);
   AddByFlag(cmd, flags, time_buckets);
+  AddFilterFlags(cmd, flags);
+}
+
+namespace {
+
+// The check of a count of --top and --apps: a decimal number from 1 up.
+std::string CheckCount(const std::string& text) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) {
+    return "want a whole number from 1 up";
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddFilterFlags(CLI::App& cmd, ReportFlags& flags) {
+  cmd.add_option("apps", flags.apps, "only these applications: names (any case) or ids")
+      ->option_text("APP...");
+  cmd.add_option("--domain",
+                 "only destinations of PATTERN: a name or registrable domain, *.NAME (the names "
+                 "below it), an address, a network ADDRESS/BITS, or as:NUMBER (an autonomous "
+                 "system)")
+      ->each([&flags](const std::string& pattern) { flags.domain = pattern; })
+      ->option_text("PATTERN");
+  cmd.add_option("--sort", flags.sort,
+                 "order each application's destinations, and the applications, by the last or "
+                 "first sighting, bytes or observations (most first), or by name")
+      ->option_text("last|first|bytes|count|name");
+  cmd.add_option("--top", flags.top, "only the first N destinations of each application")
+      ->check(CLI::Validator(CheckCount, "", "count"))
+      ->option_text("N");
+  cmd.add_option("--apps", flags.app_count, "only the first N applications")
+      ->check(CLI::Validator(CheckCount, "", "count"))
+      ->option_text("N");
+}
+
+namespace {
+
+// The order --sort names; nullopt for none given.
+Result<std::optional<store::DestinationOrder>> SortOrder(const std::string& sort) {
+  if (sort.empty()) return std::optional<store::DestinationOrder>();
+  if (sort == "last") return store::DestinationOrder::kLastSeen;
+  if (sort == "first") return store::DestinationOrder::kFirstSeen;
+  if (sort == "bytes") return store::DestinationOrder::kBytes;
+  if (sort == "count") return store::DestinationOrder::kCount;
+  if (sort == "name") return store::DestinationOrder::kName;
+  return Fail(MakeError(ErrorCode::kInvalidArgument,
+                        "unknown sort {} (want last|first|bytes|count|name)", Quote(sort)));
+}
+
+}  // namespace
+
+Result<store::Query> ReportQuery(const ReportFlags& flags,
+                                 std::chrono::system_clock::time_point now) {
+  store::Query query = store::InventoryQuery(TRY(ReportWindow(flags, now)));
+  query.filter.app_names = flags.apps;
+  if (flags.domain) query.filter.destination = TRY(store::ParseDomainPattern(*flags.domain));
+  if (const auto order = TRY(SortOrder(flags.sort))) query.order = *order;
+  // Grouped rows are cut after grouping (GroupedCut): a name's rows make one.
+  if (!flags.group_domains) query.page.per_app = flags.top;
+  query.page.apps = flags.app_count;
+  return query;
+}
+
+bool PlainReport(const ReportFlags& flags) {
+  return flags.apps.empty() && !flags.domain && !flags.since && !flags.fresh &&
+         flags.sort.empty() && flags.top == 0 && flags.app_count == 0;
+}
+
+GroupedCut GroupedCutOf(const ReportFlags& flags) {
+  GroupedCut cut;
+  cut.top = flags.top;
+  if (const auto order = SortOrder(flags.sort); order && *order) cut.order = **order;
+  return cut;
 }
 
 Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags) {
@@ -319,6 +411,38 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
   return window;
 }
 
+namespace {
+
+// What `write` writes, to standard output, or to `out_path` (the temporary page when
+// `temp_page`: OpenTempPage), then "wrote <path>" on standard error.
+Status WriteOut(const Globals& globals, const std::string& out_path, bool temp_page,
+                const std::function<Status(std::ostream&)>& write) {
+  if (out_path.empty()) {
+    const Status written = write(*globals.out);
+    globals.out->flush();
+    return written;
+  }
+  UniqueFd fd = temp_page ? TRY(OpenTempPage(out_path))
+                          : TRY(OpenOutputFile(out_path, 0666, NewFileMode::kLessUmask));
+  {
+    FdBuffer buffer(fd.Get(), out_path);
+    std::ostream stream(&buffer);
+    Status written = write(stream);
+    stream.flush();
+    // The file system's own reason comes before the writer's account of it.
+    if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
+    TRY(written);
+  }
+  // The temporary page's descriptor closes without a check, as it always has.
+  if (!temp_page && ::close(fd.Release()) != 0) {
+    return Fail(Error::FromErrno(errno, fmt::format("close {}", out_path)));
+  }
+  *globals.err << "wrote " << out_path << "\n";
+  return Ok();
+}
+
+}  // namespace
+
 Status WriteReportOutput(const Globals& globals, std::string format, std::string out_path,
                          bool open, const DocumentWriter& write) {
   if (open && (format.empty() || format == "table")) format = "html";
@@ -333,27 +457,10 @@ Status WriteReportOutput(const Globals& globals, std::string format, std::string
                           Quote(format)));
   }
 
-  if (out_path.empty()) {
-    const Status written = write(*globals.out, *kind);
-    globals.out->flush();
-    return written;
-  }
-  UniqueFd fd = temp_page ? TRY(OpenTempPage(out_path))
-                          : TRY(OpenOutputFile(out_path, 0666, NewFileMode::kLessUmask));
-  {
-    FdBuffer buffer(fd.Get(), out_path);
-    std::ostream stream(&buffer);
-    Status written = write(stream, *kind);
-    stream.flush();
-    // The file system's own reason comes before the writer's account of it.
-    if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
-    TRY(written);
-  }
-  // The temporary page's descriptor closes without a check, as it always has.
-  if (!temp_page && ::close(fd.Release()) != 0) {
-    return Fail(Error::FromErrno(errno, fmt::format("close {}", out_path)));
-  }
-  *globals.err << "wrote " << out_path << "\n";
+  TRY(WriteOut(globals, out_path, temp_page,
+               [&](std::ostream& out) { return write(out, *kind); }));
+  // A document on standard output is no page to open.
+  if (out_path.empty()) return Ok();
   if (open) {
     if (Status started = OpenBrowser(out_path); !started) {
       return Fail(MakeError(started.error().Code(), "could not open browser: {} (open {} manually)",
@@ -369,13 +476,23 @@ namespace {
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  bool owners, std::string format, std::string out_path, bool group_domains,
                  bool open, const store::Window& window, report::GroupBy by,
-                 const report::TableOptions& table) {
+                 const report::TableOptions& table, const GroupedCut& cut) {
   return WriteReportOutput(
       globals, std::move(format), std::move(out_path), open,
       [&](std::ostream& out, Format kind) {
         return WriteDocument(out, kind, next, group_domains, hosts, facts, owners, window, by,
-                             table);
+                             table, cut);
       });
+}
+
+// The applications and destinations a report by hour or day keeps: the flags' filter with its
+// application words resolved (store::ResolveApps, whose error names a word that names none).
+Result<store::Filter> BucketFilter(const Globals& globals, const ReportFlags& flags,
+                                   std::chrono::system_clock::time_point now) {
+  const store::Query query = TRY(ReportQuery(flags, now));
+  if (query.filter.app_names.empty()) return query.filter;
+  const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  return store::ResolveApps(*store, query.filter);
 }
 
 // The rows of a list, one at a time.
@@ -454,9 +571,12 @@ std::optional<report::TableOptions> TableFor(const Globals& globals, std::string
 }  // namespace
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window, report::GroupBy by,
-                   bool utc) {
+                   bool group_domains, bool open, const store::Query& asked, report::GroupBy by,
+                   bool utc, const GroupedCut& cut) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
+  store::Query query = asked;
+  query.filter = TRY(store::ResolveApps(*store, asked.filter));
+  const store::Window& window = query.window;
   // Spans of the window in which capture lost something make its counts incomplete: one line
   // says so, after the document. Read first, while no cursor holds a connection.
   const store::LossSummary losses = TRY(store::ReadCaptureLosses(*store, window.start));
@@ -471,11 +591,13 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     }
     owners = TRY(store::AnyEndpointOwner(*store));
   }
-  const store::Query query = store::InventoryQuery(window);
+  const bool whole = window.kind == store::Window::Kind::kAll && !query.filter.destination &&
+                     query.order == store::DestinationOrder::kName && query.page.per_app == 0 &&
+                     query.page.apps == 0;
   std::optional<report::TableOptions> table = TableFor(globals, format, out_path, open, utc);
-  if (table && window.kind == store::Window::Kind::kAll) {
-    // The overview of the whole inventory comes from the per-application totals, before the
-    // cursor streams it.
+  if (table && whole) {
+    // The overview of the whole inventory (or of the applications named) comes from the
+    // per-application totals, before the cursor streams it.
     store::Query last_day = query;
     last_day.window = {.kind = store::Window::Kind::kNew,
                        .start = FormatTimestamp(table->now - std::chrono::hours(24)),
@@ -484,21 +606,34 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     last_day.days_from = "9999-12-31";
     table->overview = report::OverviewOf(TRY(store::ReadAppSummaries(*store, last_day)));
   }
-  if (window.kind == store::Window::Kind::kAll) {
-    // The whole inventory streams from a cursor, one application in memory at a time.
+  if (whole) {
+    // The whole inventory (or whole applications) streams from a cursor, one application in
+    // memory at a time.
     const std::unique_ptr<store::AppCursor> cursor =
         TRY(store::AppCursor::Open(*store, query, kReportCacheKiB));
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, facts, owners, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, table.value_or(report::TableOptions{})));
+                  group_domains, open, window, by, table.value_or(report::TableOptions{}), cut));
   } else {
-    // A window's rows come across applications in the order of the window's own statement.
+    // A window's or a filter's rows come across applications in the order of their statement;
+    // another order, or a cap, needs them all.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
-    if (table) table->overview = report::OverviewOf(rows, table->now);
-    TRY(WriteApps(globals, ListSource(rows), false, facts, owners, std::move(format),
-                  std::move(out_path), group_domains, open, window, by,
-                  table.value_or(report::TableOptions{})));
+    const bool filtered = query.filter.destination || !query.filter.app_ids.empty();
+    if (rows.empty() && filtered && table) {
+      // Not the empty inventory's advice to go and scan: the inventory holds what was asked
+      // for no longer, or never did.
+      TRY(WriteOut(globals, out_path, false, [](std::ostream& out) -> Status {
+        out << "No destination matches.\n";
+        if (!out) return Fail(report::WriteError());
+        return Ok();
+      }));
+    } else {
+      if (table) table->overview = report::OverviewOf(rows, table->now);
+      TRY(WriteApps(globals, ListSource(rows), false, facts, owners, std::move(format),
+                    std::move(out_path), group_domains, open, window, by,
+                    table.value_or(report::TableOptions{}), cut));
+    }
   }
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";
@@ -509,7 +644,7 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
 
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open, const store::Window& window,
-                 report::GroupBy by, bool utc) {
+                 report::GroupBy by, bool utc, const GroupedCut& cut) {
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
@@ -523,7 +658,7 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
       TableFor(globals, format, out_path, open, utc).value_or(report::TableOptions{});
   table.overview = report::OverviewOf(rows, table.now);
   return WriteApps(globals, ListSource(rows), hosts, facts, owners, std::move(format),
-                   std::move(out_path), group_domains, open, window, by, table);
+                   std::move(out_path), group_domains, open, window, by, table, cut);
 }
 
 // `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.
@@ -534,23 +669,43 @@ struct RunReportFlags {
 
 Status WriteRunReport(const Globals& globals, const ReportFlags& flags,
                       const RunReportFlags& which) {
-  if (flags.format != "table" || !flags.out.empty() || flags.open || flags.since || flags.fresh ||
-      flags.group_domains || flags.by != "app") {
+  // One run is a table or a document of its own; the list of runs only a table.
+  const std::optional<Format> format = ParseFormat(flags.format);
+  const bool document = which.run && (format == Format::kJSON || format == Format::kCSV ||
+                                      format == Format::kMarkdown);
+  if ((format != Format::kTable && !document) || (!flags.out.empty() && !document) ||
+      flags.open || !PlainReport(flags) || flags.group_domains || flags.by != "app") {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "--run and --runs print a table and take no other report flag"));
+                          "--run and --runs take no other report flag but --run's -f "
+                          "json|csv|md and -o"));
   }
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   if (which.runs) {
     report::WriteRunList(*globals.out, TRY(store::ReadRuns(*store)));
-  } else {
-    const store::RunRecord run = TRY(store::FindRun(*store, *which.run));
-    const std::vector<store::RunDestination> destinations =
-        TRY(store::ReadRunDestinations(*store, run.id));
-    report::WriteRun(*globals.out, run, destinations, TRY(store::ReadRunLookups(*store, run.id)));
+    globals.out->flush();
+    if (!*globals.out) return Fail(report::WriteError());
+    return Ok();
   }
-  globals.out->flush();
-  if (!*globals.out) return Fail(report::WriteError());
-  return Ok();
+  const store::RunRecord run = TRY(store::FindRun(*store, *which.run));
+  const std::vector<store::RunDestination> destinations =
+      TRY(store::ReadRunDestinations(*store, run.id));
+  const std::vector<store::RunLookup> lookups = TRY(store::ReadRunLookups(*store, run.id));
+  return WriteOut(globals, flags.out, false, [&](std::ostream& out) -> Status {
+    switch (*format) {
+      case Format::kJSON:
+        return report::WriteRunJSON(out, run, destinations, lookups);
+      case Format::kCSV:
+        return report::WriteRunCSV(out, run, destinations);
+      case Format::kMarkdown:
+        return report::WriteRunMarkdown(out, run, destinations, lookups);
+      case Format::kTable:
+      case Format::kHTML:
+        break;
+    }
+    report::WriteRun(out, run, destinations, lookups);
+    if (!out) return Fail(report::WriteError());
+    return Ok();
+  });
 }
 
 // The list of stored runs under the inventory's table; nothing when there are none.
@@ -574,24 +729,28 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
       cmd->add_flag("--runs", runs->runs, "list the runs stored by \"vantrel run\"");
   cmd->add_option("--run",
                   "show one run stored by \"vantrel run\": per process, its destinations "
-                  "(ID from --runs, or last)")
+                  "(ID from --runs, or last), as a table or -f json|csv|md")
       ->each([runs](const std::string& id) { runs->run = id; })
       ->option_text("ID")
       ->excludes(list);
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags, runs]() -> Status {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
+            const auto now = std::chrono::system_clock::now();
             if (IsTimeBucketBy(flags->by)) {
-              return WriteTimeBucketReport(globals, *flags, {}, std::chrono::system_clock::now());
+              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
+                                           now);
             }
             const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
-            const store::Window window =
-                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
+            const store::Query query = TRY(ReportQuery(*flags, now));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
-                            window, by, flags->utc));
-            // The table on the terminal ends with the stored runs, when there are any.
-            if (flags->format != "table" || !flags->out.empty() || flags->open) return Ok();
+                            query, by, flags->utc, GroupedCutOf(*flags)));
+            // The whole inventory's table on the terminal ends with the stored runs, when there
+            // are any; a filtered or ordered one is an answer to its question only.
+            if (flags->format != "table" || !flags->out.empty() || flags->open ||
+                !PlainReport(*flags)) {
+              return Ok();
+            }
             return WriteRunsAfterTable(globals);
           }};
 }
@@ -601,16 +760,16 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   auto flags = std::make_shared<ReportFlags>();
   AddReportFlags(*cmd, *flags, "json");
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
+            const auto now = std::chrono::system_clock::now();
             if (IsTimeBucketBy(flags->by)) {
-              return WriteTimeBucketReport(globals, *flags, {}, std::chrono::system_clock::now());
+              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
+                                           now);
             }
             const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
-            const store::Window window =
-                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
+            const store::Query query = TRY(ReportQuery(*flags, now));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, window, by, flags->utc);
+                               flags->open, query, by, flags->utc, GroupedCutOf(*flags));
           }};
 }
 
@@ -622,18 +781,20 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
                 "collapse destinations to their registrable domain (eTLD+1)");
   AddWindowFlags(*cmd, *flags);
   AddByFlag(*cmd, *flags, true);
+  AddFilterFlags(*cmd, *flags);
   AddDbFlag(*cmd, globals);
-  IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
+            const auto now = std::chrono::system_clock::now();
             if (IsTimeBucketBy(flags->by)) {
               flags->format = "html";
               flags->open = true;
-              return WriteTimeBucketReport(globals, *flags, {}, std::chrono::system_clock::now());
+              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
+                                           now);
             }
             const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
-            const store::Window window =
-                TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
-            return WriteReport(globals, "html", "", flags->group_domains, true, window, by);
+            const store::Query query = TRY(ReportQuery(*flags, now));
+            return WriteReport(globals, "html", "", flags->group_domains, true, query, by, false,
+                               GroupedCutOf(*flags));
           }};
 }
 

@@ -4,6 +4,7 @@
 #define VANTREL_CLI_REPORT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "cli/command.h"
 #include "report/app_groups.h"
 #include "store/inventory.h"
+#include "store/query.h"
 
 namespace vantrel::cli {
 
@@ -28,13 +30,45 @@ struct ReportFlags {
   std::optional<std::string> fresh;  // --new WHEN, when given
   std::string by = "app";            // --by app|unit|container (and hour|day)
   bool utc = false;                  // --utc: the table's times exact, even on a terminal
+  // Which rows and in what order: the applications named (names or ids, positional), --domain
+  // PATTERN, --sort (empty: the report's own order), --top N destinations per application and
+  // --apps N applications (0: all).
+  std::vector<std::string> apps;
+  std::optional<std::string> domain;
+  std::string sort;
+  std::int64_t top = 0;
+  std::int64_t app_count = 0;
 };
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since,
-// --new, --by and --utc on `cmd`, bound to `flags`, which must outlive the command. With
-// `time_buckets`, --by also takes hour and day (see cli/report_buckets.h).
+// --new, --by, --utc and the filters (AddFilterFlags) on `cmd`, bound to `flags`, which must
+// outlive the command. With `time_buckets`, --by also takes hour and day (see
+// cli/report_buckets.h).
 void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format,
                     bool time_buckets = true);
+
+// Registers the positional application names or ids, --domain, --sort, --top and --apps.
+void AddFilterFlags(CLI::App& cmd, ReportFlags& flags);
+
+// The query the flags ask for: the window (ReportWindow), the applications named (by name, as
+// given: store::ResolveApps or the fleet resolve them), the destinations --domain keeps
+// (store::ParseDomainPattern's error), the order of --sort (default: the inventory's, or the
+// new destinations' for --new) and the caps of --top and --apps. With --group-domains the
+// query keeps every destination of an application (GroupedCut then cuts the grouped rows).
+Result<store::Query> ReportQuery(const ReportFlags& flags,
+                                 std::chrono::system_clock::time_point now);
+
+// Whether the flags ask for the whole inventory as it stands: no application, --domain,
+// window, --sort, --top or --apps.
+bool PlainReport(const ReportFlags& flags);
+
+// How the grouped rows of --group-domains are ordered and cut: by --sort when it is given
+// (else as grouping orders them) and to --top per application (0: all).
+struct GroupedCut {
+  std::optional<store::DestinationOrder> order;
+  std::int64_t top = 0;
+};
+GroupedCut GroupedCutOf(const ReportFlags& flags);
 
 // The window of --since or --new (at most one of them is set), their WHEN read by ParseWhen
 // against `now`; the whole inventory when neither is set. Errors (one line, naming the flag;
@@ -80,15 +114,20 @@ Status WriteReportOutput(const Globals& globals, std::string format, std::string
 // ran them (report::GroupApps), in every format; the groups are made of the whole list.
 // The table starts with the overview of what it shows; on a terminal (standard output, no
 // file) its times are relative unless `utc` and its lines fit the terminal (TableLayout).
+// The applications and destinations are those `query` keeps (its application names resolved
+// by store::ResolveApps, whose kNotFound error names a word that names none), in its order
+// and cut by its page; with `group_domains` the grouped rows are ordered and cut by `cut`.
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window = {},
-                   report::GroupBy by = report::GroupBy::kApp, bool utc = false);
+                   bool group_domains, bool open, const store::Query& query = {},
+                   report::GroupBy by = report::GroupBy::kApp, bool utc = false,
+                   const GroupedCut& cut = {});
 
-// The same for an inventory read elsewhere (the fleet's), already cut to `window`.
+// The same for an inventory read elsewhere (the fleet's), already cut to the window of
+// `query`, filtered, ordered and capped.
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open,
                  const store::Window& window = {}, report::GroupBy by = report::GroupBy::kApp,
-                 bool utc = false);
+                 bool utc = false, const GroupedCut& cut = {});
 
 }  // namespace vantrel::cli
 

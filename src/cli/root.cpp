@@ -158,13 +158,6 @@ void AddDbFlag(CLI::App& cmd, Globals& globals) {
       ->check(CLI::Validator(CheckDBFlag, "", "database path"));
 }
 
-void IgnoreExtraArgs(CLI::App& cmd) {
-  // A hidden positional takes the words; unknown flags still fail.
-  auto words = std::make_shared<std::vector<std::string>>();
-  cmd.add_option("args", *words)->group("");
-  cmd.callback([words] {});  // keeps the storage alive as long as the command
-}
-
 std::string ResolveDbPath(const std::string& db_flag) {
   if (!db_flag.empty()) return db_flag;
   if (::geteuid() != 0) return {};

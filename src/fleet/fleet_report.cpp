@@ -484,13 +484,27 @@ Result<FleetInventory> ReadFleetInventory(Server& server, const FleetQuery& flee
                     kAppsTable),
         orphans);
   }
+  // A name that no application of the fleet has is a mistake, as in a local report.
+  for (const std::string& name : asked.filter.app_names) {
+    store::Filter named;
+    named.app_names = {name};
+    if (std::none_of(apps.begin(), apps.end(),
+                     [&](const store::AppRow& app) { return store::Keeps(named, app); })) {
+      return Fail(store::UnknownApp(name));
+    }
+  }
   // Applications left without destinations by a window or filter are not part of its answer.
   std::erase_if(apps, [&](const store::AppRow& app) { return !store::Keeps(asked.filter, app); });
   if (window.since_ms || window.new_ms || asked.filter.destination) {
     std::erase_if(apps, [](const store::AppRow& app) { return app.destinations.empty(); });
   }
-  for (store::AppRow& app : apps) store::SortDestinations(app.destinations, asked.order);
   store::SortApps(apps);
+  // In the inventory's order first, so that rows equal in the query's order stand as a local
+  // report has them.
+  for (store::AppRow& app : apps) {
+    store::SortDestinations(app.destinations, store::DestinationOrder::kName);
+  }
+  store::ArrangeApps(apps, asked.order, asked.page);
   return inventory;
 }
 

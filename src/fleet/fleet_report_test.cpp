@@ -113,22 +113,30 @@ TEST(FleetReportTest, RowsGoThroughTheQuerysFilterAndOrder) {
             store::DestinationOrder::kName),
        {"Browser@alpha CDN.news.example:443", "Browser@alpha www.news.example:443",
         "browser@beta img.news.example:80"}},
-      {"a network",
+      {"a network, by bytes: the applications by theirs too",
        with({.app_ids = {},
              .app_names = {},
              .destination = store::ParseDomainPattern("192.0.2.0/31").value()},
             store::DestinationOrder::kBytes),
-       {"Browser@alpha www.news.example:443", "browser@beta img.news.example:80"}},
+       {"browser@beta img.news.example:80", "Browser@alpha www.news.example:443"}},
       {"by bytes",
        with({}, store::DestinationOrder::kBytes),
        {"Browser@alpha CDN.news.example:443", "Browser@alpha 198.51.100.7:22",
         "Browser@alpha www.news.example:443", "browser@beta img.news.example:80",
         "browser@beta shop.example:443", "mail@alpha news.example:993"}},
-      {"by first sighting",
+      {"by first sighting: the applications by their newest",
        with({}, store::DestinationOrder::kFirstSeen),
-       {"Browser@alpha 198.51.100.7:22", "Browser@alpha CDN.news.example:443",
-        "Browser@alpha www.news.example:443", "browser@beta img.news.example:80",
-        "browser@beta shop.example:443", "mail@alpha news.example:993"}},
+       {"mail@alpha news.example:993", "browser@beta img.news.example:80",
+        "browser@beta shop.example:443", "Browser@alpha 198.51.100.7:22",
+        "Browser@alpha CDN.news.example:443", "Browser@alpha www.news.example:443"}},
+      {"the first destination of the first two applications by bytes",
+       [&] {
+         store::Query query = with({}, store::DestinationOrder::kBytes);
+         query.page.per_app = 1;
+         query.page.apps = 2;
+         return query;
+       }(),
+       {"Browser@alpha CDN.news.example:443", "browser@beta img.news.example:80"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +146,22 @@ TEST(FleetReportTest, RowsGoThroughTheQuerysFilterAndOrder) {
     EXPECT_EQ(Lines(*inventory), c.want);
     EXPECT_TRUE(inventory->skipped.Lines().empty());
   }
+}
+
+// A name that no application of the fleet has is refused, as in a local report; one that some
+// host's application has (in any case) is not, though the others lack it.
+TEST(FleetReportTest, ANameOfNoApplicationIsRefused) {
+  RowsServer server;
+  store::Query query;
+  query.filter.app_names = {"MAIL", "nosuch"};
+  const auto refused = ReadFleetInventory(server, {.host = "", .query = query});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "no application \"nosuch\" in the inventory");
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kNotFound));
+  query.filter.app_names = {"MAIL"};
+  const auto kept = ReadFleetInventory(server, {.host = "", .query = query});
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_EQ(Lines(*kept), (std::vector<std::string>{"mail@alpha news.example:993"}));
 }
 
 // A window of new pairs reads the pairs' rows from the copy sorted by pair, keeps the newest
@@ -156,10 +180,11 @@ TEST(FleetReportTest, NewPairsAreReadFromTheCopyNewestFirst) {
                                 d.last_seen, d.count, d.bytes_out));
     }
   }
+  // The applications by their newest first sighting, as a local report of new destinations.
   EXPECT_EQ(got, (std::vector<std::string>{
+                     "browser@beta tab\tin.news.example:443 1970-01-01T00:00:01.500Z 1 1",
                      "Browser@alpha www.news.example:443 1970-01-01T00:00:09.000Z 4 50",
-                     "Browser@alpha www.news.example:8443 1970-01-01T00:00:01.000Z 1 6",
-                     "browser@beta tab\tin.news.example:443 1970-01-01T00:00:01.500Z 1 1"}));
+                     "Browser@alpha www.news.example:8443 1970-01-01T00:00:01.000Z 1 6"}));
   EXPECT_EQ(
       inventory->skipped.Lines(),
       (std::vector<std::string>{

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <span>
 
-#include "base/utf8.h"
+#include "report/csv_writer.h"
 #include "report/identity_text.h"
 
 namespace vantrel::report {
@@ -32,129 +32,6 @@ constexpr std::array<std::string_view, 7> kCSVIdentityHeader = {
 // an owner.
 constexpr std::array<std::string_view, 3> kCSVOwnerHeader = {"asn", "as_org", "country_code"};
 
-// The visible text of a CSV cell. A spreadsheet takes a cell starting with = + - @ (or TAB or
-// CR, which VisibleText has already written as escapes) for a formula, so such a cell gets a
-// leading apostrophe, which spreadsheets show as text and do not display.
-std::string CsvCell(std::string_view field) {
-  std::string cell = VisibleText(field);
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    cell.insert(cell.begin(), '\'');
-  }
-  return cell;
-}
-
-// Unicode white space (the White_Space property).
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Quotes only where a reader could misread the field: separators, quotes and line breaks;
-// leading white space, which some readers trim; and "\.", which PostgreSQL's COPY takes for
-// the end of the data.
-bool CsvNeedsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  const DecodedRune first = DecodeRune(field);
-  return first.valid && IsSpaceRune(first.rune);
-}
-
-// Appends the field as a record holds it: its cell (CsvCell), quoted where needed.
-void AppendField(std::string& out, std::string_view raw) {
-  const std::string cell = CsvCell(raw);
-  std::string_view field = cell;
-  if (!CsvNeedsQuotes(field)) {
-    out.append(field);
-    return;
-  }
-  out += '"';
-  for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
-    out.append(field.substr(0, q + 1));
-    out += '"';
-    field.remove_prefix(q + 1);
-  }
-  out.append(field);
-  out += '"';
-}
-
-// Writes CSV records through a 4096-byte buffer. The first stream failure is kept; after it
-// nothing more reaches the stream and every call returns that error.
-class CsvWriter {
- public:
-  explicit CsvWriter(std::ostream& out) : out_(out) { buf_.reserve(kBufferSize); }
-
-  Status WriteRow(std::span<const std::string_view> fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) Put(",");
-      PutField(fields[i]);
-    }
-    Put("\n");
-    return Outcome();
-  }
-
-  // Writes out what the buffer holds; the first error of any write so far.
-  Status Flush() {
-    Spill();
-    return Outcome();
-  }
-
- private:
-  static constexpr std::size_t kBufferSize = 4096;
-
-  void PutField(std::string_view raw) {
-    field_.clear();
-    AppendField(field_, raw);
-    Put(field_);
-  }
-
-  void Put(std::string_view text) {
-    if (buf_.size() + text.size() > kBufferSize) Spill();
-    if (text.size() >= kBufferSize) {
-      WriteOut(text);
-      return;
-    }
-    buf_.append(text);
-  }
-
-  void Spill() {
-    WriteOut(buf_);
-    buf_.clear();
-  }
-
-  void WriteOut(std::string_view text) {
-    if (err_ || text.empty()) return;
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out_) err_ = WriteError();
-  }
-
-  Status Outcome() const {
-    if (err_) return Fail(*err_);
-    return Ok();
-  }
-
-  std::ostream& out_;
-  std::string buf_;
-  std::string field_;  // the field being written, kept for its capacity
-  std::optional<Error> err_;
-};
 
 // Every record is filled to the widest form and written as far as this document's columns go:
 // the window's two, the host, the seven of the Linux facts, the owner's three and the group's,

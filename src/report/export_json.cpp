@@ -98,13 +98,19 @@ json::Value ContainerJson(const model::Container& container) {
 }
 
 void AppendIdentity(json::Value& object, const ExportApp& app) {
-  if (!app.units.empty()) json::Append(object, "units", json::Value(app.units));
-  if (!app.package.empty()) {
-    json::Append(object, "package", app.package);
-  } else if (app.package_checked) {
+  AppendIdentity(object, app.units, app.package, app.package_checked, app.container);
+}
+
+void AppendIdentity(json::Value& object, const std::vector<std::string>& units,
+                    const std::string& package, bool package_checked,
+                    const model::Container& container) {
+  if (!units.empty()) json::Append(object, "units", json::Value(units));
+  if (!package.empty()) {
+    json::Append(object, "package", package);
+  } else if (package_checked) {
     json::Append(object, "package", json::Value());
   }
-  if (!app.container.empty()) json::Append(object, "container", ContainerJson(app.container));
+  if (!container.empty()) json::Append(object, "container", ContainerJson(container));
 }
 
 json::Value DestinationJson(const ExportDest& d, const DestinationMarks& marks) {

@@ -41,6 +41,10 @@ json::Value ContainerJson(const model::Container& container);
 // or null for a checked executable that no package owns) and "container" (ContainerJson), each
 // left out when nothing is known.
 void AppendIdentity(json::Value& object, const ExportApp& app);
+// The same for the facts given one by one (a run's process).
+void AppendIdentity(json::Value& object, const std::vector<std::string>& units,
+                    const std::string& package, bool package_checked,
+                    const model::Container& container);
 
 // The JSON value of the list, keys and null/[] rules as in export.h (serialise with
 // json::Serialize); each destination as DestinationJson with `window`.

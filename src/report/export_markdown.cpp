@@ -9,43 +9,10 @@
 #include <utility>
 
 #include "report/identity_text.h"
+#include "report/markdown_text.h"
 
 namespace vantrel::report {
 namespace {
-
-}  // namespace
-
-// Visible text with every character that means something to Markdown or to the HTML inside it
-// backslash-escaped, so it renders as itself: no markup, link, image, HTML or table cell break.
-std::string MarkdownText(std::string_view s) {
-  // Only characters that mean something inside a line: the text never starts one, so list
-  // markers and the dot of "1." need nothing.
-  constexpr std::string_view kSpecial = "\\`*_[]()<>#!|~&$";
-  const std::string text = VisibleText(s);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-namespace {
-
-// Visible text as a Markdown code span, fenced by one backtick more than its longest run of
-// backticks and padded where it starts or ends with one, as CommonMark requires.
-std::string MarkdownCode(std::string_view s) {
-  const std::string text = VisibleText(s);
-  std::size_t longest = 0, run = 0;
-  for (const char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  const std::string fence(longest + 1, '`');
-  const bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
-  return fence + (pad ? " " : "") + text + (pad ? " " : "") + fence;
-}
 
 // The names joined with ", ", each in the given form.
 template <class Form>
@@ -58,29 +25,6 @@ std::string JoinAs(const std::vector<std::string>& names, Form form) {
   return joined;
 }
 
-// Formats straight to the stream, keeping the first write error; once it holds one, every
-// later printf does nothing.
-class ErrWriter {
- public:
-  explicit ErrWriter(std::ostream& out) : out_(out) {}
-
-  template <class... Args>
-  void Printf(fmt::format_string<Args...> format, Args&&... args) {
-    if (err_) return;
-    const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out_) err_ = WriteError();
-  }
-
-  Status Result() const {
-    if (err_) return Fail(*err_);
-    return Ok();
-  }
-
- private:
-  std::ostream& out_;
-  std::optional<Error> err_;
-};
 
 // The document's title, and the window's line under it.
 void WriteTitle(ErrWriter& w, const store::Window& window) {

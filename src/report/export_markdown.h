@@ -12,13 +12,10 @@
 #include "report/app_groups.h"
 #include "report/document.h"
 #include "report/export.h"
+#include "report/markdown_text.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
-
-// Visible text (VisibleText) with every character that means something to Markdown or to the
-// HTML inside it backslash-escaped, so it renders as itself.
-std::string MarkdownText(std::string_view s);
 
 // A Markdown document: a title, a section per application, a table of its destinations. Text is
 // made visible as in the CSV and its Markdown characters are backslash-escaped, so a value

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <ostream>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "base/strings.h"
 #include "model/model.h"
 #include "report/identity_text.h"
+#include "report/run_export.h"
 #include "report/table.h"
 
 namespace vantrel::report {
@@ -53,19 +52,10 @@ void WriteRun(std::ostream& out, const store::RunRecord& run,
   }
   // One block per process name and executable, so that a copy named like another program
   // stands apart from it; a name's lookups go under its first block.
-  std::map<std::pair<std::string, std::string>, const store::RunDestination*> blocks;
-  for (const store::RunDestination& d : destinations)
-    blocks.try_emplace({d.process, d.executable}, &d);
-  for (const store::RunLookup& l : lookups) {
-    const auto first = blocks.lower_bound({l.process, ""});
-    if (first == blocks.end() || first->first.first != l.process)
-      blocks.try_emplace({l.process, ""}, nullptr);
-  }
-  std::set<std::string> named;  // the process names whose lookups are written
-  for (const auto& [key, who] : blocks) {
-    const auto& [process, executable] = key;
-    out << "\n" << Text(process);
-    if (!executable.empty()) out << "  " << Text(executable);
+  for (const RunBlock& block : RunBlocks(destinations, lookups)) {
+    out << "\n" << Text(block.process);
+    if (!block.executable.empty()) out << "  " << Text(block.executable);
+    const store::RunDestination* who = block.who;
     if (who != nullptr) {
       if (const std::string source = PackageSource(who->package, who->package_checked);
           !source.empty()) {
@@ -79,20 +69,18 @@ void WriteRun(std::ostream& out, const store::RunRecord& run,
     }
     std::vector<TableRow> rows;
     rows.push_back({"DOMAIN", "IP", "PORT", "PROTO", "ATTRIBUTION", "FLOWS", "OUT", "IN"});
-    for (const store::RunDestination& d : destinations) {
-      if (d.process != process || d.executable != executable) continue;
-      rows.push_back({d.domain.empty() ? std::string(kDash) : Text(d.domain), Text(d.ip),
-                      std::to_string(d.port), Text(d.protocol),
-                      std::string(model::AttributionLabel(d.attribution)), std::to_string(d.flows),
-                      std::to_string(d.bytes_out), std::to_string(d.bytes_in)});
+    for (const store::RunDestination* d : block.destinations) {
+      rows.push_back({d->domain.empty() ? std::string(kDash) : Text(d->domain), Text(d->ip),
+                      std::to_string(d->port), Text(d->protocol),
+                      std::string(model::AttributionLabel(d->attribution)),
+                      std::to_string(d->flows), std::to_string(d->bytes_out),
+                      std::to_string(d->bytes_in)});
     }
     if (rows.size() > 1) {
       for (const std::string& line : AlignRows(rows, "  ")) out << line;
     }
-    if (!named.insert(process).second) continue;
-    for (const store::RunLookup& l : lookups) {
-      if (l.process == process)
-        out << "  looked up " << Text(l.name) << " \u2192 " << Text(l.ip) << "\n";
+    for (const store::RunLookup* l : block.lookups) {
+      out << "  looked up " << Text(l->name) << " \u2192 " << Text(l->ip) << "\n";
     }
   }
 }

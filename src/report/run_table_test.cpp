@@ -1,5 +1,7 @@
 #include "report/run_table.h"
 
+#include "report/run_export.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -153,6 +155,130 @@ TEST(RunTableTest, OneBlockPerExecutableWithItsFacts) {
             "  container: docker web (image nginx:1.25, id ffffffffffff)\n"
             "  DOMAIN  IP          PORT  PROTO  ATTRIBUTION  FLOWS  OUT  IN\n"
             "  \u2014       192.0.2.40  8080  tcp    none         1      10   20\n");
+}
+
+// A run as a document: one block per process name and executable with its facts, the name's
+// lookups under its first block; outside text as each form needs it (a spreadsheet formula
+// disarmed, Markdown's characters escaped, JSON's markup escaped).
+TEST(RunExportTest, EachFormHoldsTheBlocksWithTheirTextMadeSafe) {
+  const store::RunRecord run{.id = 7,
+                             .command = "=cmd|' /C calc'!A0",
+                             .started_at = "2026-01-01T00:00:00.000Z",
+                             .ended_at = "2026-01-01T00:00:09.000Z",
+                             .exit_status = 0,
+                             .host = "box"};
+  std::vector<store::RunDestination> destinations = {
+      Dest("curl", "a*b*.example", "192.0.2.1", 443, "tcp", model::Attribution::kDirectSni),
+      Dest("curl", "", "192.0.2.53", 53, "udp", model::Attribution::kNone),
+  };
+  destinations[0].registrable_domain = "b.example";
+  destinations[0].executable = "/usr/bin/curl";
+  destinations[0].package = "curl";
+  destinations[0].package_checked = true;
+  destinations[1].executable = "/usr/bin/curl";
+  const std::vector<store::RunLookup> lookups = {{"curl", "<x>.example", "192.0.2.1"},
+                                                 {"dig", "y.example", "192.0.2.2"}};
+
+  std::ostringstream json;
+  ASSERT_TRUE(WriteRunJSON(json, run, destinations, lookups).has_value());
+  EXPECT_EQ(json.str(), R"({
+  "run": 7,
+  "command": "=cmd|' /C calc'!A0",
+  "started_at": "2026-01-01T00:00:00.000Z",
+  "ended_at": "2026-01-01T00:00:09.000Z",
+  "exit_status": 0,
+  "host": "box",
+  "processes": [
+    {
+      "name": "curl",
+      "executable": "/usr/bin/curl",
+      "package": "curl",
+      "destinations": [
+        {
+          "domain": "a*b*.example",
+          "registrable_domain": "b.example",
+          "ip": "192.0.2.1",
+          "port": 443,
+          "protocol": "tcp",
+          "attribution": "direct_sni",
+          "flows": 1,
+          "bytes_out": 10,
+          "bytes_in": 20
+        },
+        {
+          "ip": "192.0.2.53",
+          "port": 53,
+          "protocol": "udp",
+          "attribution": "none",
+          "flows": 1,
+          "bytes_out": 10,
+          "bytes_in": 20
+        }
+      ],
+      "lookups": [
+        {
+          "name": "\u003cx\u003e.example",
+          "ip": "192.0.2.1"
+        }
+      ]
+    },
+    {
+      "name": "dig",
+      "destinations": [],
+      "lookups": [
+        {
+          "name": "y.example",
+          "ip": "192.0.2.2"
+        }
+      ]
+    }
+  ]
+}
+)");
+
+  std::ostringstream csv;
+  ASSERT_TRUE(WriteRunCSV(csv, run, destinations).has_value());
+  EXPECT_EQ(csv.str(),
+            "run,command,started_at,ended_at,exit_status,process,executable,unit,package,domain,"
+            "registrable_domain,ip,port,protocol,attribution,flows,bytes_out,bytes_in\n"
+            "7,'=cmd|' /C calc'!A0,2026-01-01T00:00:00.000Z,2026-01-01T00:00:09.000Z,0,curl,"
+            "/usr/bin/curl,,curl,a*b*.example,b.example,192.0.2.1,443,tcp,direct_sni,1,10,20\n"
+            "7,'=cmd|' /C calc'!A0,2026-01-01T00:00:00.000Z,2026-01-01T00:00:09.000Z,0,curl,"
+            "/usr/bin/curl,,,,,192.0.2.53,53,udp,none,1,10,20\n");
+
+  std::ostringstream md;
+  ASSERT_TRUE(WriteRunMarkdown(md, run, destinations, lookups).has_value());
+  EXPECT_EQ(md.str(),
+            "# vantrel run 7: `=cmd|' /C calc'!A0`\n"
+            "\n"
+            "- **started:** 2026-01-01T00:00:00.000Z\n"
+            "- **ended:** 2026-01-01T00:00:09.000Z\n"
+            "- **exit status:** 0\n"
+            "- **host:** box\n"
+            "\n"
+            "## curl\n"
+            "\n"
+            "- **executable:** `/usr/bin/curl`\n"
+            "- **package:** from package curl\n"
+            "\n"
+            "| Domain | IP | Port | Proto | Attribution | Flows | Out | In |\n"
+            "|---|---|---|---|---|---|---|---|\n"
+            "| a\\*b\\*.example | 192.0.2.1 | 443 | tcp | direct\\_sni | 1 | 10 | 20 |\n"
+            "| _(ip-only)_ | 192.0.2.53 | 53 | udp | none | 1 | 10 | 20 |\n"
+            "\n"
+            "Looked up:\n"
+            "\n"
+            "- \\<x\\>.example \u2192 192.0.2.1\n"
+            "\n"
+            "## dig\n"
+            "\n"
+            "Looked up:\n"
+            "\n"
+            "- y.example \u2192 192.0.2.2\n");
+
+  std::ostringstream empty;
+  ASSERT_TRUE(WriteRunMarkdown(empty, run, {}, {}).has_value());
+  EXPECT_TRUE(empty.str().ends_with("- **host:** box\n\n_(no destinations)_\n")) << empty.str();
 }
 
 }  // namespace

@@ -59,6 +59,24 @@ bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// The number of an autonomous system written in decimal, 1 to 2^32 - 1; nullopt otherwise.
+std::optional<std::int64_t> ASNOf(std::string_view digits) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || digits.size() > 10 || digits.front() == '-' || ec != std::errc() ||
+      end != digits.data() + digits.size() || n < 1 || n > 4294967295) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// The address that `text` is, as endpoints store it; nullopt for a name.
+std::optional<std::string> AddressOf(std::string_view text) {
+  const auto address = model::ParseIP(text);
+  if (!address) return std::nullopt;
+  return address->ToString();
+}
+
 Error BadPattern(std::string_view text, std::string_view what) {
   return MakeError(ErrorCode::kInvalidArgument, "domain pattern {} is {}", Quote(text), what);
 }
@@ -75,6 +93,12 @@ Result<DestinationMatch> ParseDomainPattern(std::string_view text) {
     return DestinationMatch{.kind = DestinationMatch::Kind::kNetwork, .text = std::string(text)};
   }
   const std::string lower = ToLowerASCII(text);
+  if (lower.starts_with("as:")) {
+    if (!ASNOf(lower.substr(3))) {
+      return Fail(BadPattern(text, "not an autonomous system as:NUMBER (1 to 4294967295)"));
+    }
+    return DestinationMatch{.kind = DestinationMatch::Kind::kASN, .text = lower.substr(3)};
+  }
   std::string_view name = lower;
   DestinationMatch::Kind kind = DestinationMatch::Kind::kTarget;
   if (name.starts_with("*.")) {
@@ -97,11 +121,20 @@ std::string MatchSql(const std::optional<DestinationMatch>& match) {
           "OR e.ip_address LIKE ?{0} ESCAPE '\\')",
           kMatchParam);
     case DestinationMatch::Kind::kTarget:
-      // Names and addresses are stored in lower case; the lookups go through their indexes.
+      // Names are stored in lower case and addresses in one form; an address is never a name,
+      // so each is one lookup through its indexes (an OR of both would read every row).
+      if (AddressOf(match->text)) {
+        return fmt::format(
+            " AND (u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?{}))",
+            kMatchParam);
+      }
       return fmt::format(
           " AND (u.domain_id IN (SELECT domain_id FROM domain WHERE fqdn = ?{0} "
-          "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?{0}) "
-          "OR u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE ip_address = ?{0}))",
+          "UNION SELECT domain_id FROM domain WHERE registrable_domain = ?{0}))",
+          kMatchParam);
+    case DestinationMatch::Kind::kASN:
+      return fmt::format(
+          " AND (u.endpoint_id IN (SELECT endpoint_id FROM endpoint WHERE asn = ?{}))",
           kMatchParam);
     case DestinationMatch::Kind::kUnder:
       return fmt::format(" AND (d.fqdn LIKE ?{} ESCAPE '\\')", kMatchParam);
@@ -112,13 +145,22 @@ std::string MatchSql(const std::optional<DestinationMatch>& match) {
   return {};
 }
 
+std::string MatchSqlOfAllRows(const std::optional<DestinationMatch>& match) {
+  if (!match || match->kind != DestinationMatch::Kind::kUnder) return MatchSql(match);
+  return fmt::format(
+      " AND (u.domain_id IN (SELECT domain_id FROM domain WHERE fqdn LIKE ?{} ESCAPE '\\'))",
+      kMatchParam);
+}
+
 Result<std::string> MatchValue(sqlite3* db, const std::optional<DestinationMatch>& match) {
   if (MatchSql(match).empty()) return std::string();
   switch (match->kind) {
     case DestinationMatch::Kind::kContains:
       return fmt::format("%{}%", LikeEscaped(match->text));
     case DestinationMatch::Kind::kTarget:
-      return ToLowerASCII(match->text);
+      return AddressOf(match->text).value_or(ToLowerASCII(match->text));
+    case DestinationMatch::Kind::kASN:
+      return match->text;
     case DestinationMatch::Kind::kUnder:
       return fmt::format("%.{}", LikeEscaped(ToLowerASCII(match->text)));
     case DestinationMatch::Kind::kNetwork:
@@ -149,8 +191,10 @@ bool Keeps(const std::optional<DestinationMatch>& match, const Destination& dest
     case DestinationMatch::Kind::kContains:
       return text.empty() || has(dest.domain) || has(dest.registrable_domain) || has(dest.ip);
     case DestinationMatch::Kind::kTarget:
-      return ToLowerASCII(dest.domain) == text || ToLowerASCII(dest.registrable_domain) == text ||
-             dest.ip == text;
+      if (const auto address = AddressOf(text)) return dest.ip == *address;
+      return ToLowerASCII(dest.domain) == text || ToLowerASCII(dest.registrable_domain) == text;
+    case DestinationMatch::Kind::kASN:
+      return dest.asn != 0 && std::to_string(dest.asn) == match->text;
     case DestinationMatch::Kind::kUnder:
       return EndsWith(ToLowerASCII(dest.domain), "." + text);
     case DestinationMatch::Kind::kNetwork:

@@ -38,6 +38,7 @@ constexpr Shape kShapes[] = {
     {"app_endpoint_usage", "ix_app_usage_count", "1000000 5000 50"},
     {"app_endpoint_usage", "ix_app_usage_bytes", "1000000 5000 2"},
     {"app_endpoint_usage", "ix_app_usage_first_seen", "1000000 2"},
+    {"app_endpoint_usage", "ix_app_usage_endpoint", "1000000 50"},
     {"app_endpoint_usage", "ix_app_usage_domain", "1000000 10 1 1"},
     {"app_endpoint_daily", "ux_app_daily_by_day", "10000000 25000 125 2 1 1 1"},
     {"app_endpoint_daily", "ix_app_daily_change", "10000000 100"},

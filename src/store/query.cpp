@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <utility>
 
@@ -33,6 +34,25 @@ std::string AppDestinationsSql() {
       kDestColumns, kDestJoins, kAppParam);
 }
 
+// The parameter of the filter's application ids, a JSON array.
+constexpr int kAppIdsParam = 4;
+
+// The condition " AND (...)" that keeps the rows of the filter's applications by id (the
+// column `prefix`app_id); empty without ids. Names are resolved to ids first (ResolveApps).
+std::string AppsSql(const Filter& filter, std::string_view prefix) {
+  if (filter.app_ids.empty()) return {};
+  return fmt::format(" AND ({}app_id IN (SELECT value FROM json_each(?{})))", prefix,
+                     kAppIdsParam);
+}
+
+std::string AppIdsValue(const Filter& filter) {
+  std::string ids = "[";
+  for (const std::int64_t id : filter.app_ids) {
+    ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", id);
+  }
+  return ids + "]";
+}
+
 // `conditions` (each " AND (...)") as a WHERE clause; empty for none.
 std::string WhereOf(std::string_view conditions) {
   if (conditions.empty()) return {};
@@ -44,7 +64,8 @@ std::string WhereOf(std::string_view conditions) {
 // and bytes after that; in the inventory's order, except for kNew: newest first sighting
 // first.
 std::string WindowSql(const Query& query) {
-  const std::string match = MatchSql(query.filter.destination);
+  const std::string match =
+      MatchSqlOfAllRows(query.filter.destination) + AppsSql(query.filter, "u.");
   const std::string columns = fmt::format("SELECT {}, u.app_id", kDestColumns);
   switch (query.window.kind) {
     case Window::Kind::kAll:
@@ -59,14 +80,15 @@ std::string WindowSql(const Query& query) {
       return fmt::format(
           "WITH w AS (SELECT app_id, endpoint_id, COALESCE(domain_id,0) AS dom, remote_port, "
           "l4_protocol, SUM(observation_count) AS c, SUM(bytes_out) AS bo, SUM(bytes_in) AS bi "
-          "FROM app_endpoint_daily WHERE {5} AND last_seen >= ?{0} "
+          "FROM app_endpoint_daily WHERE {5} AND last_seen >= ?{0}{6} "
           "GROUP BY app_id, endpoint_id, COALESCE(domain_id,0), remote_port, l4_protocol) "
           "{1}, w.c, w.bo, w.bi FROM w JOIN app_endpoint_usage u ON u.app_id = w.app_id "
           "AND u.endpoint_id = w.endpoint_id AND COALESCE(u.domain_id,0) = w.dom "
           "AND u.remote_port = w.remote_port AND u.l4_protocol = w.l4_protocol {2}{3} "
           "ORDER BY {4}",
           kStartParam, columns, kDestJoins, WhereOf(match), kNameOrder,
-          RecentRows(fmt::format("day >= substr(?{}, 1, 10)", kStartParam)));
+          RecentRows(fmt::format("day >= substr(?{}, 1, 10)", kStartParam)),
+          AppsSql(query.filter, ""));
     case Window::Kind::kNew:
       break;
   }
@@ -152,32 +174,18 @@ void Cap(std::vector<AppRow>& apps, const Page& page) {
 }
 
 // Puts each application's destinations, and the applications, into the query's order where
-// the statements did not: `sql_order` is theirs.
-void Arrange(std::vector<AppRow>& apps, DestinationOrder order, DestinationOrder sql_order) {
-  if (order == sql_order) return;
-  for (AppRow& app : apps) SortDestinations(app.destinations, order);
-  if (order == DestinationOrder::kFirstSeen) {
-    const auto newest = [](const AppRow& app) {
-      return app.destinations.empty() ? std::string_view()
-                                      : std::string_view(app.destinations.front().first_seen);
-    };
-    std::stable_sort(apps.begin(), apps.end(),
-                     [&](const AppRow& a, const AppRow& b) { return newest(a) > newest(b); });
+// the statements did not (`sql_order` is theirs), and caps them as `page` says.
+void Arrange(std::vector<AppRow>& apps, DestinationOrder order, DestinationOrder sql_order,
+             const Page& page) {
+  if (order == sql_order) {
+    Cap(apps, page);
+    return;
   }
+  ArrangeApps(apps, order, page);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
-}
-
-// a < b as COLLATE NOCASE compares.
-bool LessNoCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
-  });
 }
 
 }  // namespace
@@ -209,8 +217,7 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
       TRY(FillApplication(names, dests, app));
       read += static_cast<std::int64_t>(app.destinations.size());
     }
-    Arrange(apps, query.order, DestinationOrder::kName);
-    Cap(apps, query.page);
+    Arrange(apps, query.order, DestinationOrder::kName, query.page);
     return apps;
   }
 
@@ -219,6 +226,7 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
   Statement dests = TRY(Statement::Prepare(db, WindowSql(query)));
   BindIfUsed(dests, kStartParam, query.window.start);
   BindMatch(dests, TRY(MatchValue(db, query.filter.destination)));
+  BindIfUsed(dests, kAppIdsParam, AppIdsValue(query.filter));
   const bool window_counts = query.window.kind == Window::Kind::kSeen;
   std::vector<std::size_t> first_read;  // the applications in order of their first row
   // Rows by application in the inventory's order: the first rows read are the first shown,
@@ -262,8 +270,8 @@ Result<std::vector<AppRow>> ReadApps(Store& store, const Query& query) {
   for (AppRow& app : kept) {
     TRY(ReadProcesses(names, app.app_id, app.processes, app.executables, &app.units));
   }
-  Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName);
-  Cap(kept, query.page);
+  Arrange(kept, query.order, new_order ? DestinationOrder::kFirstSeen : DestinationOrder::kName,
+          query.page);
   return kept;
 }
 
@@ -331,38 +339,116 @@ bool Keeps(const Filter& filter, const AppRow& app) {
 }
 
 void SortDestinations(std::vector<Destination>& dests, DestinationOrder order) {
-  const auto by_name = [](const Destination& a, const Destination& b) {
-    if (a.domain.empty() != b.domain.empty()) return b.domain.empty();
-    if (LessNoCase(a.domain, b.domain)) return true;
-    if (LessNoCase(b.domain, a.domain)) return false;
-    return a.port < b.port;
-  };
-  const auto less = [&](const Destination& a, const Destination& b) {
-    switch (order) {
-      case DestinationOrder::kName:
-        return by_name(a, b);
-      case DestinationOrder::kDomain: {
-        const std::string_view x = a.registrable_domain, y = b.registrable_domain;
-        if (x.empty() != y.empty()) return y.empty();
-        if (LessNoCase(x, y)) return true;
-        if (LessNoCase(y, x)) return false;
-        return by_name(a, b);
-      }
-      case DestinationOrder::kBytes:
-        return a.bytes_out + a.bytes_in > b.bytes_out + b.bytes_in;
-      case DestinationOrder::kCount:
-        return a.count > b.count;
-      case DestinationOrder::kLastSeen:
-        return a.last_seen > b.last_seen;
-      case DestinationOrder::kFirstSeen:
-        return a.first_seen > b.first_seen;
-    }
-    return false;
-  };
-  std::stable_sort(dests.begin(), dests.end(), less);
+  SortByOrder(dests, order);
 }
 
+void ArrangeApps(std::vector<AppRow>& apps, DestinationOrder order, const Page& page) {
+  for (AppRow& app : apps) SortDestinations(app.destinations, order);
+  // Each application's measure of the order, most first; none for the orders by name.
+  struct Measure {
+    std::int64_t number = 0;
+    std::string_view time;
+    auto operator<=>(const Measure&) const = default;
+  };
+  const auto measure = [order](const AppRow& app) {
+    Measure m;
+    for (const Destination& d : app.destinations) {
+      switch (order) {
+        case DestinationOrder::kBytes:
+          m.number += d.bytes_out + d.bytes_in;
+          break;
+        case DestinationOrder::kCount:
+          m.number += d.count;
+          break;
+        case DestinationOrder::kLastSeen:
+          m.time = std::max(m.time, std::string_view(d.last_seen));
+          break;
+        case DestinationOrder::kFirstSeen:
+          m.time = std::max(m.time, std::string_view(d.first_seen));
+          break;
+        case DestinationOrder::kName:
+        case DestinationOrder::kDomain:
+          break;
+      }
+    }
+    return m;
+  };
+  if (order != DestinationOrder::kName && order != DestinationOrder::kDomain) {
+    std::vector<std::pair<Measure, std::size_t>> keys;
+    keys.reserve(apps.size());
+    for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(measure(apps[i]), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<AppRow> sorted;
+    sorted.reserve(apps.size());
+    for (const auto& [m, i] : keys) sorted.push_back(std::move(apps[i]));
+    apps = std::move(sorted);
+  }
+  Cap(apps, page);
+}
+
+Result<Filter> ResolveApps(Store& store, const Filter& filter) {
+  if (filter.app_ids.empty() && filter.app_names.empty()) return filter;
+  std::vector<AppRow> apps;
+  {
+    const Conn conn = store.AcquireReader();
+    apps = TRY(ReadApplications(conn.Db(), Filter{}));
+  }
+  Filter resolved;
+  resolved.destination = filter.destination;
+  const auto add = [&](const auto& names_it) {
+    bool found = false;
+    for (const AppRow& app : apps) {
+      if (!names_it(app)) continue;
+      found = true;
+      if (std::find(resolved.app_ids.begin(), resolved.app_ids.end(), app.app_id) ==
+          resolved.app_ids.end()) {
+        resolved.app_ids.push_back(app.app_id);
+      }
+    }
+    return found;
+  };
+  for (const std::string& word : filter.app_names) {
+    if (!add([&](const AppRow& app) { return NamesApp(word, app); })) {
+      return Fail(UnknownApp(word));
+    }
+  }
+  for (const std::int64_t id : filter.app_ids) {
+    if (!add([&](const AppRow& app) { return app.app_id == id; })) {
+      return Fail(UnknownApp(std::to_string(id)));
+    }
+  }
+  return resolved;
+}
+
+Error UnknownApp(std::string_view word) {
+  return MakeError(ErrorCode::kNotFound, "no application {} in the inventory", Quote(word));
+}
+
+bool NamesApp(std::string_view word, const AppRow& app) {
+  if (EqualsNoCase(word, app.name)) return true;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), id);
+  return !word.empty() && word.front() != '-' && ec == std::errc() &&
+         end == word.data() + word.size() && id == app.app_id;
+}
+
+namespace internal {
+
+// a < b as COLLATE NOCASE compares.
+bool LessNoCase(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+  });
+}
+
+}  // namespace internal
+
 void SortApps(std::vector<AppRow>& apps) {
+  using internal::LessNoCase;
   std::stable_sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) {
     if (LessNoCase(a.name, b.name)) return true;
     if (LessNoCase(b.name, a.name)) return false;

@@ -7,6 +7,7 @@
 #ifndef VANTREL_STORE_QUERY_H_
 #define VANTREL_STORE_QUERY_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,16 +36,20 @@ struct DestinationMatch {
     // An address inside the network `text`, ADDRESS/BITS (an IPv4 network holds the IPv4 form
     // of IPv6 addresses too).
     kNetwork,
+    // An address of the autonomous system whose number is `text` (decimal), as the address's
+    // owner was looked up when it was stored.
+    kASN,
   };
   Kind kind = Kind::kContains;
   std::string text;
 };
 
 // The match of a domain pattern as a person writes one: a name (the name itself, or every
-// name of the registrable domain it is), `*.NAME` (the names below NAME), an address, or a
-// network ADDRESS/BITS. Errors (kInvalidArgument): `domain pattern "x" is ...` with what is
-// wrong: empty, a `*` anywhere but at the front of `*.NAME`, or a network that is not an
-// address and a number of bits its family has.
+// name of the registrable domain it is), `*.NAME` (the names below NAME), an address, a
+// network ADDRESS/BITS, or `as:NUMBER` (the addresses of that autonomous system; `AS` in any
+// case). Errors (kInvalidArgument): `domain pattern "x" is ...` with what is wrong: empty, a
+// `*` anywhere but at the front of `*.NAME`, a network that is not an address and a number of
+// bits its family has, or `as:` without a number from 1 to 4294967295.
 Result<DestinationMatch> ParseDomainPattern(std::string_view text);
 
 // The rows a query keeps: those of the named applications (by id or by name, ASCII case
@@ -54,6 +59,18 @@ struct Filter {
   std::vector<std::string> app_names;
   std::optional<DestinationMatch> destination;
 };
+
+// The filter of `filter` with its application names and ids resolved to the ids of the stored
+// applications they name, so that the statements read only those applications' rows: a name
+// keeps the applications of that name (ASCII case ignored) and, when it is a decimal number,
+// the one whose id it is too (`report curl 7`). Errors: kNotFound UnknownApp(word) for the
+// first name or id that names no stored application; the database error unchanged.
+Result<Filter> ResolveApps(Store& store, const Filter& filter);
+// `no application "x" in the inventory`, kNotFound: the error of a word that names none.
+Error UnknownApp(std::string_view word);
+// Whether `word` names `app` as ResolveApps reads it: the name (ASCII case ignored) or, for a
+// decimal word, the id.
+bool NamesApp(std::string_view word, const AppRow& app);
 
 // Where a page starts and how long it is. `limit` 0 is no limit (whole reads only). Without a
 // cursor the page starts `offset` rows from the start (slower the deeper: every row before is
@@ -160,10 +177,57 @@ std::vector<std::string> AppSummarySql(const Query& query);
 bool Keeps(const Filter& filter, const AppRow& app);
 bool Keeps(const std::optional<DestinationMatch>& match, const Destination& dest);
 // Sorts destinations into `order` as the store's statements do (among rows equal on the
-// order's columns, the given order is kept).
+// order's columns, the given order is kept). Any record with a Destination's fields of name,
+// registrable domain, port, count, bytes and times sorts the same way (the export's).
 void SortDestinations(std::vector<Destination>& dests, DestinationOrder order);
+template <class Dest>
+void SortByOrder(std::vector<Dest>& dests, DestinationOrder order);
+// Puts applications read elsewhere into the order of `order` as ReadApps does, then keeps what
+// `page` keeps (per_app, apps, limit): each application's destinations sorted by the order;
+// the applications by name (their given order) for kName and kDomain, and otherwise by the
+// same measure over their destinations, most first (bytes and observations summed, the latest
+// last and first sighting), the given order kept among equals.
+void ArrangeApps(std::vector<AppRow>& apps, DestinationOrder order, const Page& page);
 // Applications by name regardless of ASCII case, then host, the given order kept among equals.
 void SortApps(std::vector<AppRow>& apps);
+
+namespace internal {
+bool LessNoCase(std::string_view a, std::string_view b);
+}  // namespace internal
+
+template <class Dest>
+void SortByOrder(std::vector<Dest>& dests, DestinationOrder order) {
+  using internal::LessNoCase;
+  const auto by_name = [](const Dest& a, const Dest& b) {
+    if (a.domain.empty() != b.domain.empty()) return b.domain.empty();
+    if (LessNoCase(a.domain, b.domain)) return true;
+    if (LessNoCase(b.domain, a.domain)) return false;
+    return a.port < b.port;
+  };
+  const auto less = [&](const Dest& a, const Dest& b) {
+    switch (order) {
+      case DestinationOrder::kName:
+        return by_name(a, b);
+      case DestinationOrder::kDomain: {
+        const std::string_view x = a.registrable_domain, y = b.registrable_domain;
+        if (x.empty() != y.empty()) return y.empty();
+        if (LessNoCase(x, y)) return true;
+        if (LessNoCase(y, x)) return false;
+        return by_name(a, b);
+      }
+      case DestinationOrder::kBytes:
+        return a.bytes_out + a.bytes_in > b.bytes_out + b.bytes_in;
+      case DestinationOrder::kCount:
+        return a.count > b.count;
+      case DestinationOrder::kLastSeen:
+        return a.last_seen > b.last_seen;
+      case DestinationOrder::kFirstSeen:
+        return a.first_seen > b.first_seen;
+    }
+    return false;
+  };
+  std::stable_sort(dests.begin(), dests.end(), less);
+}
 
 }  // namespace vantrel::store
 

@@ -68,6 +68,14 @@ Query Page(DestinationOrder order, std::vector<std::int64_t> apps, Window window
   return query;
 }
 
+// The report's read of the destinations `pattern` keeps, of the applications `apps` (none: all).
+Query Matching(std::string_view pattern, std::vector<std::int64_t> apps = {}) {
+  Query query;
+  query.filter.destination = ParseDomainPattern(pattern).value();
+  query.filter.app_ids = std::move(apps);
+  return query;
+}
+
 // One hot read and its plan. A change to the index set changes some of these rows: each new
 // plan is read and kept only when the read still reaches its rows through an index (a SCAN of
 // a large table, or a TEMP B-TREE over all of its rows, is a fault).
@@ -149,7 +157,7 @@ SEARCH app_day_activity USING PRIMARY KEY (day>?)
 SEARCH capture_loss USING INDEX ix_capture_loss_end (ended_at>?)
 )"},
       {"/api/stats: the usage rows", true, [] { return CountSql()[5]; }, R"(
-SCAN app_endpoint_usage USING COVERING INDEX ix_app_usage_bytes
+SCAN app_endpoint_usage USING COVERING INDEX ix_app_usage_endpoint
 )"},
       {"/api/app: a page by name", true,
        [] { return PageSql(Page(DestinationOrder::kName, {3})).value()[0]; }, R"(
@@ -179,7 +187,7 @@ SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
 SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
 SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
 )"},
-      {"/api/search", true,
+      {"/api/search, report --domain NAME", true,
        [] {
          Query query;
          query.filter.destination =
@@ -187,20 +195,61 @@ SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
          return ReadSql(query)[2];
        },
        R"(
-SCAN a USING INDEX ix_application_path
-MULTI-INDEX OR
-  INDEX 1
-    LIST SUBQUERY 2
-      COMPOUND QUERY
-        LEFT-MOST SUBQUERY
-          SEARCH domain USING COVERING INDEX ux_domain_fqdn (fqdn=?)
-        UNION USING TEMP B-TREE
-          SEARCH domain USING COVERING INDEX ix_domain_registrable (registrable_domain=?)
-    SEARCH u USING INDEX ix_app_usage_domain (domain_id=? AND app_id=?)
-  INDEX 2
-    LIST SUBQUERY 3
-      SEARCH endpoint USING COVERING INDEX ux_endpoint_ip (ip_address=?)
-    SEARCH u USING INDEX ux_app_usage (app_id=? AND endpoint_id=?)
+SEARCH u USING INDEX ix_app_usage_domain (domain_id=?)
+LIST SUBQUERY 2
+  COMPOUND QUERY
+    LEFT-MOST SUBQUERY
+      SEARCH domain USING COVERING INDEX ux_domain_fqdn (fqdn=?)
+    UNION USING TEMP B-TREE
+      SEARCH domain USING COVERING INDEX ix_domain_registrable (registrable_domain=?)
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report --domain ADDRESS", true, [] { return ReadSql(Matching("192.0.2.1"))[2]; }, R"(
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+LIST SUBQUERY 1
+  SEARCH endpoint USING COVERING INDEX ux_endpoint_ip (ip_address=?)
+REUSE LIST SUBQUERY 1
+SEARCH u USING INDEX ix_app_usage_endpoint (endpoint_id=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report --domain *.NAME", true, [] { return ReadSql(Matching("*.example.com"))[2]; }, R"(
+SEARCH u USING INDEX ix_app_usage_domain (domain_id=?)
+LIST SUBQUERY 1
+  SCAN domain USING COVERING INDEX ux_domain_fqdn
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report --domain ADDRESS/BITS", true, [] { return ReadSql(Matching("192.0.2.0/24"))[2]; },
+       R"(
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+LIST SUBQUERY 1
+  SCAN json_each VIRTUAL TABLE INDEX 1:
+REUSE LIST SUBQUERY 1
+SEARCH u USING INDEX ix_app_usage_endpoint (endpoint_id=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report --domain as:NUMBER", true, [] { return ReadSql(Matching("as:64500"))[2]; }, R"(
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+LIST SUBQUERY 1
+  SCAN endpoint
+REUSE LIST SUBQUERY 1
+SEARCH u USING INDEX ix_app_usage_endpoint (endpoint_id=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report APP --domain NAME", true,
+       [] { return ReadSql(Matching("example.com", {7}))[2]; }, R"(
+SEARCH u USING INDEX ix_app_usage_domain (domain_id=?)
 LIST SUBQUERY 2
   COMPOUND QUERY
     LEFT-MOST SUBQUERY
@@ -208,10 +257,47 @@ LIST SUBQUERY 2
     UNION USING TEMP B-TREE
       SEARCH domain USING COVERING INDEX ix_domain_registrable (registrable_domain=?)
 LIST SUBQUERY 3
-  SEARCH endpoint USING COVERING INDEX ux_endpoint_ip (ip_address=?)
+  SCAN json_each VIRTUAL TABLE INDEX 1:
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+SEARCH a USING INTEGER PRIMARY KEY (rowid=?)
+USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report APP --since", true,
+       [] {
+         Query query = InventoryQuery({.kind = Window::Kind::kSeen,
+                                       .start = "2024-05-01T00:00:00.000Z",
+                                       .by_target = false});
+         query.filter.app_ids = {7};
+         return ReadSql(query)[2];
+       },
+       R"(
+MATERIALIZE w
+  SEARCH app_endpoint_daily USING INDEX ux_app_daily_by_day (day>?)
+  LIST SUBQUERY 1
+    SCAN json_each VIRTUAL TABLE INDEX 1:
+  USE TEMP B-TREE FOR GROUP BY
+SCAN w
+SEARCH u USING INDEX ux_app_usage (app_id=? AND endpoint_id=? AND <expr>=? AND remote_port=? AND l4_protocol=?)
+LIST SUBQUERY 3
+  SCAN json_each VIRTUAL TABLE INDEX 1:
 SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
 SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
 USE TEMP B-TREE FOR ORDER BY
+)"},
+      {"report APP --new", true,
+       [] {
+         Query query = NewWindow(false);
+         query.filter.app_ids = {7};
+         return ReadSql(query)[2];
+       },
+       R"(
+SEARCH u USING INDEX ix_app_usage_first_seen (first_seen>?)
+LIST SUBQUERY 1
+  SCAN json_each VIRTUAL TABLE INDEX 1:
+SEARCH e USING INTEGER PRIMARY KEY (rowid=?)
+SEARCH d USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN
+USE TEMP B-TREE FOR RIGHT PART OF ORDER BY
 )"},
       {"watch --notify: new pairs", false, [] { return std::string(NewPairsSql()); }, R"(
 SEARCH u USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)

@@ -183,12 +183,12 @@ TEST_F(QueryTest, WholeApplicationsByFilterOrderWindowAndLimit) {
        Matching(Pattern("192.0.2.0/24"), DestinationOrder::kFirstSeen,
                 New("2026-12-10T00:00:00.000Z")),
        {"Browser shop.example:443 x7", "Browser CDN.news.example:443 x3"}},
-      {"by bytes, most first",
+      {"by bytes, most first: the applications by their bytes, one without any last",
        With({}, DestinationOrder::kBytes),
        {"Browser www.news.example:443 x50", "Browser shop.example:443 x7",
         "Browser www.news.example:80 x20", "Browser CDN.news.example:443 x3",
-        "Browser 198.51.100.7:8080 x1", "Browser a_b.example:80 x12", "Idle -",
-        "mail news.example:443 x9", "mail mail.example:993 x2"}},
+        "Browser 198.51.100.7:8080 x1", "Browser a_b.example:80 x12",
+        "mail news.example:443 x9", "mail mail.example:993 x2", "Idle -"}},
       {"by first sighting: the applications by their newest",
        With({}, DestinationOrder::kFirstSeen),
        {"Browser 198.51.100.7:8080 x1", "Browser shop.example:443 x7",
@@ -268,6 +268,8 @@ TEST(DomainPatternTest, KindsAndRefusals) {
       {"10.0.0.0/8", DestinationMatch::Kind::kNetwork, "10.0.0.0/8", nullptr},
       {"2001:db8::/32", DestinationMatch::Kind::kNetwork, "2001:db8::/32", nullptr},
       {"::/128", DestinationMatch::Kind::kNetwork, "::/128", nullptr},
+      {"as:64500", DestinationMatch::Kind::kASN, "64500", nullptr},
+      {"AS:4294967295", DestinationMatch::Kind::kASN, "4294967295", nullptr},
       {"", {}, nullptr, "domain pattern \"\" is empty"},
       {"*.", {}, nullptr, "domain pattern \"*.\" is not a name, *.NAME, an address or a network"},
       {"*", {}, nullptr, "domain pattern \"*\" is not a name, *.NAME, an address or a network"},
@@ -292,6 +294,15 @@ TEST(DomainPatternTest, KindsAndRefusals) {
     ASSERT_TRUE(match.has_value()) << match.error().Message();
     EXPECT_EQ(match->kind, c.kind);
     EXPECT_EQ(match->text, c.match);
+  }
+  for (const char* text : {"as:", "as:0", "as:x", "as:-1", "as:+5", "as:4294967296", "as: 5",
+                           "as:5.5", "as:00000000001"}) {
+    const auto match = ParseDomainPattern(text);
+    ASSERT_FALSE(match.has_value()) << text;
+    EXPECT_EQ(match.error().Message(),
+              fmt::format("domain pattern \"{}\" is not an autonomous system as:NUMBER (1 to "
+                          "4294967295)",
+                          text));
   }
   constexpr const char* kNotANetwork =
       "is not a network ADDRESS/BITS (up to 32 bits for IPv4, 128 for IPv6)";
@@ -350,11 +361,7 @@ TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
         SortDestinations(app.destinations, order);
         if (!app.destinations.empty()) kept.push_back(std::move(app));
       }
-      if (order == DestinationOrder::kFirstSeen) {
-        std::sort(kept.begin(), kept.end(), [](const AppRow& a, const AppRow& b) {
-          return a.destinations.front().first_seen > b.destinations.front().first_seen;
-        });
-      }
+      ArrangeApps(kept, order, {});
       const auto read = ReadApps(*store_, Matching(match, order));
       ASSERT_TRUE(read.has_value()) << read.error().Message();
       EXPECT_EQ(Lines(*read), Lines(kept));
@@ -375,6 +382,70 @@ TEST_F(QueryTest, ClientSideRulesAgreeWithTheStatements) {
       Keeps(Filter{.app_ids = {}, .app_names = {"MAIL"}, .destination = {}}, app(7, "mail", "")));
   EXPECT_FALSE(
       Keeps(Filter{.app_ids = {1}, .app_names = {"mai"}, .destination = {}}, app(7, "mail", "")));
+}
+
+// An autonomous system keeps the rows of its addresses, as the owners were stored.
+TEST_F(QueryTest, AnAutonomousSystemKeepsItsAddresses) {
+  MustExec(*store_, "UPDATE endpoint SET asn = 64500 WHERE endpoint_id IN (2, 5); "
+                    "UPDATE endpoint SET asn = 64501 WHERE endpoint_id = 1");
+  const auto read = ReadApps(*store_, Matching(Pattern("as:64500"), DestinationOrder::kCount));
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  // By observations: Browser's ten before mail's nine.
+  EXPECT_EQ(Lines(*read), (std::vector<std::string>{"Browser shop.example:443 x7",
+                                                    "Browser CDN.news.example:443 x3",
+                                                    "mail news.example:443 x9"}));
+  const auto none = ReadApps(*store_, Matching(Pattern("as:64999")));
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_EQ(Lines(*none), std::vector<std::string>());
+  Destination owned;
+  owned.asn = 64500;
+  EXPECT_TRUE(Keeps(Pattern("as:64500"), owned));
+  EXPECT_FALSE(Keeps(Pattern("as:64501"), owned));
+  EXPECT_FALSE(Keeps(Pattern("as:64500"), Destination{}));
+}
+
+// The words naming applications become the ids of every application they name, by name in
+// any case or by id; a word that names none is refused by name.
+TEST_F(QueryTest, NamedApplicationsResolveToTheirIds) {
+  MustExec(*store_,
+           "INSERT INTO application (app_id, identity_key, name, platform, first_seen, last_seen) "
+           "VALUES (4, 'k4', 'MAIL', 'linux', 't', 't')");
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> want;  // empty: the error below
+    const char* error;
+  } cases[] = {
+      {"a name in any case: every application of it", {"Mail"}, {}, {2, 4}, nullptr},
+      {"a decimal word is an id too", {"3", "browser"}, {}, {3, 1}, nullptr},
+      {"ids and names, each once", {"idle"}, {3, 1}, {3, 1}, nullptr},
+      {"an unknown name", {"mail", "nosuch"}, {}, {}, "no application \"nosuch\" in the inventory"},
+      {"an unknown id", {}, {99}, {}, "no application \"99\" in the inventory"},
+      {"a number that is no id", {"-1"}, {}, {}, "no application \"-1\" in the inventory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resolved = ResolveApps(
+        *store_, {.app_ids = c.ids, .app_names = c.names, .destination = Pattern("*.example")});
+    if (c.error != nullptr) {
+      ASSERT_FALSE(resolved.has_value());
+      EXPECT_EQ(resolved.error().Message(), c.error);
+      EXPECT_EQ(resolved.error().Code(), ErrorCode::kNotFound);
+      continue;
+    }
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
+    EXPECT_EQ(resolved->app_ids, c.want);
+    EXPECT_EQ(resolved->app_names, std::vector<std::string>());
+    EXPECT_TRUE(resolved->destination.has_value());
+  }
+  // The resolved ids reach the statements of a window too.
+  Query query = InventoryQuery(New("2026-12-10T00:00:00.000Z"));
+  query.filter = ResolveApps(*store_, {.app_ids = {}, .app_names = {"mail"}, .destination = {}})
+                     .value();
+  const auto read = ReadApps(*store_, query);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(Lines(*read), (std::vector<std::string>{"mail news.example:443 x9"}));
 }
 
 // Pages of `query` walked from the first by their next links and from the last by their

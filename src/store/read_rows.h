@@ -50,6 +50,10 @@ Destination DestinationAt(const Statement& stmt, int at);
 // The condition " AND (...)" on parameter kMatchParam of a destination filter (over u, e and
 // d); empty when it keeps every destination.
 std::string MatchSql(const std::optional<DestinationMatch>& match);
+// The same condition for a read of every application's rows: the names below a `*.NAME` are
+// found in the domain table first and their rows through their index, where testing each
+// row's name would read every row (one application's rows are better tested one by one).
+std::string MatchSqlOfAllRows(const std::optional<DestinationMatch>& match);
 // The value of kMatchParam for MatchSql's condition, read on `db` where it needs the
 // database (a network's addresses). The database error unchanged.
 Result<std::string> MatchValue(sqlite3* db, const std::optional<DestinationMatch>& match);

@@ -170,6 +170,9 @@ CREATE TRIGGER IF NOT EXISTS tr_app_usage_keys AFTER INSERT ON app_endpoint_usag
                             FROM domain WHERE domain_id = NEW.domain_id), '1')
     WHERE usage_id = NEW.usage_id;
 END;
+-- The rows of an address, for a report of one address, network or autonomous system
+-- (report --domain 192.0.2.1) without reading the others.
+CREATE INDEX IF NOT EXISTS ix_app_usage_endpoint ON app_endpoint_usage(endpoint_id);
 -- The destinations first seen since a time (report --new) without reading the others.
 CREATE INDEX IF NOT EXISTS ix_app_usage_first_seen ON app_endpoint_usage(first_seen);
 -- The usage rows of a name, for the question whether a registrable domain is new to an

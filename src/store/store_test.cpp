@@ -52,7 +52,7 @@ constexpr const char* kSchemaObjects =
     "run_lookup\n"
     "index ix_app_daily_change\nindex ix_app_usage_app\n"
     "index ix_app_usage_bytes\nindex ix_app_usage_count\n"
-    "index ix_app_usage_domain\nindex ix_app_usage_first_seen\nindex ix_app_usage_group\n"
+    "index ix_app_usage_domain\nindex ix_app_usage_endpoint\nindex ix_app_usage_first_seen\nindex ix_app_usage_group\n"
     "index ix_app_usage_name\n"
     "index ix_application_path\n"
     "index ix_application_sig\nindex ix_capture_loss_end\nindex ix_domain_registrable\nindex "

@@ -17,6 +17,19 @@ done
 run nosuch
 check "unknown command message" 'vantrel: unknown command "nosuch" for "vantrel"' "$ERR"
 
+# A word no command takes is refused before anything runs; the reading commands take words as
+# application names, and refuse one that names none.
+for cmd in version scan capture watch serve install push "fleet init"; do
+  # shellcheck disable=SC2086
+  run $cmd extra
+  check "$cmd extra: refused" "1 vantrel: unexpected argument \"extra\" for \"vantrel $cmd\"" "$RC $ERR"
+done
+new_db "$WORK/words.db"
+for cmd in report export open; do
+  run --db "$WORK/words.db" $cmd extra
+  check "$cmd extra: no such application" '1 vantrel: no application "extra" in the inventory' "$RC $ERR"
+done
+
 HOME="$WORK/home" XDG_CONFIG_HOME= run version
 check "version: exit" 0 "$RC"
 check "version: lines" 5 "$(wc -l <"$WORK/out")"

@@ -82,6 +82,26 @@ printf '%s\n' "$OUT" >"$WORK/fleet.json"
 check "fleet = union of hosts" "equal" "$(union_equal)"
 run fleet report --from "$URL" --host host2
 check "--host" "0" "$RC"
+
+# The filters and orders answer over the fleet's rows as a local report over its own.
+dest_rows() {
+  python3 -c 'import json, sys
+for a in json.load(sys.stdin):
+    for d in a["destinations"] or []:
+        print(a["name"], d.get("domain") or d.get("ip"), d["port"])'
+}
+for args in "firefox" "--domain beta.example" "--domain 10.9.0.0/24 --sort count" \
+  "--sort bytes --top 1" "--sort last --apps 1" "--group-domains --sort first --top 1"; do
+  # shellcheck disable=SC2086
+  run fleet report --from "$URL" --host host2 -f json $args
+  check "fleet report $args: exit" "0 " "$RC $ERR"
+  check "fleet report $args: some rows" yes "$([[ -n $(dest_rows <<<"$OUT") ]] && echo yes || echo no)"
+  # shellcheck disable=SC2086
+  check "fleet report $args = the host's report" \
+    "$("$VANTREL" --db "$WORK/h2.db" export -f json $args | dest_rows)" "$(dest_rows <<<"$OUT")"
+done
+run fleet report --from "$URL" nosuch
+check "fleet report: an unknown application" '1 vantrel: no application "nosuch" in the inventory' "$RC $ERR"
 check "--host shows only host2" "0" "$(grep -c 'curl\|apt' <<<"$OUT" || true)"
 
 # --- pushing again sends nothing and changes nothing.

@@ -125,7 +125,7 @@ for bad in units pod "" App; do
   check "--by '$bad': refused" "1 vantrel: invalid argument \"$bad\" for \"--by\" flag: want app, unit, container, hour or day" "$RC $ERR"
 done
 run --db "$DB" report --runs --by unit
-check "--runs --by: refused" "1 vantrel: --run and --runs print a table and take no other report flag" "$RC $ERR"
+check "--runs --by: refused" "1 vantrel: --run and --runs take no other report flag but --run's -f json|csv|md and -o" "$RC $ERR"
 
 # --- output files ---------------------------------------------------------------------------
 run --db "$DB" export -f csv -o "$WORK/list.csv"
