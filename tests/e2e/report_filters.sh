@@ -49,13 +49,16 @@ elif form == "csv":
         if r["port"]:
             add(r["app"], r["domain"], r["ip"], r["port"])
 elif form == "md":
-    app = None
+    app, header = None, []
     for line in text.splitlines():
         if line.startswith("## "):
             app = line[3:].split(" (")[0]
-        elif line.startswith("| ") and not line.startswith("| Domain"):
+        elif line.startswith("| Domain"):
+            header = [c.strip() for c in line.strip("|").split(" | ")]
+        elif line.startswith("| "):
             cells = [re.sub(r"\\(.)", r"\1", c.strip()) for c in line.strip("|").split(" | ")]
-            add(app, "" if cells[0] == "_(ip-only)_" else cells[0], cells[1], cells[2])
+            col = dict(zip(header, cells))
+            add(app, "" if col["Domain"] == "_(ip-only)_" else col["Domain"], col["IP"], col["Port"])
 else:  # the terminal table: an unindented line names the application, its rows follow
     app = None
     for line in text.splitlines():
