@@ -21,6 +21,7 @@
 #include "store/inventory.h"
 #include "store/query.h"
 #include "web/answer.h"
+#include "web/chart_api.h"
 
 namespace vantrel::web {
 namespace {
@@ -141,6 +142,9 @@ Response Apps(store::Store& store, const AnswerTime& time) {
   json::Append(out, "new_since", new_since);
   json::Append(out, "first_day", first_day);
   if (losses->spans > 0) json::Append(out, "incomplete", store::LossLine(*losses));
+  auto chart = MachineCharts(store, time);
+  if (!chart) return HttpErr(chart.error());
+  json::Append(out, "chart", std::move(*chart));
   json::Append(out, "apps", std::move(list));
   return WriteJson(out);
 }
