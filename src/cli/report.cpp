@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/json.h"
 #include "base/when.h"
 #include "cli/browser.h"
 #include "cli/root.h"
@@ -34,6 +35,7 @@
 #include "report/export_csv.h"
 #include "report/export_json.h"
 #include "report/export_markdown.h"
+#include "report/chart_json.h"
 #include "report/html.h"
 #include "report/identity_text.h"
 #include "report/run_table.h"
@@ -118,8 +120,10 @@ constexpr int kReportCacheKiB = 32 * 1024;
 using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 
 // Writes the document of `format` over what `next` yields, holding one application at a time.
+// `charts` is the page's chart data (report::ReadPageCharts, serialised); empty for none.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
-                     bool hosts, bool facts, const store::Window& window, report::GroupBy by) {
+                     bool hosts, bool facts, const store::Window& window, report::GroupBy by,
+                     const std::string& charts = {}) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
@@ -133,7 +137,8 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
       {.window = window,
        .hosts = hosts,
        .facts = facts,
-       .generated_at = format == Format::kHTML ? GeneratedAt() : std::string()});
+       .generated_at = format == Format::kHTML ? GeneratedAt() : std::string(),
+       .charts = format == Format::kHTML ? charts : std::string()});
   while (std::optional<store::AppRow> row = TRY(next())) {
     TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
   }
@@ -302,7 +307,8 @@ namespace {
 // The document over `next` to standard output or to `out_path`, as WriteReport says.
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window, report::GroupBy by) {
+                 const store::Window& window, report::GroupBy by,
+                 const std::string& charts = {}) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -317,7 +323,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
 
   if (out_path.empty()) {
     const Status written =
-        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by);
+        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by, charts);
     globals.out->flush();
     return written;
   }
@@ -326,7 +332,8 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
   {
     FdBuffer buffer(fd.Get(), out_path);
     std::ostream stream(&buffer);
-    Status written = WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by);
+    Status written =
+        WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by, charts);
     stream.flush();
     // The file system's own reason comes before the writer's account of it.
     if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
@@ -413,6 +420,15 @@ class Prefetch {
 
 }  // namespace
 
+// The charts of the page of `window` at the store's time, as the page's JSON.
+Result<std::string> PageCharts(store::Store& store, const store::Window& window) {
+  std::optional<std::chrono::system_clock::time_point> start;
+  if (window.kind != store::Window::Kind::kAll) start = TRY(ParseTimestamp(window.start));
+  const auto now = TRY(ParseTimestamp(store.Now()));
+  const json::Value charts = TRY(report::ReadPageCharts(store, now, start));
+  return json::Serialize(charts, json::Layout::kCompact);
+}
+
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window, report::GroupBy by) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
@@ -427,6 +443,12 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
       facts = facts || report::HasLinuxFacts(f);
     }
   }
+  // The page's charts of the window, read before the rows like the losses.
+  std::string charts;
+  if (ParseFormat(open && (format.empty() || format == "table") ? "html" : format) ==
+      Format::kHTML) {
+    charts = TRY(PageCharts(*store, window));
+  }
   const store::Query query = store::InventoryQuery(window);
   if (window.kind == store::Window::Kind::kAll) {
     // The whole inventory streams from a cursor, one application in memory at a time.
@@ -435,12 +457,12 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by));
+                  group_domains, open, window, by, charts));
   } else {
     // A window's rows come across applications in the order of the window's own statement.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
     TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by));
+                  group_domains, open, window, by, charts));
   }
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";

@@ -48,6 +48,9 @@ struct DocumentOptions {
   bool facts = false;
   // HTML: the generation time shown in the page's header.
   std::string generated_at;
+  // HTML: the charts' data (ReadPageCharts in report/chart_json.h, serialised); empty for a
+  // page without charts.
+  std::string charts;
 };
 
 // A document of `form` on `out`.
