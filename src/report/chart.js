@@ -4,7 +4,7 @@
 // report/chart_json.h's; a bucket the data leaves out had no traffic.
 var Chart = (function () {
   "use strict";
-  var W = 720, H = 120, LEFT = 64, TOP = 8, BOTTOM = 20;
+  var W = 960, H = 120, LEFT = 64, TOP = 8, BOTTOM = 20;
   var HOUR = 3600000, DAY = 86400000;
 
   // The time of a key ("YYYY-MM-DDTHH" or "YYYY-MM-DD") in milliseconds, UTC.

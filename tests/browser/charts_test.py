@@ -170,7 +170,7 @@ LEGEND = "Array.from(document.querySelectorAll(%r)).map(k => k.textContent)"
 def dashboard(browser, base, out):
     page = browser.new_page(1280, 900)
     page.load(base + "/")
-    wait_for(page, "document.querySelector('#machine svg.chart g.bar')")
+    wait_for(page, "!!document.querySelector('#machine svg.chart g.bar')")
     machine = "#machine svg.chart"
     # The parts of a bar are the applications in the legend's order, "other" last; the empty
     # parts (curl in hour 2, everyone but Editor in hour 3) are not drawn.
@@ -185,15 +185,15 @@ def dashboard(browser, base, out):
 
     click(page, '#list section[data-id="1"] .head')
     card = '#list section[data-id="1"]'
-    wait_for(page, "document.querySelector('%s .activity svg.chart g.bar')" % card)
+    wait_for(page, "!!document.querySelector('%s .activity svg.chart g.bar')" % card)
     check_bars(page, card + " .activity svg.chart", EDITOR_HOURS, "Editor's chart by the hour")
     check_eq(hover(page, card + " .activity", hour(1)), EDITOR_TIP, "Editor's tooltip names its busiest destinations")
     page.screenshot(os.path.join(out, "dashboard-app-tooltip.png"))
 
     # A destination's chart opens under its row.
-    wait_for(page, "document.querySelector('%s .page table.dests tbody tr:not(.group)')" % card)
+    wait_for(page, "!!document.querySelector('%s .page table.dests tbody tr:not(.group)')" % card)
     click(page, card + " .page table.dests tbody tr:not(.group) td.domain")
-    wait_for(page, "document.querySelector('%s tr.dest-chart svg.chart g.bar')" % card)
+    wait_for(page, "!!document.querySelector('%s tr.dest-chart svg.chart g.bar')" % card)
     check_bars(page, card + " tr.dest-chart svg.chart", {hour(1): [2000, 8000], hour(3): [1000, 2000]},
                "api.example.com's chart by the hour")
     check_eq(hover(page, card + " tr.dest-chart", hour(1)),
@@ -202,11 +202,11 @@ def dashboard(browser, base, out):
 
     # By the day: each chart switches on its own.
     click(page, card + ' tr.dest-chart .by[data-by="day"]')
-    wait_for(page, "document.querySelector('%s tr.dest-chart svg.chart g.bar[data-t=\"%s\"]')" % (card, day(0)))
+    wait_for(page, "!!document.querySelector('%s tr.dest-chart svg.chart g.bar[data-t=\"%s\"]')" % (card, day(0)))
     check_bars(page, card + " tr.dest-chart svg.chart", {day(0): [2000, 8000], day(10): [100, 100]},
                "api.example.com's chart by the day")
     click(page, card + ' .activity .by[data-by="day"]')
-    wait_for(page, "document.querySelector('%s .activity svg.chart g.bar[data-t=\"%s\"]')" % (card, day(0)))
+    wait_for(page, "!!document.querySelector('%s .activity svg.chart g.bar[data-t=\"%s\"]')" % (card, day(0)))
     check_bars(page, card + " .activity svg.chart", EDITOR_DAYS, "Editor's chart by the day")
     check_eq(hover(page, card + " .activity", day(0)), EDITOR_DAY_TIP, "Editor's tooltip by the day")
     check_bars(page, machine, MACHINE_HOURS, "the machine chart keeps its hours")
@@ -221,6 +221,18 @@ def dashboard(browser, base, out):
     page.eval("window.scrollTo(0, 0)")
     page.send("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 5, "y": 5})
     page.screenshot(os.path.join(out, "dashboard.png"))
+    # The overview for a person: the machine chart over the one card a filter leaves, open,
+    # with a bar's tooltip.
+    page.eval("(() => { const q = document.getElementById('q'); q.value = 'Editor';"
+              " q.dispatchEvent(new Event('input')); })()")
+    wait_for(page, "!!document.querySelector('%s .activity svg.chart g.bar')" % card)
+    click(page, card + ' .activity .by[data-by="hour"]')
+    wait_for(page, "!!document.querySelector('%s .activity svg.chart g.bar[data-t=\"%s\"]')" % (card, hour(1)))
+    page.resize(1280, 1080)
+    page.eval("window.scrollTo(0, 0)")
+    hover(page, card + " .activity", hour(1))
+    page.screenshot(os.path.join(out, "overview.png"))
+    page.resize(1280, 900)
     check_eq(page.errors(), [], "no script errors on the dashboard")
 
 
