@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,18 +24,6 @@
 
 namespace vantrel::web {
 namespace {
-
-// A whole number in [0, max], digits only; nullopt otherwise.
-std::optional<std::int64_t> ParseCount(std::string_view text, std::int64_t max) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t n = 0;
-  std::from_chars(text.data(), text.data() + text.size(), n);
-  if (n > max) return std::nullopt;
-  return n;
-}
 
 // One stored destination as the dashboard shows it: the export's object, marked "new" when
 // first seen at or after `new_since` (the store's own comparison, first_seen >= since).

@@ -1,6 +1,5 @@
 #include "web/chart_api.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -14,13 +13,8 @@ namespace {
 
 // A whole number from 1 to `max`, digits only; nullopt otherwise.
 std::optional<std::int64_t> ParsePositive(std::string_view text, std::int64_t max) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t n = 0;
-  std::from_chars(text.data(), text.data() + text.size(), n);
-  if (n < 1 || n > max) return std::nullopt;
+  const auto n = ParseCount(text, max);
+  if (!n || *n < 1) return std::nullopt;
   return n;
 }
 
@@ -61,12 +55,12 @@ Response Activity(store::Store& store, const Request& req, const AnswerTime& tim
   }
   if (!ip || !port || !protocol || ip->empty() || protocol->empty())
     return BadRequest("a destination needs ip, port and protocol");
-  const auto port_number = ParsePositive(*port, 65535);
-  if (!port_number && *port != "0") return BadRequest("port must be a number from 0 to 65535");
+  const auto port_number = ParseCount(*port, 65535);
+  if (!port_number) return BadRequest("port must be a number from 0 to 65535");
   const store::DestinationKey key{.app_id = *id,
                                   .ip = *ip,
                                   .domain = domain.value_or(""),
-                                  .port = port_number.value_or(0),
+                                  .port = *port_number,
                                   .protocol = *protocol};
   auto buckets = store::ReadDestinationBuckets(store, key, span);
   if (!buckets) return HttpErr(buckets.error());

@@ -12,31 +12,19 @@ them. Screenshots land in OUT_DIR, in the dark and the light colour scheme.
 import datetime
 import os
 import pathlib
-import re
+import shutil
 import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Browser  # noqa: E402
+from checks import check, check_eq, click, empty_database, finish, serving, wait_for  # noqa: E402
 
-FAILURES = []
 NOW = datetime.datetime.now(datetime.timezone.utc)
 PLOT = 120  # the charts' plot height, in the SVG's units
 RECOUNT = (pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "recount_sums.sql").read_text()
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def check_eq(got, want, what):
-    check(got == want, "%s: got %r, want %r" % (what, got, want))
 
 
 def hour(ago):
@@ -49,17 +37,6 @@ def day(ago):
 
 def hour_label(key):
     return key[:10] + " " + key[11:13] + ":00 UTC"
-
-
-def wait_for(page, expression, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    value = None
-    while time.monotonic() < deadline:
-        value = page.eval(expression)
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
 
 
 # Editor (id 1) has three busy hours and two days; curl (id 2) one of each; App3 .. App9 one
@@ -133,15 +110,6 @@ def hover(page, selector, key):
     page.send("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": box[0], "y": box[1]})
     return wait_for(page, "(() => { const t = document.querySelector('.chart-tip');"
                           " return t && !t.hidden ? t.textContent : ''; })()", 3.0) or ""
-
-
-def click(page, selector):
-    page.eval("document.querySelector(%r).scrollIntoView({block: 'center'})" % selector)
-    box = page.eval("(() => { const r = document.querySelector(%r).getBoundingClientRect();"
-                    " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % selector)
-    for kind in ("mousePressed", "mouseReleased"):
-        page.send("Input.dispatchMouseEvent",
-                  {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1})
 
 
 def schemes(page, out, name):
@@ -259,40 +227,18 @@ def main():
     vantrel, out = sys.argv[1], os.path.abspath(sys.argv[2])
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vtf-charts-")
-    db = os.path.join(work, "v.db")
-    empty_pcap = os.path.join(work, "no-packets.pcap")
-    with open(empty_pcap, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-    subprocess.run([vantrel, "--db", db, "capture", "--pcap", empty_pcap], check=True, stdout=subprocess.DEVNULL)
-    seed(db)
-    page_path = os.path.join(out, "report.html")
-    subprocess.run([vantrel, "--db", db, "report", "-f", "html", "-o", page_path], check=True,
-                   stderr=subprocess.DEVNULL)
-    server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:0"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        line = server.stdout.readline().decode()
-        m = re.search(r"http://127\.0\.0\.1:(\d+)", line)
-        if not m:
-            raise SystemExit("no start line: %r" % line)
-        with Browser(os.path.join(out, "chromium.log")) as browser:
-            dashboard(browser, "http://127.0.0.1:%s" % m.group(1), out)
+        db = empty_database(vantrel, work)
+        seed(db)
+        page_path = os.path.join(out, "report.html")
+        subprocess.run([vantrel, "--db", db, "report", "-f", "html", "-o", page_path], check=True,
+                       stderr=subprocess.DEVNULL)
+        with serving(vantrel, db) as base, Browser(os.path.join(out, "chromium.log")) as browser:
+            dashboard(browser, base, out)
             report_page(browser, page_path, out)
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        subprocess.run(["rm", "-rf", work], check=False)
-    for name in sorted(os.listdir(out)):
-        if name.endswith(".png"):
-            print("screenshot:", os.path.join(out, name))
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        sys.exit(1)
-    print("ok")
+        shutil.rmtree(work, ignore_errors=True)
+    finish(out)
 
 
 if __name__ == "__main__":
