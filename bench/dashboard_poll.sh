@@ -66,7 +66,7 @@ TAG=$(curl -s -D - -o /dev/null "$URL" | tr -d '\r' | sed -n 's/^ETag: //Ip')
 echo "/api/apps: $(wc -c <"$WORK/apps.json") bytes ($gzipped gzip-compressed), first answer ${first}s, tag $TAG"
 chart=$(curl -s -o "$WORK/activity.json" -w '%{time_total}' "http://127.0.0.1:$PORT/api/activity?id=1")
 chart_days=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PORT/api/activity?id=1&by=day")
-echo "/api/activity (one application's chart): first answer ${chart}s by the hour, ${chart_days}s by the day"
+echo "/api/activity (one application's chart), the first of each: ${chart}s by the hour, ${chart_days}s by the day"
 
 # As the page asks: gzip accepted, and once without and once with the tag of its last answer.
 echo "== /api/apps without a tag =="
