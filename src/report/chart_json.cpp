@@ -28,6 +28,19 @@ json::Value Bucket(const std::string& key, const store::Traffic& t) {
   return out;
 }
 
+json::Value BucketList(const std::vector<store::BucketTraffic>& buckets) {
+  json::Value list = json::Value::array();
+  for (const store::BucketTraffic& b : buckets) list.push_back(Bucket(b.key, b.traffic));
+  return list;
+}
+
+void AppendDestination(json::Value& object, const store::DestinationTraffic& d) {
+  json::AppendIfNotEmpty(object, "domain", d.domain);
+  json::Append(object, "ip", d.ip);
+  json::Append(object, "port", d.port);
+  json::Append(object, "protocol", d.protocol);
+}
+
 }  // namespace
 
 json::Value MachineChartJson(const store::SeriesSpan& span,
@@ -89,10 +102,7 @@ json::Value AppChartJson(const store::SeriesSpan& span,
     json::Value top = json::Value::array();
     for (const store::DestinationTraffic& d : b.top) {
       json::Value dest = json::Value::object();
-      json::AppendIfNotEmpty(dest, "domain", d.domain);
-      json::Append(dest, "ip", d.ip);
-      json::Append(dest, "port", d.port);
-      json::Append(dest, "protocol", d.protocol);
+      AppendDestination(dest, d);
       AppendTraffic(dest, d.traffic, false);
       top.push_back(std::move(dest));
     }
@@ -106,9 +116,7 @@ json::Value AppChartJson(const store::SeriesSpan& span,
 json::Value DestinationChartJson(const store::SeriesSpan& span,
                                  const std::vector<store::BucketTraffic>& buckets) {
   json::Value out = Span(span);
-  json::Value list = json::Value::array();
-  for (const store::BucketTraffic& b : buckets) list.push_back(Bucket(b.key, b.traffic));
-  json::Append(out, "buckets", std::move(list));
+  json::Append(out, "buckets", BucketList(buckets));
   return out;
 }
 
@@ -123,11 +131,20 @@ Result<json::Value> ReadPageCharts(
     json::Append(charts, "machine", MachineChartJson(span, apps));
     json::Value list = json::Value::array();
     for (const store::AppSeries& app : apps) {
-      const auto buckets = TRY(store::ReadAppBuckets(store, app.app_id, span, kTopDestinations));
+      const store::AppChart chart =
+          TRY(store::ReadAppChart(store, app.app_id, span, kTopDestinations, kPageDestinations));
       json::Value entry = json::Value::object();
       json::Append(entry, "name", app.name);
       json::AppendIfNotEmpty(entry, "bundle_id", app.bundle_id);
-      json::Append(entry, "chart", AppChartJson(span, buckets));
+      json::Append(entry, "chart", AppChartJson(span, chart.buckets));
+      json::Value destinations = json::Value::array();
+      for (const store::DestinationSeries& d : chart.busiest) {
+        json::Value dest = json::Value::object();
+        AppendDestination(dest, d.destination);
+        json::Append(dest, "buckets", BucketList(d.buckets));
+        destinations.push_back(std::move(dest));
+      }
+      json::Append(entry, "destinations", std::move(destinations));
       list.push_back(std::move(entry));
     }
     json::Append(charts, "apps", std::move(list));

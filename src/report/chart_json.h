@@ -37,15 +37,18 @@ json::Value AppChartJson(const store::SeriesSpan& span,
 json::Value DestinationChartJson(const store::SeriesSpan& span,
                                  const std::vector<store::BucketTraffic>& buckets);
 
-// The busiest destinations an application's tooltip names per bucket.
+// The busiest destinations an application's tooltip names per bucket, and how many of its
+// destinations (the most bytes in the span first) the page carries a chart of.
 inline constexpr int kTopDestinations = 3;
+inline constexpr int kPageDestinations = 20;
 
 // The charts of a page made at `now` of the window starting at `window_start` (none for the
 // whole inventory), by the hour and by the day:
 //   {"hour": {"machine": MachineChartJson, "apps": [{"name", "bundle_id", "chart":
-//   AppChartJson}, ...]}, "day": {...}}
-// with one entry of "apps" for each application with traffic, busiest first. The database
-// error unchanged.
+//   AppChartJson, "destinations": [{"domain" (when named), "ip", "port", "protocol",
+//   "buckets": DestinationChartJson's}, ...]}, ...]}, "day": {...}}
+// with one entry of "apps" for each application with traffic, busiest first, and in it its
+// kPageDestinations busiest destinations. The database error unchanged.
 Result<json::Value> ReadPageCharts(
     store::Store& store, std::chrono::system_clock::time_point now,
     std::optional<std::chrono::system_clock::time_point> window_start);

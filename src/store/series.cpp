@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -192,12 +192,13 @@ Result<std::vector<AppSeries>> ReadAppSeries(Store& store, const SeriesSpan& spa
   return apps;
 }
 
-Result<std::vector<AppBucket>> ReadAppBuckets(Store& store, std::int64_t app_id,
-                                              const SeriesSpan& span, int top) {
+Result<AppChart> ReadAppChart(Store& store, std::int64_t app_id, const SeriesSpan& span, int top,
+                              int busiest) {
   const Conn conn = store.AcquireReader();
   sqlite3* db = conn.Db();
   const ReadSnapshot snapshot = TRY(ReadSnapshot::Begin(db));
-  std::vector<AppBucket> buckets;
+  AppChart chart;
+  std::vector<AppBucket>& buckets = chart.buckets;
   std::map<std::string, std::size_t> index;
   {
     Statement stmt = TRY(Statement::Prepare(db, AppSumsSql(span.bucket)));
@@ -208,53 +209,68 @@ Result<std::vector<AppBucket>> ReadAppBuckets(Store& store, std::int64_t app_id,
           AppBucket{.key = stmt.ColumnText(0), .traffic = TrafficAt(stmt, 1), .top = {}});
     }));
   }
-  if (top <= 0 || buckets.empty()) return buckets;
-  // The destinations of each bucket, kept by id until the few shown are chosen.
+  if ((top <= 0 && busiest <= 0) || buckets.empty()) return chart;
+  // A destination by its ids, which name it only once the few shown are chosen.
+  using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string>;
   struct Row {
-    std::int64_t endpoint_id = 0;
-    std::int64_t domain_id = 0;
-    std::int64_t port = 0;
-    std::string protocol;
+    Key key;  // endpoint, domain (0 for none), port, transport
     Traffic traffic;
   };
+  // Busiest first; among equals the lower ids, so that the choice is stable.
+  const auto busier = [](const Row& x, const Row& y) {
+    if (Bytes(x.traffic) != Bytes(y.traffic)) return Bytes(x.traffic) > Bytes(y.traffic);
+    return x.key < y.key;
+  };
   std::vector<std::vector<Row>> rows(buckets.size());
+  // Each destination's sum over the span and its buckets, oldest first (the rows come in
+  // bucket order).
+  std::map<Key, std::pair<Traffic, std::vector<BucketTraffic>>> by_destination;
   {
     Statement stmt = TRY(Statement::Prepare(db, AppRowsSql(span.bucket)));
     stmt.Bind(1, span.first).Bind(2, span.last).Bind(3, app_id);
     TRY(EachRow(stmt, [&] {
       const auto it = index.find(stmt.ColumnText(0));
       if (it == index.end()) return;
-      rows[it->second].push_back(Row{.endpoint_id = stmt.ColumnInt64(1),
-                                     .domain_id = stmt.ColumnInt64(2),
-                                     .port = stmt.ColumnInt64(3),
-                                     .protocol = stmt.ColumnText(4),
-                                     .traffic = TrafficAt(stmt, 5)});
+      Row row{.key = Key(stmt.ColumnInt64(1), stmt.ColumnInt64(2), stmt.ColumnInt64(3),
+                         stmt.ColumnText(4)),
+              .traffic = TrafficAt(stmt, 5)};
+      if (busiest > 0) {
+        auto& [total, series] = by_destination[row.key];
+        Add(total, row.traffic);
+        series.push_back(BucketTraffic{.key = stmt.ColumnText(0), .traffic = row.traffic});
+      }
+      rows[it->second].push_back(std::move(row));
     }));
   }
   Statement ip = TRY(Statement::Prepare(db, "SELECT ip_address FROM endpoint WHERE endpoint_id = ?1"));
   Statement fqdn = TRY(Statement::Prepare(db, "SELECT fqdn FROM domain WHERE domain_id = ?1"));
-  for (std::size_t b = 0; b < buckets.size(); ++b) {
+  const auto named = [&](const Row& row) -> Result<DestinationTraffic> {
+    const auto& [endpoint_id, domain_id, port, protocol] = row.key;
+    DestinationTraffic d{.domain = {},
+                         .ip = TRY(TextOf(ip, endpoint_id)),
+                         .port = port,
+                         .protocol = protocol,
+                         .traffic = row.traffic};
+    if (domain_id != 0) d.domain = TRY(TextOf(fqdn, domain_id));
+    return d;
+  };
+  for (std::size_t b = 0; b < buckets.size() && top > 0; ++b) {
     std::vector<Row>& in = rows[b];
     const std::size_t keep = std::min(in.size(), static_cast<std::size_t>(top));
-    // Busiest first; among equals the lower ids, so that the choice is stable.
-    std::partial_sort(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep), in.end(),
-                      [](const Row& x, const Row& y) {
-                        if (Bytes(x.traffic) != Bytes(y.traffic))
-                          return Bytes(x.traffic) > Bytes(y.traffic);
-                        return std::tie(x.endpoint_id, x.domain_id, x.port, x.protocol) <
-                               std::tie(y.endpoint_id, y.domain_id, y.port, y.protocol);
-                      });
-    for (std::size_t i = 0; i < keep; ++i) {
-      DestinationTraffic d{.domain = {},
-                           .ip = TRY(TextOf(ip, in[i].endpoint_id)),
-                           .port = in[i].port,
-                           .protocol = in[i].protocol,
-                           .traffic = in[i].traffic};
-      if (in[i].domain_id != 0) d.domain = TRY(TextOf(fqdn, in[i].domain_id));
-      buckets[b].top.push_back(std::move(d));
-    }
+    std::partial_sort(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep), in.end(), busier);
+    for (std::size_t i = 0; i < keep; ++i) buckets[b].top.push_back(TRY(named(in[i])));
   }
-  return buckets;
+  std::vector<Row> totals;
+  for (const auto& [key, sums] : by_destination) totals.push_back(Row{.key = key, .traffic = sums.first});
+  const std::size_t keep = std::min(totals.size(), static_cast<std::size_t>(std::max(busiest, 0)));
+  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(keep), totals.end(),
+                    busier);
+  for (std::size_t i = 0; i < keep; ++i) {
+    chart.busiest.push_back(DestinationSeries{
+        .destination = TRY(named(totals[i])),
+        .buckets = std::move(by_destination[totals[i].key].second)});
+  }
+  return chart;
 }
 
 Result<std::vector<BucketTraffic>> ReadDestinationBuckets(Store& store, const DestinationKey& key,

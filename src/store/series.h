@@ -86,11 +86,25 @@ struct AppBucket {
   std::vector<DestinationTraffic> top;
 };
 
-// The buckets of application `app_id` inside `span` with traffic, oldest first, each with at
-// most `top` destinations. None for an application without traffic (or none at all). The
-// database error unchanged.
-Result<std::vector<AppBucket>> ReadAppBuckets(Store& store, std::int64_t app_id,
-                                              const SeriesSpan& span, int top);
+// One destination's traffic inside a span: its names and sum, and its buckets with traffic,
+// oldest first.
+struct DestinationSeries {
+  DestinationTraffic destination;
+  std::vector<BucketTraffic> buckets;
+};
+
+// An application's chart of a span: its buckets with traffic, oldest first, each with at most
+// `top` destinations; and the series of its `busiest` destinations over the span, the most
+// bytes first.
+struct AppChart {
+  std::vector<AppBucket> buckets;
+  std::vector<DestinationSeries> busiest;
+};
+
+// The chart of application `app_id` inside `span` (empty for an application without traffic,
+// or none at all). The database error unchanged.
+Result<AppChart> ReadAppChart(Store& store, std::int64_t app_id, const SeriesSpan& span, int top,
+                              int busiest = 0);
 
 // One destination of one application, as the dashboard lists it: its address, domain (empty
 // for none), port and transport.

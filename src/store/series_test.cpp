@@ -126,8 +126,9 @@ TEST_F(SeriesTest, EveryApplicationBusiestFirstWithTheSpansBucketsOnly) {
 }
 
 TEST_F(SeriesTest, AnApplicationsBucketsNameTheirBusiestDestinations) {
-  const auto buckets = ReadAppBuckets(*store_, 1, Hours(), 3);
-  ASSERT_TRUE(buckets.has_value()) << buckets.error().Message();
+  const auto chart = ReadAppChart(*store_, 1, Hours(), 3, 2);
+  ASSERT_TRUE(chart.has_value()) << chart.error().Message();
+  const auto* buckets = &chart->buckets;
   ASSERT_EQ(buckets->size(), 2u);
   const AppBucket& b = (*buckets)[0];
   EXPECT_EQ(b.key, "2027-01-02T23");
@@ -143,9 +144,21 @@ TEST_F(SeriesTest, AnApplicationsBucketsNameTheirBusiestDestinations) {
                                            "|192.0.2.1|443/tcp|200"}));
   ASSERT_EQ((*buckets)[1].top.size(), 1u);
 
-  const auto none = ReadAppBuckets(*store_, 42, Hours(), 3);
+  // Over the span: cdn.example.net 5600 bytes in one hour, api.example.com 4100 + 600 in two.
+  std::vector<std::string> busiest;
+  for (const auto& d : chart->busiest) {
+    std::string line = d.destination.domain + "|" + d.destination.ip + "|" +
+                       std::to_string(d.destination.traffic.bytes_out + d.destination.traffic.bytes_in);
+    for (const auto& bucket : d.buckets) line += "|" + bucket.key;
+    busiest.push_back(line);
+  }
+  EXPECT_EQ(busiest, (std::vector<std::string>{"cdn.example.net|192.0.2.2|5600|2027-01-02T23",
+                                               "api.example.com|192.0.2.1|4700|2027-01-02T23|2027-01-03T00"}));
+
+  const auto none = ReadAppChart(*store_, 42, Hours(), 3, 2);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->buckets.empty());
+  EXPECT_TRUE(none->busiest.empty());
 }
 
 TEST_F(SeriesTest, OneDestinationByItsNameOrWithoutOne) {

@@ -47,9 +47,9 @@ Response Activity(store::Store& store, const Request& req, const AnswerTime& tim
   json::Value out = json::Value::object();
   json::Append(out, "id", *id);
   if (!ip && !port && !protocol && !domain) {
-    auto buckets = store::ReadAppBuckets(store, *id, span, report::kTopDestinations);
-    if (!buckets) return HttpErr(buckets.error());
-    const json::Value chart = report::AppChartJson(span, *buckets);
+    auto app = store::ReadAppChart(store, *id, span, report::kTopDestinations);
+    if (!app) return HttpErr(app.error());
+    const json::Value chart = report::AppChartJson(span, app->buckets);
     for (const auto& [key, value] : chart.items()) json::Append(out, key, value);
     return WriteJson(out);
   }

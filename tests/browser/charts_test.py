@@ -215,11 +215,21 @@ def report_page(browser, path, out):
     card = "#list .card.open"
     check_bars(page, card + " .activity svg.chart", EDITOR_HOURS, "page: Editor's chart by the hour")
     check_eq(hover(page, card + " .activity", hour(1)), EDITOR_TIP, "page: Editor's tooltip")
+    # A destination's chart under its row, from the page's own data.
+    click(page, card + " .body tbody tr td.domain")
+    check_bars(page, card + " tr.dest-chart svg.chart", {hour(1): [2000, 8000], hour(3): [1000, 2000]},
+               "page: api.example.com's chart by the hour")
+    check_eq(hover(page, card + " tr.dest-chart", hour(1)),
+             hour_label(hour(1)) + "\n2.0 kB out, 8.0 kB in, 3 connections", "page: destination tooltip")
     schemes(page, out, "report-charts")
     click(page, card + ' .activity .by[data-by="day"]')
     check_bars(page, card + " .activity svg.chart", EDITOR_DAYS, "page: Editor's chart by the day")
     check_bars(page, machine, MACHINE_DAYS, "page: the machine chart follows the switch")
     check_eq(hover(page, card + " .activity", day(0)), EDITOR_DAY_TIP, "page: Editor's tooltip by the day")
+    check_bars(page, card + " tr.dest-chart svg.chart", {day(0): [2000, 8000], day(10): [100, 100]},
+               "page: api.example.com's chart by the day")
+    click(page, card + " .body tbody tr:not(.dest-chart) td.domain")
+    check_eq(page.eval("document.querySelectorAll('tr.dest-chart').length"), 0, "page: a second click closes it")
     check_eq(page.errors(), [], "no script errors on the page")
 
 
