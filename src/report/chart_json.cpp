@@ -131,8 +131,12 @@ Result<json::Value> ReadPageCharts(
     json::Append(charts, "machine", MachineChartJson(span, apps));
     json::Value list = json::Value::array();
     for (const store::AppSeries& app : apps) {
+      // By the day, the sums alone: the destinations' day rows of 90 days are too many to
+      // read for every application of a page.
+      const bool hourly = bucket == store::Bucket::kHour;
       const store::AppChart chart =
-          TRY(store::ReadAppChart(store, app.app_id, span, kTopDestinations, kPageDestinations));
+          TRY(store::ReadAppChart(store, app.app_id, span, hourly ? kTopDestinations : 0,
+                                  hourly ? kPageDestinations : 0));
       json::Value entry = json::Value::object();
       json::Append(entry, "name", app.name);
       json::AppendIfNotEmpty(entry, "bundle_id", app.bundle_id);

@@ -47,8 +47,10 @@ inline constexpr int kPageDestinations = 20;
 //   {"hour": {"machine": MachineChartJson, "apps": [{"name", "bundle_id", "chart":
 //   AppChartJson, "destinations": [{"domain" (when named), "ip", "port", "protocol",
 //   "buckets": DestinationChartJson's}, ...]}, ...]}, "day": {...}}
-// with one entry of "apps" for each application with traffic, busiest first, and in it its
-// kPageDestinations busiest destinations. The database error unchanged.
+// with one entry of "apps" for each application with traffic, busiest first, and in it, by the
+// hour, its kPageDestinations busiest destinations and each bucket's busiest; by the day the
+// sums alone ("top" and "destinations" empty), which cost a seek a day (a 90-day span of an
+// application's day rows costs a read of each). The database error unchanged.
 Result<json::Value> ReadPageCharts(
     store::Store& store, std::chrono::system_clock::time_point now,
     std::optional<std::chrono::system_clock::time_point> window_start);

@@ -225,9 +225,11 @@ def report_page(browser, path, out):
     click(page, card + ' .activity .by[data-by="day"]')
     check_bars(page, card + " .activity svg.chart", EDITOR_DAYS, "page: Editor's chart by the day")
     check_bars(page, machine, MACHINE_DAYS, "page: the machine chart follows the switch")
-    check_eq(hover(page, card + " .activity", day(0)), EDITOR_DAY_TIP, "page: Editor's tooltip by the day")
-    check_bars(page, card + " tr.dest-chart svg.chart", {day(0): [2000, 8000], day(10): [100, 100]},
-               "page: api.example.com's chart by the day")
+    # By the day the page carries each application's sums alone.
+    check_eq(hover(page, card + " .activity", day(0)), "\n".join(EDITOR_DAY_TIP.split("\n")[:2]),
+             "page: Editor's tooltip by the day")
+    check_eq(page.eval("document.querySelector('tr.dest-chart .loading').textContent"),
+             "This page carries the charts of destinations by the hour only.", "page: no destination by the day")
     click(page, card + " .body tbody tr:not(.dest-chart) td.domain")
     check_eq(page.eval("document.querySelectorAll('tr.dest-chart').length"), 0, "page: a second click closes it")
     check_eq(page.errors(), [], "no script errors on the page")
