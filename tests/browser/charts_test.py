@@ -132,6 +132,14 @@ EDITOR_DAY_TIP = "\n".join([day(0) + " UTC", "3.0 kB out, 9.0 kB in, 7 observati
 MACHINE_TIP = "\n".join([hour_label(hour(1)), "Editor: 3.0 kB out, 9.0 kB in", "curl: 100 B out, 400 B in"])
 MACHINE_OTHER_TIP = "\n".join([hour_label(hour(2)), "App9: 90 B out, 0 B in", "App8: 80 B out, 0 B in",
                                "App7: 70 B out, 0 B in", "App6: 60 B out, 0 B in", "other: 120 B out, 0 B in"])
+def check_destination_hours(page, card, what):
+    """The chart of Editor's api.example.com:443/tcp by the hour, open under its row in `card`."""
+    check_bars(page, card + " tr.dest-chart svg.chart", {hour(1): [2000, 8000], hour(3): [1000, 2000]},
+               what + ": api.example.com's chart by the hour")
+    check_eq(hover(page, card + " tr.dest-chart", hour(1)),
+             hour_label(hour(1)) + "\n2.0 kB out, 8.0 kB in, 3 connections", what + ": destination tooltip")
+
+
 LEGEND = "Array.from(document.querySelectorAll(%r)).map(k => k.textContent)"
 
 
@@ -162,10 +170,7 @@ def dashboard(browser, base, out):
     wait_for(page, "!!document.querySelector('%s .page table.dests tbody tr:not(.group)')" % card)
     click(page, card + " .page table.dests tbody tr:not(.group) td.domain")
     wait_for(page, "!!document.querySelector('%s tr.dest-chart svg.chart g.bar')" % card)
-    check_bars(page, card + " tr.dest-chart svg.chart", {hour(1): [2000, 8000], hour(3): [1000, 2000]},
-               "api.example.com's chart by the hour")
-    check_eq(hover(page, card + " tr.dest-chart", hour(1)),
-             hour_label(hour(1)) + "\n2.0 kB out, 8.0 kB in, 3 connections", "destination tooltip")
+    check_destination_hours(page, card, "dashboard")
     schemes(page, out, "dashboard-charts")
 
     # By the day: each chart switches on its own.
@@ -217,10 +222,7 @@ def report_page(browser, path, out):
     check_eq(hover(page, card + " .activity", hour(1)), EDITOR_TIP, "page: Editor's tooltip")
     # A destination's chart under its row, from the page's own data.
     click(page, card + " .body tbody tr td.domain")
-    check_bars(page, card + " tr.dest-chart svg.chart", {hour(1): [2000, 8000], hour(3): [1000, 2000]},
-               "page: api.example.com's chart by the hour")
-    check_eq(hover(page, card + " tr.dest-chart", hour(1)),
-             hour_label(hour(1)) + "\n2.0 kB out, 8.0 kB in, 3 connections", "page: destination tooltip")
+    check_destination_hours(page, card, "page")
     schemes(page, out, "report-charts")
     click(page, card + ' .activity .by[data-by="day"]')
     check_bars(page, card + " .activity svg.chart", EDITOR_DAYS, "page: Editor's chart by the day")
