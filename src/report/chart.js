@@ -41,13 +41,13 @@ var Chart = (function () {
     });
   }
 
-  // The SVG of stacked bars. spec: {span, name (the chart's aria label), segments: number of
+  // The SVG of stacked bars. shape: {span, name (the chart's aria label), segments: number of
   // stacked series, value(key) -> an array of `segments` numbers or null, tip(key, values) ->
   // the tooltip's text}. Segment j of each bar has class s<j>; a bar's <g> carries data-t.
-  function bars(spec) {
-    var ks = keys(spec.span), n = Math.max(ks.length, 1), max = 0, values = {};
+  function bars(shape) {
+    var ks = keys(shape.span), n = Math.max(ks.length, 1), max = 0, values = {};
     ks.forEach(function (k) {
-      var v = spec.value(k);
+      var v = shape.value(k);
       if (!v) return;
       values[k] = v;
       var sum = v.reduce(function (a, b) { return a + b; }, 0);
@@ -65,10 +65,10 @@ var Chart = (function () {
         var anchor = ks.length > 1 && i === 0 ? " start" : ks.length > 1 && i === ks.length - 1 ? " end" : "";
         var at = anchor === " start" ? x : anchor === " end" ? x + width : x + width / 2;
         out.push('<text class="xlabel' + anchor + '" x="' + at.toFixed(2) + '" y="' + (TOP + H + 14) + '">' +
-          attr(short(spec.span.by, k)) + "</text>");
+          attr(short(shape.span.by, k)) + "</text>");
       }
       if (!v) return;
-      var y = TOP + H, g = '<g class="bar" data-t="' + attr(k) + '" data-tip="' + attr(spec.tip(k, v)) + '">' +
+      var y = TOP + H, g = '<g class="bar" data-t="' + attr(k) + '" data-tip="' + attr(shape.tip(k, v)) + '">' +
         '<rect class="hit" x="' + (LEFT + i * slot).toFixed(2) + '" y="' + TOP + '" width="' + slot.toFixed(2) + '" height="' + H + '"></rect>';
       v.forEach(function (part, j) {
         if (!(part > 0)) return;
@@ -83,7 +83,7 @@ var Chart = (function () {
       out.push('<text class="nodata" x="' + ((W + LEFT) / 2) + '" y="' + (TOP + H / 2) + '">no traffic in this span</text>');
     }
     return '<svg class="chart" viewBox="0 0 ' + W + " " + (TOP + H + BOTTOM) + '" role="img" aria-label="' +
-      attr(spec.name) + '">' + out.join("") + "</svg>";
+      attr(shape.name) + '">' + out.join("") + "</svg>";
   }
 
   function legend(names) {
