@@ -1,5 +1,5 @@
 // `vantrel capture`: one timed packet capture (or the replay of a capture file), written to
-// the database in one batch once the capture has stopped, then the inventory.
+// the database in one batch once the capture has stopped, then what it stored.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,7 +8,11 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/stop.h"
@@ -16,12 +20,14 @@
 #include "cli/command.h"
 #include "cli/root.h"
 #include "cli/stop_signals.h"
+#include "cli/table_layout.h"
 #include "collector/live.h"
 #include "collector/savefile.h"
 #include "recorder/batch.h"
 #include "recorder/recorder.h"
 #include "report/table.h"
 #include "store/capture_loss.h"
+#include "store/changes.h"
 #include "store/inventory.h"
 #include "store/query.h"
 
@@ -31,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kShort =
-    "Capture packets to recover domains, then print the inventory (root, or --pcap to replay)";
+    "Capture packets to recover domains, then print what was stored (root, or --pcap to replay)";
 constexpr const char* kLong =
     "capture sniffs DNS answers, TLS SNI, QUIC Initial server names and HTTP Host headers\n"
     "(the pktap interface on macOS, the \"any\" device with socket owners on Linux) to\n"
@@ -123,6 +129,64 @@ class CaptureClock {
   std::thread thread_;
 };
 
+// The change mark of the newest rollup: the usage rows a later rollup writes carry a greater one.
+Result<std::int64_t> NewestChange(store::Store& store) {
+  store::ChangeSnapshot snapshot = TRY(store::ChangeSnapshot::Begin(store));
+  return snapshot.NewestChange();
+}
+
+// What one capture stored: its applications with the destinations it wrote or added to, and
+// how many other applications the database holds.
+struct Captured {
+  std::vector<store::AppRow> apps;
+  std::int64_t other_apps = 0;
+};
+
+// The usage rows whose change mark is above `before` (those the rollups of this capture's
+// batches changed; a watch service writing the same file meanwhile may add its own), each
+// with its application as the inventory reads it.
+Result<Captured> ReadCaptured(store::Store& store, std::int64_t before) {
+  using Key = std::tuple<std::string, std::string, std::string, std::int64_t, std::string>;
+  std::set<Key> keys;  // application name, domain, address, port, protocol
+  std::set<std::string> names;
+  {
+    store::ChangeSnapshot snapshot = TRY(store::ChangeSnapshot::Begin(store));
+    const std::int64_t upto = TRY(snapshot.NewestChange());
+    if (upto > before) {
+      TRY(snapshot.Usage(before, upto, [&](const store::ChangedDestination& d) -> Status {
+        keys.emplace(d.app, d.domain, d.ip, d.port.value_or(-1), d.protocol);
+        names.insert(d.app);
+        return Ok();
+      }));
+    }
+  }
+  Captured captured;
+  if (!keys.empty()) {
+    store::Query query;
+    query.filter.app_names.assign(names.begin(), names.end());
+    for (store::AppRow& app : TRY(store::ReadApps(store, query))) {
+      // The filter ignores case; another application whose name differs only in case stays out.
+      if (!names.contains(app.name)) continue;
+      std::erase_if(app.destinations, [&](const store::Destination& d) {
+        return !keys.contains(Key(app.name, d.domain, d.ip, d.port, d.protocol));
+      });
+      if (!app.destinations.empty()) captured.apps.push_back(std::move(app));
+    }
+  }
+  const store::Counts counts = TRY(store::ReadCounts(store));
+  captured.other_apps = counts.apps - static_cast<std::int64_t>(captured.apps.size());
+  return captured;
+}
+
+// The line under the capture's own table: the rest of the inventory and how to see it.
+std::string OthersLine(const Globals& g, std::int64_t others) {
+  if (others <= 0) return "No other applications in the inventory.";
+  std::string command = "vantrel";
+  if (!g.db.empty()) command += " --db " + Quote(g.db);
+  return fmt::format("{} other application{} in the inventory: {} report", others,
+                     others == 1 ? "" : "s", command);
+}
+
 Status Run(Globals& g, const CaptureFlags& f) {
   const Duration limit = TRY_WRAP(ParseDuration(f.for_text),
                                   "invalid argument {} for \"--for\" flag", Quote(f.for_text));
@@ -147,6 +211,8 @@ Status Run(Globals& g, const CaptureFlags& f) {
                           "capture requires root for packet access \u2014 re-run with sudo"));
   }
   const std::unique_ptr<store::Store> store = TRY(OpenStore(g.db));
+  // This capture's rows are those its rollups mark above the newest mark of now.
+  const std::int64_t before = TRY(NewestChange(*store));
   StopCondition stop;
   // A recording's rows carry the times of its packets, not the time of the replay. A replay is
   // stored while it is read, in bounded batches on a thread of their own, so that reading the
@@ -195,10 +261,19 @@ Status Run(Globals& g, const CaptureFlags& f) {
     g.err->flush();
   }
 
-  const std::vector<store::AppRow> apps = TRY(store::ReadApps(*store, {}));
-  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s); inventory below.\n", stored.flows,
-                        stored.answers);
-  report::WriteTable(*g.out, apps);
+  const Captured captured = TRY(ReadCaptured(*store, before));
+  *g.out << fmt::format("Captured {} flow(s), {} DNS answer(s)", stored.flows, stored.answers);
+  if (captured.apps.empty()) {
+    *g.out << "; no destination stored.\n";
+  } else {
+    *g.out << "; what this capture stored:\n";
+    report::TableOptions table = TableLayout(g.out_is_terminal, false);
+    table.overview = report::OverviewOf(captured.apps, table.now);
+    report::WriteTable(*g.out, captured.apps, table);
+    *g.out << "\n";
+  }
+  *g.out << OthersLine(g, captured.other_apps) << "\n";
+  g.out->flush();
   return Ok();
 }
 

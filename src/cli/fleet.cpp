@@ -93,7 +93,7 @@ Status RunFleetReport(const Globals& globals, const FleetReportFlags& flags) {
       TRY(fleet::ReadFleetInventory(server, query, &rows_server));
   for (const std::string& line : inventory.skipped.Lines()) *globals.err << line << "\n";
   return WriteRows(globals, inventory.apps, flags.report.format, flags.report.out,
-                   flags.report.group_domains, flags.report.open, window, by);
+                   flags.report.group_domains, flags.report.open, window, by, flags.report.utc);
 }
 
 struct PushFlags {

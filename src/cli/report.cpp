@@ -30,6 +30,7 @@
 #include "base/when.h"
 #include "cli/browser.h"
 #include "cli/root.h"
+#include "cli/table_layout.h"
 #include "report/document.h"
 #include "report/export.h"
 #include "report/export_csv.h"
@@ -77,11 +78,12 @@ std::string GeneratedAt() {
 
 // The document of `report --by unit|container`.
 Status WriteGroupedDocument(std::ostream& out, Format format, report::GroupBy by,
-                            std::vector<report::ExportApp> apps, const store::Window& window) {
+                            std::vector<report::ExportApp> apps, const store::Window& window,
+                            const report::TableOptions& table) {
   const std::vector<report::AppGroup> groups = report::GroupApps(by, std::move(apps));
   switch (format) {
     case Format::kTable:
-      report::WriteGroupedTable(out, by, groups, window);
+      report::WriteGroupedTable(out, by, groups, window, table);
       if (!out) return Fail(report::WriteError());
       return Ok();
     case Format::kJSON:
@@ -123,6 +125,7 @@ using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 // `charts` is the page's chart data (report::ReadPageCharts, serialised); empty for none.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
                      bool hosts, bool facts, const store::Window& window, report::GroupBy by,
+                     const report::TableOptions& table,
                      const std::string& charts = {}) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
@@ -130,7 +133,7 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
     while (std::optional<store::AppRow> row = TRY(next())) {
       apps.push_back(report::ToExportApp(std::move(*row), group, window));
     }
-    return WriteGroupedDocument(out, format, by, std::move(apps), window);
+    return WriteGroupedDocument(out, format, by, std::move(apps), window, table);
   }
   const std::unique_ptr<report::Document> doc = report::NewDocument(
       out, FormOf(format),
@@ -138,6 +141,7 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
        .hosts = hosts,
        .facts = facts,
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string(),
+       .table = table,
        .charts = format == Format::kHTML ? charts : std::string()});
   while (std::optional<store::AppRow> row = TRY(next())) {
     TRY(doc->Add(report::ToExportApp(std::move(*row), group, window)));
@@ -280,6 +284,8 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--group-domains", flags.group_domains,
                "collapse destinations to their registrable domain (eTLD+1)");
   cmd.add_flag("--open", flags.open, "render a searchable HTML report and open it in your browser");
+  cmd.add_flag("--utc", flags.utc,
+               "table: exact UTC times, also on a terminal (where they are relative)");
   AddWindowFlags(cmd, flags);
   AddByFlag(cmd, flags);
 }
@@ -308,6 +314,7 @@ namespace {
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  std::string format, std::string out_path, bool group_domains, bool open,
                  const store::Window& window, report::GroupBy by,
+                 const report::TableOptions& table,
                  const std::string& charts = {}) {
   if (open && (format.empty() || format == "table")) format = "html";
 
@@ -323,7 +330,8 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
 
   if (out_path.empty()) {
     const Status written =
-        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by, charts);
+        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by, table,
+                      charts);
     globals.out->flush();
     return written;
   }
@@ -333,7 +341,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
     FdBuffer buffer(fd.Get(), out_path);
     std::ostream stream(&buffer);
     Status written =
-        WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by, charts);
+        WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by, table, charts);
     stream.flush();
     // The file system's own reason comes before the writer's account of it.
     if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
@@ -418,7 +426,13 @@ class Prefetch {
   std::thread thread_;  // last, so that it starts when the rest is made
 };
 
-}  // namespace
+// The layout of a table written to standard output or to `out_path`, without its overview;
+// nullopt when `format` (or --open) writes no table.
+std::optional<report::TableOptions> TableFor(const Globals& globals, std::string_view format,
+                                             std::string_view out_path, bool open, bool utc) {
+  if (open || ParseFormat(format) != Format::kTable) return std::nullopt;
+  return TableLayout(globals.out_is_terminal && out_path.empty(), utc);
+}
 
 // The charts of the page of `window` at the store's time, as the page's JSON.
 Result<std::string> PageCharts(store::Store& store, const store::Window& window) {
@@ -429,8 +443,11 @@ Result<std::string> PageCharts(store::Store& store, const store::Window& window)
   return json::Serialize(charts, json::Layout::kCompact);
 }
 
+}  // namespace
+
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
-                   bool group_domains, bool open, const store::Window& window, report::GroupBy by) {
+                   bool group_domains, bool open, const store::Window& window, report::GroupBy by,
+                   bool utc) {
   const std::unique_ptr<store::Store> store = TRY(OpenStoreForReading(globals.db));
   // Spans of the window in which capture lost something make its counts incomplete: one line
   // says so, after the document. Read first, while no cursor holds a connection.
@@ -450,6 +467,18 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     charts = TRY(PageCharts(*store, window));
   }
   const store::Query query = store::InventoryQuery(window);
+  std::optional<report::TableOptions> table = TableFor(globals, format, out_path, open, utc);
+  if (table && window.kind == store::Window::Kind::kAll) {
+    // The overview of the whole inventory comes from the per-application totals, before the
+    // cursor streams it.
+    store::Query last_day = query;
+    last_day.window = {.kind = store::Window::Kind::kNew,
+                       .start = FormatTimestamp(table->now - std::chrono::hours(24)),
+                       .by_target = false};
+    // No activity series is wanted: a first day after every stored one reads none.
+    last_day.days_from = "9999-12-31";
+    table->overview = report::OverviewOf(TRY(store::ReadAppSummaries(*store, last_day)));
+  }
   if (window.kind == store::Window::Kind::kAll) {
     // The whole inventory streams from a cursor, one application in memory at a time.
     const std::unique_ptr<store::AppCursor> cursor =
@@ -457,12 +486,13 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, charts));
+                  group_domains, open, window, by, table.value_or(report::TableOptions{}), charts));
   } else {
     // A window's rows come across applications in the order of the window's own statement.
     const std::vector<store::AppRow> rows = TRY(store::ReadApps(*store, query));
+    if (table) table->overview = report::OverviewOf(rows, table->now);
     TRY(WriteApps(globals, ListSource(rows), false, facts, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, charts));
+                  group_domains, open, window, by, table.value_or(report::TableOptions{}), charts));
   }
   if (losses.spans > 0) {
     *globals.err << store::LossLine(losses) << "\n";
@@ -473,12 +503,15 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
 
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open, const store::Window& window,
-                 report::GroupBy by) {
+                 report::GroupBy by, bool utc) {
   const bool hosts = std::any_of(rows.begin(), rows.end(),
                                  [](const store::AppRow& row) { return !row.host.empty(); });
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
+  report::TableOptions table =
+      TableFor(globals, format, out_path, open, utc).value_or(report::TableOptions{});
+  table.overview = report::OverviewOf(rows, table.now);
   return WriteApps(globals, ListSource(rows), hosts, facts, std::move(format), std::move(out_path),
-                   group_domains, open, window, by);
+                   group_domains, open, window, by, table);
 }
 
 // `report --runs` and `report --run ID|last`: the runs stored by `vantrel run`, as tables.
@@ -541,7 +574,7 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
-                            window, by));
+                            window, by, flags->utc));
             // The table on the terminal ends with the stored runs, when there are any.
             if (flags->format != "table" || !flags->out.empty() || flags->open) return Ok();
             return WriteRunsAfterTable(globals);
@@ -559,7 +592,7 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, window, by);
+                               flags->open, window, by, flags->utc);
           }};
 }
 

@@ -25,10 +25,11 @@ struct ReportFlags {
   std::optional<std::string> since;  // --since WHEN, when given
   std::optional<std::string> fresh;  // --new WHEN, when given
   std::string by = "app";            // --by app|unit|container
+  bool utc = false;                  // --utc: the table's times exact, even on a terminal
 };
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since,
-// --new and --by on `cmd`, bound to `flags`, which must outlive the command.
+// --new, --by and --utc on `cmd`, bound to `flags`, which must outlive the command.
 void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
 
 // The window of --since or --new (at most one of them is set), their WHEN read by ParseWhen
@@ -56,14 +57,17 @@ Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags);
 // without day rows answers --since from its usage rows, with a note on standard error that says
 // so. With `by` a unit or container, the applications stand under each unit or container that
 // ran them (report::GroupApps), in every format; the groups are made of the whole list.
+// The table starts with the overview of what it shows; on a terminal (standard output, no
+// file) its times are relative unless `utc` and its lines fit the terminal (TableLayout).
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
                    bool group_domains, bool open, const store::Window& window = {},
-                   report::GroupBy by = report::GroupBy::kApp);
+                   report::GroupBy by = report::GroupBy::kApp, bool utc = false);
 
 // The same for an inventory read elsewhere (the fleet's), already cut to `window`.
 Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows, std::string format,
                  std::string out_path, bool group_domains, bool open,
-                 const store::Window& window = {}, report::GroupBy by = report::GroupBy::kApp);
+                 const store::Window& window = {}, report::GroupBy by = report::GroupBy::kApp,
+                 bool utc = false);
 
 }  // namespace vantrel::cli
 

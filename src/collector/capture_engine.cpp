@@ -122,12 +122,16 @@ class Engine {
     const TransportLayer* transport = &stage.transport;
     const model::IPAddress& source = stage.source;
     const model::IPAddress& destination = stage.destination;
-    if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
-      counters_.dns_answers +=
-          flights_.Dns(*transport, source, destination, stage.record.pid, raw.ts, cache_, sink_);
-    }
+    const LocalProcess process{stage.record.pid, stage.process_name};
     const bool arriving = stage.arriving;
     const FlowKey& key = stage.key;
+    // A flow to a DNS server is named by what it asks, never from the cache.
+    const bool to_dns = model::IsDnsPort(key.port);
+    std::string answered;  // the question of a response this packet completed
+    if (transport->source_port == kDNSPort || transport->destination_port == kDNSPort) {
+      counters_.dns_answers += flights_.Dns(*transport, source, destination, process, raw.ts,
+                                            cache_, sink_, &answered);
+    }
     const LocalEnd local{arriving ? destination : source,
                          arriving ? transport->destination_port : transport->source_port};
 
@@ -152,8 +156,11 @@ class Engine {
       const bool maybe_probe = transport->kind == Transport::kTCP &&
                                transport->payload.size() == 1 &&
                                !flights_.Waiting(source, destination, *transport);
-      flight = flights_.FirstFlight(source, destination, *transport, raw.ts);
-      if (flight.ech_offer) flight = ResolveEch(std::move(flight), key.ip, key.pid, raw.ts, cache_);
+      flight = to_dns ? QueryOf(*transport) : Evidence();
+      if (flight.rank == model::Attribution::kNone) {
+        flight = flights_.FirstFlight(source, destination, *transport, raw.ts);
+      }
+      if (flight.ech_offer) flight = ResolveEch(std::move(flight), key.ip, process, raw.ts, cache_);
       if (flight.rank != model::Attribution::kNone) {
         note.name = flight.domain;
         note.rank = flight.rank;
@@ -163,6 +170,12 @@ class Engine {
       } else if (!transport->payload.empty() && !maybe_probe) {
         note.settled = !flights_.Waiting(source, destination, *transport);
       }
+    } else if (to_dns && !named && !answered.empty()) {
+      // The response to a query the capture did not see whole names its connection.
+      note.name = answered;
+      note.rank = model::Attribution::kDnsQuery;
+      note.settled = true;
+      named = true;
     }
 
     // Packets of connections without a name of their own count to the address, named by the
@@ -173,7 +186,7 @@ class Engine {
     Evidence evidence;
     model::Attribution have = model::Attribution::kDirectSni;
     std::uint64_t generation = 0;
-    if (!named) {
+    if (!named && !to_dns) {
       have = entry->address.attr_rank;
       if (have < model::Attribution::kDnsCorrelated) {
         generation = cache_.Generation(key.ip);
@@ -181,12 +194,15 @@ class Engine {
             entry->miss_generation == generation && raw.ts >= entry->miss_at;
         if (cache_useless) have = model::Attribution::kDnsCorrelated;
       }
-      evidence = DomainFor(*transport, key.ip, key.pid, raw.ts, cache_, have, false);
+      evidence = DomainFor(*transport, key.ip, process, raw.ts, cache_, have, false);
       packet.domain = evidence.domain;
       packet.rank = evidence.rank;
     }
     FlowEntry& updated = flows_.Observe(entry, key, local, packet, note);
-    if (have < model::Attribution::kDnsCorrelated && evidence.rank == model::Attribution::kNone) {
+    // A look that found no name the flow's own process may have had (nothing, or another
+    // application's) finds no better one until the cache changes.
+    if (have < model::Attribution::kDnsCorrelated &&
+        evidence.rank < model::Attribution::kDnsCorrelated) {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;
     }

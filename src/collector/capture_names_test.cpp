@@ -284,5 +284,76 @@ TEST(CaptureNamesTest, AnswersOverTcpNameTheFollowingConnection) {
   EXPECT_EQ(got, want);
 }
 
+// Who received the answer a name comes from decides its label: another program's answer names
+// an address-only connection as dns_other_app (two curls that looked nothing up borrow dig's),
+// the process's own or its program's as dns_correlated. A flow to a DNS server is named by the questions it asks (each query from a
+// port of its own a flow of its own, a response whose query was not seen by its question),
+// never by the names of the server's address.
+TEST(CaptureNamesTest, BorrowedNamesAreMarkedAndDnsFlowsNamedByTheirQuestions) {
+  TempCapture file;
+  constexpr char kOwn[] = "198.51.100.11";
+  {
+    testing::CaptureFileWriter w(file.Path(), kLinkPKTAP);
+    double clock = 0;
+    Process browser{w, 900, "browser", clock};
+    Process dig{w, 300, "dig", clock};
+    Process curl{w, 400, "curl", clock};
+    Process curl_again{w, 401, "curl", clock};
+    Process fetcher{w, 500, "fetcher", clock};
+    const auto query = [](std::uint16_t port, const std::string& name) {
+      return testing::UDP(port, 53, testing::DNSResponse(name, {}, false));
+    };
+    const auto answer = [](std::uint16_t port, const std::string& name, const char* address) {
+      return testing::UDP(53, port,
+                          testing::DNSResponse(name, {{.data = testing::Addr(address)}}));
+    };
+    const auto opaque = [](Process& p, std::uint16_t local, const char* remote,
+                           std::uint16_t port) {
+      p.Add(true, remote, kTCPProto, testing::TCP(local, port, {}, kSYN, 999), 60);
+      p.Add(false, remote, kTCPProto, testing::TCP(port, local, {}, kSYN | kACK, 4999), 60);
+      p.Add(true, remote, kTCPProto,
+            testing::TCP(local, port, testing::Text("\x17\x03\x03 sealed"), kACK | kPSH, 1000), 0);
+    };
+    // The resolver's own address has a web name, which the browser looked up.
+    browser.Add(false, kResolver, kUDPProto, answer(42000, "www.resolver.example", kResolver), 0);
+    dig.Add(true, kResolver, kUDPProto, query(41000, "Telemetry.Example.NET"), 0);
+    dig.Add(false, kResolver, kUDPProto, answer(41000, "telemetry.example.net", kShared), 0);
+    dig.Add(true, kResolver, kUDPProto, query(41001, "second.example"), 0);
+    dig.Add(false, kResolver, kUDPProto, answer(41001, "second.example", "198.51.100.9"), 0);
+    dig.Add(false, kResolver, kUDPProto, answer(41002, "late.example", "198.51.100.10"), 0);
+    opaque(curl, 50001, kShared, 443);
+    opaque(curl_again, 50002, kShared, 443);
+    fetcher.Add(false, kResolver, kUDPProto, answer(43000, "own.example", kOwn), 0);
+    opaque(fetcher, 50003, kOwn, 8080);
+    // One curl looks up, a later curl connects: the same program.
+    Process curl_looks{w, 402, "curl", clock};
+    Process curl_connects{w, 403, "curl", clock};
+    curl_looks.Add(false, kResolver, kUDPProto, answer(44000, "cdn.example", "198.51.100.12"), 0);
+    opaque(curl_connects, 50004, "198.51.100.12", 443);
+    w.Close();
+  }
+  using Key = std::tuple<std::int32_t, std::string, std::uint16_t, std::string>;
+  std::map<Key, std::string> got;
+  for (const model::Flow& f : Replay(file.Path())) {
+    EXPECT_TRUE(got.emplace(Key{f.pid, f.remote_ip.ToString(), f.remote_port, f.domain},
+                            model::AttributionLabel(f.attribution))
+                    .second)
+        << f.pid << " " << f.domain;
+  }
+  const std::map<Key, std::string> want = {
+      {{900, kResolver, 53, "www.resolver.example"}, "dns_query"},
+      {{300, kResolver, 53, "telemetry.example.net"}, "dns_query"},
+      {{300, kResolver, 53, "second.example"}, "dns_query"},
+      {{300, kResolver, 53, "late.example"}, "dns_query"},
+      {{400, kShared, 443, "telemetry.example.net"}, "dns_other_app"},
+      {{401, kShared, 443, "telemetry.example.net"}, "dns_other_app"},
+      {{500, kResolver, 53, "own.example"}, "dns_query"},
+      {{500, kOwn, 8080, "own.example"}, "dns_correlated"},
+      {{402, kResolver, 53, "cdn.example"}, "dns_query"},
+      {{403, "198.51.100.12", 443, "cdn.example"}, "dns_correlated"},
+  };
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace vantrel::collector

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,31 @@
 namespace vantrel::collector {
 
 class Sink;
+
+// The process at this machine's end of a DNS exchange: the one that received an answer, or the
+// one whose flow asks for a name. A pid of 0 is not known; a name that is empty or
+// kUnknownProcessName tells nothing.
+struct LocalProcess {
+  std::int32_t pid = 0;
+  std::string_view name = {};
+};
+
+// A name the cache holds for an address, and how it stands to the process that asks:
+// kDnsCorrelated when the answer may have been that process's own, kDnsOtherApp when another
+// program received it.
+struct CachedName {
+  std::string host = {};
+  model::Attribution attribution = model::Attribution::kDnsCorrelated;
+  bool operator==(const CachedName&) const = default;
+};
+
+// Whether a process receives DNS answers on behalf of other processes and hands them on by
+// other means than DNS messages, so that who asked is not known from its answers: macOS's
+// mDNSResponder receives every answer of every application that asks the system; on Linux,
+// systemd-resolved (through nss-resolve, over varlink or D-Bus) and nscd. Known by process
+// name: a process that takes such a name only makes the names its own answers give other
+// applications read as dns_correlated, as every name did before receivers were told apart.
+bool AnswersForOthers(std::string_view process_name);
 
 // The latest name answered for each address, for all processes and per process. An entry is
 // usable while it is at most `maxAge` old (measured in capture time); a newer answer for the
@@ -39,15 +65,22 @@ class DnsCache {
   // A maximum age of 0 or less means entries never grow stale (and are never purged).
   explicit DnsCache(std::chrono::nanoseconds max_age) : max_age_(max_age) {}
 
-  // Remembers `host` for `address` (and for the pair with `pid` unless it is 0). The name is
-  // canonicalised first; nothing is stored if it comes out empty.
-  void Put(const model::IPAddress& address, std::string host, std::int32_t pid,
+  // Remembers `host` for `address`, as answered to `receiver`: for the pair with the
+  // receiver's pid too, unless it is 0, and as an answer whose receiver is not known when it
+  // is 0 or AnswersForOthers. The name is canonicalised first; nothing is stored if it comes
+  // out empty.
+  void Put(const model::IPAddress& address, std::string host, const LocalProcess& receiver,
            model::TimePoint ts);
 
-  // The name for `address` as `pid` last had it answered, else as anyone last had it; only
-  // entries fresh at `now` count.
-  std::optional<std::string> Lookup(const model::IPAddress& address, std::int32_t pid,
-                                    model::TimePoint now) const;
+  // The name for `address` as `asker` would be told it, from the entries fresh at `now`:
+  //   - the latest answer `asker`'s pid received, kDnsCorrelated;
+  //   - else the latest answer whose receiver is not known (it may have been the asker's),
+  //     kDnsCorrelated;
+  //   - else the latest answer anyone received: kDnsCorrelated when its receiver runs the same
+  //     program (the same process name) or when the asker's pid is 0 (a flow whose owner is
+  //     not known), kDnsOtherApp otherwise: a name only another application looked up.
+  std::optional<CachedName> Lookup(const model::IPAddress& address, const LocalProcess& asker,
+                                   model::TimePoint now) const;
 
   // A hint to bring what a Lookup of `address` reads first into the cache ahead of it.
   void Prefetch(const model::IPAddress& address) const {
@@ -82,6 +115,10 @@ class DnsCache {
   struct Entry {
     std::string host;
     model::TimePoint ts;
+    // by_ip_'s: who received the answer; 0 and empty when not known (the pair of pid 0 in
+    // by_pid_ holds the latest of those).
+    std::int32_t receiver = 0;
+    std::string receiver_name;
   };
   struct PIDKey {
     model::IPAddress address;
@@ -102,6 +139,7 @@ class DnsCache {
   const std::chrono::nanoseconds max_age_;
   mutable std::mutex mu_;
   std::unordered_map<model::IPAddress, Entry> by_ip_;     // guarded by mu_
+  // Pid 0 stands for every receiver not known.
   std::unordered_map<PIDKey, Entry, PIDKeyHash> by_pid_;  // guarded by mu_
   std::unordered_map<std::string, EchEntry> ech_;         // guarded by mu_
   std::uint64_t generation_ = 0;                          // guarded by mu_
@@ -120,8 +158,9 @@ class DnsCache {
 // name (the record's own name when there is none; a service name's leading "_port._scheme"
 // labels left out), and learns the ECH configurations of SVCB and HTTPS answers. Returns the
 // number of addresses handled.
-int HandleDns(const TransportLayer& udp, std::int32_t pid, model::TimePoint ts, DnsCache& cache,
-              Sink& sink);
+// `question`, when given, is set to the first question's name of a response (as it stood).
+int HandleDns(const TransportLayer& udp, const LocalProcess& receiver, model::TimePoint ts,
+              DnsCache& cache, Sink& sink, std::string* question = nullptr);
 
 }  // namespace vantrel::collector
 

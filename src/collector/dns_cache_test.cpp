@@ -7,10 +7,16 @@
 
 #include "collector/collector_testing.h"
 #include "collector/dns_message.h"
+#include "collector/record.h"
 #include "model/model_testing.h"
 #include "names/names_testing.h"
 
 namespace vantrel::collector {
+
+void PrintTo(const CachedName& name, std::ostream* out) {
+  *out << name.host << " " << model::AttributionLabel(name.attribution);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,71 +27,80 @@ constexpr auto kTenMinutes = std::chrono::minutes(10);
 
 model::IPAddress Ip(std::string_view text) { return *model::ParseIP(text); }
 
+// The host a lookup by `pid` (of no known program) gives.
+std::optional<std::string> HostOf(const DnsCache& cache, const model::IPAddress& address,
+                                  std::int32_t pid, model::TimePoint now) {
+  auto found = cache.Lookup(address, {pid}, now);
+  if (!found) return std::nullopt;
+  return std::move(found->host);
+}
+
 TEST(DNSCacheTest, LatestAnswerWinsPerAddressAndProcess) {
   DnsCache cache(kTenMinutes);
-  cache.Put(Ip("203.0.113.7"), "first.example", 1, At(10));
-  cache.Put(Ip("203.0.113.7"), "older.example", 1, At(5));  // captured earlier: ignored
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(11)), "first.example");
-  cache.Put(Ip("203.0.113.7"), "Same.Time.Example.", 1, At(10));  // equal time replaces
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(11)), "same.time.example");
+  cache.Put(Ip("203.0.113.7"), "first.example", {1}, At(10));
+  cache.Put(Ip("203.0.113.7"), "older.example", {1}, At(5));  // captured earlier: ignored
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(11)), "first.example");
+  cache.Put(Ip("203.0.113.7"), "Same.Time.Example.", {1}, At(10));  // equal time replaces
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(11)), "same.time.example");
 
-  cache.Put(Ip("203.0.113.7"), "two.example", 2, At(20));
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(21)), "same.time.example");
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 2, At(21)), "two.example");
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 3, At(21)), "two.example");
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 0, At(21)), "two.example");
+  cache.Put(Ip("203.0.113.7"), "two.example", {2}, At(20));
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(21)), "same.time.example");
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 2, At(21)), "two.example");
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 3, At(21)), "two.example");
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 0, At(21)), "two.example");
   // Address texts are canonicalised on both sides.
-  cache.Put(Ip("::FFFF:198.51.100.1"), "mapped.example", 0, At(1));
-  EXPECT_EQ(cache.Lookup(Ip("198.51.100.1"), 0, At(1)), "mapped.example");
-  EXPECT_EQ(cache.Lookup(Ip("2001:DB8::1"), 0, At(1)), std::nullopt);
-  cache.Put(Ip("2001:DB8:0::1"), "v6.example", 0, At(1));
-  EXPECT_EQ(cache.Lookup(Ip("2001:db8::1"), 0, At(1)), "v6.example");
+  cache.Put(Ip("::FFFF:198.51.100.1"), "mapped.example", {0}, At(1));
+  EXPECT_EQ(HostOf(cache, Ip("198.51.100.1"), 0, At(1)), "mapped.example");
+  EXPECT_EQ(HostOf(cache, Ip("2001:DB8::1"), 0, At(1)), std::nullopt);
+  cache.Put(Ip("2001:DB8:0::1"), "v6.example", {0}, At(1));
+  EXPECT_EQ(HostOf(cache, Ip("2001:db8::1"), 0, At(1)), "v6.example");
   // Empty names are not stored.
   const std::uint64_t before = cache.Generation(Ip("192.0.2.99"));
-  cache.Put(Ip("192.0.2.99"), " . ", 0, At(1));
-  EXPECT_EQ(cache.Lookup(Ip("192.0.2.99"), 0, At(1)), std::nullopt);
+  cache.Put(Ip("192.0.2.99"), " . ", {0}, At(1));
+  EXPECT_EQ(HostOf(cache, Ip("192.0.2.99"), 0, At(1)), std::nullopt);
   // A miss is a miss until an answer for that address is stored; others leave it alone.
   EXPECT_EQ(cache.Generation(Ip("192.0.2.99")), before);
-  cache.Put(Ip("192.0.2.100"), "other.example", 0, At(2));
+  cache.Put(Ip("192.0.2.100"), "other.example", {0}, At(2));
   EXPECT_EQ(cache.Generation(Ip("192.0.2.99")), before);
-  cache.Put(Ip("192.0.2.99"), "now.example", 5, At(2));
+  cache.Put(Ip("192.0.2.99"), "now.example", {5}, At(2));
   EXPECT_NE(cache.Generation(Ip("192.0.2.99")), before);
 }
 
 TEST(DNSCacheTest, FreshnessAndPurge) {
   DnsCache cache(kTenMinutes);
-  cache.Put(Ip("203.0.113.7"), "old-pid.example", 1, At(0));
-  cache.Put(Ip("203.0.113.7"), "any.example", 2, At(300));
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(600)), "old-pid.example");    // exactly 10 min
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(600) + 1ns), "any.example");  // stale pid entry
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(900) + 1ns), std::nullopt);
-  EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(-5)), "old-pid.example");  // dated after now
+  cache.Put(Ip("203.0.113.7"), "old-pid.example", {1}, At(0));
+  cache.Put(Ip("203.0.113.7"), "any.example", {2}, At(300));
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(600)), "old-pid.example");    // exactly 10 min
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(600) + 1ns), "any.example");  // stale pid entry
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(900) + 1ns), std::nullopt);
+  EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(-5)), "old-pid.example");  // dated after now
 
   // Purging drops what no lookup within the maximum age of the purge time could still see.
   const model::TimePoint purge_at = At(1500);
   std::vector<std::optional<std::string>> before;
   for (double t = 0; t <= 1600; t += 50)
-    before.push_back(cache.Lookup(Ip("203.0.113.7"), 1, At(t)));
+    before.push_back(HostOf(cache, Ip("203.0.113.7"), 1, At(t)));
   cache.Purge(purge_at);
   EXPECT_EQ(cache.Size(), 2u);  // only the answer of 300 s survives (1500 - 2 * 600 = 300)
   std::size_t i = 0;
   for (double t = 0; t <= 1600; t += 50, ++i) {
     if (At(t) >= purge_at - kTenMinutes) {
-      EXPECT_EQ(cache.Lookup(Ip("203.0.113.7"), 1, At(t)), before[i]) << t;
+      EXPECT_EQ(HostOf(cache, Ip("203.0.113.7"), 1, At(t)), before[i]) << t;
     }
   }
   cache.Purge(At(10000));
   EXPECT_EQ(cache.Size(), 0u);
 
   DnsCache forever(0s);
-  forever.Put(Ip("203.0.113.7"), "a.example", 0, At(0));
+  forever.Put(Ip("203.0.113.7"), "a.example", {0}, At(0));
   forever.Purge(At(1e6));
-  EXPECT_EQ(forever.Lookup(Ip("203.0.113.7"), 0, At(1e6)), "a.example");
+  EXPECT_EQ(HostOf(forever, Ip("203.0.113.7"), 0, At(1e6)), "a.example");
 }
 
 // Lookups over many addresses, several processes and answers out of time order, purged now and
-// then, give what the plain rules say: the latest answer per address and per (address,
-// process), fresh within the maximum age, and nothing once purged.
+// then, give what the plain rules say: the latest answer of the asking process, else the latest
+// whose receiver is not known (pid 0), else the latest of all, another application's; fresh
+// within the maximum age, and nothing once purged.
 TEST(DNSCacheTest, AgreesWithPlainRulesOverManyAddresses) {
   DnsCache cache(100s);
   // Times in whole milliseconds, so that the rules below compare exactly as the cache does.
@@ -122,9 +137,9 @@ TEST(DNSCacheTest, AgreesWithPlainRulesOverManyAddresses) {
     if (what < 30) {
       const std::int64_t at = now - next(50000);  // up to 50 s late
       const std::string host = "h" + std::to_string(step) + ".example";
-      cache.Put(ip(n), host, pid, ms(at));
+      cache.Put(ip(n), host, {pid}, ms(at));
       put(by_ip, n, host, at);
-      if (pid != 0) put(by_pid, std::make_pair(n, pid), host, at);
+      put(by_pid, std::make_pair(n, pid), host, at);  // pid 0: a receiver not known
     } else if (what == 99) {
       cache.Purge(ms(now));
       std::erase_if(by_ip, [&](const auto& kv) { return kv.second.at < now - 200000; });
@@ -132,21 +147,84 @@ TEST(DNSCacheTest, AgreesWithPlainRulesOverManyAddresses) {
     } else {
       const int asked = what < 60 ? n : static_cast<int>(next(80000));
       const std::int64_t at = now - next(100000);
-      std::optional<std::string> want;
+      std::optional<CachedName> want;
       const auto fresh = [&](const Answer& a) { return at - a.at <= 100000; };
-      if (const auto it = by_pid.find({asked, pid});
-          pid != 0 && it != by_pid.end() && fresh(it->second)) {
-        want = it->second.host;
+      const auto pair = [&](int of) -> const Answer* {
+        const auto it = by_pid.find({asked, of});
+        return pid != 0 && it != by_pid.end() && fresh(it->second) ? &it->second : nullptr;
+      };
+      if (const Answer* own = pair(pid)) {
+        want = CachedName{own->host, model::Attribution::kDnsCorrelated};
+      } else if (const Answer* unknown = pair(0)) {
+        want = CachedName{unknown->host, model::Attribution::kDnsCorrelated};
       } else if (const auto any = by_ip.find(asked); any != by_ip.end() && fresh(any->second)) {
-        want = any->second.host;
+        // No answer the asker may have had: another process's, of no program known.
+        want = CachedName{any->second.host, pid == 0 ? model::Attribution::kDnsCorrelated
+                                                     : model::Attribution::kDnsOtherApp};
       }
-      ASSERT_EQ(cache.Lookup(ip(asked), pid, ms(at)), want) << "step " << step;
+      ASSERT_EQ(cache.Lookup(ip(asked), {pid}, ms(at)), want) << "step " << step;
       ++checked;
       found += want.has_value();
     }
   }
   EXPECT_GT(found, checked / 10);  // the table is no table of misses only
   EXPECT_LT(found, checked);
+}
+
+// Which name a lookup gives and whether it is the asker's own: by who received each answer.
+TEST(DNSCacheTest, WhoReceivedTheAnswer) {
+  struct Answer {
+    LocalProcess receiver;
+    const char* host;
+    double at;
+  };
+  const LocalProcess curl{10, "curl"};
+  const struct {
+    const char* what;
+    std::vector<Answer> answers;
+    LocalProcess asker;
+    std::optional<CachedName> want;
+  } cases[] = {
+      {"its own answer", {{curl, "own.example", 1}}, curl, CachedName{"own.example"}},
+      {"another application's answer",
+       {{{20, "dig"}, "telemetry.example.net", 1}},
+       curl,
+       CachedName{"telemetry.example.net", model::Attribution::kDnsOtherApp}},
+      {"its own answer before a later one of another application",
+       {{curl, "own.example", 1}, {{20, "dig"}, "dig.example", 2}},
+       curl,
+       CachedName{"own.example"}},
+      {"another process of the same program", {{{11, "curl"}, "x.example", 1}}, curl,
+       CachedName{"x.example"}},
+      {"processes whose names are not known run no program known",
+       {{{11, kUnknownProcessName}, "x.example", 1}},
+       {10, kUnknownProcessName},
+       CachedName{"x.example", model::Attribution::kDnsOtherApp}},
+      {"an answer whose receiver is not known", {{{0, ""}, "x.example", 1}}, curl,
+       CachedName{"x.example"}},
+      {"macOS's resolver received it for someone", {{{30, "mDNSResponder"}, "x.example", 1}},
+       {40, "Safari"}, CachedName{"x.example"}},
+      {"systemd-resolved received it for someone", {{{30, "systemd-resolve"}, "x.example", 1}},
+       curl, CachedName{"x.example"}},
+      {"an answer that may have been its own before a later one of another application",
+       {{{0, ""}, "maybe.example", 1}, {{20, "dig"}, "dig.example", 2}},
+       curl,
+       CachedName{"maybe.example"}},
+      {"a flow whose owner is not known", {{{20, "dig"}, "x.example", 1}}, {0, ""},
+       CachedName{"x.example"}},
+      {"its own answer gone stale",
+       {{curl, "own.example", -550}, {{20, "dig"}, "dig.example", 50}},
+       curl,
+       CachedName{"dig.example", model::Attribution::kDnsOtherApp}},
+      {"no answer", {}, curl, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DnsCache cache(kTenMinutes);
+    for (const Answer& a : c.answers) cache.Put(Ip("198.51.100.2"), a.host, a.receiver, At(a.at));
+    EXPECT_EQ(cache.Lookup(Ip("198.51.100.2"), c.asker, At(100)), c.want) << c.what;
+  }
+  EXPECT_FALSE(AnswersForOthers("dig"));
+  EXPECT_FALSE(AnswersForOthers(""));
 }
 
 class CollectingSink final : public Sink {
@@ -170,27 +248,27 @@ TEST(HandleDNSTest, AnswersGoUnderTheQuestionName) {
        {.name = "edge.example.net", .ttl = 30, .data = testing::Addr("192.0.2.7")},
        {.name = "edge.example.net", .type = 28, .data = testing::Addr("2001:db8::7")},
        {.name = "edge.example.net", .type = 28, .data = {1, 2, 3}}});
-  EXPECT_EQ(HandleDns(UdpFrom53(response), 77, At(1), cache, sink), 2);
+  EXPECT_EQ(HandleDns(UdpFrom53(response), {77}, At(1), cache, sink), 2);
   ASSERT_EQ(sink.answers.size(), 2u);
   EXPECT_EQ(sink.answers[0].host, "WWW.Example.com");
   EXPECT_EQ(sink.answers[0].ip, model::testing::Ip("192.0.2.7"));
   EXPECT_EQ(sink.answers[0].ttl, 30u);
   EXPECT_EQ(sink.answers[0].pid, 77);
   EXPECT_EQ(sink.answers[1].ip, model::testing::Ip("2001:db8::7"));
-  EXPECT_EQ(cache.Lookup(Ip("2001:db8::7"), 77, At(2)), "www.example.com");
+  EXPECT_EQ(HostOf(cache, Ip("2001:db8::7"), 77, At(2)), "www.example.com");
 
   // Without a question, each address goes under its record's own name.
   const Buffer bare =
       testing::DNSResponse("", {{.name = "solo.example", .data = testing::Addr("192.0.2.8")}});
-  EXPECT_EQ(HandleDns(UdpFrom53(bare), 0, At(1), cache, sink), 1);
-  EXPECT_EQ(cache.Lookup(Ip("192.0.2.8"), 0, At(2)), "solo.example");
+  EXPECT_EQ(HandleDns(UdpFrom53(bare), {0}, At(1), cache, sink), 1);
+  EXPECT_EQ(HostOf(cache, Ip("192.0.2.8"), 0, At(2)), "solo.example");
 
   // A query is ignored, and so is a malformed response.
   const Buffer query = testing::DNSResponse("q.example", {}, false);
-  EXPECT_EQ(HandleDns(UdpFrom53(query), 0, At(1), cache, sink), 0);
+  EXPECT_EQ(HandleDns(UdpFrom53(query), {0}, At(1), cache, sink), 0);
   Buffer broken = response;
   broken.pop_back();
-  EXPECT_EQ(HandleDns(UdpFrom53(broken), 0, At(1), cache, sink), 0);
+  EXPECT_EQ(HandleDns(UdpFrom53(broken), {0}, At(1), cache, sink), 0);
   EXPECT_EQ(sink.answers.size(), 3u);
 }
 
@@ -206,11 +284,11 @@ TEST(HandleDNSTest, ServiceBindingAnswers) {
   const Buffer response = testing::DNSResponse(
       "_8443._https.Real.Example", {{.name = "", .type = kDNSTypeHTTPS, .ttl = 60, .data = https},
                                     {.name = "real.example", .data = testing::Addr("192.0.2.21")}});
-  EXPECT_EQ(HandleDns(UdpFrom53(response), 5, At(1), cache, sink), 3);
+  EXPECT_EQ(HandleDns(UdpFrom53(response), {5}, At(1), cache, sink), 3);
   ASSERT_EQ(sink.answers.size(), 3u);
   EXPECT_EQ(sink.answers[0].host, "Real.Example");
   EXPECT_EQ(sink.answers[0].ttl, 60u);
-  EXPECT_EQ(cache.Lookup(Ip("2001:db8::20"), 5, At(2)), "real.example");
+  EXPECT_EQ(HostOf(cache, Ip("2001:db8::20"), 5, At(2)), "real.example");
   // The A answer keeps the question as it was asked.
   EXPECT_EQ(sink.answers[2].host, "_8443._https.Real.Example");
 
@@ -233,7 +311,7 @@ TEST(HandleDNSTest, ServiceBindingAnswers) {
       testing::DNSResponse("b.example", {{.name = "",
                                           .type = kDNSTypeHTTPS,
                                           .data = testing::ServiceBindingData(1, "", {{5, cut}})}});
-  EXPECT_EQ(HandleDns(UdpFrom53(damaged), 0, At(3), cache, sink), 0);
+  EXPECT_EQ(HandleDns(UdpFrom53(damaged), {0}, At(3), cache, sink), 0);
   EXPECT_FALSE(knows("public.example", 7, 1, 3));
 }
 

@@ -25,15 +25,24 @@ bool FlightNames::Waiting(const model::IPAddress& source, const model::IPAddress
 }
 
 int FlightNames::Dns(const TransportLayer& transport, const model::IPAddress& source,
-                     const model::IPAddress& destination, std::int32_t pid, model::TimePoint ts,
-                     DnsCache& cache, Sink& sink) {
-  if (transport.kind == Transport::kUDP) return HandleDns(transport, pid, ts, cache, sink);
+                     const model::IPAddress& destination, const LocalProcess& receiver,
+                     model::TimePoint ts, DnsCache& cache, Sink& sink, std::string* question) {
+  std::string asked;
+  const auto take_question = [&] {
+    if (question != nullptr && question->empty()) *question = model::NormalizeFQDN(asked);
+  };
+  if (transport.kind == Transport::kUDP) {
+    const int handled = HandleDns(transport, receiver, ts, cache, sink, &asked);
+    take_question();
+    return handled;
+  }
   if (transport.source_port != kDNSPort) return 0;
   int handled = 0;
   dns_streams_.Observe(source, destination, transport, ts, [&](Bytes message) {
     TransportLayer carried = transport;
     carried.payload = message;
-    handled += HandleDns(carried, pid, ts, cache, sink);
+    handled += HandleDns(carried, receiver, ts, cache, sink, &asked);
+    take_question();
   });
   return handled;
 }

@@ -21,8 +21,6 @@
 
 namespace vantrel::collector {
 
-inline constexpr std::uint16_t kDNSPort = 53;
-
 class FlightNames {
  public:
   // The name the first flight of a packet sent from `source` to `destination` gives, once
@@ -32,11 +30,13 @@ class FlightNames {
   // True while the first flight of the packet's connection is being gathered.
   bool Waiting(const model::IPAddress& source, const model::IPAddress& destination,
                const TransportLayer& transport);
-  // Hands the DNS answers a packet from or to port 53 carries to `cache` and `sink`, under
-  // `pid`; returns how many addresses it handled.
+  // Hands the DNS answers a packet from or to port 53 carries to `cache` and `sink`, as
+  // received by `receiver`; returns how many addresses it handled. `question`, when given and
+  // empty, is set to the first question of the first response the packet completed
+  // (canonical; empty for none).
   int Dns(const TransportLayer& transport, const model::IPAddress& source,
-          const model::IPAddress& destination, std::int32_t pid, model::TimePoint ts,
-          DnsCache& cache, Sink& sink);
+          const model::IPAddress& destination, const LocalProcess& receiver,
+          model::TimePoint ts, DnsCache& cache, Sink& sink, std::string* question = nullptr);
   // Reads the DNS server's TCP stream of the packet's connection from the packet's first
   // payload byte on, as though its SYN-ACK had been seen (for a capture that sees only
   // payloads).

@@ -214,7 +214,9 @@ FlowEntry& FlowTable::Enter(FlowEntry* entry, const FlowKey& key, const FlowPack
   ++e.packets;
   if (!packet.comm.empty() && e.comm.empty()) e.comm = packet.comm;
   if (packet.ts > e.last_ts) e.last_ts = packet.ts;
-  if (!packet.domain.empty() && packet.rank > e.address.attr_rank) {
+  // kDnsOtherApp ranks below kNone, which only an address without a name has.
+  if (!packet.domain.empty() &&
+      (e.address.domain.empty() || packet.rank > e.address.attr_rank)) {
     e.address.domain = packet.domain;
     e.address.attr_rank = packet.rank;
   }

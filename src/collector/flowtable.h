@@ -143,8 +143,8 @@ struct FlowPacket {
   model::TimePoint ts;
   std::int64_t bytes = 0;
   bool arriving = false;  // counted as bytes in, else as bytes out
-  // A name for the address as a whole (from the DNS cache): replaces the address's name only
-  // with a strictly higher rank.
+  // A name for the address as a whole (from the DNS cache): names an address without a name,
+  // and replaces the address's name only with a strictly higher rank.
   std::string_view domain;
   model::Attribution rank = model::Attribution::kNone;
 };

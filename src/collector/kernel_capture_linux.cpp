@@ -194,9 +194,9 @@ class KernelRun {
       c.exe_path = owners_.Executable(c.pid);
       if (owner) c.cgroup = owners_.CgroupPath(owner->cgroup);
     }
-    if (c.counted && !c.inbound) {
+    if (c.counted && !c.inbound && !ToDns(c)) {
       // A DNS answer seen before the connection names it until its own first flight does.
-      const Evidence cached = DomainFor(TransportLayer{}, c.remote, c.pid, Wall(c.part_start),
+      const Evidence cached = DomainFor(TransportLayer{}, c.remote, Asker(c), Wall(c.part_start),
                                         cache_, model::Attribution::kNone, false);
       c.domain = cached.domain;
       c.rank = cached.rank;
@@ -225,6 +225,9 @@ class KernelRun {
   static bool IsDns(const Connection& c) {
     return c.key.remote_port == kDNSPort || c.local_port == kDNSPort;
   }
+  // A connection to a DNS server, named by what it asks and never from the cache.
+  static bool ToDns(const Connection& c) { return model::IsDnsPort(c.key.remote_port); }
+  static LocalProcess Asker(const Connection& c) { return {c.pid, c.process_name}; }
 
   // Whether the peer opened the connection: the direction rules of the packet engine, on the
   // first packet the kernel saw of it.
@@ -259,12 +262,21 @@ class KernelRun {
         flights_.BeginDnsStream(source, destination, *transport, ts);
       }
       c.dns_stream = true;
-      counters_.dns_answers +=
-          flights_.Dns(*transport, source, destination, c.pid, ts, cache_, sink_);
+      std::string question;
+      counters_.dns_answers += flights_.Dns(*transport, source, destination, Asker(c), ts,
+                                            cache_, sink_, &question);
+      // The response to a query not seen whole names its connection.
+      if (ToDns(c) && c.rank == model::Attribution::kNone && !question.empty()) {
+        c.domain = std::move(question);
+        c.rank = model::Attribution::kDnsQuery;
+      }
     }
     if (c.settled || event.direction != VT_OUT) return;
-    Evidence flight = flights_.FirstFlight(source, destination, *transport, ts);
-    if (flight.ech_offer) flight = ResolveEch(std::move(flight), c.remote, c.pid, ts, cache_);
+    Evidence flight = ToDns(c) ? QueryOf(*transport) : Evidence();
+    if (flight.rank == model::Attribution::kNone) {
+      flight = flights_.FirstFlight(source, destination, *transport, ts);
+    }
+    if (flight.ech_offer) flight = ResolveEch(std::move(flight), c.remote, Asker(c), ts, cache_);
     if (flight.rank != model::Attribution::kNone) {
       c.domain = std::move(flight.domain);
       c.rank = flight.rank;
@@ -312,8 +324,8 @@ class KernelRun {
     flow.remote_ip = c.remote;
     flow.remote_port = c.key.remote_port;
     flow.proto = c.proto;
-    if (c.rank == model::Attribution::kNone && !c.inbound) {
-      const Evidence cached = DomainFor(TransportLayer{}, c.remote, c.pid,
+    if (c.rank == model::Attribution::kNone && !c.inbound && !ToDns(c)) {
+      const Evidence cached = DomainFor(TransportLayer{}, c.remote, Asker(c),
                                         Wall(nanoseconds(stats->last_ns)), cache_,
                                         model::Attribution::kNone, false);
       c.domain = cached.domain;

@@ -534,6 +534,69 @@ TEST_F(KernelCapturerTest, ADnsAnswerOverTcpIsReadFromItsFirstPayload) {
   EXPECT_EQ(sink_.answers[0].pid, 800);
 }
 
+// A connection that gives no name of its own borrows one from a DNS answer: marked
+// dns_other_app when another program received it, dns_correlated when its own process did. A
+// connection to a DNS server is named by its query, or by the question of a response whose
+// query the kernel did not copy, never by the names of the server's address.
+TEST_F(KernelCapturerTest, BorrowedNamesAreMarkedAndDnsConnectionsNamedByTheirQuestions) {
+  const vt_conn_key browser = ConnKey(60, "192.0.2.53", 53, IPPROTO_UDP);
+  const vt_conn_key query = ConnKey(61, "192.0.2.53", 53, IPPROTO_UDP);
+  const vt_conn_key late = ConnKey(62, "192.0.2.53", 53);
+  const vt_conn_key borrowed = ConnKey(63, "198.51.100.2", 443);
+  const vt_conn_key own = ConnKey(64, "198.51.100.2", 8443);
+  const vt_owner dig = testing::Owner(800, "dig");
+  const Buffer late_answer =
+      testing::DNSResponse("late.example", {{.data = Addr("198.51.100.3")}});
+  Buffer framed = {static_cast<std::uint8_t>(late_answer.size() >> 8),
+                   static_cast<std::uint8_t>(late_answer.size())};
+  framed.insert(framed.end(), late_answer.begin(), late_answer.end());
+  Capture({{0s,
+            [&](FakeKernelMaps& m) {
+              m.Count(query, 40, 80, 1, 1);
+              m.Count(late, 40, 80, 1, 1);
+            },
+            {// The resolver's address has a web name of its own, which a browser looked up.
+             {Opened(browser, "192.0.2.10", 42000, testing::Owner(900, "browser"), VT_OUT, 0),
+              {}},
+             Copied(browser, "192.0.2.10", 42000, "192.0.2.53", VT_IN,
+                    testing::UDP(53, 42000,
+                                 testing::DNSResponse("www.resolver.example",
+                                                      {{.data = Addr("192.0.2.53")}}))),
+             {Opened(query, "192.0.2.10", 41000, dig, VT_OUT, 0), {}},
+             Copied(query, "192.0.2.10", 41000, "192.0.2.53", VT_OUT,
+                    testing::UDP(41000, 53,
+                                 testing::DNSResponse("Telemetry.Example.NET", {}, false))),
+             Copied(query, "192.0.2.10", 41000, "192.0.2.53", VT_IN,
+                    testing::UDP(53, 41000,
+                                 testing::DNSResponse("telemetry.example.net",
+                                                      {{.data = Addr("198.51.100.2")}}))),
+             {Opened(late, "192.0.2.10", 45000, dig), {}},
+             Copied(late, "192.0.2.10", 45000, "192.0.2.53", VT_IN,
+                    testing::TCP(53, 45000, framed, kAck, 7001))}},
+           {1s,
+            [&](FakeKernelMaps& m) {
+              m.Count(borrowed, 300, 400, 3, 3);
+              m.Count(own, 300, 400, 3, 3);
+            },
+            {{Opened(borrowed, "192.0.2.10", 44000, testing::Owner(810, "curl")), {}},
+             {Opened(own, "192.0.2.10", 44001, dig), {}}}}});
+
+  std::map<std::uint16_t, std::pair<std::string, std::string>> got;
+  for (const model::Flow& f : sink_.flows) {
+    if (f.pid != 800 && f.pid != 810) continue;
+    got[f.remote_port == 53 ? (f.proto == Transport::kUDP ? 1 : 2) : f.remote_port] = {
+        f.domain, std::string(model::AttributionLabel(f.attribution))};
+  }
+  const std::map<std::uint16_t, std::pair<std::string, std::string>> want = {
+      {1, {"telemetry.example.net", "dns_query"}},
+      {2, {"late.example", "dns_query"}},
+      {443, {"telemetry.example.net", "dns_other_app"}},
+      {8443, {"telemetry.example.net", "dns_correlated"}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(maps_->Settled(query));
+}
+
 // The kernel's losses reach the sink as totals since the run began, when they grow and once
 // at the end.
 TEST_F(KernelCapturerTest, LossesSinceTheRunBeganReachTheSink) {

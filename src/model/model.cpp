@@ -15,6 +15,10 @@ std::string_view AttributionLabel(Attribution attribution) {
       return "dns_correlated";
     case Attribution::kReverseDns:
       return "reverse_dns";
+    case Attribution::kDnsOtherApp:
+      return "dns_other_app";
+    case Attribution::kDnsQuery:
+      return "dns_query";
     case Attribution::kNone:
       break;
   }
@@ -22,8 +26,8 @@ std::string_view AttributionLabel(Attribution attribution) {
 }
 
 Attribution AttributionFromRank(std::int64_t rank) {
-  if (rank < AttributionRank(Attribution::kReverseDns) ||
-      rank > AttributionRank(Attribution::kDirectSni)) {
+  if (rank < AttributionRank(Attribution::kDnsOtherApp) ||
+      rank > AttributionRank(Attribution::kDnsQuery)) {
     return Attribution::kNone;
   }
   return static_cast<Attribution>(rank);

@@ -31,22 +31,53 @@ std::string_view FlowDirectionName(FlowDirection direction);
 using TimePoint = std::chrono::system_clock::time_point;
 
 // How a flow's name was found, from no evidence to the most direct. The value is the rank that
-// the database keeps: a better attribution has a greater rank.
+// the database keeps: a better attribution has a greater rank, and every place that keeps the
+// best of several (the rollup, the fleet's tables, a flow's own name) keeps the greatest.
+//
+// kDnsOtherApp is 0 because 1 to 5 were taken before it and keep their meaning in files already
+// written: a name another application's DNS answer gave is the weakest evidence of all, so any
+// evidence of the application's own replaces it. It never meets kNone in a maximum: kNone is
+// the rank of a flow without a name, kDnsOtherApp always has one. A reader older than it reads
+// 0 as "none" beside the name.
+//
+// kDnsQuery (6) names a flow to a DNS server by the name it asked. It is the flow's own
+// evidence, and no other kind names such a flow (a DNS port is never named from the cache), so
+// it meets no other rank in a maximum but the dns_correlated of files written before it.
 enum class Attribution : std::uint8_t {
+  kDnsOtherApp = 0,     // a DNS answer for the address that another application received
   kNone = 1,
   kReverseDns = 2,      // a reverse lookup of the address
-  kDnsCorrelated = 3,   // a DNS answer for the address seen earlier
+  // a DNS answer for the address that the application received itself, or whose receiver
+  // is not known (a system resolver's, or one from a capture without owners)
+  kDnsCorrelated = 3,
   kDirectHttpHost = 4,  // the Host header of the flow's own request
   kDirectSni = 5,       // the server name of the flow's own TLS or QUIC handshake
+  kDnsQuery = 6,        // the name a flow to a DNS port asked for (its first question)
 };
 
-// The stored and exported label of an attribution: "none", "reverse_dns", "dns_correlated",
-// "direct_http_host" or "direct_sni".
+// The stored and exported label of an attribution: "dns_other_app", "none", "reverse_dns",
+// "dns_correlated", "direct_http_host", "direct_sni" or "dns_query".
 std::string_view AttributionLabel(Attribution attribution);
-// The attribution of a stored rank; kNone for any number outside 2..5.
+// The attribution of a stored rank; kNone for any number outside 0..6.
 Attribution AttributionFromRank(std::int64_t rank);
-// The rank of an attribution, 1 for kNone up to 5 for kDirectSni.
+// The rank of an attribution, 0 for kDnsOtherApp up to 6 for kDnsQuery.
 constexpr int AttributionRank(Attribution attribution) { return static_cast<int>(attribution); }
+
+// Whether `a` is better evidence than `b` of the name a destination is shown under, where an
+// application's destinations of one name are summed into one (a group, a notice): the ranks'
+// order, except that kNone is below all, and kDnsQuery below every other name: it says only
+// that the application asked a DNS server for the name, not that it went there.
+constexpr bool Outranks(Attribution a, Attribution b) {
+  const auto order = [](Attribution x) {
+    return x == Attribution::kNone ? -2 : x == Attribution::kDnsQuery ? -1 : AttributionRank(x);
+  };
+  return order(a) > order(b);
+}
+
+// Whether a remote port is a DNS server's: 53 (over UDP or TCP) or 853 (DNS over TLS). A flow
+// to one is never named by a DNS answer for its address: a resolver's address may be a web
+// server's too, and the names a flow to it carries are the questions it asks.
+constexpr bool IsDnsPort(std::uint16_t port) { return port == 53 || port == 853; }
 
 // One row of the operating system's connection table.
 struct Connection {

@@ -110,11 +110,13 @@ TEST(AttributionTest, RanksAndLabels) {
     int rank;
     const char* label;
   } cases[] = {
+      {Attribution::kDnsQuery, 6, "dns_query"},
       {Attribution::kDirectSni, 5, "direct_sni"},
       {Attribution::kDirectHttpHost, 4, "direct_http_host"},
       {Attribution::kDnsCorrelated, 3, "dns_correlated"},
       {Attribution::kReverseDns, 2, "reverse_dns"},
       {Attribution::kNone, 1, "none"},
+      {Attribution::kDnsOtherApp, 0, "dns_other_app"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AttributionRank(c.attribution), c.rank) << c.label;
@@ -122,9 +124,27 @@ TEST(AttributionTest, RanksAndLabels) {
     EXPECT_EQ(AttributionFromRank(c.rank), c.attribution) << c.rank;
   }
   // Ranks no attribution has, as a file written by another program may hold, read as none.
-  for (const std::int64_t rank : std::initializer_list<std::int64_t>{0, -1, 6, 7, 1LL << 40}) {
+  for (const std::int64_t rank : std::initializer_list<std::int64_t>{-1, 7, 255, 1LL << 40}) {
     EXPECT_EQ(AttributionFromRank(rank), Attribution::kNone) << rank;
   }
+}
+
+TEST(AttributionTest, OutranksGoesFromNoNameToTheMostDirect) {
+  const Attribution order[] = {Attribution::kNone,          Attribution::kDnsQuery,
+                               Attribution::kDnsOtherApp,   Attribution::kReverseDns,
+                               Attribution::kDnsCorrelated, Attribution::kDirectHttpHost,
+                               Attribution::kDirectSni};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    for (std::size_t j = 0; j < std::size(order); ++j) {
+      EXPECT_EQ(Outranks(order[i], order[j]), i > j)
+          << AttributionLabel(order[i]) << " " << AttributionLabel(order[j]);
+    }
+  }
+}
+
+TEST(AttributionTest, DnsPorts) {
+  for (const std::uint16_t port : {53, 853}) EXPECT_TRUE(IsDnsPort(port)) << port;
+  for (const std::uint16_t port : {0, 52, 54, 443, 5353, 8853}) EXPECT_FALSE(IsDnsPort(port)) << port;
 }
 
 TEST(GuessL7Test, Table) {

@@ -134,9 +134,8 @@ Result<json::Value> ReadPageCharts(
       // By the day, the sums alone: the destinations' day rows of 90 days are too many to
       // read for every application of a page.
       const bool hourly = bucket == store::Bucket::kHour;
-      const store::AppChart chart =
-          TRY(store::ReadAppChart(store, app.app_id, span, hourly ? kTopDestinations : 0,
-                                  hourly ? kPageDestinations : 0));
+      const store::AppChart chart = TRY(store::ReadAppChart(
+          store, app.app_id, span, hourly ? kTopDestinations : 0, hourly ? kPageDestinations : 0));
       json::Value entry = json::Value::object();
       json::Append(entry, "name", app.name);
       json::AppendIfNotEmpty(entry, "bundle_id", app.bundle_id);

@@ -12,7 +12,7 @@ std::unique_ptr<Document> NewDocument(std::ostream& out, DocumentForm form,
                                       const DocumentOptions& options) {
   switch (form) {
     case DocumentForm::kTable:
-      return NewTableDocument(out, options.window);
+      return NewTableDocument(out, options.window, options.table);
     case DocumentForm::kJSON:
       return NewJSONDocument(out, options.window, json::Layout::kIndented);
     case DocumentForm::kCompactJSON:

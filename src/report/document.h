@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "report/export.h"
+#include "report/table_options.h"
 #include "store/inventory.h"
 
 namespace vantrel::report {
@@ -48,6 +49,8 @@ struct DocumentOptions {
   bool facts = false;
   // HTML: the generation time shown in the page's header.
   std::string generated_at;
+  // The terminal table: its overview line, times and width.
+  TableOptions table;
   // HTML: the charts' data (ReadPageCharts in report/chart_json.h, serialised); empty for a
   // page without charts.
   std::string charts;

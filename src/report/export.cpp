@@ -41,7 +41,7 @@ void Merge(ExportDest& entry, model::Attribution& best, const store::Destination
   // The stored timestamps are fixed-width UTC text, so text order is time order.
   if (dest.first_seen < entry.first_seen) entry.first_seen = dest.first_seen;
   if (dest.last_seen > entry.last_seen) entry.last_seen = dest.last_seen;
-  if (model::AttributionRank(dest.attribution) > model::AttributionRank(best)) {
+  if (model::Outranks(dest.attribution, best)) {
     best = dest.attribution;
     entry.attribution = model::AttributionLabel(best);
   }
@@ -66,6 +66,9 @@ ExportDest ToDest(store::Destination&& dest) {
   d.bytes_out = dest.bytes_out;
   d.bytes_in = dest.bytes_in;
   d.ech = dest.ech;
+  d.asn = dest.asn;
+  d.as_org = std::move(dest.as_org);
+  d.country_code = std::move(dest.country_code);
   return d;
 }
 

@@ -37,6 +37,10 @@ struct ExportDest {
   std::int64_t bytes_in = 0;
   // Some connection used Encrypted Client Hello; "ech": true in JSON, left out when false.
   bool ech = false;
+  // Who runs the address (store::Destination's): 0 and empty when unknown.
+  std::int64_t asn = 0;
+  std::string as_org{};
+  std::string country_code{};
 };
 
 // One application. `Processes` is written as null when empty; `Destinations` as null when it

@@ -116,6 +116,13 @@ TEST(GroupDestinationsTest, BestAttributionWinsWhicheverComesFirst) {
       {"dns_correlated", "dns_correlated", "dns_correlated"},
       {"reverse_dns", "direct_http_host", "direct_http_host"},
       {"direct_sni", "direct_http_host", "direct_sni"},
+      // A name asked of a DNS server says least of all named evidence; a borrowed name less
+      // than the application's own.
+      {"dns_query", "direct_sni", "direct_sni"},
+      {"dns_correlated", "dns_query", "dns_correlated"},
+      {"dns_query", "dns_other_app", "dns_other_app"},
+      {"dns_other_app", "dns_correlated", "dns_correlated"},
+      {"none", "dns_other_app", "dns_other_app"},
   };
   for (const auto& c : cases) {
     const auto grouped = GroupDestinations({

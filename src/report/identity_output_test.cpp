@@ -217,7 +217,8 @@ TEST(IdentityWritersTest, HostileFactsAreShownAsText) {
   std::ostringstream table, md, csv;
   WriteTable(table, {app});
   EXPECT_EQ(table.str(),
-            "\ntool  [linux]  tool from package =cmd|' /C calc'!A0\n"
+            "1 application, 0 destinations (0 new in 24 h), 0 out / 0 in\n"
+            "\ntool  tool from package =cmd|' /C calc'!A0\n"
             "  processes: tool\n"
             "  executables: /opt/tool\n"
             "  unit: evil\\x1b[2J.service\n"

@@ -98,6 +98,8 @@ var Page = (function () {
     direct_sni: ["SNI", "b-direct"],
     direct_http_host: ["HTTP", "b-direct"],
     dns_correlated: ["DNS", "b-dns"],
+    dns_other_app: ["DNS (other app)", "b-rdns"],
+    dns_query: ["DNS query", "b-dns"],
     reverse_dns: ["rDNS", "b-rdns"],
     none: ["ip-only", "b-none"]
   };

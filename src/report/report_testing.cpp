@@ -23,7 +23,7 @@ std::string Stamp(int day, int seconds) {
 }  // namespace
 
 model::Attribution AttributionOf(std::string_view label) {
-  for (std::int64_t rank = 1; rank <= 5; ++rank) {
+  for (std::int64_t rank = 0; rank <= 6; ++rank) {
     const model::Attribution attribution = model::AttributionFromRank(rank);
     if (model::AttributionLabel(attribution) == label) return attribution;
   }

@@ -101,9 +101,12 @@ std::vector<Contact> RunContacts(const std::vector<store::RunDestination>& desti
   std::vector<Contact> contacts;
   contacts.reserve(destinations.size());
   for (const store::RunDestination& d : destinations) {
+    // A DNS server named by the question asked of it is a contact by its address alone: the
+    // name is not where the command went.
+    const bool asked = d.attribution == model::Attribution::kDnsQuery;
     contacts.push_back(Contact{.process = d.process,
-                               .domain = d.domain,
-                               .registrable_domain = d.registrable_domain,
+                               .domain = asked ? std::string() : d.domain,
+                               .registrable_domain = asked ? std::string() : d.registrable_domain,
                                .ip = d.ip,
                                .port = static_cast<std::uint16_t>(d.port),
                                .protocol = d.protocol,

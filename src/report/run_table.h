@@ -24,7 +24,8 @@ void WriteRun(std::ostream& out, const store::RunRecord& run,
               const std::vector<store::RunDestination>& destinations,
               const std::vector<store::RunLookup>& lookups = {});
 
-// The destinations as the allowlist module takes them.
+// The destinations as the allowlist module takes them; one named by the DNS question asked of
+// it (dns_query) by its address alone.
 std::vector<Contact> RunContacts(const std::vector<store::RunDestination>& destinations);
 
 }  // namespace vantrel::report

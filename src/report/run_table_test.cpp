@@ -31,7 +31,7 @@ TEST(RunTableTest, OneBlockPerProcessWithEscapedText) {
                              .exit_status = 130};
   const std::vector<store::RunDestination> destinations = {
       Dest("curl", "api.example.org", "192.0.2.1", 443, "tcp", model::Attribution::kDirectSni),
-      Dest("curl", "", "192.0.2.53", 53, "udp", model::Attribution::kNone),
+      Dest("curl", "api.example.org", "192.0.2.53", 53, "udp", model::Attribution::kDnsQuery),
       Dest("ev\x07il", "x\x1b.example", "192.0.2.9", 80, "tcp",
            model::Attribution::kDirectHttpHost),
   };
@@ -45,7 +45,7 @@ TEST(RunTableTest, OneBlockPerProcessWithEscapedText) {
             "curl\n"
             "  DOMAIN           IP          PORT  PROTO  ATTRIBUTION  FLOWS  OUT  IN\n"
             "  api.example.org  192.0.2.1   443   tcp    direct_sni   1      10   20\n"
-            "  \u2014                192.0.2.53  53    udp    none         1      10   20\n"
+            "  api.example.org  192.0.2.53  53    udp    dns_query    1      10   20\n"
             "\n"
             "ev\\ail\n"
             "  DOMAIN         IP         PORT  PROTO  ATTRIBUTION       FLOWS  OUT  IN\n"
@@ -55,7 +55,11 @@ TEST(RunTableTest, OneBlockPerProcessWithEscapedText) {
   ASSERT_EQ(contacts.size(), 3u);
   EXPECT_EQ(contacts[0].process, "curl");
   EXPECT_EQ(contacts[0].label, "direct_sni");
+  // A DNS server named by the question asked is a contact by its address alone.
   EXPECT_EQ(contacts[1].domain, "");
+  EXPECT_EQ(contacts[1].registrable_domain, "");
+  EXPECT_EQ(contacts[1].ip, "192.0.2.53");
+  EXPECT_EQ(contacts[1].label, "dns_query");
   EXPECT_EQ(contacts[1].port, 53);
   EXPECT_EQ(contacts[2].protocol, "tcp");
 }

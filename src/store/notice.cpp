@@ -80,8 +80,7 @@ Result<std::vector<NewPair>> TakeNewPairs(Store& store, bool announce_first) {
       if (added) {
         pairs.push_back(std::move(pair));
         apps.push_back(stmt.ColumnInt64(0));
-      } else if (model::AttributionRank(pair.attribution) >
-                 model::AttributionRank(pairs[it->second].attribution)) {
+      } else if (model::Outranks(pair.attribution, pairs[it->second].attribution)) {
         pairs[it->second] = std::move(pair);
       }
     }

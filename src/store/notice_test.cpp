@@ -76,6 +76,27 @@ TEST(NoticeTest, FirstCallLearnsSilentlyAndEachPairIsTakenOnceAcrossRestarts) {
             (std::vector<std::string>{"Mail -> news.example (none, 192.0.2.1:443/tcp)"}));
 }
 
+// A name an application only asked a DNS server for is announced as that; one it also went to
+// is announced where it went, whichever row came first.
+TEST(NoticeTest, ADnsQueryGivesWayToWhereTheNameWasContacted) {
+  TempDir tmp;
+  auto store = Store::Open(tmp / "n.db").value();
+  MustExec(*store, kBefore);
+  EXPECT_TRUE(TakeNewPairs(*store, false).value().empty());
+  MustExec(*store, R"sql(
+    INSERT INTO app_endpoint_usage (app_id, domain_id, endpoint_id, remote_port, l4_protocol,
+        best_attr_rank, first_seen, last_seen, last_aggregated_at)
+      VALUES (1, 3, 2, 53, 'udp', 6, 't', 't', 't'),
+             (1, 4, 1, 443, 'tcp', 0, 't', 't', 't'),
+             (2, 3, 2, 53, 'udp', 6, 't', 't', 't');
+  )sql");
+  EXPECT_EQ(Lines(TakeNewPairs(*store, false).value()),
+            (std::vector<std::string>{
+                "Browser -> shop.example (dns_other_app, 192.0.2.1:443/tcp)",
+                "Mail -> shop.example (dns_query, 2001:db8::2:53/udp)",
+            }));
+}
+
 TEST(NoticeTest, AnnouncingTheFirstCallTakesEverythingHeld) {
   TempDir tmp;
   auto store = Store::Open(tmp / "n.db").value();

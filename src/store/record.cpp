@@ -71,10 +71,13 @@ Recorded RecordFlow(Ingest& ingest, const model::Flow& flow, const Owner& owner,
     auto domain = UpsertDomain(ingest, flow.domain, seen);
     if (!domain) return {.placed = false, .error = std::move(domain).error()};
     domain_id = *domain;
-    if (Status s = ingest.UpsertDomainResolution(domain_id, *endpoint,
-                                                 ResolutionSource(flow.attribution), seen);
-        !s) {
-      out.error = std::move(s).error();
+    // The name a DNS query asked is no name of the server it asked.
+    if (flow.attribution != model::Attribution::kDnsQuery) {
+      if (Status s = ingest.UpsertDomainResolution(domain_id, *endpoint,
+                                                   ResolutionSource(flow.attribution), seen);
+          !s) {
+        out.error = std::move(s).error();
+      }
     }
   }
   out.placed = true;
@@ -104,7 +107,11 @@ Status RecordConnection(Ingest& ingest, const model::Connection& connection, con
                         std::string_view host) {
   const std::int64_t process_id = TRY(UpsertProcessOf(ingest, owner));
   const std::int64_t endpoint_id = TRY(ingest.UpsertEndpoint(connection.remote_ip));
-  const std::optional<std::int64_t> domain_id = ingest.DomainForEndpoint(endpoint_id);
+  // A DNS server's address may have names of its own (a web server's too): a connection to its
+  // DNS port is not named after them.
+  const std::optional<std::int64_t> domain_id =
+      model::IsDnsPort(connection.remote_port) ? std::nullopt
+                                               : ingest.DomainForEndpoint(endpoint_id);
   return ingest.InsertFlow({
       .process_id = process_id,
       .endpoint_id = endpoint_id,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model/model_testing.h"
 #include "store/inventory.h"
 #include "store/query.h"
@@ -168,6 +170,49 @@ TEST_F(RecordTest, ConnectionTakesTheLatestNameOfItsAddress) {
       (Strings{"2001:db8::1|v6.sample.org|dns_correlated|3|host-a",
                "2001:db8::1|v6.sample.org|dns_correlated|3|host-a", "192.0.2.7|-|none|1|host-a"}));
   EXPECT_EQ(testing::Scalar(*store_, "SELECT COUNT(*) FROM endpoint"), "2");
+}
+
+// A DNS query's name is the question asked, no name of the server's address: it writes no
+// resolution, and a snapshot's connection to a DNS port takes none of the address's names. The
+// new ranks are stored and read back under their labels.
+TEST_F(RecordTest, DnsQueriesNameNoAddress) {
+  {
+    Ingest ingest = Ingest::Begin(*store_).value();
+    ASSERT_TRUE(RecordDNSAnswer(ingest, MakeAnswer("web.sample.org", "192.0.2.53")).placed);
+    for (const model::Flow& f :
+         {MakeFlow("192.0.2.53", 53, "udp", "asked.sample.org", Attribution::kDnsQuery),
+          MakeFlow("192.0.2.9", 443, "tcp", "borrowed.sample.org", Attribution::kDnsOtherApp)}) {
+      const Recorded r = RecordFlow(ingest, f, owner_, "");
+      EXPECT_TRUE(r.placed);
+      EXPECT_FALSE(r.error.has_value()) << r.error->Message();
+    }
+    for (const std::uint16_t port : {53, 853, 443}) {
+      ASSERT_TRUE(RecordConnection(ingest, MakeConnection("192.0.2.53", port), owner_, ""));
+    }
+    ASSERT_TRUE(ingest.Commit());
+  }
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT d.fqdn, r.source FROM domain_resolution r JOIN domain d "
+                 "USING (domain_id) ORDER BY d.fqdn"),
+            (Strings{"borrowed.sample.org|dns_sniff", "web.sample.org|dns_sniff"}));
+  EXPECT_EQ(Rows(*store_,
+                 "SELECT f.remote_port, COALESCE(d.fqdn, '-'), f.domain_attribution, "
+                 "f.attribution_rank FROM flow_observation f LEFT JOIN domain d "
+                 "USING (domain_id) ORDER BY f.flow_id"),
+            (Strings{"53|asked.sample.org|dns_query|6", "443|borrowed.sample.org|dns_other_app|0",
+                     "53|-|none|1", "853|-|none|1", "443|web.sample.org|dns_correlated|3"}));
+  ASSERT_TRUE(Rollup(*store_));
+  const std::vector<AppRow> apps = ReadApps(*store_, {}).value();
+  ASSERT_EQ(apps.size(), 1u);
+  Strings got;
+  for (const Destination& d : apps[0].destinations) {
+    got.push_back(d.domain + "|" + std::to_string(d.port) + "|" +
+                  std::string(model::AttributionLabel(d.attribution)));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Strings{"asked.sample.org|53|dns_query",
+                          "borrowed.sample.org|443|dns_other_app",
+                          "web.sample.org|443|dns_correlated", "|53|none", "|853|none"}));
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ std::string BucketKey(Bucket bucket, std::chrono::system_clock::time_point t) {
 SeriesSpan RecentSpan(Bucket bucket, std::chrono::system_clock::time_point now,
                       std::optional<std::chrono::system_clock::time_point> not_before) {
   using namespace std::chrono;
-  const auto step = bucket == Bucket::kHour ? system_clock::duration(hours(1))
-                                            : system_clock::duration(days(1));
+  const auto step =
+      bucket == Bucket::kHour ? system_clock::duration(hours(1)) : system_clock::duration(days(1));
   const int count = bucket == Bucket::kHour ? kChartHours : kChartDays;
   SeriesSpan span{.bucket = bucket,
                   .first = BucketKey(bucket, now - step * (count - 1)),
@@ -242,7 +242,8 @@ Result<AppChart> ReadAppChart(Store& store, std::int64_t app_id, const SeriesSpa
       rows[it->second].push_back(std::move(row));
     }));
   }
-  Statement ip = TRY(Statement::Prepare(db, "SELECT ip_address FROM endpoint WHERE endpoint_id = ?1"));
+  Statement ip =
+      TRY(Statement::Prepare(db, "SELECT ip_address FROM endpoint WHERE endpoint_id = ?1"));
   Statement fqdn = TRY(Statement::Prepare(db, "SELECT fqdn FROM domain WHERE domain_id = ?1"));
   const auto named = [&](const Row& row) -> Result<DestinationTraffic> {
     const auto& [endpoint_id, domain_id, port, protocol] = row.key;
@@ -261,14 +262,15 @@ Result<AppChart> ReadAppChart(Store& store, std::int64_t app_id, const SeriesSpa
     for (std::size_t i = 0; i < keep; ++i) buckets[b].top.push_back(TRY(named(in[i])));
   }
   std::vector<Row> totals;
-  for (const auto& [key, sums] : by_destination) totals.push_back(Row{.key = key, .traffic = sums.first});
+  for (const auto& [key, sums] : by_destination)
+    totals.push_back(Row{.key = key, .traffic = sums.first});
   const std::size_t keep = std::min(totals.size(), static_cast<std::size_t>(std::max(busiest, 0)));
-  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(keep), totals.end(),
-                    busier);
+  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(keep),
+                    totals.end(), busier);
   for (std::size_t i = 0; i < keep; ++i) {
-    chart.busiest.push_back(DestinationSeries{
-        .destination = TRY(named(totals[i])),
-        .buckets = std::move(by_destination[totals[i].key].second)});
+    chart.busiest.push_back(
+        DestinationSeries{.destination = TRY(named(totals[i])),
+                          .buckets = std::move(by_destination[totals[i].key].second)});
   }
   return chart;
 }

@@ -147,13 +147,15 @@ TEST_F(SeriesTest, AnApplicationsBucketsNameTheirBusiestDestinations) {
   // Over the span: cdn.example.net 5600 bytes in one hour, api.example.com 4100 + 600 in two.
   std::vector<std::string> busiest;
   for (const auto& d : chart->busiest) {
-    std::string line = d.destination.domain + "|" + d.destination.ip + "|" +
-                       std::to_string(d.destination.traffic.bytes_out + d.destination.traffic.bytes_in);
+    std::string line =
+        d.destination.domain + "|" + d.destination.ip + "|" +
+        std::to_string(d.destination.traffic.bytes_out + d.destination.traffic.bytes_in);
     for (const auto& bucket : d.buckets) line += "|" + bucket.key;
     busiest.push_back(line);
   }
-  EXPECT_EQ(busiest, (std::vector<std::string>{"cdn.example.net|192.0.2.2|5600|2027-01-02T23",
-                                               "api.example.com|192.0.2.1|4700|2027-01-02T23|2027-01-03T00"}));
+  EXPECT_EQ(busiest, (std::vector<std::string>{
+                         "cdn.example.net|192.0.2.2|5600|2027-01-02T23",
+                         "api.example.com|192.0.2.1|4700|2027-01-02T23|2027-01-03T00"}));
 
   const auto none = ReadAppChart(*store_, 42, Hours(), 3, 2);
   ASSERT_TRUE(none.has_value());
@@ -183,7 +185,8 @@ TEST_F(SeriesTest, OneDestinationByItsNameOrWithoutOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.ip + " " + c.key.domain + " " + std::to_string(c.key.port));
-    const auto rows = ReadDestinationBuckets(*store_, c.key, c.bucket == Bucket::kHour ? Hours() : Days());
+    const auto rows =
+        ReadDestinationBuckets(*store_, c.key, c.bucket == Bucket::kHour ? Hours() : Days());
     ASSERT_TRUE(rows.has_value()) << rows.error().Message();
     std::vector<std::string> got;
     for (const auto& b : *rows) {

@@ -388,7 +388,7 @@ check "capture --pcap cut-in-record.pcap: exit status" 0 "$RC"
 check "capture --pcap cut-in-record.pcap: stderr" \
   "vantrel: capture file \"$WORK/cut-in-record.pcap\" ends in a damaged or cut-off record after 1 packet (truncated dump file; tried to read 54 captured bytes, only got 10); stored what was read" \
   "$ERR"
-check "capture --pcap cut-in-record.pcap: stdout" "Captured 1 flow(s), 0 DNS answer(s); inventory below." \
+check "capture --pcap cut-in-record.pcap: stdout" "Captured 1 flow(s), 0 DNS answer(s); what this capture stored:" \
   "$(head -n1 <<<"$OUT")"
 check "capture --pcap cut-in-record.pcap: the first SYN stored" "1|0" "$(sqlite3 "$DB" \
   "SELECT count(*) FILTER (WHERE remote_port = 443), count(*) FILTER (WHERE remote_port = 8443)

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/when.h"
 #include "collector/pktap.h"
 #include "collector/collector_testing.h"
 #include "names/names_testing.h"
@@ -229,7 +230,8 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
   const ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // the replay is announced only on a terminal
-  EXPECT_TRUE(r.out.starts_with("Captured 3 flow(s), 1 DNS answer(s); inventory below.\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Captured 3 flow(s), 1 DNS answer(s); what this capture stored:\n"))
+      << r.out;
   EXPECT_NE(r.out.find("www.replay.example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fetcher"), std::string::npos) << r.out;
 
@@ -245,7 +247,7 @@ TEST_F(ReplayE2ETest, ReplayWritesFlowsAndAnswersWithRecordedNamesOnly) {
                 "name:fetcher|fetcher|192.0.2.11|-|none|8080|3|0",
                 "name:curl|curl|192.0.2.10|www.replay.example|direct_sni|443|300|1",
                 // The DNS server's answer is a flow of its own, keyed by its sender.
-                "name:curl|curl|192.0.2.53|-|none|53|0|52"}));
+                "name:curl|curl|192.0.2.53|www.replay.example|dns_query|53|0|52"}));
   EXPECT_EQ(Query(db,
                   "SELECT d.fqdn, e.ip_address, r.source FROM domain_resolution r"
                   " JOIN domain d USING (domain_id) JOIN endpoint e USING (endpoint_id)"
@@ -338,7 +340,7 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   }
   const std::vector<std::string> want_usage = {
       "(unknown process)|(unknown process)|-|8080|2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
-      "curl|curl|-|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
+      "curl|curl|old.replay.example|53|2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
       "curl|curl|old.replay.example|443|2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
   };
   const std::string usage_sql =
@@ -373,10 +375,10 @@ TEST_F(ReplayE2ETest, RecordingsKeepTheirPacketTimes) {
   EXPECT_EQ(shown, (std::vector<std::string>{
                        R"x((unknown process)|["(unknown process)"]|192.0.2.11|8080|)x"
                        "2012-03-04T05:06:10.000Z|2012-03-04T05:06:10.000Z",
+                       R"(curl|["curl"]|old.replay.example|53|)"
+                       "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z",
                        R"(curl|["curl"]|old.replay.example|443|)"
-                       "2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z",
-                       R"(curl|["curl"]|192.0.2.53|53|)"
-                       "2012-03-04T05:06:07.000Z|2012-03-04T05:06:07.000Z"}));
+                       "2012-03-04T05:06:08.000Z|2012-03-04T05:06:09.000Z"}));
 
   const fs::path watched = tmp_.Dir() / "watched.db";
   std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", "3", Binary(),
@@ -455,6 +457,55 @@ TEST_F(ReplayE2ETest, WatchFailsWhenItsLastCycleCannotStore) {
             std::vector<std::string>{"0"});
 }
 
+// A capture prints what it stored: the destinations it wrote or added to, not the rest of the
+// inventory (another application, or the same application's other destinations), and then a
+// line that names how many other applications there are and the command that shows them.
+TEST_F(ReplayE2ETest, CapturePrintsWhatItStored) {
+  using namespace collector::testing;
+  // A packet from 192.0.2.1 to `to`, sent by `comm`.
+  const auto leaving = [](std::int32_t pid, const std::string& comm, const std::string& to,
+                          std::uint16_t sport, std::uint16_t dport, const auto& payload) {
+    return Pktap({.pid = pid, .comm = comm, .flags = collector::kPktapFlagOut},
+                 Ethernet(IP("192.0.2.1", to, kTCP, TCP(sport, dport, payload))));
+  };
+  const auto hello = names::testing::ClientHelloRecordOfSize("www.replay.example", 300);
+  const fs::path first = tmp_.Dir() / "first.pcap";
+  const fs::path second = tmp_.Dir() / "second.pcap";
+  {
+    CaptureFileWriter w(first, collector::kLinkPKTAP);
+    w.Add(At(0), leaving(1, "curl", "192.0.2.10", 40001, 443, hello));
+    w.Add(At(0.1), leaving(1, "curl", "192.0.2.13", 40002, 8443, Text("early")));
+    w.Add(At(0.2), leaving(4242, "fetcher", "192.0.2.11", 40003, 8080, Text("GET")));
+    CaptureFileWriter v(second, collector::kLinkPKTAP);
+    v.Add(At(60), leaving(1, "curl", "192.0.2.10", 40004, 443, hello));
+    v.Add(At(61), leaving(1, "curl", "192.0.2.12", 40005, 80, Text("GET /")));
+  }
+  const fs::path db = tmp_.Dir() / "inventory.db";
+  ExecResult r = Vantrel({"--db", db.string(), "capture", "--pcap", first.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Captured 3 flow(s), 0 DNS answer(s); what this capture stored:\n"
+                                "2 applications, 3 destinations"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nNo other applications in the inventory.\n")) << r.out;
+
+  r = Vantrel({"--db", db.string(), "capture", "--pcap", second.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string t1 = FormatTimestamp(At(61)).substr(0, 19) + "Z";
+  const std::string t60 = FormatTimestamp(At(60)).substr(0, 19) + "Z";
+  EXPECT_EQ(r.out,
+            "Captured 2 flow(s), 0 DNS answer(s); what this capture stored:\n"
+            "1 application, 2 destinations (0 new in 24 h), 605 out / 0 in\n"
+            "\n"
+            "curl\n"
+            "  processes: curl\n"
+            "  DOMAIN              IP          PORT  PROTO  L7     CONFIDENCE  COUNT  BYTES  LAST SEEN\n"
+            "  www.replay.example  192.0.2.10  443   tcp    https  direct_sni  2      600/0  " + t60 + "\n"
+            "  \u2014                   192.0.2.12  80    tcp    http   none        1      5/0    " + t1 + "\n"
+            "\n"
+            "1 other application in the inventory: vantrel --db \"" + db.string() + "\" report\n");
+}
+
 // A recording cut inside a record (a capture killed mid-write) is stored up to the cut, with
 // one line that says so; a file with no whole record stores nothing and fails.
 TEST_F(ReplayE2ETest, CutFilesStoreWhatWasRead) {
@@ -473,7 +524,8 @@ TEST_F(ReplayE2ETest, CutFilesStoreWhatWasRead) {
   EXPECT_EQ(r.err, "vantrel: capture file \"" + cut.string() +
                        "\" ends in a damaged or cut-off record after 2 packets (truncated dump file;"
                        " tried to read 55 captured bytes, only got 45); stored what was read\n");
-  EXPECT_TRUE(r.out.starts_with("Captured 2 flow(s), 0 DNS answer(s); inventory below.\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Captured 2 flow(s), 0 DNS answer(s); what this capture stored:\n"))
+      << r.out;
   EXPECT_EQ(Query(db, "SELECT e.ip_address FROM app_endpoint_usage JOIN endpoint e USING (endpoint_id)"
                       " ORDER BY e.ip_address"),
             (std::vector<std::string>{"192.0.2.10", "192.0.2.12"}));

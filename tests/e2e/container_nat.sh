@@ -188,7 +188,8 @@ apps = json.load(open(sys.argv[1]))
 name, server, own = sys.argv[2], sys.argv[3], sys.argv[4].split()
 up, down = int(sys.argv[5]), int(sys.argv[6])
 rows = [(app["name"], d) for app in apps for d in app["destinations"]]
-named = [(a, d) for a, d in rows if d.get("domain") == name]
+# The name's contacts; the DNS queries asking for it carry it too, under the DNS server.
+named = [(a, d) for a, d in rows if d.get("domain") == name and d["attribution"] != "dns_query"]
 print("rows for the name:", " | ".join(
     f'{a} {d.get("ip", "-")} {d["port"]} {d["protocol"]} count={d["count"]}' for a, d in named))
 def within(got, want):
@@ -205,6 +206,10 @@ print("processes with rows at the NAT's address:",
       " ".join(sorted({a for a, d in rows if d.get("ip") == nat})) or "none")
 print("processes asking the DNS server:", " ".join(sorted(
     {a for a, d in rows if d.get("ip") == sys.argv[7] and d["port"] == 53 and d["protocol"] == "udp"})))
+print("DNS queries not named by the name asked:", " ".join(sorted(
+    f'{a} {d.get("domain", "-")} {d["attribution"]}' for a, d in rows
+    if d.get("ip") == sys.argv[7] and d["port"] == 53
+    and (d.get("domain") != name or d["attribution"] != "dns_query"))) or "none")
 print("server rows without a process:",
       sum(1 for a, d in rows if a == "(unknown process)" and d.get("ip") == server))
 PY
@@ -222,6 +227,8 @@ check "inventory: rows at the NAT's address only under the server" "python3" \
 # curl's (from its resolver thread).
 check "inventory: the DNS queries under their processes" "curl dig" \
   "$(verdict "processes asking the DNS server")"
+check "inventory: the DNS queries named by the name they asked" "none" \
+  "$(verdict "DNS queries not named by the name asked")"
 check "inventory: no row to the server without a process" "0" \
   "$(verdict "server rows without a process")"
 sed -n 's/^stored bytes: /  stored bytes: /p' "$WORK/verdict"

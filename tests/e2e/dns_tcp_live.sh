@@ -2,7 +2,8 @@
 # DNS over TCP, live: `dig +tcp` asks a DNS server in a private network namespace that answers
 # over TCP only, then a plain TCP connection (no server name, no Host) goes to the answered
 # address. The capture (capture_probe, in the client's namespace) must deliver the answer and
-# name that connection from it. A second name asked with several questions on one connection
+# name that connection from it, marked as another program's answer, and name dig's connections
+# by their first questions. A second name asked with several questions on one connection
 # (dig +keepopen) must be answered too.
 # Needs root, ip, dig, python3. Addresses 192.0.2.0/24 only; everything is removed on exit.
 source "$(dirname "$0")/lib.sh"
@@ -107,8 +108,14 @@ for pair in tcp-one:192.0.2.2 tcp-two:192.0.2.3; do
   pid=$(cat "$WORK/pid-$address")
   grep -qP "^dns\t${name//./\\.}\t${address//./\\.}\t" "$WORK/capture.out" ||
     fail "no DNS answer for $name"
-  grep -qP "^flow\t$pid\tbash\t${address//./\\.}\t9000\ttcp\t${name//./\\.}\tdns_correlated\toutbound\t[1-9][0-9]*\t[1-9][0-9]*$" \
+  # The answer went to dig, another program: the name is marked as borrowed.
+  grep -qP "^flow\t$pid\tbash\t${address//./\\.}\t9000\ttcp\t${name//./\\.}\tdns_other_app\toutbound\t[1-9][0-9]*\t[1-9][0-9]*$" \
     "$WORK/capture.out" || fail "the connection to $address (pid $pid) is not named $name"
+done
+# dig's own connections to the server are named by the first name each asked.
+for name in tcp-one nothing; do
+  grep -qP "^flow\t[0-9]+\tdig\t192\.0\.2\.2\t53\ttcp\t$name\.vantrel\.test\tdns_query\toutbound\t" \
+    "$WORK/capture.out" || fail "dig's DNS connection is not named $name.vantrel.test"
 done
 grep "\[capture\]" "$WORK/capture.err" | sed 's/^/  /'
 if [[ $FAIL -ne 0 ]]; then

@@ -267,10 +267,10 @@ check "every host's rows, the hostile host's joined" "equal" "$(hosts_equal "$al
 apps=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$WORK/fleet.json")
 run fleet report --from "$MIXED"
 check "table: exit" "0" "$RC"
-check "table: a heading with its host per application" "$apps" "$(grep -c '^[^ ].*  \[linux\]  host: ' <<<"$OUT")"
+check "table: a heading with its host per application" "$apps" "$(grep -c '^[^ ].*  host: ' <<<"$OUT")"
 check "table: every destination" "$all_rows" "$(grep -cE '  [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z$' <<<"$OUT")"
 check "table: the hostile heading, escaped" "1" \
-  "$(grep -cxF $'ev\uFFFDil\\x1b[2J  [linux]  host: hostile\uFFFD\\x01' <<<"$OUT")"
+  "$(grep -cxF $'ev\uFFFDil\\x1b[2J  host: hostile\uFFFD\\x01' <<<"$OUT")"
 run fleet report --from "$MIXED" -f csv
 check "csv: exit" "0" "$RC"
 check "csv: a row per destination, each with its host" "host $all_rows 4" "$(python3 -c '
@@ -406,15 +406,15 @@ check "upgraded tables: the facts read back" 'firefox [] null {"runtime":"docker
 git ["backup.service"] "git" null' \
   "$(jq -c -r '.[] | "\(.name) \(.units // [] | tojson) \(.package | tojson) \(.container | tojson)"' <<<"$OUT" | sort)"
 run fleet report --from "$OLD_URL"
-check "upgraded tables: the table shows them" "git  [linux]  git from package git  host: facts
+check "upgraded tables: the table shows them" "git  git from package git  host: facts
   processes: git
   executables: /usr/bin/git
   unit: backup.service" "$(grep -A3 '^git ' <<<"$OUT")"
-check "upgraded tables: a checked executable of no package" "firefox  [linux]  /usr/bin/firefox from no package  host: facts" \
+check "upgraded tables: a checked executable of no package" "firefox  /usr/bin/firefox from no package  host: facts" \
   "$(grep '^firefox ' <<<"$OUT")"
 run fleet report --from "$OLD_URL" --by unit
 check "fleet report --by unit" "unit backup.service: 1 application
-no unit: 1 application" "$(grep 'application' <<<"$OUT")"
+no unit: 1 application" "$(grep ': [0-9]* application' <<<"$OUT")"
 run fleet report --from "$OLD_URL" --by container -f csv
 check "fleet report --by container, csv" "firefox docker cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc
 git - -" "$(python3 -c '

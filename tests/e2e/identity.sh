@@ -98,7 +98,7 @@ check "report: exit" 0 "$RC"
 block=$(awk '/^org.mozilla.firefox/{p=1} p&&/^$/{exit} p' "$WORK/out")
 # The claim is checked no further, so its executable is the host's file at that path: of no
 # package here.
-check "report: heading" "org.mozilla.firefox (unverified)  [linux]  $exe from no package" \
+check "report: heading" "org.mozilla.firefox (unverified)  $exe from no package" \
   "$(head -n1 <<<"$block")"
 check "report: processes" "  processes: bash" "$(grep '^  processes:' <<<"$block")"
 check "report: executables" "  executables: $exe" "$(grep '^  executables:' <<<"$block")"

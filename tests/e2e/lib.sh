@@ -132,25 +132,31 @@ netns_down() {
   return 0
 }
 
-# write_dns_server PATH ADDRESS ANSWER: a python DNS server for PATH that listens on ADDRESS
-# port 53 (UDP) and answers every A question with ANSWER, every other with no records.
+# write_dns_server PATH ADDRESS ANSWER [NAME=ADDRESS...]: a python DNS server for PATH that
+# listens on ADDRESS port 53 (UDP) and answers every A question with ANSWER (each NAME given
+# with its own ADDRESS), every other with no records.
 write_dns_server() {
+  local names="" pair
+  for pair in "${@:4}"; do names+="b\"${pair%%=*}\": \"${pair#*=}\", "; done
   cat >"$1" <<PY
 import socket, struct
+NAMES = {$names}
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("$2", 53))
 while True:
     q, peer = s.recvfrom(512)
     if len(q) < 12:
         continue
-    i = 12
+    i, labels = 12, []
     while i < len(q) and q[i] != 0:
+        labels.append(q[i + 1:i + 1 + q[i]])
         i += q[i] + 1
     qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
     question = q[12:i + 5]
     answers = b""
     if qtype == 1:
-        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("$3")
+        answer = NAMES.get(b".".join(labels).lower(), "$3")
+        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(answer)
     header = q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1 if answers else 0, 0, 0)
     s.sendto(header + question + answers, peer)
 PY

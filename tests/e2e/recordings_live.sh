@@ -95,7 +95,8 @@ check "ethernet and any give one inventory" "$ANY_DEVICE" "$ETHERNET"
 # What both must hold: every destination by its server's address, named, with bytes each way;
 # the connection from the server's side keyed by its sender; nothing at the client's address.
 row() { grep -F ",$1," <<<"$ETHERNET" | cut -d, -f4-13 | sed -E 's/,[0-9]+,[0-9]+,[0-9]+$/,n,out,in/'; }
-check "dns row" ",,192.0.2.2,53,udp,dns,none,n,out,in" "$(row 192.0.2.2,53)"
+check "dns row: named by its question" "$HTTP,vantrel.test,192.0.2.2,53,udp,dns,dns_query,n,out,in" \
+  "$(row 192.0.2.2,53)"
 check "http row" "$HTTP,vantrel.test,192.0.2.3,80,tcp,http,direct_http_host,n,out,in" \
   "$(row 192.0.2.3,80)"
 check "odd port row" "$ODD,vantrel.test,192.0.2.4,45000,tcp,,direct_http_host,n,out,in" \

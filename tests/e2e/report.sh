@@ -15,6 +15,7 @@ run --db "$DB" report
 check "empty report: exit" 0 "$RC"
 check "empty report: nothing on stderr" "" "$ERR"
 sqlite3 "$DB" <"$(dirname "$0")/inventory.sql"
+sqlite3 "$DB" <"$(dirname "$0")/../fixtures/recount_sums.sql"
 
 # The desktop's opener, faked: it appends its arguments to $WORK/opened.
 mkdir -p "$WORK/bin"
@@ -34,11 +35,22 @@ opened() {
 run --db "$DB" report
 check "report: exit" 0 "$RC"
 check "report: nothing on stderr" "" "$ERR"
-check "report: table" "Editor  (org.sample.editor)  [linux]" "$(grep '^Editor' "$WORK/out")"
+check "report: table" "Editor  (org.sample.editor)" "$(grep '^Editor' "$WORK/out")"
+check "report: the overview line first" \
+  "2 applications, 4 destinations (0 new in 24 h), 160 out / 2.6K in" "$(head -n1 "$WORK/out")"
+# On a terminal (script(1) gives the command one) times are relative and lines fit $COLUMNS;
+# --utc keeps the exact times; a pipe gets exact times and whole lines, whatever $COLUMNS says.
+on_terminal() { COLUMNS=$1 script -qec "$(printf '%q ' "$VANTREL" --db "$DB" report "${@:2}")" /dev/null | tr -d '\r'; }
+check "terminal, 60 columns: cut, dated" "  DOMAIN             IP           PORT  BYTES  LAST SEEN
+  x<b>y.example.net  2001:db8::1  443   —      2024-05-01" "$(on_terminal 60 | sed -n 5,6p)"
+check "terminal, 60 columns, --utc: exact times, the domain narrowed" "  DOMAIN            IP           PORT  BYTES  LAST SEEN
+  x<b>y.example.n…  2001:db8::1  443   —      2024-05-01T09:00:00Z" "$(on_terminal 60 --utc | sed -n 5,6p)"
+check "pipe: whole lines" "  x<b>y.example.net  2001:db8::1  443   udp    quic  dns_correlated  1      —      2024-05-01T09:00:00Z" \
+  "$(COLUMNS=60 "$VANTREL" --db "$DB" report | sed -n 6p)"
 run --db "$DB" report -f table --group-domains
 check "table --group-domains: Editor's two names are one" \
-  "  DOMAIN       IP  PORT  PROTO  L7     CONFIDENCE  COUNT  LAST SEEN
-  example.org  —   443   tcp    https  direct_sni  5      2024-05-01T09:30:00.125Z" \
+  "  DOMAIN       IP  PORT  PROTO  L7     CONFIDENCE  COUNT  BYTES     LAST SEEN
+  example.org  —   443   tcp    https  direct_sni  5      150/2.6K  2024-05-01T09:30:00Z" \
   "$(sed -n '/^Editor/,$p' "$WORK/out" | sed -n '3,$p')"
 
 plain_csv='app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech
@@ -93,7 +105,7 @@ by_app="$OUT"
 run --db "$DB" report
 check "--by app = report" "$OUT" "$by_app"
 run --db "$DB" report --by unit
-check "--by unit: table" "no unit: 2 applications" "$(grep 'application' <<<"$OUT")"
+check "--by unit: table" "no unit: 2 applications" "$(grep ': [0-9]* application' <<<"$OUT")"
 check "--by unit: the applications' blocks as in the report" "$(grep -v '^$' <<<"$by_app")" \
   "$(grep -v '^$' <<<"$OUT" | grep -v '^no unit: ')"
 run --db "$DB" export --by container
@@ -372,7 +384,7 @@ run --db "$WDB" report --since 1d -f csv
 check "--since csv: window columns" "app,bundle_id,platform,processes,domain,registrable_domain,ip,port,protocol,l7,attribution,count,bytes_out,bytes_in,first_seen,last_seen,executables,ech,window,window_start" "$(head -n1 "$WORK/out")"
 check "--since csv: the window's bytes" ",7,70,700," "$(grep -o ',7,70,700,' "$WORK/out")"
 run --db "$WDB" report --new 7d
-check "--new table: heading" "Destinations new since " "$(head -n1 "$WORK/out" | cut -c1-23)"
+check "--new table: heading" "Destinations new since " "$(sed -n 2p "$WORK/out" | cut -c1-23)"
 check "--new table: first seen" 2 "$(grep -c 'FIRST SEEN' "$WORK/out")"
 run --db "$WDB" report --new 7d -f md
 check "--new md: first seen" 2 "$(grep -c '| Count | First seen |' "$WORK/out")"

@@ -13,7 +13,7 @@ needs_root ip openssl curl dig python3 setpriv unshare
 trap live_cleanup EXIT
 
 # 192.0.2.2 serves TLS on 443 (and reads QUIC on UDP 443); 192.0.2.3 answers DNS, every name
-# with 192.0.2.2. The DNS server has an address of its own, so its flows carry no server name.
+# with 192.0.2.2. The DNS server has an address of its own; its flows carry the names asked.
 netns_up "vtrun$$" 192.0.2.3
 tls_server
 write_dns_server "$WORK/dns.py" 192.0.2.3 192.0.2.2
@@ -57,13 +57,14 @@ vrun -- "${CURL[@]}" https://one.vantrel.test/ https://two.vantrel.test/
 check "curl: exit status" 0 "$RC"
 check "curl: names under curl" "one.vantrel.test 192.0.2.2 443 tcp direct_sni
 two.vantrel.test 192.0.2.2 443 tcp direct_sni" "$(rows curl | grep 443)"
-check "curl: its DNS queries, by address" "— 192.0.2.3 53 udp none" "$(rows curl | grep ' 53 ' | sort -u)"
+check "curl: its DNS queries, by the names they asked" "one.vantrel.test 192.0.2.3 53 udp dns_query
+two.vantrel.test 192.0.2.3 53 udp dns_query" "$(rows curl | grep ' 53 ' | sort -u)"
 check "curl: the names it looked up" "one.vantrel.test 192.0.2.2
 two.vantrel.test 192.0.2.2" "$(lookups curl)"
 
 vrun -- dig +tries=1 +time=3 @192.0.2.3 asked.vantrel.test
 check "dig: exit status" 0 "$RC"
-check "dig: its query under dig" "— 192.0.2.3 53 udp none" "$(rows dig)"
+check "dig: its query under dig, by the name it asked" "asked.vantrel.test 192.0.2.3 53 udp dns_query" "$(rows dig)"
 check "dig: the name it looked up" "asked.vantrel.test 192.0.2.2" "$(lookups dig)"
 
 # ---- headless Chromium, over TCP and (forced) over QUIC --------------------------------------
@@ -114,7 +115,9 @@ check "outside: no other process's name" "0" "$(grep -c outside <<<"$OUT" || tru
 
 # ---- report --run, report --runs -----------------------------------------------------------
 run report --db "$DB" --run last
-check "report --run last: the last run's name" "1" "$(grep -c "^  inside.vantrel.test " <<<"$OUT")"
+check "report --run last: the last run's name" "1" "$(grep -c "^  inside.vantrel.test .* 443 " <<<"$OUT")"
+check "report --run last: the DNS query that asked for it" "1" \
+  "$(grep -c "^  inside.vantrel.test .* 53 .* dns_query " <<<"$OUT")"
 run report --db "$DB" --runs
 RUNS_SO_FAR=$(( $(command -v chromium >/dev/null && echo 6 || echo 4) ))
 check "report --runs: one line per run" "$RUNS_SO_FAR" "$(grep -c "^  [0-9]" <<<"$OUT")"
