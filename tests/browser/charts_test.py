@@ -24,6 +24,7 @@ from checks import check, check_eq, click, empty_database, finish, serving, wait
 
 NOW = datetime.datetime.now(datetime.timezone.utc)
 PLOT = 120  # the charts' plot height, in the SVG's units
+HOSTILE = "<i>App9</i><img src=x>"
 RECOUNT = (pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "recount_sums.sql").read_text()
 
 
@@ -43,7 +44,8 @@ def hour_label(key):
 # small hour each, so that the machine chart names six applications and sums three as "other".
 def seed(db):
     with sqlite3.connect(db) as conn:
-        apps = [(1, "Editor"), (2, "curl")] + [(k, "App%d" % k) for k in range(3, 10)]
+        # App9's name is markup, which the charts must show as text.
+        apps = [(1, "Editor"), (2, "curl")] + [(k, "App%d" % k) for k in range(3, 9)] + [(9, HOSTILE)]
         conn.executemany("INSERT INTO application(app_id, identity_key, name, platform, first_seen, last_seen)"
                          " VALUES (?, 'name:' || ?, ?, 'linux', 'x', 'x')", [(i, n, n) for i, n in apps])
         conn.executemany("INSERT INTO endpoint(endpoint_id, ip_address, ip_version, first_seen, last_seen)"
@@ -130,7 +132,7 @@ EDITOR_TIP = "\n".join([hour_label(hour(1)), "3.0 kB out, 9.0 kB in, 4 connectio
 EDITOR_DAY_TIP = "\n".join([day(0) + " UTC", "3.0 kB out, 9.0 kB in, 7 observations",
                             "api.example.com:443/tcp: 10.0 kB", "192.0.2.2:53/udp: 2.0 kB"])
 MACHINE_TIP = "\n".join([hour_label(hour(1)), "Editor: 3.0 kB out, 9.0 kB in", "curl: 100 B out, 400 B in"])
-MACHINE_OTHER_TIP = "\n".join([hour_label(hour(2)), "App9: 90 B out, 0 B in", "App8: 80 B out, 0 B in",
+MACHINE_OTHER_TIP = "\n".join([hour_label(hour(2)), HOSTILE + ": 90 B out, 0 B in", "App8: 80 B out, 0 B in",
                                "App7: 70 B out, 0 B in", "App6: 60 B out, 0 B in", "other: 120 B out, 0 B in"])
 def check_destination_hours(page, card, what):
     """The chart of Editor's api.example.com:443/tcp by the hour, open under its row in `card`."""
@@ -152,7 +154,9 @@ def dashboard(browser, base, out):
     # parts (curl in hour 2, everyone but Editor in hour 3) are not drawn.
     check_bars(page, machine, MACHINE_HOURS, "machine chart by the hour")
     check_eq(page.eval(LEGEND % "#machine .chart-legend .key"),
-             ["Editor", "curl", "App9", "App8", "App7", "App6", "other"], "machine chart's legend")
+             ["Editor", "curl", HOSTILE, "App8", "App7", "App6", "other"], "machine chart's legend")
+    check_eq(page.eval("document.querySelectorAll('#machine img, #machine i:not(.swatch), .chart-tip *').length"), 0,
+             "a name's markup stays text")
     check_eq([c for c, _, _ in dict(bars(page, machine))[hour(2)]], ["s2", "s3", "s4", "s5", "s6"],
              "hour 2's parts take the colours of their applications")
     check_eq(hover(page, "#machine", hour(1)), MACHINE_TIP, "machine tooltip")
