@@ -1,7 +1,9 @@
 // The store's three heavy paths, each beside the floor it cannot beat, measured in the same run:
 //   - one batch of 1,000,000 flow rows through Ingest::InsertFlow, against a bare prepared
 //     INSERT loop into the same table (target: at least 60% of the floor's rate);
-//   - Rollup of 1,000,000 new raw rows into 10,000 usage rows, against the bare
+//   - Rollup of 1,000,000 new raw rows into 10,000 usage rows (and their day and hour rows;
+//     all in one hour, as a cycle of watch has them, and spread over 24 hours, as a replay of a
+//     day's recording has them: 240,000 hour rows), against the bare
 //     INSERT ... SELECT ... GROUP BY over the same rows (target: within 1.5x); also of 10,000,
 //     100,000 and 300,000 raw rows, for the curve of rollup time against raw rows;
 //   - the same rollup beside the rollup of the usage rows alone, as it was before the day
@@ -79,6 +81,14 @@ void Exec(store::Store& s, const std::string& sql) {
 
 // Applications 1..apps (one process each, process_id = app_id), endpoints and domains
 // 1..endpoints (domain_id = endpoint_id).
+// The number a one-row, one-column query answers.
+double Number(store::Store& s, const char* sql) {
+  const store::Conn conn = s.Acquire();
+  auto stmt = store::Statement::Prepare(conn.Db(), sql).value();
+  (void)stmt.Step();
+  return static_cast<double>(stmt.ColumnInt64(0));
+}
+
 void Dimensions(store::Store& s, int apps, int endpoints) {
   Exec(s,
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -187,13 +197,17 @@ void BM_Floor_BareInsertLoop(benchmark::State& state) {
 BENCHMARK(BM_Floor_BareInsertLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A database with `rows` raw rows over (at most) 10,000 rollup keys and nothing rolled up, made
-// once per size and copied for every run.
-const std::string& RollupTemplate(int rows) {
+// once per size and copied for every run: all in one hour, or with `over_a_day` each key's rows
+// spread over the 24 hours of the day.
+const std::string& RollupTemplate(int rows, bool over_a_day = false) {
   static TempDir tmp;
-  static std::map<int, std::string> paths;
-  if (auto it = paths.find(rows); it != paths.end()) return it->second;
+  static std::map<std::pair<int, bool>, std::string> paths;
+  if (auto it = paths.find({rows, over_a_day}); it != paths.end()) return it->second;
   const std::string path = [&] {
-    const std::string p = tmp / ("template-" + std::to_string(rows) + ".db");
+    const std::string p = tmp / ("template-" + std::to_string(rows) + (over_a_day ? "-day" : "") +
+                                 ".db");
+    const std::string hour =
+        over_a_day ? "printf('%02d', (i / 10000) % 24)" : std::string("'09'");
     auto s = OpenStore(p);
     Dimensions(*s, kApps, kEndpoints);
     // Keys interleaved (row i belongs to key i mod 10,000), as a long capture delivers them.
@@ -207,18 +221,19 @@ const std::string& RollupTemplate(int rows) {
              "SELECT (i % 10000) / 100 + 1, i % 100 + 1, i % 100 + 1, "
              "CASE i % 4 WHEN 0 THEN 'direct_sni' WHEN 1 THEN 'dns_correlated' ELSE 'none' END, "
              "443, 'tcp', 'https', 'outbound', "
-             "'2024-05-01T09:30:0' || (i % 10) || '.000Z', i % 1000, i % 777, 'bench-host', "
+             "'2024-05-01T' || " + hour + " || ':30:0' || (i % 10) || '.000Z', i % 1000, i % 777, "
+             "'bench-host', "
              "CASE i % 4 WHEN 0 THEN 5 WHEN 1 THEN 3 ELSE 1 END "
              "FROM n;"
              "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
     return p;
   }();
-  return paths.emplace(rows, path).first->second;
+  return paths.emplace(std::make_pair(rows, over_a_day), path).first->second;
 }
 
-std::unique_ptr<store::Store> RollupCopy(const TempDir& tmp, int rows) {
+std::unique_ptr<store::Store> RollupCopy(const TempDir& tmp, int rows, bool over_a_day = false) {
   const std::string p = tmp / "rollup.db";
-  fs::copy_file(RollupTemplate(rows), p);
+  fs::copy_file(RollupTemplate(rows, over_a_day), p);
   return OpenStore(p);
 }
 
@@ -227,22 +242,38 @@ void RollupSizes(benchmark::internal::Benchmark* b) {
   for (int rows : {10'000, 100'000, 300'000, kFlowRows}) b->Arg(rows);
 }
 
-void BM_Rollup(benchmark::State& state) {
+// Rolls up the template's raw rows (RollupTemplate) on a fresh copy per iteration.
+void RunRollup(benchmark::State& state, bool over_a_day) {
   const int rows = static_cast<int>(state.range(0));
   std::int64_t changed = 0;
+  double hour_rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TempDir tmp;
-    auto s = RollupCopy(tmp, rows);
+    auto s = RollupCopy(tmp, rows, over_a_day);
     state.ResumeTiming();
     changed = store::Rollup(*s).value();
+    state.PauseTiming();
+    hour_rows = Number(*s, "SELECT COUNT(*) FROM app_endpoint_hourly");
+    state.ResumeTiming();
   }
   state.counters["usage_rows"] = static_cast<double>(changed);
+  state.counters["hour_rows"] = hour_rows;
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
+
+void BM_Rollup(benchmark::State& state) { RunRollup(state, false); }
 BENCHMARK(BM_Rollup)
     ->Apply(RollupSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The same rollup of raw rows spread over a day's 24 hours: each usage row has 24 hour rows.
+void BM_RollupOverADay(benchmark::State& state) { RunRollup(state, true); }
+BENCHMARK(BM_RollupOverADay)
+    ->Arg(kFlowRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
@@ -332,12 +363,7 @@ void BM_DatabaseSizeAfterRollup(benchmark::State& state) {
     state.PauseTiming();
     Exec(*s, "PRAGMA wal_checkpoint(TRUNCATE)");
     file_bytes = static_cast<double>(fs::file_size(path));
-    const auto scalar = [&](const char* sql) {
-      const store::Conn conn = s->Acquire();
-      auto stmt = store::Statement::Prepare(conn.Db(), sql).value();
-      (void)stmt.Step();
-      return static_cast<double>(stmt.ColumnInt64(0));
-    };
+    const auto scalar = [&](const char* sql) { return Number(*s, sql); };
     used_bytes = scalar(
         "SELECT (page_count - freelist_count) * page_size "
         "FROM pragma_page_count, pragma_freelist_count, pragma_page_size");

@@ -137,7 +137,7 @@ Command NewFleetCmd(CLI::App& root, Globals& globals) {
       "report", "Print the fleet's inventory: every host's applications and destinations");
   auto report_flags = std::make_shared<FleetReportFlags>();
   AddFleetTargetFlags(*report, report_flags->target, "--from");
-  AddReportFlags(*report, report_flags->report, "table");
+  AddReportFlags(*report, report_flags->report, "table", false);
   report->add_option("--host", report_flags->host, "only this host (its name)")->option_text("NAME");
 
   AddDbFlag(*cmd, globals);

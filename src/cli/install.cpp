@@ -419,6 +419,7 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
     bool uninstall = false;
     bool print = false;
     std::string keep_days;
+    std::string keep_hours;
     FleetTargetFlags push;
     std::string push_every;
     std::string notify;
@@ -433,6 +434,9 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
   now->excludes(cmd->get_option("--print"));
   cmd->add_option("--keep-days", flags->keep_days,
                   "the service's `watch --keep-days` (default: watch's own)")
+      ->option_text("N");
+  cmd->add_option("--keep-hours", flags->keep_hours,
+                  "the service's `watch --keep-hours` (default: watch's own)")
       ->option_text("N");
   AddFleetTargetFlags(*cmd, flags->push, "--push");
   // Given without a URL, the service pushes to $VANTREL_FLEET_URL as it is now.
@@ -460,6 +464,10 @@ Command NewInstallCmd(CLI::App& root, Globals& globals) {
             std::vector<std::string> watch_args;
             if (!flags->keep_days.empty()) {
               watch_args = {"--keep-days", std::to_string(TRY(ParseKeepDays(flags->keep_days)))};
+            }
+            if (!flags->keep_hours.empty()) {
+              watch_args.push_back("--keep-hours");
+              watch_args.push_back(std::to_string(TRY(ParseKeepHours(flags->keep_hours))));
             }
             ServicePush push;
             if (push_flag->count() > 0) {

@@ -326,8 +326,8 @@ TEST(InstallCommandTest, DefaultOutputOnLinux) {
   EXPECT_EQ(err.str(), "vantrel: --print excludes --now\n");
 }
 
-// install checks --keep-days and --notify and the fleet flags as watch would, and passes them on only when
-// given.
+// install checks --keep-days, --keep-hours and --notify and the fleet flags as watch would, and
+// passes them on only when given.
 TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
   if (kBuildOS != "linux") GTEST_SKIP() << "the output names the running system";
   const struct {
@@ -344,6 +344,14 @@ TEST(InstallCommandTest, WatchFlagsAreCheckedAndPassedOn) {
        1,
        "",
        "vantrel: invalid argument \"0\" for \"--keep-days\" flag: must be greater than 0\n"},
+      {{"install", "--db", "/d.db", "--keep-hours", "48", "--keep-days", "30"},
+       0,
+       " watch --db /d.db --keep-days 30 --keep-hours 48\n",
+       ""},
+      {{"install", "--db", "/d.db", "--keep-hours", "2d"},
+       1,
+       "",
+       "vantrel: invalid argument \"2d\" for \"--keep-hours\" flag: not a whole number of hours\n"},
       // The fleet flags: the URL as given, the password file made absolute, never a password.
       {{"install", "--db", "/d.db", "--push", "https://ops@ch.example:8443/fleet", "--push-every",
         "10m", "--password-file", "/etc/fleet.pw"},

@@ -25,18 +25,19 @@
 
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/when.h"
 #include "cli/browser.h"
+#include "cli/report_buckets.h"
 #include "cli/root.h"
 #include "cli/table_layout.h"
+#include "report/chart_json.h"
 #include "report/document.h"
 #include "report/export.h"
 #include "report/export_csv.h"
 #include "report/export_json.h"
 #include "report/export_markdown.h"
-#include "report/chart_json.h"
 #include "report/html.h"
 #include "report/identity_text.h"
 #include "report/run_table.h"
@@ -51,7 +52,7 @@
 namespace vantrel::cli {
 namespace {
 
-enum class Format { kTable, kJSON, kCSV, kMarkdown, kHTML };
+using Format = ReportFormat;
 
 // Format names are exact and case-sensitive.
 std::optional<Format> ParseFormat(std::string_view name) {
@@ -63,7 +64,8 @@ std::optional<Format> ParseFormat(std::string_view name) {
   return std::nullopt;
 }
 
-// Local time as 2024-05-01 11:30:00 CEST; a numeric offset where the zone has no abbreviation.
+}  // namespace
+
 std::string GeneratedAt() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -75,6 +77,8 @@ std::string GeneratedAt() {
   }
   return std::string(when) + " " + zone;
 }
+
+namespace {
 
 // The document of `report --by unit|container`.
 Status WriteGroupedDocument(std::ostream& out, Format format, report::GroupBy by,
@@ -125,8 +129,7 @@ using AppSource = std::function<Result<std::optional<store::AppRow>>()>;
 // `charts` is the page's chart data (report::ReadPageCharts, serialised); empty for none.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
                      bool hosts, bool facts, const store::Window& window, report::GroupBy by,
-                     const report::TableOptions& table,
-                     const std::string& charts = {}) {
+                     const report::TableOptions& table, const std::string& charts = {}) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
@@ -266,17 +269,27 @@ void AddWindowFlags(CLI::App& cmd, ReportFlags& flags) {
       ->excludes(since);
 }
 
-// --by, which groups the applications.
-void AddByFlag(CLI::App& cmd, ReportFlags& flags) {
+// --by, which groups the applications, and with `time_buckets` shows their traffic by hour
+// or day.
+void AddByFlag(CLI::App& cmd, ReportFlags& flags, bool time_buckets) {
+  if (!time_buckets) {
+    cmd.add_option("--by", flags.by,
+                   "group the applications by what ran them: app (each on its own), unit (the "
+                   "systemd unit) or container")
+        ->option_text("app|unit|container");
+    return;
+  }
   cmd.add_option("--by", flags.by,
                  "group the applications by what ran them: app (each on its own), unit (the "
-                 "systemd unit) or container")
-      ->option_text("app|unit|container");
+                 "systemd unit) or container; or show their traffic by UTC hour or day (--since "
+                 "picks the window: by default every hour kept, or the last 90 days)")
+      ->option_text("app|unit|container|hour|day");
 }
 
 }  // namespace
 
-void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format) {
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format,
+                    bool time_buckets) {
   flags.format = std::string(default_format);
   cmd.add_option("-f,--format", flags.format, "output format: table|json|csv|md|html")
       ->capture_default_str();
@@ -287,7 +300,7 @@ void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_
   cmd.add_flag("--utc", flags.utc,
                "table: exact UTC times, also on a terminal (where they are relative)");
   AddWindowFlags(cmd, flags);
-  AddByFlag(cmd, flags);
+  AddByFlag(cmd, flags, time_buckets);
 }
 
 Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags) {
@@ -308,14 +321,8 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
   return window;
 }
 
-namespace {
-
-// The document over `next` to standard output or to `out_path`, as WriteReport says.
-Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
-                 std::string format, std::string out_path, bool group_domains, bool open,
-                 const store::Window& window, report::GroupBy by,
-                 const report::TableOptions& table,
-                 const std::string& charts = {}) {
+Status WriteReportOutput(const Globals& globals, std::string format, std::string out_path,
+                         bool open, const DocumentWriter& write) {
   if (open && (format.empty() || format == "table")) format = "html";
 
   // Only the exact name html goes to the temporary page; htm without a path is standard output.
@@ -329,9 +336,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
   }
 
   if (out_path.empty()) {
-    const Status written =
-        WriteDocument(*globals.out, *kind, next, group_domains, hosts, facts, window, by, table,
-                      charts);
+    const Status written = write(*globals.out, *kind);
     globals.out->flush();
     return written;
   }
@@ -340,8 +345,7 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
   {
     FdBuffer buffer(fd.Get(), out_path);
     std::ostream stream(&buffer);
-    Status written =
-        WriteDocument(stream, *kind, next, group_domains, hosts, facts, window, by, table, charts);
+    Status written = write(stream, *kind);
     stream.flush();
     // The file system's own reason comes before the writer's account of it.
     if (buffer.WriteFailure()) return Fail(*buffer.WriteFailure());
@@ -359,6 +363,21 @@ Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool
     }
   }
   return Ok();
+}
+
+namespace {
+
+// The document over `next` to standard output or to `out_path`, as WriteReport says.
+Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
+                 std::string format, std::string out_path, bool group_domains, bool open,
+                 const store::Window& window, report::GroupBy by,
+                 const report::TableOptions& table, const std::string& charts = {}) {
+  return WriteReportOutput(
+      globals, std::move(format), std::move(out_path), open,
+      [&](std::ostream& out, Format kind) {
+        return WriteDocument(out, kind, next, group_domains, hosts, facts, window, by, table,
+                             charts);
+      });
 }
 
 // The rows of a list, one at a time.
@@ -570,7 +589,10 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags, runs]() -> Status {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
-            const report::GroupBy by = TRY(ReportGroupBy(*flags));
+            if (IsTimeBucketBy(flags->by)) {
+              return WriteTimeBucketReport(globals, *flags, {}, std::chrono::system_clock::now());
+            }
+            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
@@ -588,7 +610,10 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
-            const report::GroupBy by = TRY(ReportGroupBy(*flags));
+            if (IsTimeBucketBy(flags->by)) {
+              return WriteTimeBucketReport(globals, *flags, {}, std::chrono::system_clock::now());
+            }
+            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, flags->format, flags->out, flags->group_domains,
@@ -603,11 +628,16 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
   cmd->add_flag("--group-domains", flags->group_domains,
                 "collapse destinations to their registrable domain (eTLD+1)");
   AddWindowFlags(*cmd, *flags);
-  AddByFlag(*cmd, *flags);
+  AddByFlag(*cmd, *flags, true);
   AddDbFlag(*cmd, globals);
   IgnoreExtraArgs(*cmd);
   return {cmd, [&globals, flags]() -> Status {
-            const report::GroupBy by = TRY(ReportGroupBy(*flags));
+            if (IsTimeBucketBy(flags->by)) {
+              flags->format = "html";
+              flags->open = true;
+              return WriteTimeBucketReport(globals, *flags, {}, std::chrono::system_clock::now());
+            }
+            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
             const store::Window window =
                 TRY(ReportWindow(*flags, std::chrono::system_clock::now()));
             return WriteReport(globals, "html", "", flags->group_domains, true, window, by);

@@ -4,6 +4,8 @@
 #define VANTREL_CLI_REPORT_H_
 
 #include <chrono>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,15 @@ struct ReportFlags {
   bool open = false;
   std::optional<std::string> since;  // --since WHEN, when given
   std::optional<std::string> fresh;  // --new WHEN, when given
-  std::string by = "app";            // --by app|unit|container
+  std::string by = "app";            // --by app|unit|container (and hour|day)
   bool utc = false;                  // --utc: the table's times exact, even on a terminal
 };
 
 // Registers --format/-f (default `default_format`), --out/-o, --group-domains, --open, --since,
-// --new, --by and --utc on `cmd`, bound to `flags`, which must outlive the command.
-void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format);
+// --new, --by and --utc on `cmd`, bound to `flags`, which must outlive the command. With
+// `time_buckets`, --by also takes hour and day (see cli/report_buckets.h).
+void AddReportFlags(CLI::App& cmd, ReportFlags& flags, std::string_view default_format,
+                    bool time_buckets = true);
 
 // The window of --since or --new (at most one of them is set), their WHEN read by ParseWhen
 // against `now`; the whole inventory when neither is set. Errors (one line, naming the flag;
@@ -40,6 +44,23 @@ Result<store::Window> ReportWindow(const ReportFlags& flags,
 
 // The grouping --by names (report::ParseGroupBy, whose error it gives).
 Result<report::GroupBy> ReportGroupBy(const ReportFlags& flags);
+
+// The local time as the pages show when they were made: 2024-05-01 11:30:00 CEST, with a
+// numeric offset where the zone has no abbreviation.
+std::string GeneratedAt();
+
+// The formats of the report's documents.
+enum class ReportFormat { kTable, kJSON, kCSV, kMarkdown, kHTML };
+
+// Writes one document to the stream given, in the format given.
+using DocumentWriter = std::function<Status(std::ostream&, ReportFormat)>;
+
+// Has `write` write its document in `format` (table, json, csv, md or markdown, html or htm) to
+// `out_path`, or to standard output when it is empty, as WriteReport says: with `open`, an empty
+// or "table" format becomes html and the page goes to the temporary page and is opened in the
+// browser. Errors as WriteReport's, and `write`'s own.
+Status WriteReportOutput(const Globals& globals, std::string format, std::string out_path,
+                         bool open, const DocumentWriter& write);
 
 // Reads the inventory and writes it in `format` (table, json, csv, md or markdown, html or
 // htm) to `out_path` (opened by OpenOutputFile, a new file 0666 less the umask), or to standard

@@ -38,13 +38,15 @@ constexpr const char* kShort =
 constexpr const char* kLong =
     "watch is the long-running collector. As root it sniffs DNS/SNI (and QUIC, HTTP Host)\n"
     "for domains; it always takes periodic connection-table snapshots. Observations are\n"
-    "rolled up into the per-app summary and its per-day activity on each interval; day rows\n"
-    "older than --keep-days are pruned, the summary is kept. Stop with Ctrl-C.";
+    "rolled up into the per-app summary and its per-day and per-hour activity on each interval;\n"
+    "day rows older than --keep-days and hour rows older than --keep-hours are pruned, the\n"
+    "summary is kept. Stop with Ctrl-C.";
 
 struct WatchFlags {
   std::string interval = "5s";
   bool keep_raw = false;
   std::string keep_days = std::to_string(kDefaultKeepDays);
+  std::string keep_hours = std::to_string(store::kDefaultKeepHours);
   bool once = false;
   std::string pcap;
   FleetTargetFlags push;
@@ -78,7 +80,8 @@ Status Run(Globals& g, const WatchFlags& f) {
                           Quote(f.interval)));
   }
   const recorder::Pruning prune{.raw_rows = !f.keep_raw,
-                                .keep_days = TRY(ParseKeepDays(f.keep_days))};
+                                .keep_days = TRY(ParseKeepDays(f.keep_days)),
+                                .keep_hours = TRY(ParseKeepHours(f.keep_hours))};
   // The fleet settings are checked before anything starts, so a wrong one fails at once.
   std::optional<fleet::Target> push_target;
   fleet::Host push_host;
@@ -205,25 +208,39 @@ std::string NoticeFacts(const store::NewPair& pair) {
 
 }  // namespace
 
-Result<int> ParseKeepDays(const std::string& text) {
-  int days = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+namespace {
+
+// The value of a --keep-UNITS flag: a whole number of `units` greater than 0.
+Result<int> ParseKeepCount(const std::string& text, std::string_view flag,
+                           std::string_view units) {
+  int count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
   const bool whole = end == text.data() + text.size();
   if (whole && ec == std::errc::result_out_of_range && !text.starts_with('-')) {
-    return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "invalid argument {} for \"--keep-days\" flag: too large", Quote(text)));
+    return Fail(MakeError(ErrorCode::kInvalidArgument, "invalid argument {} for \"{}\" flag: too large",
+                          Quote(text), flag));
   }
   if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "invalid argument {} for \"--keep-days\" flag: not a whole number of days",
-                          Quote(text)));
+                          "invalid argument {} for \"{}\" flag: not a whole number of {}",
+                          Quote(text), flag, units));
   }
-  if (ec != std::errc() || days <= 0) {
+  if (ec != std::errc() || count <= 0) {
     return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "invalid argument {} for \"--keep-days\" flag: must be greater than 0",
-                          Quote(text)));
+                          "invalid argument {} for \"{}\" flag: must be greater than 0", Quote(text),
+                          flag));
   }
-  return days;
+  return count;
+}
+
+}  // namespace
+
+Result<int> ParseKeepDays(const std::string& text) {
+  return ParseKeepCount(text, "--keep-days", "days");
+}
+
+Result<int> ParseKeepHours(const std::string& text) {
+  return ParseKeepCount(text, "--keep-hours", "hours");
 }
 
 Result<NotifyMode> ParseNotify(const std::string& text) {
@@ -274,6 +291,10 @@ Command NewWatchCmd(CLI::App& root, Globals& globals) {
                   "keep the per-day activity rows of this many days (usage totals are kept for good)")
       ->option_text("N")
       ->default_str(std::to_string(kDefaultKeepDays));
+  cmd->add_option("--keep-hours", flags->keep_hours,
+                  "keep the per-hour traffic rows of this many hours (the current one counted)")
+      ->option_text("N")
+      ->default_str(std::to_string(store::kDefaultKeepHours));
   cmd->add_flag("--once", flags->once, "do a single collection cycle and exit (cron-friendly)");
   CLI::Option* notify =
       cmd->add_option("--notify", flags->notify,

@@ -21,6 +21,8 @@ inline constexpr int kDefaultKeepDays = recorder::kDefaultKeepDays;
 // the flag; ErrorCode::kInvalidArgument): "... not a whole number of days", "... must be
 // greater than 0".
 Result<int> ParseKeepDays(const std::string& text);
+// The value of `--keep-hours`, likewise ("... not a whole number of hours").
+Result<int> ParseKeepHours(const std::string& text);
 
 // What `watch --notify` announces: nothing, new pairs after the first cycle on a file (kNew),
 // or new pairs from the first cycle on (kAll).

@@ -301,6 +301,9 @@ Status Recorder::Cycle(const SnapshotSource& snapshot, const Pruning& prune) {
   if (auto r = store::PruneDailyRows(store_, prune.keep_days); !r) {
     return Fail(WithDropped(std::move(r).error(), dropped));
   }
+  if (auto r = store::PruneHourRows(store_, prune.keep_hours); !r) {
+    return Fail(WithDropped(std::move(r).error(), dropped));
+  }
   if (prune.raw_rows) {
     if (auto r = store::PruneFlowsBeforeHWM(store_); !r) {
       return Fail(WithDropped(std::move(r).error(), dropped));

@@ -24,6 +24,7 @@
 #include "recorder/clock.h"
 #include "recorder/store_thread.h"
 #include "store/capture_loss.h"
+#include "store/hour_rows.h"
 #include "store/record.h"
 #include "store/run.h"
 #include "store/store.h"
@@ -37,6 +38,8 @@ inline constexpr int kDefaultKeepDays = 400;
 struct Pruning {
   bool raw_rows = true;              // the rolled-up raw flow rows
   int keep_days = kDefaultKeepDays;  // day rows older than this many days (store::PruneDailyRows)
+  // hour rows older than this many hours (store::PruneHourRows)
+  int keep_hours = store::kDefaultKeepHours;
 };
 
 // Takes one connection-table snapshot.
@@ -138,8 +141,8 @@ class Recorder final : public collector::Sink {
   // now on (so that a PID the system hands to another process is looked up again; the flows
   // held keep their identities), the snapshot written in its own batch, then,
   // if anything is held, the held observations in one batch; then the rollup, the pruning of
-  // the day rows older than `prune.keep_days` and, with `prune.raw_rows`, of the rolled-up raw
-  // rows. The batch is whole or nothing: when any observation cannot be written it is rolled
+  // the day rows older than `prune.keep_days`, of the hour rows older than `prune.keep_hours`
+  // and, with `prune.raw_rows`, of the rolled-up raw rows. The batch is whole or nothing: when any observation cannot be written it is rolled
   // back and the cycle fails with "nothing stored: <the first write error>". A failed snapshot
   // leaves the observations held; so does a batch that cannot begin, be written or commit
   // (they are put back for the next cycle). Observations dropped because the buffer was full

@@ -74,6 +74,24 @@ bool CsvNeedsQuotes(std::string_view field) {
   return first.valid && IsSpaceRune(first.rune);
 }
 
+// Appends the field as a record holds it: its cell (CsvCell), quoted where needed.
+void AppendField(std::string& out, std::string_view raw) {
+  const std::string cell = CsvCell(raw);
+  std::string_view field = cell;
+  if (!CsvNeedsQuotes(field)) {
+    out.append(field);
+    return;
+  }
+  out += '"';
+  for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
+    out.append(field.substr(0, q + 1));
+    out += '"';
+    field.remove_prefix(q + 1);
+  }
+  out.append(field);
+  out += '"';
+}
+
 // Writes CSV records through a 4096-byte buffer. The first stream failure is kept; after it
 // nothing more reaches the stream and every call returns that error.
 class CsvWriter {
@@ -99,20 +117,9 @@ class CsvWriter {
   static constexpr std::size_t kBufferSize = 4096;
 
   void PutField(std::string_view raw) {
-    const std::string cell = CsvCell(raw);
-    std::string_view field = cell;
-    if (!CsvNeedsQuotes(field)) {
-      Put(field);
-      return;
-    }
-    Put("\"");
-    for (std::size_t q; (q = field.find('"')) != std::string_view::npos;) {
-      Put(field.substr(0, q + 1));
-      Put("\"");
-      field.remove_prefix(q + 1);
-    }
-    Put(field);
-    Put("\"");
+    field_.clear();
+    AppendField(field_, raw);
+    Put(field_);
   }
 
   void Put(std::string_view text) {
@@ -142,6 +149,7 @@ class CsvWriter {
 
   std::ostream& out_;
   std::string buf_;
+  std::string field_;  // the field being written, kept for its capacity
   std::optional<Error> err_;
 };
 
@@ -293,5 +301,15 @@ Status WriteCSV(std::ostream& out, const std::vector<ExportApp>& apps) {
   return WriteWindowCSV(out, apps, {});
 }
 
+
+std::string CSVRecord(std::span<const std::string_view> fields) {
+  std::string record;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) record += ',';
+    AppendField(record, fields[i]);
+  }
+  record += '\n';
+  return record;
+}
 
 }  // namespace vantrel::report

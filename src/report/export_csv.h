@@ -4,6 +4,9 @@
 
 #include <iosfwd>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +16,11 @@
 #include "store/inventory.h"
 
 namespace vantrel::report {
+
+// One record of `fields` as the documents below write theirs: each field visible text (as in
+// the terminal table), with a leading apostrophe where a spreadsheet would take it for a
+// formula, quoted only where needed; "\n" last.
+std::string CSVRecord(std::span<const std::string_view> fields);
 
 // A header row and one row per destination (one per application without destinations), the
 // ECH mark as "true" or "false", comma separated, "\n" after each record, fields quoted only

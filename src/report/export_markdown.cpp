@@ -13,6 +13,8 @@
 namespace vantrel::report {
 namespace {
 
+}  // namespace
+
 // Visible text with every character that means something to Markdown or to the HTML inside it
 // backslash-escaped, so it renders as itself: no markup, link, image, HTML or table cell break.
 std::string MarkdownText(std::string_view s) {
@@ -28,6 +30,8 @@ std::string MarkdownText(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // Visible text as a Markdown code span, fenced by one backtick more than its longest run of
 // backticks and padded where it starts or ends with one, as CommonMark requires.

@@ -4,6 +4,8 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +15,10 @@
 #include "store/inventory.h"
 
 namespace vantrel::report {
+
+// Visible text (VisibleText) with every character that means something to Markdown or to the
+// HTML inside it backslash-escaped, so it renders as itself.
+std::string MarkdownText(std::string_view s);
 
 // A Markdown document: a title, a section per application, a table of its destinations. Text is
 // made visible as in the CSV and its Markdown characters are backslash-escaped, so a value

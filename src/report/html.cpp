@@ -29,6 +29,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+}  // namespace
+
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -55,6 +57,8 @@ std::string EscapeHtml(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The template with its header filled in (the generation time and the window) and the charts'
 // data, which stands after the inventory's placeholder: nothing inside it is ever taken for

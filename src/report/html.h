@@ -42,6 +42,9 @@ Result<std::string> RenderGroupedHTML(GroupBy by, const std::vector<AppGroup>& g
                                       std::string_view generated_at,
                                       const store::Window& window = {});
 
+// `text` with & ' < > " written as HTML character references, for text and attribute values.
+std::string EscapeHtml(std::string_view text);
+
 // The template itself, with its three placeholders.
 std::string_view HtmlTemplate();
 

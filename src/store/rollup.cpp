@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "store/activity.h"
+#include "store/hour_rows.h"
 #include "store/sort_keys.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -151,10 +152,11 @@ struct Totals {
 
 using Folded = std::unordered_map<FoldKey, Totals, FoldKeyHash>;
 
-// The day rows of the window's raw rows, read in one pass over them, and the greatest
-// observed_at among them (empty when none).
+// The day rows of the window's raw rows, read in one pass over them, their hour rows, and the
+// greatest observed_at among them (empty when none).
 struct Window {
   Folded days;
+  HourFold hours;
   std::string last_seen;
 };
 
@@ -196,6 +198,9 @@ Result<Window> FoldWindow(sqlite3* db, std::int64_t after, std::int64_t upto,
     w.days[key].Add(sqlite3_column_int64(stmt, 5), first, seen, sqlite3_column_int64(stmt, 10),
                     sqlite3_column_int64(stmt, 7), sqlite3_column_int64(stmt, 8),
                     sqlite3_column_int64(stmt, 9) != 0);
+    w.hours.Add(key.app_id, key.domain_id, key.endpoint_id, key.port, key.protocol, seen,
+                sqlite3_column_int64(stmt, 10), sqlite3_column_int64(stmt, 7),
+                sqlite3_column_int64(stmt, 8));
     if (seen > w.last_seen) w.last_seen = seen;
   }
   return w;
@@ -405,6 +410,7 @@ Result<std::int64_t> Rollup(Store& store) {
       FoldWindow(db, mark.flow_id.value_or(0), mark.newest, after_time_mark ? &mark.hwm : nullptr),
       "rollup");
   const std::int64_t changed = TRY(WriteFolded(db, window.days, now, mark.newest));
+  TRY_WRAP(window.hours.Write(db), "rollup");
 
   TRY(Store::SetMeta(conn, kFlowIDMarkKey, std::to_string(mark.newest)));
   if (window.last_seen > mark.hwm) TRY(Store::SetMeta(conn, kHWMKey, window.last_seen));

@@ -27,7 +27,8 @@ inline constexpr std::string_view kFlowIDMarkKey = "rollup_flow_id";
 inline constexpr std::string_view kPrunedChangeKey = "daily_pruned_change";
 
 // Folds the raw flow rows committed since the last run into the usage table and into the day
-// table (app_endpoint_daily, one row per key and UTC day of observed_at), in one transaction,
+// table (app_endpoint_daily, one row per key and UTC day of observed_at) and the hour rows
+// (store/hour_rows.h, one per key and UTC hour of observed_at), in one transaction,
 // each raw row exactly once whenever it committed, and returns the number of usage rows inserted or
 // updated. A row's observations are the connections of its raw rows (a later part of a
 // connection counted before adds only its bytes and last sighting), its first sighting the

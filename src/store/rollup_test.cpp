@@ -1,8 +1,10 @@
 #include "store/rollup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,7 +13,9 @@
 #include "model/model.h"
 #include "model/model_testing.h"
 #include "store/changes.h"
+#include "store/hour_rows.h"
 #include "store/ingest.h"
+#include "store/schema_version.h"
 #include "store/store_testing.h"
 
 namespace vantrel::store {
@@ -654,6 +658,196 @@ TEST_F(RollupTest, PushesFindTheChangedUsageRowsThroughTheirDayRows) {
   ASSERT_EQ(Rollup(*store_).value(), 1);
   EXPECT_EQ(ChangedUsage(*store_, 4), Strings{"B|192.0.2.2"});
   EXPECT_EQ(ChangedUsage(*store_, 5), Strings{});
+}
+
+// Hour rows as "app|domain|ip|port|proto|hour|connections|out|in".
+Strings Hourly(Store& store) {
+  return Rows(store,
+              "SELECT a.name, COALESCE(d.fqdn,'-'), e.ip_address, h.remote_port, h.l4_protocol, "
+              "h.hour, h.connections, h.bytes_out, h.bytes_in "
+              "FROM app_endpoint_hourly h JOIN application a USING (app_id) "
+              "JOIN endpoint e USING (endpoint_id) LEFT JOIN domain d ON d.domain_id = h.domain_id "
+              "ORDER BY a.name, d.fqdn, e.ip_address, h.remote_port, h.l4_protocol, h.hour");
+}
+
+// The hour rows' sums per application and hour are theirs, and per key and day they add up
+// to the day rows' counts and bytes.
+void ExpectHoursMatch(Store& store) {
+  EXPECT_EQ(Rows(store, "SELECT * FROM app_hour_activity ORDER BY hour, app_id"),
+            Rows(store,
+                 "SELECT hour, app_id, SUM(connections), SUM(bytes_out), SUM(bytes_in) "
+                 "FROM app_endpoint_hourly GROUP BY hour, app_id ORDER BY hour, app_id"));
+  EXPECT_EQ(Rows(store,
+                 "SELECT substr(hour, 1, 10), app_id, endpoint_id, domain_id, remote_port, "
+                 "l4_protocol, SUM(connections), SUM(bytes_out), SUM(bytes_in) "
+                 "FROM app_endpoint_hourly GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6"),
+            Rows(store,
+                 "SELECT day, app_id, endpoint_id, COALESCE(domain_id, 0), remote_port, "
+                 "l4_protocol, observation_count, bytes_out, bytes_in FROM app_endpoint_daily "
+                 "ORDER BY 1, 2, 3, 4, 5, 6"));
+}
+
+// Each raw row lands in the UTC hour of its observed_at, whichever rollup takes it: rows a
+// fifth of a second apart across an hour's end and across midnight make separate hour rows, a
+// later part of a connection adds its bytes and no connection, and a later rollup adds to the
+// hour row it finds.
+TEST_F(RollupTest, HourRowsSplitAtTheHourAndAtUTCMidnightAndAddUp) {
+  const int hour = 60 * 60 * 1000;
+  const int ten = hour / 2;  // kBase is 09:30 on 2024-05-01
+  const int midnight = 14 * hour + hour / 2;
+  const F mail{"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kDnsCorrelated, 10, 1};
+  F part = mail;  // the rest of a connection counted before
+  part.connections = 0;
+  part.out = 1000;
+  part.in = 2000;
+  At(ten - 100);
+  Batch(*store_, {mail, mail});
+  At(ten + 100);
+  Batch(*store_, {part, {"Zoom", "zoom", "192.0.2.9", "", 443, "udp", A::kNone, 3, 4}});
+  At(ten + 200);
+  EXPECT_EQ(Rollup(*store_).value(), 2);
+  ASSERT_EQ(T(ten - 100), "2024-05-01T09:59:59.900Z");
+  EXPECT_EQ(Hourly(*store_), (Strings{"Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T09|2|20|2",
+                                      "Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T10|0|1000|2000",
+                                      "Zoom|-|192.0.2.9|443|udp|2024-05-01T10|1|3|4"}));
+  ExpectHoursMatch(*store_);
+
+  At(midnight - 100);
+  Batch(*store_, {mail});
+  At(midnight + 100);
+  Batch(*store_, {mail, part});
+  At(midnight + 200);
+  EXPECT_EQ(Rollup(*store_).value(), 1);
+  // Nothing new: nothing changes.
+  EXPECT_EQ(Rollup(*store_).value(), 0);
+  ASSERT_EQ(T(midnight + 100), "2024-05-02T00:00:00.100Z");
+  EXPECT_EQ(Hourly(*store_), (Strings{"Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T09|2|20|2",
+                                      "Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T10|0|1000|2000",
+                                      "Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T23|1|10|1",
+                                      "Mail|imap.example|192.0.2.1|993|tcp|2024-05-02T00|1|1010|2001",
+                                      "Zoom|-|192.0.2.9|443|udp|2024-05-01T10|1|3|4"}));
+  ExpectHoursMatch(*store_);
+
+  // A later rollup adds to the hour row of its hour.
+  At(midnight + 300);
+  Batch(*store_, {mail});
+  EXPECT_EQ(Rollup(*store_).value(), 1);
+  EXPECT_EQ(Hourly(*store_)[3], "Mail|imap.example|192.0.2.1|993|tcp|2024-05-02T00|2|1020|2002");
+  EXPECT_EQ(Scalar(*store_, "SELECT SUM(connections) FROM app_endpoint_hourly"), Sum(*store_));
+  ExpectHoursMatch(*store_);
+}
+
+// Writers and rollups of four connections at once (as four processes would be): every raw
+// row is in exactly one hour row once, whichever rollup took it.
+TEST_F(RollupTest, ConcurrentWritersAndRollupsCountEachRowInOneHourOnce) {
+  constexpr int kWriters = 4, kBatches = 15, kFlows = 3;
+  At(0);
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kWriters; ++i) stores.push_back(Open());
+  std::vector<std::thread> writers;
+  std::atomic<int> failed_rollups{0};
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string app = "App" + std::to_string(i % 2);
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<F> flows;
+        for (int f = 0; f < kFlows; ++f) {
+          flows.push_back({app, "p", "192.0.2." + std::to_string(f + 1), "", 443, "tcp", A::kNone,
+                           1, 2});
+          // Half of them in the hour before, as a late batch of a capture would have them.
+          flows.back().observed_at = (b + f) % 2 == 0 ? T(0) : T(-60 * 60 * 1000);
+        }
+        Batch(*stores[i], flows);
+        if (!Rollup(*stores[i]).has_value()) ++failed_rollups;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(Rollup(*store_).has_value());
+  EXPECT_EQ(failed_rollups.load(), 0);
+  const int rows = kWriters * kBatches * kFlows;
+  EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM flow_observation"), std::to_string(rows));
+  EXPECT_EQ(Scalar(*store_,
+                   "SELECT SUM(connections) || '|' || SUM(bytes_out) || '|' || SUM(bytes_in) "
+                   "FROM app_endpoint_hourly"),
+            fmt::format("{}|{}|{}", rows, rows, 2 * rows));
+  EXPECT_EQ(Rows(*store_, "SELECT DISTINCT hour FROM app_endpoint_hourly ORDER BY hour"),
+            (Strings{"2024-05-01T08", "2024-05-01T09"}));
+  ExpectHoursMatch(*store_);
+}
+
+TEST_F(RollupTest, PruneHourRowsRemovesOnlyOlderHours) {
+  const int hour = 60 * 60 * 1000;
+  const F flow{"A", "a", "192.0.2.1", "a.example", 443, "tcp", A::kNone, 5, 6};
+  for (const int h : {-30, -2, -1, 0}) {
+    At(h * hour);
+    Batch(*store_, {flow});
+  }
+  ASSERT_EQ(Rollup(*store_).value(), 1);
+  const Strings days = Rows(*store_, "SELECT day, observation_count FROM app_endpoint_daily");
+  const std::string usage = Usage(*store_)[0];
+  At(hour / 4);  // 09:45 on 2024-05-01
+  const struct {
+    int keep_hours;
+    std::int64_t removed;
+    Strings hours;
+  } steps[] = {
+      {336, 0, {"2024-04-30T03", "2024-05-01T07", "2024-05-01T08", "2024-05-01T09"}},
+      {31, 0, {"2024-04-30T03", "2024-05-01T07", "2024-05-01T08", "2024-05-01T09"}},
+      {30, 1, {"2024-05-01T07", "2024-05-01T08", "2024-05-01T09"}},
+      {3, 0, {"2024-05-01T07", "2024-05-01T08", "2024-05-01T09"}},
+      {2, 1, {"2024-05-01T08", "2024-05-01T09"}},
+      {1, 1, {"2024-05-01T09"}},
+      {1, 0, {"2024-05-01T09"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.keep_hours);
+    EXPECT_EQ(PruneHourRows(*store_, step.keep_hours).value(), step.removed);
+    EXPECT_EQ(Rows(*store_, "SELECT hour FROM app_endpoint_hourly ORDER BY hour"), step.hours);
+    EXPECT_EQ(Rows(*store_, "SELECT hour FROM app_hour_activity ORDER BY hour"), step.hours);
+  }
+  // Day and usage rows are another matter.
+  EXPECT_EQ(Rows(*store_, "SELECT day, observation_count FROM app_endpoint_daily"), days);
+  EXPECT_EQ(Usage(*store_), Strings{usage});
+  for (const int bad : {0, -1}) {
+    const auto r = PruneHourRows(*store_, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "keep hours " + std::to_string(bad) + ": must be greater than 0");
+    EXPECT_EQ(r.error().Code(), ErrorCode::kInvalidArgument);
+  }
+}
+
+// A file of version 12 had no hour rows. Opening it gives the raw rows it still holds that
+// were rolled up (as `watch --keep-raw` keeps them) their hour rows; the rows not rolled up yet
+// get theirs from the next rollup, so every raw row is in one hour row once.
+TEST_F(RollupTest, FileOfVersion12GetsHourRowsOfItsRolledUpRawRows) {
+  const int hour = 60 * 60 * 1000;
+  const F mail{"Mail", "mail", "192.0.2.1", "imap.example", 993, "tcp", A::kNone, 10, 1};
+  At(-hour);
+  Batch(*store_, {mail, mail});
+  At(0);
+  Batch(*store_, {mail});
+  ASSERT_EQ(Rollup(*store_).value(), 1);
+  // The file as version 12 left it: rolled-up raw rows kept, one raw row not rolled up yet.
+  MustExec(*store_,
+           "DROP TABLE app_endpoint_hourly; DROP TABLE app_hour_activity; "
+           "PRAGMA user_version = 12;");
+  Batch(*store_, {mail, {"Zoom", "zoom", "192.0.2.9", "", 443, "udp", A::kNone, 3, 4}});
+  store_.reset();
+  store_ = Open();
+  EXPECT_EQ(Scalar(*store_, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+  EXPECT_EQ(Hourly(*store_), (Strings{"Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T08|2|20|2",
+                                      "Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T09|1|10|1"}));
+  ExpectHoursMatch(*store_);
+  store_ = Open();  // opening again changes nothing
+  EXPECT_EQ(Hourly(*store_).size(), 2u);
+
+  At(10);
+  EXPECT_EQ(Rollup(*store_).value(), 2);
+  EXPECT_EQ(Hourly(*store_), (Strings{"Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T08|2|20|2",
+                                      "Mail|imap.example|192.0.2.1|993|tcp|2024-05-01T09|2|20|2",
+                                      "Zoom|-|192.0.2.9|443|udp|2024-05-01T09|1|3|4"}));
+  ExpectHoursMatch(*store_);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "store/activity.h"
+#include "store/hour_rows.h"
 #include "store/planner_stats.h"
 #include "store/sort_keys.h"
 #include "store/sqlite.h"
@@ -237,6 +238,7 @@ Status MigrateSchema(sqlite3* db, std::string_view schema) {
   if (!file.tables.empty() && file.version <= kLeanUsageIndexVersion) {
     TRY(DropReplacedIndexes(db));
   }
+  if (!file.tables.empty() && file.version < kHourRowsVersion) TRY(FillHourRows(db));
   TRY(WritePlannerStats(db));
   TRY(Exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return tx.Commit();

@@ -122,7 +122,7 @@ check "--by unit: the page's data carries the group" '"no unit" "no unit"' \
   "$(grep -o '"group":"[^"]*"' <<<"$OUT" | sed 's/"group"://' | paste -sd' ')"
 for bad in units pod "" App; do
   run --db "$DB" report --by "$bad"
-  check "--by '$bad': refused" "1 vantrel: invalid argument \"$bad\" for \"--by\" flag: want app, unit or container" "$RC $ERR"
+  check "--by '$bad': refused" "1 vantrel: invalid argument \"$bad\" for \"--by\" flag: want app, unit, container, hour or day" "$RC $ERR"
 done
 run --db "$DB" report --runs --by unit
 check "--runs --by: refused" "1 vantrel: --run and --runs print a table and take no other report flag" "$RC $ERR"
