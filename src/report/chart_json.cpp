@@ -9,7 +9,7 @@ namespace {
 
 json::Value Span(const store::SeriesSpan& span) {
   json::Value out = json::Value::object();
-  json::Append(out, "by", span.bucket == store::Bucket::kHour ? "hour" : "day");
+  json::Append(out, "by", span.bucket == store::BucketSize::kHour ? "hour" : "day");
   json::Append(out, "first", span.first);
   json::Append(out, "last", span.last);
   return out;
@@ -21,7 +21,7 @@ void AppendTraffic(json::Value& object, const store::Traffic& t, bool count) {
   json::Append(object, "bytes_in", t.bytes_in);
 }
 
-json::Value Bucket(const std::string& key, const store::Traffic& t) {
+json::Value BucketJson(const std::string& key, const store::Traffic& t) {
   json::Value out = json::Value::object();
   json::Append(out, "t", key);
   AppendTraffic(out, t, true);
@@ -30,7 +30,7 @@ json::Value Bucket(const std::string& key, const store::Traffic& t) {
 
 json::Value BucketList(const std::vector<store::BucketTraffic>& buckets) {
   json::Value list = json::Value::array();
-  for (const store::BucketTraffic& b : buckets) list.push_back(Bucket(b.key, b.traffic));
+  for (const store::BucketTraffic& b : buckets) list.push_back(BucketJson(b.key, b.traffic));
   return list;
 }
 
@@ -98,7 +98,7 @@ json::Value AppChartJson(const store::SeriesSpan& span,
   json::Value out = Span(span);
   json::Value list = json::Value::array();
   for (const store::AppBucket& b : buckets) {
-    json::Value bucket = Bucket(b.key, b.traffic);
+    json::Value bucket = BucketJson(b.key, b.traffic);
     json::Value top = json::Value::array();
     for (const store::DestinationTraffic& d : b.top) {
       json::Value dest = json::Value::object();
@@ -124,7 +124,7 @@ Result<json::Value> ReadPageCharts(
     store::Store& store, std::chrono::system_clock::time_point now,
     std::optional<std::chrono::system_clock::time_point> window_start) {
   json::Value out = json::Value::object();
-  for (const store::Bucket bucket : {store::Bucket::kHour, store::Bucket::kDay}) {
+  for (const store::BucketSize bucket : {store::BucketSize::kHour, store::BucketSize::kDay}) {
     const store::SeriesSpan span = store::RecentSpan(bucket, now, window_start);
     const std::vector<store::AppSeries> apps = TRY(store::ReadAppSeries(store, span));
     json::Value charts = json::Value::object();
@@ -133,7 +133,7 @@ Result<json::Value> ReadPageCharts(
     for (const store::AppSeries& app : apps) {
       // By the day, the sums alone: the destinations' day rows of 90 days are too many to
       // read for every application of a page.
-      const bool hourly = bucket == store::Bucket::kHour;
+      const bool hourly = bucket == store::BucketSize::kHour;
       const store::AppChart chart = TRY(store::ReadAppChart(
           store, app.app_id, span, hourly ? kTopDestinations : 0, hourly ? kPageDestinations : 0));
       json::Value entry = json::Value::object();
@@ -151,7 +151,7 @@ Result<json::Value> ReadPageCharts(
       list.push_back(std::move(entry));
     }
     json::Append(charts, "apps", std::move(list));
-    json::Append(out, bucket == store::Bucket::kHour ? "hour" : "day", std::move(charts));
+    json::Append(out, bucket == store::BucketSize::kHour ? "hour" : "day", std::move(charts));
   }
   return out;
 }

@@ -147,15 +147,15 @@ USE TEMP B-TREE FOR GROUP BY
 SEARCH app_day_activity USING PRIMARY KEY (day>?)
 )"},
       {"charts: every application by the hour", true,
-       [] { return SeriesSql(Bucket::kHour)[0]; }, R"(
+       [] { return SeriesSql(BucketSize::kHour)[0]; }, R"(
 SEARCH app_hour_activity USING PRIMARY KEY (hour>? AND hour<?)
 )"},
-      {"charts: every application by the day", true, [] { return SeriesSql(Bucket::kDay)[0]; },
+      {"charts: every application by the day", true, [] { return SeriesSql(BucketSize::kDay)[0]; },
        R"(
 SEARCH app_day_activity USING PRIMARY KEY (day>? AND day<?)
 )"},
       {"charts: one application by the hour", true,
-       [] { return SeriesSql(Bucket::kHour)[1]; }, R"(
+       [] { return SeriesSql(BucketSize::kHour)[1]; }, R"(
 MATERIALIZE k
   SETUP
     SCAN CONSTANT ROW
@@ -165,7 +165,7 @@ SCAN k
 BLOOM FILTER ON a (hour=? AND app_id=?)
 SEARCH a USING PRIMARY KEY (hour=? AND app_id=?)
 )"},
-      {"charts: one application by the day", true, [] { return SeriesSql(Bucket::kDay)[1]; },
+      {"charts: one application by the day", true, [] { return SeriesSql(BucketSize::kDay)[1]; },
        R"(
 MATERIALIZE k
   SETUP
@@ -177,7 +177,7 @@ BLOOM FILTER ON a (day=? AND app_id=?)
 SEARCH a USING PRIMARY KEY (day=? AND app_id=?)
 )"},
       {"charts: an application's destinations by the hour", true,
-       [] { return SeriesSql(Bucket::kHour)[2]; }, R"(
+       [] { return SeriesSql(BucketSize::kHour)[2]; }, R"(
 MATERIALIZE k
   SETUP
     SCAN CONSTANT ROW
@@ -188,7 +188,7 @@ BLOOM FILTER ON h (hour=? AND app_id=?)
 SEARCH h USING PRIMARY KEY (hour=? AND app_id=?)
 )"},
       {"charts: an application's destinations by the day", true,
-       [] { return SeriesSql(Bucket::kDay)[2]; }, R"(
+       [] { return SeriesSql(BucketSize::kDay)[2]; }, R"(
 MATERIALIZE k
   SETUP
     SCAN CONSTANT ROW
@@ -197,7 +197,7 @@ MATERIALIZE k
 SCAN k
 SEARCH d USING INDEX ux_app_daily_by_day (day=? AND app_id=?)
 )"},
-      {"charts: one destination by the hour", true, [] { return SeriesSql(Bucket::kHour)[3]; },
+      {"charts: one destination by the hour", true, [] { return SeriesSql(BucketSize::kHour)[3]; },
        R"(
 MATERIALIZE k
   SETUP
@@ -208,7 +208,7 @@ SCAN k
 BLOOM FILTER ON h (hour=? AND app_id=? AND endpoint_id=? AND domain_id=? AND remote_port=? AND l4_protocol=?)
 SEARCH h USING PRIMARY KEY (hour=? AND app_id=? AND endpoint_id=? AND domain_id=? AND remote_port=? AND l4_protocol=?)
 )"},
-      {"charts: one destination by the day", true, [] { return SeriesSql(Bucket::kDay)[3]; },
+      {"charts: one destination by the day", true, [] { return SeriesSql(BucketSize::kDay)[3]; },
        R"(
 MATERIALIZE k
   SETUP

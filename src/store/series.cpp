@@ -17,16 +17,16 @@ namespace {
 
 // The keys of the span ?1 .. ?2 as rows k(key), oldest first. A key SQLite cannot read ends the
 // walk (its successor is NULL).
-std::string SpanKeys(Bucket bucket) {
+std::string SpanKeys(BucketSize bucket) {
   return fmt::format(
       "WITH RECURSIVE k(key) AS (SELECT ?1 UNION ALL SELECT {} FROM k WHERE key < ?2) ",
-      bucket == Bucket::kHour ? "strftime('%Y-%m-%dT%H', key || ':00', '+1 hour')"
+      bucket == BucketSize::kHour ? "strftime('%Y-%m-%dT%H', key || ':00', '+1 hour')"
                               : "date(key, '+1 day')");
 }
 
 // The per-application sums of the span: one range of the table's key.
-std::string AllAppsSql(Bucket bucket) {
-  return bucket == Bucket::kHour
+std::string AllAppsSql(BucketSize bucket) {
+  return bucket == BucketSize::kHour
              ? "SELECT hour, app_id, connections, bytes_out, bytes_in FROM app_hour_activity "
                "WHERE hour >= ?1 AND hour <= ?2"
              : "SELECT day, app_id, observation_count, bytes_out, bytes_in FROM "
@@ -34,9 +34,9 @@ std::string AllAppsSql(Bucket bucket) {
 }
 
 // Application ?3's sums, one seek per bucket.
-std::string AppSumsSql(Bucket bucket) {
+std::string AppSumsSql(BucketSize bucket) {
   return SpanKeys(bucket) +
-         (bucket == Bucket::kHour
+         (bucket == BucketSize::kHour
               ? "SELECT k.key, a.connections, a.bytes_out, a.bytes_in FROM k "
                 "JOIN app_hour_activity a ON a.hour = k.key AND a.app_id = ?3"
               : "SELECT k.key, a.observation_count, a.bytes_out, a.bytes_in FROM k "
@@ -44,9 +44,9 @@ std::string AppSumsSql(Bucket bucket) {
 }
 
 // Application ?3's destination rows, one seek per bucket.
-std::string AppRowsSql(Bucket bucket) {
+std::string AppRowsSql(BucketSize bucket) {
   return SpanKeys(bucket) +
-         (bucket == Bucket::kHour
+         (bucket == BucketSize::kHour
               ? "SELECT k.key, h.endpoint_id, h.domain_id, h.remote_port, h.l4_protocol, "
                 "h.connections, h.bytes_out, h.bytes_in FROM k "
                 "JOIN app_endpoint_hourly h ON h.hour = k.key AND h.app_id = ?3"
@@ -57,9 +57,9 @@ std::string AppRowsSql(Bucket bucket) {
 
 // One destination's rows (?3 application, ?4 endpoint, ?5 domain or 0, ?6 port, ?7
 // transport), one seek per bucket.
-std::string DestinationRowsSql(Bucket bucket) {
+std::string DestinationRowsSql(BucketSize bucket) {
   return SpanKeys(bucket) +
-         (bucket == Bucket::kHour
+         (bucket == BucketSize::kHour
               ? "SELECT k.key, h.connections, h.bytes_out, h.bytes_in FROM k "
                 "JOIN app_endpoint_hourly h ON h.hour = k.key AND h.app_id = ?3 AND "
                 "h.endpoint_id = ?4 AND h.domain_id = ?5 AND h.remote_port = ?6 AND "
@@ -102,23 +102,23 @@ Result<std::optional<std::int64_t>> IdOf(sqlite3* db, std::string_view sql, std:
 
 }  // namespace
 
-std::string BucketKey(Bucket bucket, std::chrono::system_clock::time_point t) {
+std::string BucketKey(BucketSize bucket, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const std::string date =
       fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  if (bucket == Bucket::kDay) return date;
+  if (bucket == BucketSize::kDay) return date;
   return fmt::format("{}T{:02}", date, floor<hours>(t - day).count());
 }
 
-SeriesSpan RecentSpan(Bucket bucket, std::chrono::system_clock::time_point now,
+SeriesSpan RecentSpan(BucketSize bucket, std::chrono::system_clock::time_point now,
                       std::optional<std::chrono::system_clock::time_point> not_before) {
   using namespace std::chrono;
   const auto step =
-      bucket == Bucket::kHour ? system_clock::duration(hours(1)) : system_clock::duration(days(1));
-  const int count = bucket == Bucket::kHour ? kChartHours : kChartDays;
+      bucket == BucketSize::kHour ? system_clock::duration(hours(1)) : system_clock::duration(days(1));
+  const int count = bucket == BucketSize::kHour ? kChartHours : kChartDays;
   SeriesSpan span{.bucket = bucket,
                   .first = BucketKey(bucket, now - step * (count - 1)),
                   .last = BucketKey(bucket, now)};
@@ -135,7 +135,7 @@ std::vector<std::string> BucketKeys(const SeriesSpan& span) {
   const auto first = ParseDate(span.first.substr(0, 10));
   if (!first) return keys;
   system_clock::time_point t = *first;
-  const bool hourly = span.bucket == Bucket::kHour;
+  const bool hourly = span.bucket == BucketSize::kHour;
   if (hourly && span.first.size() == 13) {
     int hour = 0;
     const char* digits = span.first.data() + 11;
@@ -304,7 +304,7 @@ Result<std::vector<BucketTraffic>> ReadDestinationBuckets(Store& store, const De
   return buckets;
 }
 
-std::vector<std::string> SeriesSql(Bucket bucket) {
+std::vector<std::string> SeriesSql(BucketSize bucket) {
   return {AllAppsSql(bucket), AppSumsSql(bucket), AppRowsSql(bucket), DestinationRowsSql(bucket)};
 }
 

@@ -14,15 +14,14 @@
 
 #include "base/error.h"
 #include "store/store.h"
+#include "store/time_buckets.h"
 
 namespace vantrel::store {
-
-enum class Bucket { kHour, kDay };
 
 // The buckets from `first` to `last`, both inside: 'YYYY-MM-DDTHH' for hours, 'YYYY-MM-DD' for
 // days (the keys of the rows).
 struct SeriesSpan {
-  Bucket bucket = Bucket::kHour;
+  BucketSize bucket = BucketSize::kHour;
   std::string first;
   std::string last;
 };
@@ -34,11 +33,11 @@ inline constexpr int kChartDays = 90;
 // The span of the last kChartHours hours (or kChartDays days) up to the one holding `now`;
 // with `not_before`, it starts no earlier than the bucket holding that time (and is then
 // never empty: at least the bucket of `now`).
-SeriesSpan RecentSpan(Bucket bucket, std::chrono::system_clock::time_point now,
+SeriesSpan RecentSpan(BucketSize bucket, std::chrono::system_clock::time_point now,
                       std::optional<std::chrono::system_clock::time_point> not_before = {});
 
 // The key of the bucket holding `t`.
-std::string BucketKey(Bucket bucket, std::chrono::system_clock::time_point t);
+std::string BucketKey(BucketSize bucket, std::chrono::system_clock::time_point t);
 
 // Every key of `span`, oldest first.
 std::vector<std::string> BucketKeys(const SeriesSpan& span);
@@ -123,7 +122,7 @@ Result<std::vector<BucketTraffic>> ReadDestinationBuckets(Store& store, const De
 
 // The statements of the reads above, for tests of their plans: the application sums, an
 // application's sums and its destinations' rows, and one destination's rows.
-std::vector<std::string> SeriesSql(Bucket bucket);
+std::vector<std::string> SeriesSql(BucketSize bucket);
 
 }  // namespace vantrel::store
 

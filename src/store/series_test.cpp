@@ -20,7 +20,7 @@ std::chrono::system_clock::time_point At(const char* text) { return *ParseTimest
 
 TEST(SeriesSpanTest, SpansEndWithNowsBucketAndCrossMidnight) {
   struct Case {
-    Bucket bucket;
+    BucketSize bucket;
     const char* now;
     const char* not_before;  // empty: none
     const char* first;
@@ -28,17 +28,17 @@ TEST(SeriesSpanTest, SpansEndWithNowsBucketAndCrossMidnight) {
     std::size_t keys;
   };
   const std::vector<Case> cases = {
-      {Bucket::kHour, "2027-01-03T00:30:00.000Z", "", "2027-01-01T01", "2027-01-03T00", 48},
-      {Bucket::kDay, "2027-01-03T00:30:00.000Z", "", "2026-10-06", "2027-01-03", 90},
+      {BucketSize::kHour, "2027-01-03T00:30:00.000Z", "", "2027-01-01T01", "2027-01-03T00", 48},
+      {BucketSize::kDay, "2027-01-03T00:30:00.000Z", "", "2026-10-06", "2027-01-03", 90},
       // A window that began yesterday at 22:10 starts the hours there.
-      {Bucket::kHour, "2027-01-03T00:30:00.000Z", "2027-01-02T22:10:00.000Z", "2027-01-02T22",
+      {BucketSize::kHour, "2027-01-03T00:30:00.000Z", "2027-01-02T22:10:00.000Z", "2027-01-02T22",
        "2027-01-03T00", 3},
-      {Bucket::kDay, "2027-01-03T00:30:00.000Z", "2027-01-02T22:10:00.000Z", "2027-01-02",
+      {BucketSize::kDay, "2027-01-03T00:30:00.000Z", "2027-01-02T22:10:00.000Z", "2027-01-02",
        "2027-01-03", 2},
       // An older window keeps the whole span; a start after now gives now's bucket alone.
-      {Bucket::kHour, "2027-01-03T00:30:00.000Z", "2026-01-01T00:00:00.000Z", "2027-01-01T01",
+      {BucketSize::kHour, "2027-01-03T00:30:00.000Z", "2026-01-01T00:00:00.000Z", "2027-01-01T01",
        "2027-01-03T00", 48},
-      {Bucket::kHour, "2027-01-03T00:30:00.000Z", "2027-02-01T00:00:00.000Z", "2027-01-03T00",
+      {BucketSize::kHour, "2027-01-03T00:30:00.000Z", "2027-02-01T00:00:00.000Z", "2027-01-03T00",
        "2027-01-03T00", 1},
   };
   for (const Case& c : cases) {
@@ -92,8 +92,8 @@ INSERT INTO app_endpoint_daily(app_id, domain_id, endpoint_id, remote_port, l4_p
 )sql");
   }
 
-  SeriesSpan Hours() const { return RecentSpan(Bucket::kHour, At("2027-01-03T00:30:00.000Z")); }
-  SeriesSpan Days() const { return RecentSpan(Bucket::kDay, At("2027-01-03T00:30:00.000Z")); }
+  SeriesSpan Hours() const { return RecentSpan(BucketSize::kHour, At("2027-01-03T00:30:00.000Z")); }
+  SeriesSpan Days() const { return RecentSpan(BucketSize::kDay, At("2027-01-03T00:30:00.000Z")); }
 
   TempDir dir_;
   std::unique_ptr<Store> store_;
@@ -166,27 +166,27 @@ TEST_F(SeriesTest, AnApplicationsBucketsNameTheirBusiestDestinations) {
 TEST_F(SeriesTest, OneDestinationByItsNameOrWithoutOne) {
   struct Case {
     DestinationKey key;
-    Bucket bucket;
+    BucketSize bucket;
     std::vector<std::string> want;  // key|count|out|in
   };
   const std::vector<Case> cases = {
       {{1, "192.0.2.1", "api.example.com", 443, "tcp"},
-       Bucket::kHour,
+       BucketSize::kHour,
        {"2027-01-02T23|1|100|4000", "2027-01-03T00|2|500|100"}},
-      {{1, "192.0.2.1", "", 443, "tcp"}, Bucket::kHour, {"2027-01-02T23|1|150|50"}},
-      {{1, "192.0.2.1", "", 443, "tcp"}, Bucket::kDay, {"2027-01-02|1|150|50"}},
+      {{1, "192.0.2.1", "", 443, "tcp"}, BucketSize::kHour, {"2027-01-02T23|1|150|50"}},
+      {{1, "192.0.2.1", "", 443, "tcp"}, BucketSize::kDay, {"2027-01-02|1|150|50"}},
       {{1, "192.0.2.1", "api.example.com", 443, "tcp"},
-       Bucket::kDay,
+       BucketSize::kDay,
        {"2027-01-02|3|100|4000", "2027-01-03|2|500|100"}},
-      {{1, "192.0.2.1", "api.example.com", 80, "tcp"}, Bucket::kHour, {}},
-      {{1, "192.0.2.9", "", 443, "tcp"}, Bucket::kHour, {}},
-      {{1, "192.0.2.1", "unknown.example", 443, "tcp"}, Bucket::kHour, {}},
-      {{2, "192.0.2.1", "api.example.com", 443, "tcp"}, Bucket::kHour, {"2027-01-02T23|1|10|20"}},
+      {{1, "192.0.2.1", "api.example.com", 80, "tcp"}, BucketSize::kHour, {}},
+      {{1, "192.0.2.9", "", 443, "tcp"}, BucketSize::kHour, {}},
+      {{1, "192.0.2.1", "unknown.example", 443, "tcp"}, BucketSize::kHour, {}},
+      {{2, "192.0.2.1", "api.example.com", 443, "tcp"}, BucketSize::kHour, {"2027-01-02T23|1|10|20"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.ip + " " + c.key.domain + " " + std::to_string(c.key.port));
     const auto rows =
-        ReadDestinationBuckets(*store_, c.key, c.bucket == Bucket::kHour ? Hours() : Days());
+        ReadDestinationBuckets(*store_, c.key, c.bucket == BucketSize::kHour ? Hours() : Days());
     ASSERT_TRUE(rows.has_value()) << rows.error().Message();
     std::vector<std::string> got;
     for (const auto& b : *rows) {

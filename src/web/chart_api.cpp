@@ -22,10 +22,10 @@ std::optional<std::int64_t> ParsePositive(std::string_view text, std::int64_t ma
 
 Result<json::Value> MachineCharts(store::Store& store, const AnswerTime& time) {
   json::Value out = json::Value::object();
-  for (const store::Bucket bucket : {store::Bucket::kHour, store::Bucket::kDay}) {
+  for (const store::BucketSize bucket : {store::BucketSize::kHour, store::BucketSize::kDay}) {
     const store::SeriesSpan span = store::RecentSpan(bucket, time.now);
     const auto apps = TRY(store::ReadAppSeries(store, span));
-    json::Append(out, bucket == store::Bucket::kHour ? "hour" : "day",
+    json::Append(out, bucket == store::BucketSize::kHour ? "hour" : "day",
                  report::MachineChartJson(span, apps));
   }
   return out;
@@ -39,7 +39,7 @@ Response Activity(store::Store& store, const Request& req, const AnswerTime& tim
   const std::string by = QueryFirst(req.query, "by").value_or("hour");
   if (by != "hour" && by != "day") return BadRequest("by must be hour or day");
   const store::SeriesSpan span =
-      store::RecentSpan(by == "hour" ? store::Bucket::kHour : store::Bucket::kDay, time.now);
+      store::RecentSpan(by == "hour" ? store::BucketSize::kHour : store::BucketSize::kDay, time.now);
   const auto ip = QueryFirst(req.query, "ip");
   const auto port = QueryFirst(req.query, "port");
   const auto protocol = QueryFirst(req.query, "protocol");

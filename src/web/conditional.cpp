@@ -164,7 +164,7 @@ AnswerTime AnswerTimeAt(std::chrono::system_clock::time_point now) {
       .first_day = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(first.year()),
                                static_cast<unsigned>(first.month()),
                                static_cast<unsigned>(first.day())),
-      .hour = store::BucketKey(store::Bucket::kHour, now),
+      .hour = store::BucketKey(store::BucketSize::kHour, now),
   };
 }
 
