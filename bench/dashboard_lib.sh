@@ -60,6 +60,28 @@ SQL
     "$(sqlite3 "$db" 'SELECT COUNT(*) FROM app_endpoint_daily') day rows, $apps applications"
 }
 
+# add_hour_rows DB HOURS: one hour row per usage row, usage row i in the hour i % HOURS back
+# from the current one, and the hour sums per application made from them (the charts' reads).
+add_hour_rows() {
+  local db=$1 hours=$2
+  sqlite3 "$db" <<SQL
+PRAGMA cache_size = -262144;
+BEGIN;
+INSERT INTO app_endpoint_hourly(hour, app_id, endpoint_id, domain_id, remote_port, l4_protocol,
+    connections, bytes_out, bytes_in)
+  SELECT strftime('%Y-%m-%dT%H', 'now', '-' || (usage_id % $hours) || ' hours'), app_id, endpoint_id,
+         COALESCE(domain_id, 0), remote_port, l4_protocol, 1, 100 + usage_id % 900, 1000 + usage_id % 9000
+  FROM app_endpoint_usage WHERE true
+  ON CONFLICT DO UPDATE SET connections = connections + 1;
+INSERT INTO app_hour_activity(hour, app_id, connections, bytes_out, bytes_in)
+  SELECT hour, app_id, SUM(connections), SUM(bytes_out), SUM(bytes_in) FROM app_endpoint_hourly
+  GROUP BY hour, app_id;
+COMMIT;
+SQL
+  echo "hour rows: $(sqlite3 "$db" 'SELECT COUNT(*) FROM app_endpoint_hourly') per destination," \
+    "$(sqlite3 "$db" 'SELECT COUNT(*) FROM app_hour_activity') per application"
+}
+
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 # start_server COMMAND...: runs the server (which must listen on 127.0.0.1:$PORT) in the

@@ -12,7 +12,11 @@
 # cursor through its deep pages and those of /api/new (bench/dashboard_paging.py), while a
 # trivial request's latency is measured.
 #
-# Environment: CONNECTIONS (64), DURATION (30s), THREADS (2), USAGE_ROWS (500000), DAYS (20),
+# The application list carries the machine chart: one hour row per usage row fills the last
+# HOURS hours (bench/dashboard_lib.sh's add_hour_rows), and one application's chart
+# (/api/activity) is timed beside it.
+#
+# Environment: CONNECTIONS (64), DURATION (30s), THREADS (2), USAGE_ROWS (500000), DAYS (20), HOURS (336),
 # PAGE_RUNS (5), BIG_ROWS (500000), PAGING_SECONDS (20), DB_FILE (a database to serve instead of building one, e.g. one kept from an
 # earlier run).
 set -euo pipefail
@@ -24,6 +28,7 @@ DURATION=${DURATION:-30s}
 THREADS=${THREADS:-2}
 USAGE_ROWS=${USAGE_ROWS:-500000}
 DAYS=${DAYS:-20}
+HOURS=${HOURS:-336}
 PAGE_RUNS=${PAGE_RUNS:-5}
 BIG_ROWS=${BIG_ROWS:-500000}
 PAGING_SECONDS=${PAGING_SECONDS:-20}
@@ -41,6 +46,7 @@ if [[ -n ${DB_FILE:-} ]]; then
 else
   DB="$WORK/v.db"
   make_inventory "$VANTREL" "$DB" "$USAGE_ROWS" "$DAYS"
+  add_hour_rows "$DB" "$HOURS"
 fi
 start_server "$VANTREL" --db "$DB" serve --addr "127.0.0.1:$PORT"
 URL="http://127.0.0.1:$PORT/api/apps"
@@ -58,6 +64,9 @@ first=$(curl -s -o "$WORK/apps.json" -w '%{time_total}' "$URL")
 gzipped=$(curl -s -H 'Accept-Encoding: gzip' "$URL" | wc -c)
 TAG=$(curl -s -D - -o /dev/null "$URL" | tr -d '\r' | sed -n 's/^ETag: //Ip')
 echo "/api/apps: $(wc -c <"$WORK/apps.json") bytes ($gzipped gzip-compressed), first answer ${first}s, tag $TAG"
+chart=$(curl -s -o "$WORK/activity.json" -w '%{time_total}' "http://127.0.0.1:$PORT/api/activity?id=1")
+chart_days=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PORT/api/activity?id=1&by=day")
+echo "/api/activity (one application's chart), the first of each: ${chart}s by the hour, ${chart_days}s by the day"
 
 # As the page asks: gzip accepted, and once without and once with the tag of its last answer.
 echo "== /api/apps without a tag =="

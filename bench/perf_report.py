@@ -467,8 +467,8 @@ def export_rows():
                     "; the first answer after a change %s" % t(float(first.group(1))) if first else ""),
                 "with a matching If-None-Match (304): %.0f req/s, p99 %s, %d errors" % tagged,
                 "—", ok(full) and ok(tagged))
-    row("dashboard", "`wrk` -c64 for %s on the page's polling request (/api/apps, gzip), 500,000 "
-        "usage rows and 10M day rows" % MACHINE.get("wrk_duration", "?"),
+    row("dashboard", "`wrk` -c64 for %s on the page's polling request (/api/apps with the machine "
+        "chart, gzip), 500,000 usage rows, 10M day rows and 500,000 hour rows" % MACHINE.get("wrk_duration", "?"),
         "no errors, p99 < 100 ms, with and without the tag", poll)
 
     def paging_line(name):

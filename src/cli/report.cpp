@@ -26,12 +26,14 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/when.h"
 #include "cli/browser.h"
 #include "cli/report_buckets.h"
 #include "cli/root.h"
 #include "cli/table_layout.h"
+#include "report/chart_json.h"
 #include "report/document.h"
 #include "report/export.h"
 #include "report/export_csv.h"
@@ -141,9 +143,11 @@ report::ExportApp ExportOf(store::AppRow&& row, bool group, const store::Window&
 }
 
 // Writes the document of `format` over what `next` yields, holding one application at a time.
+// `charts` is the page's chart data (report::ReadPageCharts, serialised); empty for none.
 Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bool group,
                      bool hosts, bool facts, bool owners, const store::Window& window,
-                     report::GroupBy by, const report::TableOptions& table, const GroupedCut& cut) {
+                     report::GroupBy by, const report::TableOptions& table, const GroupedCut& cut,
+                     const std::string& charts = {}) {
   if (by != report::GroupBy::kApp) {
     // The groups are made of the whole list: an application stands under each of its units.
     std::vector<report::ExportApp> apps;
@@ -159,7 +163,8 @@ Status WriteDocument(std::ostream& out, Format format, const AppSource& next, bo
        .facts = facts,
        .owners = owners,
        .generated_at = format == Format::kHTML ? GeneratedAt() : std::string(),
-       .table = table});
+       .table = table,
+       .charts = format == Format::kHTML ? charts : std::string()});
   while (std::optional<store::AppRow> row = TRY(next())) {
     TRY(doc->Add(ExportOf(std::move(*row), group, window, cut)));
   }
@@ -476,12 +481,13 @@ namespace {
 Status WriteApps(const Globals& globals, const AppSource& next, bool hosts, bool facts,
                  bool owners, std::string format, std::string out_path, bool group_domains,
                  bool open, const store::Window& window, report::GroupBy by,
-                 const report::TableOptions& table, const GroupedCut& cut) {
+                 const report::TableOptions& table, const GroupedCut& cut,
+                 const std::string& charts = {}) {
   return WriteReportOutput(
       globals, std::move(format), std::move(out_path), open,
       [&](std::ostream& out, Format kind) {
         return WriteDocument(out, kind, next, group_domains, hosts, facts, owners, window, by,
-                             table, cut);
+                             table, cut, charts);
       });
 }
 
@@ -568,6 +574,15 @@ std::optional<report::TableOptions> TableFor(const Globals& globals, std::string
   return TableLayout(globals.out_is_terminal && out_path.empty(), utc);
 }
 
+// The charts of the page of `window` at the store's time, as the page's JSON.
+Result<std::string> PageCharts(store::Store& store, const store::Window& window) {
+  std::optional<std::chrono::system_clock::time_point> start;
+  if (window.kind != store::Window::Kind::kAll) start = TRY(ParseTimestamp(window.start));
+  const auto now = TRY(ParseTimestamp(store.Now()));
+  const json::Value charts = TRY(report::ReadPageCharts(store, now, start));
+  return json::Serialize(charts, json::Layout::kCompact);
+}
+
 }  // namespace
 
 Status WriteReport(const Globals& globals, std::string format, std::string out_path,
@@ -590,6 +605,12 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
       facts = facts || report::HasLinuxFacts(f);
     }
     owners = TRY(store::AnyEndpointOwner(*store));
+  }
+  // The page's charts of the window, read before the rows like the losses.
+  std::string charts;
+  if (ParseFormat(open && (format.empty() || format == "table") ? "html" : format) ==
+      Format::kHTML) {
+    charts = TRY(PageCharts(*store, window));
   }
   const bool whole = window.kind == store::Window::Kind::kAll && !query.filter.destination &&
                      query.order == store::DestinationOrder::kName && query.page.per_app == 0 &&
@@ -614,7 +635,8 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
     Prefetch ahead(*cursor);
     const AppSource next = [&ahead] { return ahead.Next(); };
     TRY(WriteApps(globals, next, false, facts, owners, std::move(format), std::move(out_path),
-                  group_domains, open, window, by, table.value_or(report::TableOptions{}), cut));
+                  group_domains, open, window, by, table.value_or(report::TableOptions{}), cut,
+                  charts));
   } else {
     // A window's or a filter's rows come across applications in the order of their statement;
     // another order, or a cap, needs them all.
@@ -632,7 +654,7 @@ Status WriteReport(const Globals& globals, std::string format, std::string out_p
       if (table) table->overview = report::OverviewOf(rows, table->now);
       TRY(WriteApps(globals, ListSource(rows), false, facts, owners, std::move(format),
                     std::move(out_path), group_domains, open, window, by,
-                    table.value_or(report::TableOptions{}), cut));
+                    table.value_or(report::TableOptions{}), cut, charts));
     }
   }
   if (losses.spans > 0) {

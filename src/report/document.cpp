@@ -22,7 +22,7 @@ std::unique_ptr<Document> NewDocument(std::ostream& out, DocumentForm form,
     case DocumentForm::kMarkdown:
       return NewMarkdownDocument(out, options.window);
     case DocumentForm::kHTML:
-      return NewHTMLDocument(out, options.generated_at, options.window);
+      return NewHTMLDocument(out, options.generated_at, options.window, options.charts);
   }
   return nullptr;
 }

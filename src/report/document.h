@@ -54,6 +54,9 @@ struct DocumentOptions {
   std::string generated_at;
   // The terminal table: its overview line, times and width.
   TableOptions table;
+  // HTML: the charts' data (ReadPageCharts in report/chart_json.h, serialised); empty for a
+  // page without charts.
+  std::string charts;
 };
 
 // A document of `form` on `out`.

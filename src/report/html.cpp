@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kGeneratedAt = "__GENERATED_AT__";
 constexpr std::string_view kDataJSON = "__DATA_JSON__";
+constexpr std::string_view kChartJSON = "__CHART_JSON__";
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -59,11 +60,15 @@ std::string EscapeHtml(std::string_view text) {
 
 namespace {
 
-// The template with its header filled in: the generation time and the window.
-std::string PageWithHeader(std::string_view generated_at, const store::Window& window) {
+// The template with its header filled in (the generation time and the window) and the charts'
+// data, which stands after the inventory's placeholder: nothing inside it is ever taken for
+// that placeholder, and like the data it holds no raw "<".
+std::string PageWithHeader(std::string_view generated_at, const store::Window& window,
+                           std::string_view charts = {}) {
   std::string header(generated_at);
   if (window.kind != store::Window::Kind::kAll) header += " \u00b7 " + WindowText(window);
-  return ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header));
+  return ReplaceAll(ReplaceAll(HtmlTemplate(), kGeneratedAt, EscapeHtml(header)), kChartJSON,
+                    charts.empty() ? std::string_view("{}") : charts);
 }
 
 // The page of the data `list` (ToJSON's form).
@@ -88,10 +93,11 @@ Status WritePage(std::ostream& out, std::string_view page) {
 // element or open a comment.
 class HTMLDocument : public Document {
  public:
-  HTMLDocument(std::ostream& out, std::string_view generated_at, const store::Window& window)
+  HTMLDocument(std::ostream& out, std::string_view generated_at, const store::Window& window,
+               std::string_view charts = {})
       : out_(out),
         data_(NewJSONDocument(out, window, json::Layout::kCompact, false)),
-        page_(PageWithHeader(generated_at, window)) {}
+        page_(PageWithHeader(generated_at, window, charts)) {}
 
   Status Add(const ExportApp& app) override {
     TRY(Start());
@@ -130,8 +136,8 @@ class HTMLDocument : public Document {
 std::string_view HtmlTemplate() { return embedded::ReportPage(); }
 
 std::unique_ptr<Document> NewHTMLDocument(std::ostream& out, std::string_view generated_at,
-                                          const store::Window& window) {
-  return std::make_unique<HTMLDocument>(out, generated_at, window);
+                                          const store::Window& window, std::string_view charts) {
+  return std::make_unique<HTMLDocument>(out, generated_at, window, charts);
 }
 
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,

@@ -24,9 +24,11 @@ Status WriteHTML(std::ostream& out, const std::vector<ExportApp>& apps,
                  std::string_view generated_at, const store::Window& window = {});
 
 // The page as WriteHTML writes it, written one application at a time: what precedes the data
-// with the first application (or at Finish), the rest at Finish.
+// with the first application (or at Finish), the rest at Finish. `charts` is the charts' data
+// (ReadPageCharts in report/chart_json.h, as compact JSON); empty for a page without charts.
 std::unique_ptr<Document> NewHTMLDocument(std::ostream& out, std::string_view generated_at,
-                                          const store::Window& window = {});
+                                          const store::Window& window = {},
+                                          std::string_view charts = {});
 
 // The page as WriteHTML writes it.
 Result<std::string> RenderHTML(const std::vector<ExportApp>& apps, std::string_view generated_at,
@@ -43,7 +45,7 @@ Result<std::string> RenderGroupedHTML(GroupBy by, const std::vector<AppGroup>& g
 // `text` with & ' < > " written as HTML character references, for text and attribute values.
 std::string EscapeHtml(std::string_view text);
 
-// The template itself, with its two placeholders.
+// The template itself, with its three placeholders.
 std::string_view HtmlTemplate();
 
 }  // namespace vantrel::report

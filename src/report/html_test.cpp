@@ -19,13 +19,16 @@ std::size_t Occurrences(std::string_view text, std::string_view part) {
   return n;
 }
 
-std::string DataElement(std::string_view page) {
-  const std::string_view open = "<script id=\"data\" type=\"application/json\">";
+// The text of the page's JSON element of `id`.
+std::string JsonElement(std::string_view page, std::string_view id) {
+  const std::string open = "<script id=\"" + std::string(id) + "\" type=\"application/json\">";
   const std::size_t start = page.find(open);
   if (start == std::string_view::npos) return "<missing>";
   const std::size_t end = page.find("</script>", start);
   return std::string(page.substr(start + open.size(), end - start - open.size()));
 }
+
+std::string DataElement(std::string_view page) { return JsonElement(page, "data"); }
 
 TEST(HTMLTemplateTest, HasEachPlaceholderOnceAndNothingFromOutside) {
   const std::string_view page = HtmlTemplate();
@@ -89,6 +92,21 @@ TEST(HTMLTest, DataCannotCloseTheScriptOrFillPlaceholders) {
   EXPECT_NE(data.find(R"("name":"evil\u003c/script\u003e\u003c!--")"), std::string::npos);
   EXPECT_NE(data.find(R"({"name":"__GENERATED_AT__","bundle_id":"__DATA_JSON__")"),
             std::string::npos);
+}
+
+// The charts' data stands after the inventory's, so that neither fills the other's place.
+TEST(HTMLTest, ChartsGoInTheirOwnElementAfterTheData) {
+  EXPECT_EQ(Occurrences(HtmlTemplate(), "__CHART_JSON__"), 1u);
+  EXPECT_LT(HtmlTemplate().find("__DATA_JSON__"), HtmlTemplate().find("__CHART_JSON__"));
+  const auto apps = testing::SmallInventory();
+  const std::string charts = R"({"hour":{"machine":{"apps":[{"name":"__DATA_JSON__"}]}}})";
+  std::ostringstream out;
+  const auto doc = NewHTMLDocument(out, "now", {}, charts);
+  ASSERT_TRUE(WriteEach(*doc, apps).has_value());
+  const std::string page = out.str();
+  EXPECT_EQ(DataElement(page), json::Serialize(ToJSON(apps), json::Layout::kCompact).value());
+  EXPECT_EQ(JsonElement(page, "charts"), charts);
+  EXPECT_EQ(JsonElement(RenderHTML(apps, "now").value(), "charts"), "{}");
 }
 
 TEST(HTMLTest, WriteFailureIsReported) {

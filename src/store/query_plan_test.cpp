@@ -17,6 +17,7 @@
 #include "store/notice.h"
 #include "store/planner_stats.h"
 #include "store/query.h"
+#include "store/series.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -152,6 +153,78 @@ USE TEMP B-TREE FOR GROUP BY
 )"},
       {"/api/apps: the days", true, [] { return AppSummarySql(NewWindow(false))[2]; }, R"(
 SEARCH app_day_activity USING PRIMARY KEY (day>?)
+)"},
+      {"charts: every application by the hour", true,
+       [] { return SeriesSql(BucketSize::kHour)[0]; }, R"(
+SEARCH app_hour_activity USING PRIMARY KEY (hour>? AND hour<?)
+)"},
+      {"charts: every application by the day", true, [] { return SeriesSql(BucketSize::kDay)[0]; },
+       R"(
+SEARCH app_day_activity USING PRIMARY KEY (day>? AND day<?)
+)"},
+      {"charts: one application by the hour", true,
+       [] { return SeriesSql(BucketSize::kHour)[1]; }, R"(
+MATERIALIZE k
+  SETUP
+    SCAN CONSTANT ROW
+  RECURSIVE STEP
+    SCAN k
+SCAN k
+BLOOM FILTER ON a (hour=? AND app_id=?)
+SEARCH a USING PRIMARY KEY (hour=? AND app_id=?)
+)"},
+      {"charts: one application by the day", true, [] { return SeriesSql(BucketSize::kDay)[1]; },
+       R"(
+MATERIALIZE k
+  SETUP
+    SCAN CONSTANT ROW
+  RECURSIVE STEP
+    SCAN k
+SCAN k
+BLOOM FILTER ON a (day=? AND app_id=?)
+SEARCH a USING PRIMARY KEY (day=? AND app_id=?)
+)"},
+      {"charts: an application's destinations by the hour", true,
+       [] { return SeriesSql(BucketSize::kHour)[2]; }, R"(
+MATERIALIZE k
+  SETUP
+    SCAN CONSTANT ROW
+  RECURSIVE STEP
+    SCAN k
+SCAN k
+BLOOM FILTER ON h (hour=? AND app_id=?)
+SEARCH h USING PRIMARY KEY (hour=? AND app_id=?)
+)"},
+      {"charts: an application's destinations by the day", true,
+       [] { return SeriesSql(BucketSize::kDay)[2]; }, R"(
+MATERIALIZE k
+  SETUP
+    SCAN CONSTANT ROW
+  RECURSIVE STEP
+    SCAN k
+SCAN k
+SEARCH d USING INDEX ux_app_daily_by_day (day=? AND app_id=?)
+)"},
+      {"charts: one destination by the hour", true, [] { return SeriesSql(BucketSize::kHour)[3]; },
+       R"(
+MATERIALIZE k
+  SETUP
+    SCAN CONSTANT ROW
+  RECURSIVE STEP
+    SCAN k
+SCAN k
+BLOOM FILTER ON h (hour=? AND app_id=? AND endpoint_id=? AND domain_id=? AND remote_port=? AND l4_protocol=?)
+SEARCH h USING PRIMARY KEY (hour=? AND app_id=? AND endpoint_id=? AND domain_id=? AND remote_port=? AND l4_protocol=?)
+)"},
+      {"charts: one destination by the day", true, [] { return SeriesSql(BucketSize::kDay)[3]; },
+       R"(
+MATERIALIZE k
+  SETUP
+    SCAN CONSTANT ROW
+  RECURSIVE STEP
+    SCAN k
+SCAN k
+SEARCH d USING INDEX ux_app_daily_by_day (day=? AND app_id=? AND endpoint_id=? AND <expr>=? AND remote_port=? AND l4_protocol=?)
 )"},
       {"/api/apps: capture losses", true, [] { return std::string(CaptureLossSql()); }, R"(
 SEARCH capture_loss USING INDEX ix_capture_loss_end (ended_at>?)

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,21 +20,10 @@
 #include "store/inventory.h"
 #include "store/query.h"
 #include "web/answer.h"
+#include "web/chart_api.h"
 
 namespace vantrel::web {
 namespace {
-
-// A whole number in [0, max], digits only; nullopt otherwise.
-std::optional<std::int64_t> ParseCount(std::string_view text, std::int64_t max) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t n = 0;
-  std::from_chars(text.data(), text.data() + text.size(), n);
-  if (n > max) return std::nullopt;
-  return n;
-}
 
 // One stored destination as the dashboard shows it: the export's object, marked "new" when
 // first seen at or after `new_since` (the store's own comparison, first_seen >= since).
@@ -141,6 +129,9 @@ Response Apps(store::Store& store, const AnswerTime& time) {
   json::Append(out, "new_since", new_since);
   json::Append(out, "first_day", first_day);
   if (losses->spans > 0) json::Append(out, "incomplete", store::LossLine(*losses));
+  auto chart = MachineCharts(store, time);
+  if (!chart) return HttpErr(chart.error());
+  json::Append(out, "chart", std::move(*chart));
   json::Append(out, "apps", std::move(list));
   return WriteJson(out);
 }

@@ -12,6 +12,7 @@
 #include "base/when.h"
 #include "store/page_cursor.h"
 #include "store/query.h"
+#include "store/series.h"
 
 namespace vantrel::web {
 namespace {
@@ -136,12 +137,13 @@ std::string EntityTag(DataContext& ctx, TimeUse use, const AnswerTime& time) {
   const auto token = ChangeToken(ctx);
   if (!token) return {};
   std::string marks = *token + "|";
-  if (use != TimeUse::kNone) {
+  if (use == TimeUse::kNewWindow || use == TimeUse::kNewWindowDays) {
     const auto edge = WindowEdge(ctx, *token, time);
     if (!edge) return {};
     marks += *edge;
   }
   if (use == TimeUse::kNewWindowDays) marks += "|" + time.first_day;
+  if (use == TimeUse::kNewWindowDays || use == TimeUse::kCharts) marks += "|" + time.hour;
   return fmt::format("W/\"{}-{:016x}\"", ctx.nonce, Fnv1a(marks));
 }
 
@@ -162,6 +164,7 @@ AnswerTime AnswerTimeAt(std::chrono::system_clock::time_point now) {
       .first_day = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(first.year()),
                                static_cast<unsigned>(first.month()),
                                static_cast<unsigned>(first.day())),
+      .hour = store::BucketKey(store::BucketSize::kHour, now),
   };
 }
 

@@ -11,6 +11,8 @@
 //    edge; it changes the moment a destination ages out, and only then.
 //  - the 30-day activity of /api/apps: the tag carries the first day of the window, which moves
 //    at midnight UTC.
+//  - the charts (the machine chart of /api/apps, /api/activity): their buckets end with now's
+//    hour, so the tag carries that hour (and with it the day).
 // Each answer is computed for the time of the request that makes it. A whole answer is kept
 // under its tag and served to every request with the same tag, so a kept answer's "new_since"
 // is the window's start when it was made: a time that puts the same destinations inside.
@@ -45,6 +47,7 @@ struct AnswerTime {
   std::chrono::system_clock::time_point now;
   std::string new_since;  // the timestamp of now - kNewDuration
   std::string first_day;  // YYYY-MM-DD, kActivityDays - 1 days before now's day
+  std::string hour;       // YYYY-MM-DDTHH, now's UTC hour: the charts' last bucket
 };
 
 // The time `now` as an AnswerTime.
@@ -54,7 +57,8 @@ AnswerTime AnswerTimeAt(std::chrono::system_clock::time_point now);
 enum class TimeUse {
   kNone,           // nothing: the answer depends on the data alone
   kNewWindow,      // which destinations are new
-  kNewWindowDays,  // which are new, and the activity's days
+  kNewWindowDays,  // which are new, the activity's days and the charts' buckets
+  kCharts,         // the charts' buckets (the hour and the day of now)
 };
 
 // The state behind every data answer: the store, a probe of its change state, the answers made

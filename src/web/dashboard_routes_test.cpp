@@ -757,10 +757,11 @@ TEST_F(DashboardRoutesTest, TimeDependentAnswersFollowTheClock) {
   EXPECT_EQ(app.Json()["destinations"][1]["new"], true);
   EXPECT_EQ(app.Json()["destinations"][2]["new"], false);
 
-  // Until the younger one leaves, the same data is the same answer, across any ten minutes.
+  // Until the younger one leaves, the same data is the same answer, across any ten minutes;
+  // the application list carries the machine chart, whose hours move on at each full hour.
   for (const int m : {9, 10, 11, 60, 120}) {
     minutes_later_ = m;
-    EXPECT_EQ(Fetch("/api/apps", inm(later)).status, 304) << m;
+    EXPECT_EQ(Fetch("/api/apps", inm(later)).status, m < 60 ? 304 : 200) << m;
     EXPECT_EQ(Fetch("/api/app?id=1&sort=last_seen", inm(app)).status, 304) << m;
   }
   minutes_later_ = 121;
@@ -820,6 +821,70 @@ TEST_F(DashboardRoutesTest, GzipWhenAcceptedDecodesToTheSameJSON) {
       EXPECT_EQ(a.H("Content-Encoding"), "") << target << " " << accept;
       EXPECT_EQ(a.body, plain.body) << target << " " << accept;
     }
+  }
+}
+
+// The charts: the machine chart inside the application list, and one application's or one
+// destination's buckets, over known hour and day rows; bad parameters answer in one line.
+TEST_F(DashboardRoutesTest, ChartsOfTheMachineAnApplicationAndADestination) {
+  MustExec(*store_, R"sql(
+    INSERT INTO app_hour_activity(hour, app_id, connections, bytes_out, bytes_in) VALUES
+      ('2024-05-02T09', 1, 3, 300, 3000), ('2024-05-02T10', 1, 1, 10, 20),
+      ('2024-05-02T09', 3, 1, 5, 5), ('2024-04-30T09', 3, 1, 999, 999);
+    INSERT INTO app_endpoint_hourly(hour, app_id, endpoint_id, domain_id, remote_port, l4_protocol,
+        connections, bytes_out, bytes_in) VALUES
+      ('2024-05-02T09', 1, 1, 1, 443, 'tcp', 2, 290, 2990), ('2024-05-02T09', 1, 2, 0, 53, 'udp', 1, 10, 10),
+      ('2024-05-02T10', 1, 2, 0, 53, 'udp', 1, 10, 20);
+  )sql");
+  const json apps = Fetch("/api/apps").Json();
+  const json& hour = apps["chart"]["hour"];
+  EXPECT_EQ(hour["first"], "2024-04-30T11");
+  EXPECT_EQ(hour["last"], "2024-05-02T10");
+  EXPECT_EQ(hour["apps"], json::parse(R"([{"id":1,"name":"Editor","bytes_out":310,"bytes_in":3020},)"
+            R"({"id":3,"name":"big","bytes_out":5,"bytes_in":5}])"));
+  EXPECT_EQ(hour["buckets"], json::parse(R"([{"t":"2024-05-02T09","v":[[300,3000],[5,5]]},{"t":"2024-05-02T10","v":[[10,20],[0,0]]}])"));
+  const json& day = apps["chart"]["day"];
+  EXPECT_EQ(day["first"], "2024-02-03");
+  EXPECT_EQ(day["buckets"][0]["t"], "2024-04-02");
+
+  const Answer activity = Fetch("/api/activity?id=1");
+  ASSERT_EQ(activity.status, 200) << activity.body;
+  EXPECT_EQ(activity.Json()["buckets"][0], json::parse(R"({"t":"2024-05-02T09","count":3,"bytes_out":300,"bytes_in":3000,"top":[)"
+            R"({"domain":"api.example.org","ip":"192.0.2.10","port":443,"protocol":"tcp","bytes_out":290,"bytes_in":2990},)"
+            R"({"ip":"2001:db8::1","port":53,"protocol":"udp","bytes_out":10,"bytes_in":10}]})"));
+  const Answer by_day = Fetch("/api/activity?id=1&by=day");
+  EXPECT_EQ(by_day.Json()["by"], "day");
+  EXPECT_EQ(by_day.Json()["buckets"].size(), 3u);
+  const Answer dest = Fetch("/api/activity?id=1&ip=2001:db8::1&port=53&protocol=udp");
+  ASSERT_EQ(dest.status, 200) << dest.body;
+  EXPECT_EQ(dest.Json()["buckets"], json::parse(R"([{"t":"2024-05-02T09","count":1,"bytes_out":10,"bytes_in":10},)"
+            R"({"t":"2024-05-02T10","count":1,"bytes_out":10,"bytes_in":20}])"));
+  // The same hour is the same answer; the next hour is another.
+  const std::string tag = "If-None-Match: " + activity.H("ETag") + "\r\n";
+  minutes_later_ = 59;
+  EXPECT_EQ(Fetch("/api/activity?id=1", tag).status, 304);
+  minutes_later_ = 60;
+  EXPECT_EQ(Fetch("/api/activity?id=1", tag).status, 200);
+
+  struct Bad {
+    const char* target;
+    const char* body;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"/api/activity", "400 bad request: id is missing\n"},
+           {"/api/activity?id=x", "400 bad request: id must be an application id\n"},
+           {"/api/activity?id=0", "400 bad request: id must be an application id\n"},
+           {"/api/activity?id=1&by=week", "400 bad request: by must be hour or day\n"},
+           {"/api/activity?id=1&ip=192.0.2.10&port=443",
+            "400 bad request: a destination needs ip, port and protocol\n"},
+           {"/api/activity?id=1&domain=api.example.org",
+            "400 bad request: a destination needs ip, port and protocol\n"},
+           {"/api/activity?id=1&ip=192.0.2.10&port=70000&protocol=tcp",
+            "400 bad request: port must be a number from 0 to 65535\n"},
+       }) {
+    const Answer a = Fetch(b.target);
+    EXPECT_EQ(a.status, 400) << b.target;
+    EXPECT_EQ(a.body, b.body) << b.target;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "embedded/dashboard_page.h"
 #include "web/answer.h"
 #include "web/api.h"
+#include "web/chart_api.h"
 #include "web/conditional.h"
 #include "web/document_stream.h"
 #include "web/http_request.h"
@@ -78,6 +79,10 @@ HandlerFunc Handler(store::Store& store) {
                              [&store](const Request&, const AnswerTime& time) {
                                return Apps(store, time);
                              })},
+          {"/api/activity", data(TimeUse::kCharts,
+                                 [&store](const Request& req, const AnswerTime& time) {
+                                   return Activity(store, req, time);
+                                 })},
           {"/api/app", data(TimeUse::kNewWindow,
                             [&store](const Request& req, const AnswerTime& time) {
                               return AppDestinations(store, req, time);

@@ -22,7 +22,10 @@ namespace vantrel::web {
 // reason. The page carries its Content-Security-Policy (its own inline code only, no other origin):
 //   /api/stats       the row counts as a compact JSON object ({"Apps":0,...}) and a newline
 //   /api/inventory   the export list as compact JSON and a newline
-//   /api/apps        the application list with totals and the last 30 days' activity
+//   /api/apps        the application list with totals and the last 30 days' activity, and
+//                    the machine chart ("chart": by the hour and by the day)
+//   /api/activity    one application's traffic over time, or one of its destinations'
+//                    (id, by=hour|day; ip, port, protocol and domain name a destination)
 //   /api/app         one application's destinations (id, q, sort, limit, and cursor or
 //                    offset), its processes and executables
 //   /api/search      the applications that talk to a domain, registrable domain or address (q)

@@ -1,6 +1,7 @@
 #include "web/http_request.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vantrel::web {
 namespace {
@@ -142,6 +143,17 @@ std::optional<std::string> QueryFirst(std::string_view query, std::string_view k
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
+}
+
+std::optional<std::int64_t> ParseCount(std::string_view text, std::int64_t max) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  if (n > max) return std::nullopt;
+  return n;
 }
 
 }  // namespace vantrel::web

@@ -4,6 +4,7 @@
 #define VANTREL_WEB_HTTP_REQUEST_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ bool WellFormedHead(const Request& req, std::size_t wire_size);
 // The first value of `key` in a raw query string, percent- and plus-decoded; nullopt when the
 // key is absent.
 std::optional<std::string> QueryFirst(std::string_view query, std::string_view key);
+
+// A parameter's whole number in [0, max], digits only; nullopt otherwise.
+std::optional<std::int64_t> ParseCount(std::string_view text, std::int64_t max);
 
 // Percent-decodes `s` ("+" stays "+" unless `plus_is_space`); nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);

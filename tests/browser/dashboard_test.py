@@ -11,33 +11,20 @@ a person to look at.
 import datetime
 import os
 import pathlib
-import re
 import sqlite3
-import struct
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Browser  # noqa: E402
+from checks import check, check_eq, click, empty_database, finish, serving, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, "..", "e2e", "inventory.sql")
-FAILURES = []
 TITLE = "vantrel — application network inventory"
 NOW = datetime.datetime.now(datetime.timezone.utc)
 BIG = 20000  # destinations of the application "Big"
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def check_eq(got, want, what):
-    check(got == want, "%s: got %r, want %r" % (what, got, want))
 
 
 def stamp(delta):
@@ -47,18 +34,6 @@ def stamp(delta):
 
 def day(days_ago):
     return (NOW - datetime.timedelta(days=days_ago)).strftime("%Y-%m-%d")
-
-
-def wait_for(page, expression, timeout=10.0):
-    """Polls a page expression until it is truthy; returns its last value."""
-    deadline = time.monotonic() + timeout
-    value = None
-    while time.monotonic() < deadline:
-        value = page.eval(expression)
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
 
 
 def answers(browser, session, path):
@@ -72,16 +47,6 @@ def requests(browser, session, path):
     return [ev["params"]["request"]["url"] for ev in browser.events
             if ev.get("sessionId") == session and ev["method"] == "Network.requestWillBeSent"
             and ev["params"]["request"]["url"].split("?")[0].endswith(path)]
-
-
-def click(page, selector):
-    """A real mouse click in the middle of the element."""
-    page.eval("document.querySelector(%r).scrollIntoView({block: 'center'})" % selector)
-    box = page.eval("(() => { const r = document.querySelector(%r).getBoundingClientRect();"
-                    " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % selector)
-    for kind in ("mousePressed", "mouseReleased"):
-        page.send("Input.dispatchMouseEvent",
-                  {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1})
 
 
 def card(name_or_id):
@@ -156,42 +121,11 @@ def main():
     vantrel, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vantrel-dashboard-")
-    db = os.path.join(work, "v.db")
-    # An empty database, made by the replay of a capture file that holds no packets.
-    empty_pcap = os.path.join(work, "no-packets.pcap")
-    with open(empty_pcap, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-    subprocess.run([vantrel, "--db", db, "capture", "--pcap", empty_pcap], check=True,
-                   stdout=subprocess.DEVNULL)
+    db = empty_database(vantrel, work)
     seed(db)
-    # Port 0: the server takes a free port and names it in its start line, which comes only
-    # once it listens.
-    server = subprocess.Popen([vantrel, "--db", db, "serve", "--addr", "127.0.0.1:0"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        line = server.stdout.readline().decode()
-        m = re.fullmatch(r"vantrel dashboard \u2192 http://127\.0\.0\.1:(\d+)  \(Ctrl-C to stop\)\n", line)
-        check(m and m.group(1) != "0", "start line names the port taken: %r" % line)
-        if not m:
-            raise SystemExit("no start line: %r" % line)
-        base = "http://127.0.0.1:%s" % m.group(1)
-        with Browser(os.path.join(out, "chromium.log")) as browser:
-            run(browser, base, db, out)
-    finally:
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        check_eq(server.returncode, 0, "serve ends with 0 on SIGTERM")
-    for name in sorted(os.listdir(out)):
-        if name.endswith(".png"):
-            print("screenshot:", os.path.join(out, name))
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        sys.exit(1)
-    print("ok")
+    with serving(vantrel, db) as base, Browser(os.path.join(out, "chromium.log")) as browser:
+        run(browser, base, db, out)
+    finish(out)
 
 
 def run(browser, base, db, out):

@@ -15,18 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Browser  # noqa: E402
-
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def check_eq(got, want, what):
-    check(got == want, "%s: got %r, want %r" % (what, got, want))
+from checks import FAILURES, check, check_eq  # noqa: E402
 
 
 class DataExtractor(html.parser.HTMLParser):
