@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "cli/owners.h"
 #include "cli/root.h"
+#include "cli/table_layout.h"
 #include "recorder/batch.h"
 #include "recorder/recorder.h"
 #include "report/table.h"
@@ -34,7 +35,9 @@ Command NewScanCmd(CLI::App& root, Globals& globals) {
             *globals.out << fmt::format(
                 "Observed {} connection(s) this scan; inventory below (cumulative).\n",
                 connections.size());
-            report::WriteTable(*globals.out, apps);
+            report::TableOptions table = TableLayout(globals.out_is_terminal, false);
+            table.overview = report::OverviewOf(apps, table.now);
+            report::WriteTable(*globals.out, apps, table);
             return Ok();
           }};
 }
