@@ -15,23 +15,7 @@ netns_up "vtg2p$$"
 ip netns exec "$SERVER" iperf3 -s -p 5201 >"$WORK/iperf3-server.out" 2>&1 &
 PIDS+=($!)
 # A download the server paces at 500 kB/s (50 kB every 0.1 s) for 8 seconds.
-cat >"$WORK/paced.py" <<'PY'
-import http.server
-import time
-class Paced(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(50000 * 80))
-        self.end_headers()
-        for _ in range(80):
-            self.wfile.write(b"x" * 50000)
-            time.sleep(0.1)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("192.0.2.2", 8080), Paced).serve_forever()
-PY
-ip netns exec "$SERVER" python3 "$WORK/paced.py" &
-PIDS+=($!)
+paced_http 50000 80
 for _ in $(seq 50); do
   ip netns exec "$SERVER" ss -Hltn 'sport = :8080' | grep -q . && break
   sleep 0.1
