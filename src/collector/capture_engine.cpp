@@ -219,8 +219,12 @@ class Engine {
   // connection now (its own, else the address's).
   void CountLive(const RawRecord& raw, const Stage& stage, const LocalEnd& local,
                  std::int64_t bytes, FlowEntry& entry) {
-    LivePacket packet{raw.ts, stage.record.pid, stage.process_name,
-                      stage.arriving, stage.transport.flags, bytes, {}, model::Attribution::kNone};
+    LivePacket packet{.ts = raw.ts,
+                      .pid = stage.record.pid,
+                      .process_name = stage.process_name,
+                      .arriving = stage.arriving,
+                      .flags = stage.transport.flags,
+                      .bytes = bytes};
     const FlowConnection* connection = entry.FindConnection(local);
     const FlowCounts& named = connection != nullptr && connection->name >= 0
                                   ? entry.Names()[connection->name]

@@ -9,7 +9,8 @@ namespace vantrel::collector {
 
 std::size_t LiveKeyHash::operator()(const LiveKey& k) const noexcept {
   const std::hash<model::IPAddress> address;
-  const std::uint64_t ports = std::uint64_t{k.local_port} << 24 | std::uint64_t{k.remote_port} << 8 |
+  const std::uint64_t ports = std::uint64_t{k.local_port} << 24 |
+                              std::uint64_t{k.remote_port} << 8 |
                               static_cast<std::uint64_t>(k.proto);
   return HashMix(HashMix(address(k.remote), address(k.local)), ports);
 }
@@ -37,8 +38,8 @@ LiveTable::List::iterator LiveTable::Open(const LiveKey& key, const LivePacket& 
 }
 
 void LiveTable::Count(const LiveKey& key, const LivePacket& packet) {
-  const bool opening = key.proto == Transport::kTCP &&
-                       (packet.flags & (kTCPSyn | kTCPAck)) == kTCPSyn;
+  const bool opening =
+      key.proto == Transport::kTCP && (packet.flags & (kTCPSyn | kTCPAck)) == kTCPSyn;
   auto found = index_.find(key);
   List::iterator it;
   if (found == index_.end()) {

@@ -12,8 +12,8 @@
 namespace vantrel::collector {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::At;
+using ::testing::ElementsAre;
 
 constexpr std::chrono::seconds kIdle{10};
 
@@ -67,13 +67,21 @@ TEST(LiveTableTest, ClosesAndReopens) {
     LivePacket at_one_and_a_half;
   };
   const std::vector<Case> cases = {
-      {"a FIN one way leaves it open", {Sent(0.5, 0, kTCPFin | kTCPAck)}, {"443:1:10/0"},
-       {"443:1:10/3"}, Received(1.5, 3)},
-      {"a FIN each way closes it; later segments still count", 
+      {"a FIN one way leaves it open",
+       {Sent(0.5, 0, kTCPFin | kTCPAck)},
+       {"443:1:10/0"},
+       {"443:1:10/3"},
+       Received(1.5, 3)},
+      {"a FIN each way closes it; later segments still count",
        {Sent(0.5, 0, kTCPFin | kTCPAck), Received(0.6, 0, kTCPFin | kTCPAck)},
-       {"443:1:10/0 closed"}, {"443:1:10/0 closed"}, Received(1.5, 0)},
-      {"a RST closes it; a SYN then opens a new one", {Received(0.5, 0, kTCPRst)},
-       {"443:1:10/0 closed"}, {"443:2:0/0"}, Sent(1.5, 0, kTCPSyn)},
+       {"443:1:10/0 closed"},
+       {"443:1:10/0 closed"},
+       Received(1.5, 0)},
+      {"a RST closes it; a SYN then opens a new one",
+       {Received(0.5, 0, kTCPRst)},
+       {"443:1:10/0 closed"},
+       {"443:2:0/0"},
+       Sent(1.5, 0, kTCPSyn)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +103,8 @@ TEST(LiveTableTest, IdleClosesUntilHeardAgainAndClosedOnesGo) {
   table.Start(At(0));
   table.Count(KeyTo(53, Transport::kUDP), Sent(0.5, 40));
   table.Count(KeyTo(443), Sent(0.5, 1));
-  EXPECT_THAT(Shown(table.Tick(At(11), kIdle)), ElementsAre("53:1:40/0 closed", "443:2:1/0 closed"));
+  EXPECT_THAT(Shown(table.Tick(At(11), kIdle)),
+              ElementsAre("53:1:40/0 closed", "443:2:1/0 closed"));
   table.Count(KeyTo(53, Transport::kUDP), Received(11.5, 60));
   const LiveSnapshot& second = table.Tick(At(12), kIdle);
   EXPECT_EQ(second.from, std::chrono::seconds(11) + At(0).time_since_epoch());

@@ -390,35 +390,40 @@ TEST_F(ReplayTest, LiveCountsPerConnectionAcrossTicks) {
   const Buffer hello = ClientHelloFor("imap.example");
   const Buffer reply(100, 'x');
   const auto mail = [](double at, bool out, std::uint8_t flags, Bytes payload,
-                        std::uint32_t sequence = 1000) {
-    return Rec{at, out ? Leaving(412, "Mail", IP("192.0.2.10", "198.51.100.7", kTCPProto,
-                                                  TCP(40001, 443, payload, flags, sequence)))
-                       : Arriving(412, "Mail", IP("198.51.100.7", "192.0.2.10", kTCPProto,
-                                                   TCP(443, 40001, payload, flags, sequence)))};
+                       std::uint32_t sequence = 1000) {
+    return Rec{at, out ? Leaving(412, "Mail",
+                                 IP("192.0.2.10", "198.51.100.7", kTCPProto,
+                                    TCP(40001, 443, payload, flags, sequence)))
+                       : Arriving(412, "Mail",
+                                  IP("198.51.100.7", "192.0.2.10", kTCPProto,
+                                     TCP(443, 40001, payload, flags, sequence)))};
   };
   const auto ntp = [](double at) {
-    return Rec{at, Leaving(9, "ntpd", IP("192.0.2.10", "203.0.113.50", kUDPProto,
-                                          UDP(123, 123, Buffer(48, 0))))};
+    return Rec{at,
+               Leaving(9, "ntpd",
+                       IP("192.0.2.10", "203.0.113.50", kUDPProto, UDP(123, 123, Buffer(48, 0))))};
   };
   constexpr std::uint8_t kFin = 0x01;
-  Write(kLinkPKTAP,
-        {{0.0, Leaving(412, "Mail", IP("192.0.2.10", "192.0.2.53", kUDPProto,
-                                       UDP(40000, 53, query)))},
-         {0.0, Arriving(412, "Mail", IP("192.0.2.53", "192.0.2.10", kUDPProto, UDP(53, 40000, dns)))},
-         mail(0.0, true, kSYN, {}),
-         mail(0.1, true, kACK | kPSH, hello, 1001),
-         mail(0.2, false, kACK | kPSH, reply),
-         {0.3, Leaving(77, "curl", IP("192.0.2.10", "203.0.113.9", kUDPProto,
-                                      UDP(50000, 4433, Text("0123456789"))))},
-         {0.4, Arriving(22, "sshd", IP("203.0.113.77", "192.0.2.10", kTCPProto,
-                                       TCP(51000, 22, {}, kSYN)))},
-         mail(1.5, true, kACK | kPSH, Text("twenty bytes of mail"), 1001 + hello.size()),
-         mail(2.5, false, kFin | kACK, {}),
-         mail(2.6, true, kFin | kACK, {}),
-         ntp(3.5),
-         ntp(4.5),
-         mail(4.6, true, kSYN, {}),
-         ntp(5.5)});
+  Write(
+      kLinkPKTAP,
+      {{0.0,
+        Leaving(412, "Mail", IP("192.0.2.10", "192.0.2.53", kUDPProto, UDP(40000, 53, query)))},
+       {0.0, Arriving(412, "Mail", IP("192.0.2.53", "192.0.2.10", kUDPProto, UDP(53, 40000, dns)))},
+       mail(0.0, true, kSYN, {}),
+       mail(0.1, true, kACK | kPSH, hello, 1001),
+       mail(0.2, false, kACK | kPSH, reply),
+       {0.3,
+        Leaving(77, "curl",
+                IP("192.0.2.10", "203.0.113.9", kUDPProto, UDP(50000, 4433, Text("0123456789"))))},
+       {0.4, Arriving(22, "sshd",
+                      IP("203.0.113.77", "192.0.2.10", kTCPProto, TCP(51000, 22, {}, kSYN)))},
+       mail(1.5, true, kACK | kPSH, Text("twenty bytes of mail"), 1001 + hello.size()),
+       mail(2.5, false, kFin | kACK, {}),
+       mail(2.6, true, kFin | kACK, {}),
+       ntp(3.5),
+       ntp(4.5),
+       mail(4.6, true, kSYN, {}),
+       ntp(5.5)});
   options_.tick = std::chrono::seconds(1);
   options_.idle = std::chrono::seconds(2);
   std::vector<LiveSnapshot> snapshots;
@@ -441,23 +446,24 @@ TEST_F(ReplayTest, LiveCountsPerConnectionAcrossTicks) {
   const std::string mail_more = fmt::format("out={}", hello.size() + 20);
   const std::string dns_line =
       fmt::format("412 Mail 192.0.2.53:53 mail.example out={} in={}", query.size(), dns.size());
-  EXPECT_THAT(lines[0], ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound",
-                                    dns_line,
-                                    "412 Mail 198.51.100.7:443 imap.example " + mail_out + " in=100",
-                                    "77 curl 203.0.113.9:4433 - out=10 in=0"));
-  EXPECT_THAT(lines[1], ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound",
-                                    dns_line + " closed",
-                                    "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100",
-                                    "77 curl 203.0.113.9:4433 - out=10 in=0"));
-  EXPECT_THAT(lines[2],
-              ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound closed",
-                          dns_line + " closed",
-                          "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100 closed",
-                          "77 curl 203.0.113.9:4433 - out=10 in=0 closed"));
+  EXPECT_THAT(lines[0],
+              ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound", dns_line,
+                          "412 Mail 198.51.100.7:443 imap.example " + mail_out + " in=100",
+                          "77 curl 203.0.113.9:4433 - out=10 in=0"));
+  EXPECT_THAT(lines[1],
+              ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound", dns_line + " closed",
+                          "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100",
+                          "77 curl 203.0.113.9:4433 - out=10 in=0"));
+  EXPECT_THAT(
+      lines[2],
+      ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound closed", dns_line + " closed",
+                  "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100 closed",
+                  "77 curl 203.0.113.9:4433 - out=10 in=0 closed"));
   EXPECT_THAT(lines[3],
               ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound closed",
                           "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100 closed",
-                          "77 curl 203.0.113.9:4433 - out=10 in=0 closed", "9 ntpd 203.0.113.50:123 - out=48 in=0"));
+                          "77 curl 203.0.113.9:4433 - out=10 in=0 closed",
+                          "9 ntpd 203.0.113.50:123 - out=48 in=0"));
   // The connection opened again on the same ends starts from nothing, named by the DNS answer
   // until its own first flight says more.
   EXPECT_THAT(lines[4], ElementsAre("412 Mail 198.51.100.7:443 mail.example out=0 in=0",
@@ -487,10 +493,11 @@ TEST_F(ReplayTest, LiveCountsPerConnectionAcrossTicks) {
                                 f.bytes_out, f.bytes_in));
   }
   std::sort(flows.begin(), flows.end());
-  EXPECT_THAT(flows, ElementsAre(fmt::format("192.0.2.53:53 mail.example {}/{}", query.size(), dns.size()),
-                                 fmt::format("198.51.100.7:443 imap.example {}/100", hello.size() + 20),
-                                 "198.51.100.7:443 mail.example 0/0", "203.0.113.50:123  144/0",
-                                 "203.0.113.77:51000  0/0", "203.0.113.9:4433  10/0"));
+  EXPECT_THAT(flows,
+              ElementsAre(fmt::format("192.0.2.53:53 mail.example {}/{}", query.size(), dns.size()),
+                          fmt::format("198.51.100.7:443 imap.example {}/100", hello.size() + 20),
+                          "198.51.100.7:443 mail.example 0/0", "203.0.113.50:123  144/0",
+                          "203.0.113.77:51000  0/0", "203.0.113.9:4433  10/0"));
 }
 
 TEST_F(ReplayTest, DebugLinesOnlyWhenSwitchedOn) {
