@@ -61,9 +61,7 @@ void BM_LibpcapReadLoop(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
 }
 
-void BM_EngineReplay(benchmark::State& state) {
-  EngineOptions options;
-  options.debug.on = false;
+void ReplayEngine(benchmark::State& state, const EngineOptions& options) {
   Counters c;
   CountingSink sink;
   for (auto _ : state) {
@@ -81,8 +79,25 @@ void BM_EngineReplay(benchmark::State& state) {
   state.counters["flows"] = static_cast<double>(c.flows_emitted);
 }
 
+void BM_EngineReplay(benchmark::State& state) {
+  EngineOptions options;
+  options.debug.on = false;
+  ReplayEngine(state, options);
+}
+
+// The same with live counts asked for (as `vantrel top` asks the packet capture).
+void BM_EngineReplayLive(benchmark::State& state) {
+  EngineOptions options;
+  options.debug.on = false;
+  std::uint64_t shown = 0;
+  options.live = [&shown](const LiveSnapshot& s) { shown += s.connections.size(); };
+  ReplayEngine(state, options);
+  state.counters["live_shown"] = static_cast<double>(shown);
+}
+
 BENCHMARK(BM_LibpcapReadLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EngineReplay)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EngineReplayLive)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");

@@ -191,7 +191,8 @@ sweep() {
   for flows in $SWEEP_FLOWS; do
     file="$DATA/flows-$flows.pcap"
     python3 "$HERE/make_pktap_pcap.py" "$file" "$SWEEP_PACKETS" --flows "$flows" || return
-    VANTREL_BENCH_PCAP="$file" gbench capture_bench "sweep-$flows" || return
+    VANTREL_BENCH_PCAP="$file" gbench capture_bench "sweep-$flows" \
+      --benchmark_filter='BM_(LibpcapReadLoop|EngineReplay)/' || return
     rm -f "$file"
   done
 }

@@ -2,8 +2,9 @@
 // are read every second, on a thread of their own, into the rate model
 // (collector/live_rates.h); on a terminal, a full-screen view redrawn from it with keys to sort,
 // filter and quit; elsewhere, tab-separated lines every second. Nothing is written to the
-// database: the command loads the kernel capture programs itself (alongside a running watch,
-// whose programs are attached beside them) and keeps what it learns only in memory.
+// database: the command runs a capture of its own (on Linux the kernel capture programs, attached
+// beside a running watch's, or libpcap where they cannot load; PKTAP on macOS) and keeps what
+// it learns only in memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>

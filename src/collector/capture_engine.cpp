@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "base/strings.h"
@@ -14,6 +15,7 @@
 #include "collector/evidence.h"
 #include "collector/flight_names.h"
 #include "collector/flowtable.h"
+#include "collector/live_table.h"
 #include "model/ip.h"
 
 namespace vantrel::collector {
@@ -35,17 +37,21 @@ class Engine {
         parser_(parser),
         options_(options),
         cache_(options.dns_max_age),
-        flows_(options.active) {}
+        flows_(options.active) {
+    if (options.live) live_ = std::make_unique<LiveTable>();
+  }
 
   // Fires the tick that is due at `now`, if any. Ticks missed in between collapse into one at
   // the latest tick time not after `now`.
   void MaybeTick(TimePoint now) {
     if (!next_tick_) {
       next_tick_ = now + options_.tick;
+      if (live_) live_->Start(now);
       return;
     }
     if (now < *next_tick_) return;
     const TimePoint tick = *next_tick_ + ((now - *next_tick_) / options_.tick) * options_.tick;
+    if (live_) options_.live(live_->Tick(tick, options_.idle));
     flows_.Flush(tick, options_.idle, false, emit_);
     cache_.Purge(tick);
     parser_.Tick(tick);
@@ -206,6 +212,27 @@ class Engine {
       updated.miss_generation = generation;
       updated.miss_at = raw.ts;
     }
+    if (live_) CountLive(raw, stage, local, bytes, updated);
+  }
+
+  // Counts the packet to its connection's live totals, with the name the flow has for the
+  // connection now (its own, else the address's).
+  void CountLive(const RawRecord& raw, const Stage& stage, const LocalEnd& local,
+                 std::int64_t bytes, FlowEntry& entry) {
+    LivePacket packet{.ts = raw.ts,
+                      .pid = stage.record.pid,
+                      .process_name = stage.process_name,
+                      .arriving = stage.arriving,
+                      .flags = stage.transport.flags,
+                      .bytes = bytes};
+    const FlowConnection* connection = entry.FindConnection(local);
+    const FlowCounts& named = connection != nullptr && connection->name >= 0
+                                  ? entry.Names()[connection->name]
+                                  : entry.address;
+    packet.domain = named.domain;
+    packet.rank = named.attr_rank;
+    live_->Count(LiveKey{local.ip, stage.key.ip, local.port, stage.key.port, stage.key.proto},
+                 packet);
   }
 
   void Finish(TimePoint now) { flows_.Flush(now, nanoseconds(0), true, emit_); }
@@ -221,6 +248,7 @@ class Engine {
   FlightNames flights_;
   Counters counters_;
   Stage stage_;  // Process's
+  std::unique_ptr<LiveTable> live_;  // only when live counts are asked for
   std::optional<TimePoint> next_tick_;
   const FlowTable::Emit emit_ = [this](const model::Flow& flow) {
     ++counters_.flows_emitted;
@@ -249,12 +277,6 @@ void DebugLog::operator()(std::string_view message) const {
 
 Status RunCapture(StopCondition& stop, Source& source, RecordParser& parser, Sink& sink,
                   const EngineOptions& options, Counters* counters) {
-  if (options.live) {
-    // The flow table sums packets by flow, not by connection, and lets go of what it has
-    // emitted: it has no totals to show as they grow.
-    return Fail(MakeError(ErrorCode::kInvalidArgument,
-                          "live counts need the kernel capture (packet capture has none)"));
-  }
   options.debug(
       fmt::format("capturing on {} linktype={}", Quote(source.Device()), source.LinkTypeName()));
   Engine run(sink, parser, options);

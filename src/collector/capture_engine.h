@@ -98,8 +98,8 @@ struct EngineOptions {
   // cannot record which cgroup made a socket.
   std::uint64_t only_cgroup = 0;
   // When set, called on the capture thread at every tick with every connection the capture
-  // follows and its totals so far. Only the Linux kernel capture keeps such counts: every
-  // other capturer fails Run (kInvalidArgument) when it is set, before reading anything.
+  // follows and its totals so far: the kernel's own counters in the Linux kernel capture, a
+  // table the packet loop keeps (collector/live_table.h) everywhere else.
   LiveHandler live;
 };
 

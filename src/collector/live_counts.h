@@ -25,7 +25,9 @@ struct LiveConnection {
   std::uint16_t remote_port = 0;
   std::string domain;    // the best name known for it so far; empty while none
   bool inbound = false;  // a peer opened it
-  bool closed = false;   // its socket has been released: this is one of its last ticks
+  // Its socket has been released (to a packet capture: a FIN each way, a RST, or quiet for the
+  // idle limit): this is one of its last ticks.
+  bool closed = false;
   // Transport payload bytes since its first packet the capture saw.
   std::uint64_t bytes_out = 0;
   std::uint64_t bytes_in = 0;

@@ -202,7 +202,6 @@ class LinuxCapturer final : public Capturer {
     if (options_.only_cgroup != 0) {
       return Fail(Wrap(*unavailable, "capture of one cgroup needs the kernel programs"));
     }
-    if (options_.live) return Fail(Wrap(*unavailable, "live counts need the kernel programs"));
     fmt::print(stderr, "vantrel: kernel capture unavailable ({}): capturing with libpcap\n",
                EscapeForTerminal(unavailable->Message()));
     return RunPacketCapture(stop, sink);

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "collector/collector_testing.h"
+#include "collector/live_counts.h"
 #include "collector/pktap.h"
 #include "model/model_testing.h"
 #include "names/names_testing.h"
@@ -368,19 +372,132 @@ TEST_F(ReplayTest, StopFiredBeforeRunReadsNothing) {
   EXPECT_EQ(capturer.GetCounters().read, 0u);
 }
 
-// The packet loop keeps no live counts: asked for them, it refuses before reading a record
-// (the macOS capture and the Linux libpcap fallback run the same loop).
-TEST_F(ReplayTest, LiveCountsAreRefused) {
-  Write(kLinkPKTAP, {{0, Leaving(1, "a", IP("192.0.2.10", "203.0.113.1", kTCPProto, TCP(1, 443, {})))}});
-  bool shown = false;
-  options_.live = [&shown](const LiveSnapshot&) { shown = true; };
-  const Status s = Replay();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "live counts need the kernel capture (packet capture has none)");
-  EXPECT_EQ(s.error().Code(), ErrorCode::kInvalidArgument);
-  EXPECT_FALSE(shown);
-  EXPECT_EQ(counters_.read, 0u);
-  EXPECT_THAT(sink_.flows, IsEmpty());
+// One connection of a live snapshot as one line: owner, remote end, name, totals, marks.
+std::string LiveLine(const LiveConnection& c) {
+  return fmt::format("{} {} {}:{} {} out={} in={}{}{}", c.pid, c.process_name, c.remote.ToString(),
+                     c.remote_port, c.domain.empty() ? "-" : c.domain, c.bytes_out, c.bytes_in,
+                     c.inbound ? " inbound" : "", c.closed ? " closed" : "");
+}
+
+// The packet loop's live counts (the macOS capture and the Linux libpcap fallback run the same
+// loop): at every tick each connection with its totals so far, its owner, the best name known
+// (a DNS answer, then the connection's own server name), closed after a FIN each way or once
+// idle, gone two ticks later; the same ends opened again are a new connection.
+TEST_F(ReplayTest, LiveCountsPerConnectionAcrossTicks) {
+  const Buffer dns =
+      DNSResponse("mail.example", {{.type = 1, .ttl = 120, .data = Addr("198.51.100.7")}});
+  const Buffer query = DNSResponse("mail.example", {}, false);
+  const Buffer hello = ClientHelloFor("imap.example");
+  const Buffer reply(100, 'x');
+  const auto mail = [](double at, bool out, std::uint8_t flags, Bytes payload,
+                       std::uint32_t sequence = 1000) {
+    return Rec{at, out ? Leaving(412, "Mail",
+                                 IP("192.0.2.10", "198.51.100.7", kTCPProto,
+                                    TCP(40001, 443, payload, flags, sequence)))
+                       : Arriving(412, "Mail",
+                                  IP("198.51.100.7", "192.0.2.10", kTCPProto,
+                                     TCP(443, 40001, payload, flags, sequence)))};
+  };
+  const auto ntp = [](double at) {
+    return Rec{at,
+               Leaving(9, "ntpd",
+                       IP("192.0.2.10", "203.0.113.50", kUDPProto, UDP(123, 123, Buffer(48, 0))))};
+  };
+  constexpr std::uint8_t kFin = 0x01;
+  Write(
+      kLinkPKTAP,
+      {{0.0,
+        Leaving(412, "Mail", IP("192.0.2.10", "192.0.2.53", kUDPProto, UDP(40000, 53, query)))},
+       {0.0, Arriving(412, "Mail", IP("192.0.2.53", "192.0.2.10", kUDPProto, UDP(53, 40000, dns)))},
+       mail(0.0, true, kSYN, {}),
+       mail(0.1, true, kACK | kPSH, hello, 1001),
+       mail(0.2, false, kACK | kPSH, reply),
+       {0.3,
+        Leaving(77, "curl",
+                IP("192.0.2.10", "203.0.113.9", kUDPProto, UDP(50000, 4433, Text("0123456789"))))},
+       {0.4, Arriving(22, "sshd",
+                      IP("203.0.113.77", "192.0.2.10", kTCPProto, TCP(51000, 22, {}, kSYN)))},
+       mail(1.5, true, kACK | kPSH, Text("twenty bytes of mail"), 1001 + hello.size()),
+       mail(2.5, false, kFin | kACK, {}),
+       mail(2.6, true, kFin | kACK, {}),
+       ntp(3.5),
+       ntp(4.5),
+       mail(4.6, true, kSYN, {}),
+       ntp(5.5)});
+  options_.tick = std::chrono::seconds(1);
+  options_.idle = std::chrono::seconds(2);
+  std::vector<LiveSnapshot> snapshots;
+  options_.live = [&snapshots](const LiveSnapshot& s) { snapshots.push_back(s); };
+  ASSERT_TRUE(Replay().has_value());
+
+  const auto ns = [](double at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(At(at).time_since_epoch());
+  };
+  ASSERT_THAT(snapshots, SizeIs(5));
+  std::vector<std::vector<std::string>> lines;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    EXPECT_EQ(snapshots[i].from, ns(static_cast<double>(i))) << i;
+    EXPECT_EQ(snapshots[i].to, ns(static_cast<double>(i + 1))) << i;
+    std::vector<std::string>& tick = lines.emplace_back();
+    for (const LiveConnection& c : snapshots[i].connections) tick.push_back(LiveLine(c));
+    std::sort(tick.begin(), tick.end());
+  }
+  const std::string mail_out = fmt::format("out={}", hello.size());
+  const std::string mail_more = fmt::format("out={}", hello.size() + 20);
+  const std::string dns_line =
+      fmt::format("412 Mail 192.0.2.53:53 mail.example out={} in={}", query.size(), dns.size());
+  EXPECT_THAT(lines[0],
+              ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound", dns_line,
+                          "412 Mail 198.51.100.7:443 imap.example " + mail_out + " in=100",
+                          "77 curl 203.0.113.9:4433 - out=10 in=0"));
+  EXPECT_THAT(lines[1],
+              ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound", dns_line + " closed",
+                          "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100",
+                          "77 curl 203.0.113.9:4433 - out=10 in=0"));
+  EXPECT_THAT(
+      lines[2],
+      ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound closed", dns_line + " closed",
+                  "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100 closed",
+                  "77 curl 203.0.113.9:4433 - out=10 in=0 closed"));
+  EXPECT_THAT(lines[3],
+              ElementsAre("22 sshd 203.0.113.77:51000 - out=0 in=0 inbound closed",
+                          "412 Mail 198.51.100.7:443 imap.example " + mail_more + " in=100 closed",
+                          "77 curl 203.0.113.9:4433 - out=10 in=0 closed",
+                          "9 ntpd 203.0.113.50:123 - out=48 in=0"));
+  // The connection opened again on the same ends starts from nothing, named by the DNS answer
+  // until its own first flight says more.
+  EXPECT_THAT(lines[4], ElementsAre("412 Mail 198.51.100.7:443 mail.example out=0 in=0",
+                                    "9 ntpd 203.0.113.50:123 - out=96 in=0"));
+
+  // Each connection keeps its id across ticks; ids are never reused.
+  std::map<std::string, std::set<std::uint64_t>> ids;
+  for (const LiveSnapshot& s : snapshots) {
+    for (const LiveConnection& c : s.connections) {
+      ids[fmt::format("{}:{}", c.remote.ToString(), c.remote_port)].insert(c.id);
+    }
+  }
+  EXPECT_THAT(ids["203.0.113.50:123"], SizeIs(1));
+  EXPECT_THAT(ids["203.0.113.9:4433"], SizeIs(1));
+  EXPECT_THAT(ids["198.51.100.7:443"], SizeIs(2));
+  std::set<std::uint64_t> all;
+  std::size_t count = 0;
+  for (const auto& [remote, of] : ids) {
+    all.insert(of.begin(), of.end());
+    count += of.size();
+  }
+  EXPECT_EQ(all.size(), count);
+  // The flows, as without live counts, sum to the same totals.
+  std::vector<std::string> flows;
+  for (const model::Flow& f : sink_.flows) {
+    flows.push_back(fmt::format("{}:{} {} {}/{}", f.remote_ip.ToString(), f.remote_port, f.domain,
+                                f.bytes_out, f.bytes_in));
+  }
+  std::sort(flows.begin(), flows.end());
+  EXPECT_THAT(flows,
+              ElementsAre(fmt::format("192.0.2.53:53 mail.example {}/{}", query.size(), dns.size()),
+                          fmt::format("198.51.100.7:443 imap.example {}/100", hello.size() + 20),
+                          "198.51.100.7:443 mail.example 0/0", "203.0.113.50:123  144/0",
+                          "203.0.113.77:51000  0/0", "203.0.113.9:4433  10/0"));
 }
 
 TEST_F(ReplayTest, DebugLinesOnlyWhenSwitchedOn) {

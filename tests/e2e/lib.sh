@@ -126,6 +126,29 @@ while True:
   PIDS+=($!)
 }
 
+# paced_http CHUNK COUNT: an HTTP server at 192.0.2.2:8080 in the server namespace whose every
+# answer is COUNT pieces of CHUNK bytes, one every 0.1 s, so that the client's kernel receives it
+# at that rate whatever its buffers; its pid joins PIDS.
+paced_http() {
+  cat >"$WORK/paced.py" <<'PY'
+import http.server, sys, time
+chunk, count = int(sys.argv[1]), int(sys.argv[2])
+class Paced(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(chunk * count))
+        self.end_headers()
+        for _ in range(count):
+            self.wfile.write(b"x" * chunk)
+            time.sleep(0.1)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("192.0.2.2", 8080), Paced).serve_forever()
+PY
+  ip netns exec "$SERVER" python3 "$WORK/paced.py" "$1" "$2" &
+  PIDS+=($!)
+}
+
 netns_down() {
   [[ -n "${CLIENT:-}" ]] && ip netns del "$CLIENT" 2>/dev/null
   [[ -n "${SERVER:-}" ]] && ip netns del "$SERVER" 2>/dev/null

@@ -55,24 +55,8 @@ mkdir "$CG"
 netns_up "vtg$$"
 ip netns exec "$SERVER" iperf3 -s -p 5201 >"$WORK/iperf3-server.out" 2>&1 &
 PIDS+=($!)
-# A download the server paces at 1 MB/s (100 kB every 0.1 s), so that the client's kernel
-# receives it at that rate whatever its buffers.
-cat >"$WORK/paced.py" <<'PY'
-import http.server, time
-class Paced(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(100000 * 600))
-        self.end_headers()
-        for _ in range(600):
-            self.wfile.write(b"x" * 100000)
-            time.sleep(0.1)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("192.0.2.2", 8080), Paced).serve_forever()
-PY
-ip netns exec "$SERVER" python3 "$WORK/paced.py" &
-PIDS+=($!)
+# A download the server paces at 1 MB/s (100 kB every 0.1 s).
+paced_http 100000 600
 
 # in_cg CMD...: CMD in the test's cgroup (joined before `ip netns exec`, which mounts a /sys
 # of its own).
