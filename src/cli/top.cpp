@@ -230,7 +230,7 @@ std::optional<Status> RunPlain(Handover& handover, StopCondition& stop,
 Status RunTop(Globals& g, const TopFlags& flags) {
   if (::geteuid() != 0) {
     return Fail(MakeError(ErrorCode::kPermission,
-                          "top requires root to read the kernel's connection counters \u2014 "
+                          "top requires root to count each connection's traffic \u2014 "
                           "re-run with sudo"));
   }
   const std::unique_ptr<Handover> handover = TRY(Handover::Create());

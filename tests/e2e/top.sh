@@ -21,7 +21,7 @@ RC=$?
 set -e
 check "no root: exit 1" 1 "$RC"
 check "no root: one line" \
-  "vantrel: top requires root to read the kernel's connection counters — re-run with sudo" "$ERR"
+  "vantrel: top requires root to count each connection's traffic — re-run with sudo" "$ERR"
 run top --sort speed
 check "a bad order: exit 1" 1 "$RC"
 check "a bad order: one line" "vantrel: --sort: speed not in {rate,connections,name}" "$ERR"
