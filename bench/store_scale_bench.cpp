@@ -37,6 +37,7 @@
 #include "model/model.h"
 #include "recorder/recorder.h"
 #include "recorder/recorder_testing.h"
+#include "store/schema_version.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -307,7 +308,7 @@ void BM_UpgradeFromVersion11(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     sqlite3* db = (*s)->Acquire().Db();
     const bool whole =
-        Count(db, "PRAGMA user_version") == 12 &&
+        Count(db, "PRAGMA user_version") == vantrel::store::kSchemaVersion &&
         Count(db, "SELECT COUNT(*) FROM app_endpoint_usage") == rows &&
         Count(db, "SELECT COUNT(*) FROM app_endpoint_daily") == 10 * rows &&
         Count(db,
