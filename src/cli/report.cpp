@@ -672,9 +672,7 @@ Status WriteRows(const Globals& globals, const std::vector<store::AppRow>& rows,
   const bool facts = std::any_of(rows.begin(), rows.end(), report::HasLinuxFacts<store::AppRow>);
   const bool owners = std::any_of(rows.begin(), rows.end(), [](const store::AppRow& row) {
     return std::any_of(row.destinations.begin(), row.destinations.end(),
-                       [](const store::Destination& d) {
-                         return d.asn != 0 || !d.as_org.empty() || !d.country_code.empty();
-                       });
+                       [](const store::Destination& d) { return d.HasOwner(); });
   });
   report::TableOptions table =
       TableFor(globals, format, out_path, open, utc).value_or(report::TableOptions{});
@@ -742,6 +740,19 @@ Status WriteRunsAfterTable(const Globals& globals) {
   return Ok();
 }
 
+// The document `flags` ask for over the inventory: its traffic by hour or day, or its
+// applications.
+Status WriteInventoryReport(const Globals& globals, const ReportFlags& flags) {
+  const auto now = std::chrono::system_clock::now();
+  if (IsTimeBucketBy(flags.by)) {
+    return WriteTimeBucketReport(globals, flags, TRY(BucketFilter(globals, flags, now)), now);
+  }
+  const report::GroupBy by = TRY(LocalReportGroupBy(flags));
+  const store::Query query = TRY(ReportQuery(flags, now));
+  return WriteReport(globals, flags.format, flags.out, flags.group_domains, flags.open, query, by,
+                     flags.utc, GroupedCutOf(flags));
+}
+
 Command NewReportCmd(CLI::App& root, Globals& globals) {
   CLI::App* cmd = root.add_subcommand("report", "Print the accumulated per-application inventory");
   auto flags = std::make_shared<ReportFlags>();
@@ -758,15 +769,7 @@ Command NewReportCmd(CLI::App& root, Globals& globals) {
   AddDbFlag(*cmd, globals);
   return {cmd, [&globals, flags, runs]() -> Status {
             if (runs->runs || runs->run) return WriteRunReport(globals, *flags, *runs);
-            const auto now = std::chrono::system_clock::now();
-            if (IsTimeBucketBy(flags->by)) {
-              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
-                                           now);
-            }
-            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
-            const store::Query query = TRY(ReportQuery(*flags, now));
-            TRY(WriteReport(globals, flags->format, flags->out, flags->group_domains, flags->open,
-                            query, by, flags->utc, GroupedCutOf(*flags)));
+            TRY(WriteInventoryReport(globals, *flags));
             // The whole inventory's table on the terminal ends with the stored runs, when there
             // are any; a filtered or ordered one is an answer to its question only.
             if (flags->format != "table" || !flags->out.empty() || flags->open ||
@@ -782,17 +785,7 @@ Command NewExportCmd(CLI::App& root, Globals& globals) {
   auto flags = std::make_shared<ReportFlags>();
   AddReportFlags(*cmd, *flags, "json");
   AddDbFlag(*cmd, globals);
-  return {cmd, [&globals, flags]() -> Status {
-            const auto now = std::chrono::system_clock::now();
-            if (IsTimeBucketBy(flags->by)) {
-              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
-                                           now);
-            }
-            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
-            const store::Query query = TRY(ReportQuery(*flags, now));
-            return WriteReport(globals, flags->format, flags->out, flags->group_domains,
-                               flags->open, query, by, flags->utc, GroupedCutOf(*flags));
-          }};
+  return {cmd, [&globals, flags] { return WriteInventoryReport(globals, *flags); }};
 }
 
 Command NewOpenCmd(CLI::App& root, Globals& globals) {
@@ -805,18 +798,11 @@ Command NewOpenCmd(CLI::App& root, Globals& globals) {
   AddByFlag(*cmd, *flags, true);
   AddFilterFlags(*cmd, *flags);
   AddDbFlag(*cmd, globals);
-  return {cmd, [&globals, flags]() -> Status {
-            const auto now = std::chrono::system_clock::now();
-            if (IsTimeBucketBy(flags->by)) {
-              flags->format = "html";
-              flags->open = true;
-              return WriteTimeBucketReport(globals, *flags, TRY(BucketFilter(globals, *flags, now)),
-                                           now);
-            }
-            const report::GroupBy by = TRY(LocalReportGroupBy(*flags));
-            const store::Query query = TRY(ReportQuery(*flags, now));
-            return WriteReport(globals, "html", "", flags->group_domains, true, query, by, false,
-                               GroupedCutOf(*flags));
+  return {cmd, [&globals, flags] {
+            // The page, to the temporary place, opened in the browser.
+            flags->format = "html";
+            flags->open = true;
+            return WriteInventoryReport(globals, *flags);
           }};
 }
 

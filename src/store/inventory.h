@@ -37,6 +37,8 @@ struct Destination {
   std::int64_t asn = 0;
   std::string as_org{};
   std::string country_code{};
+
+  bool HasOwner() const { return asn != 0 || !as_org.empty() || !country_code.empty(); }
 };
 
 // One application with everything shown about it.
